@@ -1,0 +1,51 @@
+// A temporary HOME folder for one test; removed afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvor-test-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points HOME at a fresh folder for the life of the object.
+class TempHome {
+public:
+    TempHome() {
+        if (const char* old = std::getenv("HOME")) previous_ = old;
+        ::setenv("HOME", dir_.path().c_str(), 1);
+    }
+    ~TempHome() {
+        if (previous_) ::setenv("HOME", previous_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    const std::filesystem::path& home() const { return dir_.path(); }
+    std::filesystem::path settings() const { return dir_.path() / "Library/Application Support/kelvor-voice-agent"; }
+    std::filesystem::path data() const { return settings() / "logs"; }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> previous_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,262 @@
+#include "dictationlog.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dictationlog::DictationEntry;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+DictationEntry full_entry() {
+    DictationEntry e;
+    e.ts = "2025-03-04T10:20:30.123456+01:00";
+    e.duration_ms = 2350;
+    e.backend = "Whisper";
+    e.model = "ggml-base.en.bin";
+    e.stt_engine = "ggml-base.en.bin";
+    e.cleanup_enabled = true;
+    e.cleanup_model = "gpt-4o-mini";
+    e.style = "casual";
+    e.app = "Notes";
+    e.continuation = true;
+    e.replaced = "earlier text";
+    e.streaming_preview = "grusse aus";
+    e.raw = "say \"hi\"\\\n\tthen\x01 Grüße aus 東京";
+    e.corrected = "Say \"hi\". Grüße aus 東京.";
+    e.llm_cleaned = "Say \"hi\". Grüße aus 東京.";
+    e.typed = "Say \"hi\". Grüße aus 東京.";
+    e.audioFile = "2025-03-04T10-20-30.123456+01-00.wav";
+    e.latency = nlohmann::ordered_json::parse(R"({"total_ms":812,"spans":[{"name":"stt","ms":400}]})");
+    return e;
+}
+
+const std::string kFullLine =
+    R"({"ts":"2025-03-04T10:20:30.123456+01:00","duration_ms":2350,"backend":"Whisper",)"
+    R"("model":"ggml-base.en.bin","stt_engine":"ggml-base.en.bin","cleanup_enabled":true,)"
+    R"("cleanup_model":"gpt-4o-mini","style":"casual","app":"Notes","continuation":true,)"
+    R"("replaced":"earlier text","streaming_preview":"grusse aus",)"
+    R"("raw":"say \"hi\"\\\n\tthen\u0001 Grüße aus 東京","corrected":"Say \"hi\". Grüße aus 東京.",)"
+    R"("llm_cleaned":"Say \"hi\". Grüße aus 東京.","typed":"Say \"hi\". Grüße aus 東京.",)"
+    R"("audioFile":"2025-03-04T10-20-30.123456+01-00.wav",)"
+    R"("latency":{"total_ms":812,"spans":[{"name":"stt","ms":400}]}})"
+    "\n";
+
+// What a dictation judged to hold no speech leaves behind.
+DictationEntry blank_entry() {
+    DictationEntry e;
+    e.ts = "2025-03-04T10:21:00+01:00";
+    e.backend = "Mlx";
+    e.model = "whisper-large-v3-turbo";
+    e.app = "Safari";
+    return e;
+}
+
+const std::string kBlankLine =
+    R"({"ts":"2025-03-04T10:21:00+01:00","duration_ms":0,"backend":"Mlx","model":"whisper-large-v3-turbo",)"
+    R"("stt_engine":"","cleanup_enabled":false,"cleanup_model":"","style":"","app":"Safari","continuation":false,)"
+    R"("streaming_preview":"","raw":"","corrected":"","llm_cleaned":null,"typed":""})"
+    "\n";
+
+// ---- the log -------------------------------------------------------------
+
+TEST(DictationLog, WritesOneCompactLinePerRecordInKeyOrder) {
+    testsupport::TempHome home;
+    testsupport::LogCapture cap;
+    const fs::path log = home.data() / "dictation.jsonl";
+    ASSERT_FALSE(fs::exists(home.data()));
+
+    mode_t old_mask = ::umask(0);
+    dictationlog::log_dictation(full_entry());
+    dictationlog::log_dictation(blank_entry());
+    ::umask(old_mask);
+
+    EXPECT_EQ(dictationlog::log_path(), log);
+    EXPECT_EQ(read_file(log), kFullLine + kBlankLine);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(DictationLog, FirstRecordBringsOverTheLogOfTheSettingsFolder) {
+    testsupport::TempHome home;
+    fs::create_directories(home.settings());
+    std::ofstream(home.settings() / "dictation.jsonl") << "{\"ts\":\"old\"}\n";
+
+    dictationlog::log_dictation(blank_entry());
+    dictationlog::log_dictation(blank_entry());
+
+    EXPECT_FALSE(fs::exists(home.settings() / "dictation.jsonl"));
+    EXPECT_EQ(read_file(home.data() / "dictation.jsonl"), "{\"ts\":\"old\"}\n" + kBlankLine + kBlankLine);
+}
+
+TEST(DictationLog, FailuresAreSwallowedSilently) {
+    testsupport::TempHome home;
+    testsupport::LogCapture cap;
+    const fs::path log = home.data() / "dictation.jsonl";
+
+    // A text that cannot be serialised writes nothing at all.
+    DictationEntry bad = blank_entry();
+    bad.raw = "broken \xff\xfe utf-8";
+    dictationlog::log_dictation(blank_entry());
+    dictationlog::log_dictation(bad);
+    EXPECT_EQ(read_file(log), kBlankLine);
+
+    // The log cannot be opened.
+    fs::remove(log);
+    fs::create_directories(log);
+    dictationlog::log_dictation(blank_entry());
+    EXPECT_TRUE(fs::is_directory(log));
+
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(DictationLog, ConcurrentRecordsStayWholeLines) {
+    testsupport::TempHome home;
+    constexpr int kThreads = 8, kRecords = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i) {
+                DictationEntry e = blank_entry();
+                e.app = std::to_string(t) + ":" + std::to_string(i);
+                e.raw = std::string(6000 + 37 * i, static_cast<char>('a' + t));
+                e.corrected = e.raw;
+                dictationlog::log_dictation(e);
+            }
+        });
+    for (auto& th : threads) th.join();
+
+    std::istringstream in(read_file(home.data() / "dictation.jsonl"));
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json j;
+        try {
+            j = nlohmann::json::parse(line);
+        } catch (const nlohmann::json::exception& e) {
+            FAIL() << "line " << seen.size() << " does not parse: " << e.what();
+        }
+        const std::string app = j.at("app");
+        const int t = std::stoi(app.substr(0, app.find(':')));
+        const int i = std::stoi(app.substr(app.find(':') + 1));
+        EXPECT_EQ(j.at("raw"), std::string(6000 + 37 * i, static_cast<char>('a' + t))) << app;
+        EXPECT_TRUE(seen.insert(app).second) << app;
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kRecords});
+}
+
+// ---- kept recordings -----------------------------------------------------
+
+struct WavFile {
+    SF_INFO info{};
+    std::vector<short> samples;
+};
+
+WavFile read_wav(const fs::path& path) {
+    WavFile out;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &out.info);
+    if (!f) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sf_strerror(nullptr);
+        return out;
+    }
+    out.samples.resize(static_cast<size_t>(out.info.frames * out.info.channels));
+    EXPECT_EQ(sf_read_short(f, out.samples.data(), static_cast<sf_count_t>(out.samples.size())), out.info.frames);
+    sf_close(f);
+    return out;
+}
+
+TEST(DictationAudio, KeepsMono16kPcm16WithClampedTruncatedSamples) {
+    testsupport::TempHome home;
+    testsupport::LogCapture cap;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> samples = {1.5f, -2.0f, 0.99999f, 0.0f, -1.0f, 1.0f, 0.5f, -0.5f, -0.0f, nan, inf, -inf};
+    const std::vector<short> expected = {32767, -32767, 32766, 0, -32767, 32767, 16383, -16383, 0, 0, 32767, -32767};
+
+    auto name = dictationlog::save_audio("2025-03-04T10:20:30.123456+01:00", samples);
+    ASSERT_EQ(name, "2025-03-04T10-20-30.123456+01-00.wav");
+    EXPECT_EQ(dictationlog::audio_dir(), home.data() / "audio");
+
+    auto wav = read_wav(home.data() / "audio" / *name);
+    EXPECT_EQ(wav.info.channels, 1);
+    EXPECT_EQ(wav.info.samplerate, 16000);
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(wav.samples, expected);
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(DictationAudio, LongRecordingIsWhole) {
+    testsupport::TempHome home;
+    // Sixteenths of full scale: exact in float, so the expected value needs
+    // only the truncation toward zero.
+    std::vector<float> samples(20011);
+    std::vector<short> expected(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int k = static_cast<int>(i % 33) - 16;
+        samples[i] = static_cast<float>(k) / 16.0f;
+        expected[i] = static_cast<short>(std::trunc(k * 32767.0 / 16.0));
+    }
+    auto name = dictationlog::save_audio("2025-01-01T00:00:00+00:00", samples);
+    ASSERT_TRUE(name);
+    auto wav = read_wav(dictationlog::audio_dir() / *name);
+    EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(samples.size()));
+    EXPECT_EQ(wav.samples, expected);
+
+    // The same time stamp again replaces the file.
+    const std::vector<float> shorter = {0.25f, -0.25f};
+    ASSERT_EQ(dictationlog::save_audio("2025-01-01T00:00:00+00:00", shorter), name);
+    EXPECT_EQ(read_wav(dictationlog::audio_dir() / *name).samples, (std::vector<short>{8191, -8191}));
+}
+
+TEST(DictationAudio, EmptyRecordingKeepsNothing) {
+    testsupport::TempHome home;
+    testsupport::LogCapture cap;
+    EXPECT_EQ(dictationlog::save_audio("2025-03-04T10:20:30+01:00", {}), std::nullopt);
+    const fs::path audio = home.data() / "audio";
+    EXPECT_TRUE(!fs::exists(audio) || fs::is_empty(audio));
+    EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(DictationAudio, UnwritableFolderWarnsAndKeepsNothing) {
+    testsupport::TempHome home;
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "audio") << "not a folder";
+    testsupport::LogCapture cap;
+    const std::vector<float> samples = {0.1f, 0.2f};
+
+    EXPECT_EQ(dictationlog::save_audio("2025-03-04T10:20:30+01:00", samples), std::nullopt);
+
+    auto warnings = cap.messages(logging::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string path = (home.data() / "audio" / "2025-03-04T10-20-30+01-00.wav").string();
+    const std::string head = "[dictationlog] could not save raw audio \"" + path + "\": ";
+    EXPECT_TRUE(warnings[0].starts_with(head)) << warnings[0];
+    EXPECT_GT(warnings[0].size(), head.size()) << "no error text";
+    EXPECT_TRUE(fs::is_regular_file(home.data() / "audio"));
+}
+
+}  // namespace

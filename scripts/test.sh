@@ -12,6 +12,9 @@ scripts/build.sh build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== web page tests"
+npm test --prefix web
+
 echo "== build (AddressSanitizer + UBSan)"
 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== tests (AddressSanitizer + UBSan)"

@@ -1,29 +1,224 @@
 #include "app.h"
 
+#include "auth.h"
+#include "commands.h"
+#include "context.h"
+#include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
+#include "platform/headless.h"
+#include "tray.h"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+
 namespace app {
 
-int run() {
+namespace fw = platform::framework;
+
+namespace {
+
+constexpr const char* kMain = "main";
+
+// The set-up callback: runs once on the main thread when the application has
+// finished launching.
+void setup(fw::AppHandle& app) {
+    auto state = app.state<AppState>();
+    const config::AppConfig settings = state->settings_copy();
+
+    // Cmd+Shift+M brings the main window forward with its home screen.
+    if (!app.register_shortcut("CommandOrControl+Shift+M", [&app] { tray::show_window(app); }))
+        logging::error("Failed to register open-settings hotkey: {}", "the shortcut is taken");
+
+    // A menu-bar application: no Dock icon and no menu bar of its own.
+    app.set_activation_policy(fw::ActivationPolicy::Accessory);
+
+    // First run: the main window shows itself for onboarding.
+    if (!settings.onboarding.completed && app.window_exists(kMain)) {
+        app.maximize_window(kMain);
+        app.show_window(kMain);
+        app.focus_window(kMain);
+    }
+
+    logging::info("Kelvor Voice Agent started");
+}
+
+void quit_cleanup(fw::AppHandle& app) {
+    logging::info("App exiting (user requested quit)");
+    auto state = app.try_state<AppState>();
+    if (!state) logging::panic("the shared state is missing at quit");
+    const config::AppConfig settings = state->settings_copy();
+    (void)settings;
+
+    // With no tracked child processes left, the registry file goes away.
+    if (auto dir = config::app_config_dir()) {
+        std::error_code ec;
+        std::filesystem::remove(*dir / "sidecars.json", ec);
+    }
+}
+
+// Second launches that arrive before the application exists are kept and
+// shown once it runs.
+class HandOvers {
+public:
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        if (app_) app_->post_to_main([app = app_] { tray::show_window(*app); });
+        else ++waiting_;
+    }
+    void attach(fw::AppHandle& app) {
+        std::lock_guard lock(mutex_);
+        app_ = &app;
+        if (waiting_ > 0) app.post_to_main([&app] { tray::show_window(app); });
+        waiting_ = 0;
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        app_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    fw::AppHandle* app_ = nullptr;
+    int waiting_ = 0;
+};
+
+struct Instance {
+    std::unique_ptr<platform::single_instance::Listener> listener;
+    std::optional<std::string> error;
+    std::shared_ptr<HandOvers> hand_overs = std::make_shared<HandOvers>();
+};
+
+// The single-instance check, before anything touches stored data. A launch
+// that finds a running instance sends it its arguments and ends having
+// written nothing; otherwise this process becomes the instance that listens.
+std::optional<Instance> claim_instance() {
+    Instance instance;
+    auto home = config::home_dir();
+    if (!home) return instance;  // no settings folder, nothing to hand over to
+    const auto socket = *home / "Library/Application Support" / config::kAppFolderName / "instance.sock";
+    std::vector<std::string> args;  // no command line is read
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (std::filesystem::exists(socket, ec) && platform::single_instance::try_hand_over(socket, args, cwd))
+        return std::nullopt;
+    if (!config::app_config_dir()) return instance;
+    auto claim = platform::single_instance::hand_over_or_listen(
+        socket, args, cwd, [hand_overs = instance.hand_overs](std::vector<std::string>, std::string) {
+            hand_overs->arrived();
+        });
+    if (claim.handed_over) return std::nullopt;
+    instance.listener = std::move(claim.listener);
+    if (!claim.error.empty()) instance.error = claim.error;
+    return instance;
+}
+
+int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr<AppState> state, Instance& instance,
+                   const RunOptions& options) {
+    if (!options.headless) {
+        logging::error("[startup] no display is available — Tovira needs a graphical session");
+        return 1;
+    }
+    fw::HeadlessApp app(std::move(context), std::move(callbacks));
+    app.manage<AppState>(state);
+    instance.hand_overs->attach(app);
+    if (options.on_headless) options.on_headless(app);
+    int status = app.run();
+    instance.hand_overs->detach();
+    return status;
+}
+
+}  // namespace
+
+void on_window_event(fw::AppHandle& app, const std::string& window, fw::WindowEvent& event) {
+    if (window != kMain || event.kind != fw::WindowEventKind::CloseRequested) return;
+    event.prevent_close();
+    if (app.is_fullscreen(kMain).value_or(false)) app.set_fullscreen(kMain, false);
+    app.hide_window(kMain);
+    app.set_activation_policy(fw::ActivationPolicy::Accessory);
+}
+
+void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
+    switch (event.kind) {
+        case fw::RunEventKind::ExitRequested: {
+            if (tray::quit_requested()) {
+                quit_cleanup(app);
+                return;
+            }
+            if (event.exit && event.exit->code != fw::kRestartCode) event.exit->prevent();
+            if (app.window_exists(kMain)) app.hide_window(kMain);
+            app.set_activation_policy(fw::ActivationPolicy::Accessory);
+            return;
+        }
+        case fw::RunEventKind::Reopen:
+            logging::info("🔁 Reopen event received — showing the window");
+            tray::show_window(app);
+            return;
+        default:
+            return;
+    }
+}
+
+int run() { return run_with(RunOptions{}); }
+
+int run_with(const RunOptions& options) {
+    // A second launch hands over to the running instance before it touches
+    // anything: no log line, no settings, no meeting recovery.
+    auto instance = claim_instance();
+    if (!instance) return 0;
+
     // 1. The log is open before anything else runs.
     logging::install_file_logger();
     logging::info("Kelvor Voice Agent launching (pid {})", ::getpid());
     // 2-3. Panic and exception logging, before any other thread exists.
     logging::install_panic_logger();
     logging::install_objc_exception_logger();
+
+    if (instance->error) logging::warn("[startup] a second launch cannot reach this instance ({})", *instance->error);
+
     // 4. Settings.
     config::AppConfig settings = config::load_config();
-    // Recent history.
+
+    // 9. Recent history.
     std::vector<std::string> history = config::load_history();
-    logging::debug("[startup] {} recent transcriptions, backend {}", history.size(),
-                   config::backend_name(settings.sttBackend));
-    // The desktop shell (windows, menu-bar item, event loop) is not part of
-    // this build yet; the program ends after its start-up steps.
-    logging::info("[startup] settings and records are ready; the desktop shell is not available in this build");
-    return 0;
+
+    // 10. The platform client for streaming dictations.
+    std::shared_ptr<http::Client> platform_client;
+    if (auto client = http::client_for(auth::server_url(), 60)) {
+        platform_client = std::make_shared<http::Client>(std::move(*client));
+    } else {
+        logging::warn("streaming client unavailable ({}) — batch path only", client.error());
+    }
+
+    // 12. Meetings left open by an earlier run: the folder exists from now on.
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(config::persistent_data_dir() / "meetings", ec);
+    }
+
+    // 13. The shared state.
+    auto state = std::make_shared<AppState>();
+    state->settings = std::move(settings);
+    state->history = std::move(history);
+    state->http = std::move(platform_client);
+
+    // 14. Callbacks.
+    fw::Callbacks callbacks;
+    callbacks.setup = setup;
+    callbacks.window_event = on_window_event;
+    callbacks.run_event = on_run_event;
+    callbacks.invoke = commands::dispatch;
+    callbacks.second_instance = [](fw::AppHandle& app, std::vector<std::string>, std::string) {
+        tray::show_window(app);
+    };
+
+    // 15. The application context, made on its own thread.
+    fw::Context context = context::framework_context(std::make_shared<const context::Context>(context::inner()));
+
+    // 16-17. The application and its event loop.
+    return run_event_loop(std::move(context), std::move(callbacks), state, *instance, options);
 }
 
 }  // namespace app

@@ -1,9 +1,135 @@
-// The program's start-up.
+// The running program: its one shared state `AppState`, the start-up `run`,
+// and the window and run events that keep it alive in the menu bar.
 #pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "http.h"
+#include "platform/framework.h"
+#include "platform/headless.h"
 
 namespace app {
 
-// Runs the start-up in its fixed order. Returns the process exit status.
+// The one shared state of the running program, built once by `run` and
+// registered with the framework. Each field under a lock of its own is
+// guarded by exactly that mutex; callers lock only the field they need, copy
+// or replace what they need, and release the lock at once.
+//
+// Lock order (never take them the other way round):
+//   session_lock -> finalize_lock -> state_lock -> any one field lock
+//   config_save_lock -> settings_mutex
+// A field lock is taken last and released before its holder takes any other
+// lock of this table. `config_save_lock` is held across the settings file
+// write; the probe slot's lock across a capture start or stop;
+// `finalize_lock` across a whole finalization; `session_lock` across a whole
+// dictation.
+struct AppState {
+    // The current settings. Writers hold config_save_lock from copying the
+    // record until the saved record is stored back here.
+    std::mutex settings_mutex;
+    config::AppConfig settings;
+
+    // The last engine build error.
+    std::mutex engine_error_mutex;
+    std::optional<std::string> engine_error;
+
+    // How the last dictation was transcribed: "remote", "on-device" or
+    // "fallback".
+    std::mutex active_path_mutex;
+    std::optional<std::string> active_path;
+
+    // The platform client used to stream a dictation; empty means the
+    // one-shot path only.
+    std::shared_ptr<http::Client> http;
+
+    // The recent transcriptions, newest first, at most 20.
+    std::mutex history_mutex;
+    std::vector<std::string> history;
+
+    // True from the start of a dictation until it stops.
+    std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
+
+    // Held by a dictation from its start until its finalization ends.
+    std::shared_ptr<std::timed_mutex> session_lock = std::make_shared<std::timed_mutex>();
+
+    // The settings snapshot of the current dictation.
+    std::mutex session_config_mutex;
+    std::optional<std::pair<uint64_t, std::shared_ptr<const config::AppConfig>>> session_config;
+
+    // Serialises writing text into the front application.
+    std::shared_ptr<std::timed_mutex> writer_lock = std::make_shared<std::timed_mutex>();
+
+    // The live-preview text of the current dictation.
+    std::mutex preview_text_mutex;
+    std::string preview_text;
+
+    // What the focused field held at dictation start.
+    std::mutex selection_text_mutex;
+    std::optional<std::string> selection_text;
+    std::mutex anchor_text_mutex;
+    std::optional<std::string> anchor_text;
+    std::mutex target_bundle_id_mutex;
+    std::optional<std::string> target_bundle_id;
+
+    // The finished latency traces, newest 50.
+    std::mutex traces_mutex;
+    std::vector<nlohmann::json> traces;
+
+    // Plain counters and flags.
+    std::atomic<uint64_t> session_id{0};
+    std::atomic<uint64_t> assistant_session{0};
+    std::atomic<uint64_t> command_session{0};
+    std::atomic<uint64_t> generation{0};
+    std::atomic<uint64_t> finalized_session{0};
+    std::atomic<uint32_t> target_pid{0};
+
+    // The microphone-permission probe that holds the microphone open.
+    std::mutex mic_probe_mutex;
+    std::optional<uint64_t> mic_probe;
+
+    // The selection position at dictation start, in UTF-16 code units.
+    std::mutex selection_start_mutex;
+    std::optional<uint64_t> selection_start;
+
+    std::mutex config_save_lock;
+    std::mutex state_lock;
+    std::mutex finalize_lock;
+
+    // A copy of the current settings.
+    config::AppConfig settings_copy() {
+        std::lock_guard lock(settings_mutex);
+        return settings;
+    }
+};
+
+// Runs the start-up in its fixed order and then the event loop. Returns the
+// process exit status.
 int run();
+
+// How `run_with` runs the application: the test harness runs the real
+// start-up with the headless framework and drives it through the hook.
+struct RunOptions {
+    bool headless = false;
+    // Called on the main thread once the headless application exists, before
+    // its event loop runs.
+    std::function<void(platform::framework::HeadlessApp&)> on_headless;
+};
+int run_with(const RunOptions& options);
+
+// The window-event and run-event callbacks.
+void on_window_event(platform::framework::AppHandle& app, const std::string& window,
+                     platform::framework::WindowEvent& event);
+void on_run_event(platform::framework::AppHandle& app, platform::framework::RunEvent& event);
 
 }  // namespace app

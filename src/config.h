@@ -165,6 +165,9 @@ struct ReadError {
 };
 
 std::expected<AppConfig, ReadError> read_record(const Json& value);
+// How a JSON value is named in a reading error: "null", "boolean `true`",
+// "integer `2`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string unexpected_desc(const Json& value);
 std::expected<OnboardingState, ReadError> read_onboarding(const Json& value);
 
 OrderedJson to_json(const AppConfig& config);

@@ -88,8 +88,6 @@ AppConfig AppConfig::make_default() { return make_default_for_ram(total_ram_byte
 
 // ---- Reading ------------------------------------------------------------
 
-namespace {
-
 // How a JSON value is named in a type error.
 std::string unexpected_desc(const Json& v) {
     switch (v.type()) {
@@ -104,6 +102,8 @@ std::string unexpected_desc(const Json& v) {
         default: return "value";
     }
 }
+
+namespace {
 
 struct Fail {
     std::string message;

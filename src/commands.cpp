@@ -1,0 +1,406 @@
+#include "commands.h"
+
+#include "languages.h"
+#include "logging.h"
+#include "runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace commands {
+
+using platform::framework::Invoke;
+
+// ---- Decoded arguments ---------------------------------------------------
+
+bool Args::has(std::string_view key) const { return values_.find(key) != values_.end(); }
+
+const Json& Args::value(std::string_view key) const {
+    static const Json kNull;
+    auto it = values_.find(key);
+    return it == values_.end() ? kNull : it->second;
+}
+
+const std::string& Args::str(std::string_view key) const { return value(key).get_ref<const std::string&>(); }
+
+std::optional<std::string> Args::opt_str(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return str(key);
+}
+
+bool Args::boolean(std::string_view key) const { return value(key).get<bool>(); }
+double Args::number(std::string_view key) const { return value(key).get<double>(); }
+
+std::optional<double> Args::opt_number(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return number(key);
+}
+
+uint64_t Args::integer(std::string_view key) const { return value(key).get<uint64_t>(); }
+
+namespace {
+
+std::string type_error(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", config::unexpected_desc(config::Json::parse(v.dump())),
+                       expected);
+}
+
+// The reason a value does not fit its type, or none when it fits.
+std::optional<std::string> check_type(const Json& v, ArgType type) {
+    switch (type) {
+        case ArgType::String:
+            if (!v.is_string()) return type_error(v, "a string");
+            return std::nullopt;
+        case ArgType::Boolean:
+            if (!v.is_boolean()) return type_error(v, "a boolean");
+            return std::nullopt;
+        case ArgType::Number:
+            if (!v.is_number()) return type_error(v, "f64");
+            return std::nullopt;
+        case ArgType::Integer:
+            if (v.is_number_unsigned()) return std::nullopt;
+            if (v.is_number_integer()) {
+                if (v.get<int64_t>() >= 0) return std::nullopt;
+                return fmt::format("invalid value: integer `{}`, expected usize", v.get<int64_t>());
+            }
+            return type_error(v, "usize");
+        case ArgType::StringArray:
+            if (!v.is_array()) return type_error(v, "a sequence");
+            for (const auto& e : v)
+                if (!e.is_string()) return type_error(e, "a string");
+            return std::nullopt;
+        case ArgType::PairArray:
+            if (!v.is_array()) return type_error(v, "a sequence");
+            for (const auto& e : v) {
+                if (!e.is_array()) return type_error(e, "a tuple of size 2");
+                if (e.size() != 2) return fmt::format("invalid length {}, expected a tuple of size 2", e.size());
+                for (const auto& s : e)
+                    if (!s.is_string()) return type_error(s, "a string");
+            }
+            return std::nullopt;
+        case ArgType::Value:
+        case ArgType::Config:
+        case ArgType::Onboarding:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+}  // namespace
+
+std::expected<Args, std::string> decode_args(std::string_view command, std::span<const ArgSpec> specs,
+                                             const Invoke& call) {
+    Args out;
+    for (const auto& spec : specs) {
+        if (call.bytes_payload)
+            return std::unexpected(invalid(spec.key, command,
+                                           fmt::format("command {} expected a value for key {} but the IPC call "
+                                                       "used a bytes payload",
+                                                       command, spec.key)));
+        const Json* v = nullptr;
+        if (call.args.is_object()) {
+            auto it = call.args.find(std::string(spec.key));
+            if (it != call.args.end()) v = &*it;
+        }
+        if (!v || (spec.optional && v->is_null())) {
+            if (spec.optional) continue;
+            return std::unexpected(
+                invalid(spec.key, command, fmt::format("command {} missing required key {}", command, spec.key)));
+        }
+        if (auto reason = check_type(*v, spec.type)) return std::unexpected(invalid(spec.key, command, *reason));
+        if (spec.type == ArgType::Config) {
+            auto record = config::read_record(config::Json::parse(v->dump()));
+            if (!record) return std::unexpected(invalid(spec.key, command, record.error().message));
+            out.config_ = std::move(*record);
+        } else if (spec.type == ArgType::Onboarding) {
+            auto record = config::read_onboarding(config::Json::parse(v->dump()));
+            if (!record) return std::unexpected(invalid(spec.key, command, record.error().message));
+            out.onboarding_ = std::move(*record);
+        }
+        out.values_.emplace(std::string(spec.key), *v);
+    }
+    return out;
+}
+
+// ---- Handlers of the features in this build -------------------------------
+
+namespace {
+
+// The stand-in for the stored speech-service key in every record a page sees.
+constexpr std::string_view kKeyMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+Json masked_record(config::AppConfig record) {
+    if (!record.openaiApiKey.empty()) record.openaiApiKey = std::string(kKeyMask);
+    return config::to_json(record);
+}
+
+Outcome get_config(Call& c) { return Reply(masked_record(c.state->settings_copy())); }
+
+Outcome get_onboarding_state(Call& c) {
+    config::OnboardingState onboarding;
+    {
+        std::lock_guard lock(c.state->settings_mutex);
+        onboarding = c.state->settings.onboarding;
+    }
+    return Reply(config::onboarding_to_json(onboarding));
+}
+
+Outcome set_onboarding_state(Call& c) {
+    auto& s = *c.state;
+    std::lock_guard save_lock(s.config_save_lock);
+    config::AppConfig record = s.settings_copy();
+    record.onboarding = c.args.onboarding();
+    if (auto saved = config::save_config(record); !saved) return std::unexpected(Json(saved.error().message));
+    std::lock_guard lock(s.settings_mutex);
+    s.settings = std::move(record);
+    return Reply();
+}
+
+Outcome get_languages(Call& c) {
+    std::vector<languages::LanguageChoice> list;
+    {
+        std::lock_guard lock(c.state->settings_mutex);
+        list = languages::languages_for(c.state->settings.sttBackend, c.state->settings.model);
+    }
+    Json out = Json::array();
+    for (const auto& l : list) {
+        Json e = Json::object();
+        e["code"] = l.code;
+        e["name"] = l.name;
+        e["english_only"] = l.english_only;
+        out.push_back(std::move(e));
+    }
+    return Reply(std::move(out));
+}
+
+Outcome get_system_ram_gb(Call&) {
+    return Reply(static_cast<double>(config::total_ram_bytes()) / 1073741824.0);
+}
+
+Outcome get_platform(Call&) { return Reply("macos"); }
+
+}  // namespace
+
+// ---- The table -----------------------------------------------------------
+
+namespace {
+
+using A = ArgType;
+constexpr Runs M = Runs::Main;
+constexpr Runs R = Runs::Runtime;
+constexpr Runs P = Runs::RuntimeAndPool;
+
+std::vector<Command> build_table() {
+    return {
+        {"get_recent_dictations", M, {{"limit", A::Integer}}, nullptr},
+        {"add_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}}, nullptr},
+        {"remove_dictionary_entry", M, {{"word", A::String}}, nullptr},
+        {"restore_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}}, nullptr},
+        {"clear_history_and_recordings", M, {{"scope", A::String}}, nullptr},
+        {"open_dictation_log", M, {}, nullptr},
+        {"get_dictation_log_path", M, {}, nullptr},
+        {"open_transcriptions_folder", M, {}, nullptr},
+        {"command_mode_status", M, {}, nullptr},
+        {"app_icon", R, {{"bundleId", A::String}}, nullptr},
+        {"get_launch_at_login", M, {}, nullptr},
+        {"set_launch_at_login", M, {{"enable", A::Boolean}}, nullptr},
+        {"get_latency_traces", M, {}, nullptr},
+        {"get_app_info", M, {}, nullptr},
+        {"get_platform", M, {}, &get_platform},
+        {"get_data_usage", M, {}, nullptr},
+        {"open_data_folder", M, {}, nullptr},
+        {"copy_recent_dictation", M, {{"text", A::String}}, nullptr},
+        {"get_config", R, {}, &get_config},
+        {"save_config", P, {{"config", A::Config}}, nullptr},
+        {"get_onboarding_state", M, {}, &get_onboarding_state},
+        {"set_onboarding_state", P, {{"onboarding", A::Onboarding}}, &set_onboarding_state},
+        {"set_mode", P, {{"mode", A::String}}, nullptr},
+        {"get_languages", R, {}, &get_languages},
+        {"get_system_ram_gb", M, {}, &get_system_ram_gb},
+        {"get_permissions_status", M, {}, nullptr},
+        {"request_microphone_access", P, {}, nullptr},
+        {"request_accessibility_prompt", M, {}, nullptr},
+        {"open_system_settings", M, {{"pane", A::String}}, nullptr},
+        {"copy_support_info", P, {}, nullptr},
+        {"auth_status", M, {}, nullptr},
+        {"auth_login", P,
+         {{"email", A::String}, {"password", A::String}, {"signup", A::Boolean}, {"replaceDevice", A::String, true}},
+         nullptr},
+        {"auth_login_google", P, {{"replaceDevice", A::String, true}}, nullptr},
+        {"auth_login_google_cancel", M, {}, nullptr},
+        {"auth_logout", R, {}, nullptr},
+        {"auth_me", R, {}, nullptr},
+        {"auth_delete_account", R, {}, nullptr},
+        {"auth_forgot_password", R, {{"email", A::String}}, nullptr},
+        {"auth_deactivate_device", R, {{"deviceId", A::String}}, nullptr},
+        {"auth_resend_verification", R, {}, nullptr},
+        {"get_cloud_status", P, {}, nullptr},
+        {"open_url", M, {{"url", A::String}}, nullptr},
+        {"get_speech_buffer", R, {}, nullptr},
+        {"start_recording", R, {}, nullptr},
+        {"stop_recording", R, {}, nullptr},
+        {"bar_toggle", M, {}, nullptr},
+        {"bar_copy_last", M, {}, nullptr},
+        {"bar_menu", P, {{"action", A::String}, {"value", A::String, true}}, nullptr},
+        {"bar_drag", M, {{"phase", A::String}, {"x", A::Number}, {"y", A::Number}}, nullptr},
+        {"bar_open_settings", M, {}, nullptr},
+        {"fit_overlay", M,
+         {{"height", A::Number}, {"idle", A::Boolean}, {"hover", A::Boolean}, {"width", A::Number, true}},
+         nullptr},
+        {"overlay_ready", M, {}, nullptr},
+        {"get_last_dictation_app", M, {}, nullptr},
+        {"command_mode_set", M, {{"on", A::Boolean}}, nullptr},
+        {"get_models", M, {}, nullptr},
+        {"get_models_status", M, {}, nullptr},
+        {"prepare_models", M, {}, nullptr},
+        {"cancel_download", M, {}, nullptr},
+        {"get_engine_status", M, {}, nullptr},
+        {"get_live_preview", M, {}, nullptr},
+        {"set_live_preview", P, {{"enabled", A::Boolean}}, nullptr},
+        {"pick_and_transcribe_file", P, {}, nullptr},
+        {"transcribe_file", M, {{"path", A::String}}, nullptr},
+        {"transcribe_url", M, {{"url", A::String}}, nullptr},
+        {"get_dictionary", M, {}, nullptr},
+        {"get_learned_dictionary", P, {}, nullptr},
+        {"remove_learned_entry", P, {{"id", A::String}}, nullptr},
+        {"list_instructions", P, {}, nullptr},
+        {"add_instruction", P, {{"text", A::String}}, nullptr},
+        {"edit_instruction", P, {{"id", A::String}, {"text", A::String}}, nullptr},
+        {"delete_instruction", P, {{"id", A::String}}, nullptr},
+        {"meeting_start", P, {{"systemAudio", A::Boolean}}, nullptr},
+        {"meeting_stop", P, {}, nullptr},
+        {"meeting_status", M, {}, nullptr},
+        {"meeting_list", M, {}, nullptr},
+        {"meeting_get", M, {{"id", A::String}}, nullptr},
+        {"meeting_delete", M, {{"id", A::String}}, nullptr},
+        {"meeting_summarize", P, {{"id", A::String}}, nullptr},
+        {"meeting_open_folder", M, {}, nullptr},
+        {"meeting_capabilities", M, {}, nullptr},
+        {"voiceprint_status", P, {}, nullptr},
+        {"voiceprint_consent", P, {}, nullptr},
+        {"voiceprint_set_consent", P, {{"allow", A::Boolean}}, nullptr},
+        {"voiceprint_reset", P, {}, nullptr},
+        {"helper_open", P, {}, nullptr},
+        {"helper_close", P, {}, nullptr},
+        {"helper_compact", P, {{"compact", A::Boolean}}, nullptr},
+        {"helper_mic", P, {{"on", A::Boolean}, {"sessionId", A::String}, {"notes", A::String}}, nullptr},
+        {"helper_notes", M, {{"sessionId", A::String}, {"notes", A::String}}, nullptr},
+        {"helper_copy", M, {{"text", A::String}}, nullptr},
+        {"helper_retry", M, {}, nullptr},
+        {"helper_state", M, {}, nullptr},
+        {"helper_availability", M, {}, nullptr},
+        {"sync_now", P, {}, nullptr},
+        {"practice_call", P,
+         {{"method", A::String}, {"path", A::StringArray}, {"query", A::PairArray, true}, {"body", A::Value, true}},
+         nullptr},
+        {"practice_listening_audio", P, {{"sampleId", A::String}}, nullptr},
+        {"practice_record_start", R, {}, nullptr},
+        {"practice_record_pause", R, {{"paused", A::Boolean}}, nullptr},
+        {"practice_record_stop", R, {}, nullptr},
+        {"practice_record_discard", R, {}, nullptr},
+        {"practice_record_upload", P, {{"path", A::StringArray}, {"headers", A::PairArray}}, nullptr},
+        {"writing_call", P, {{"method", A::String}, {"path", A::StringArray}, {"body", A::Value, true}}, nullptr},
+    };
+}
+
+// The table ordered by (length, name) for the lookup.
+struct Index {
+    std::vector<const Command*> by_length;
+    size_t first[64] = {};  // first position of each length
+    size_t count[64] = {};
+};
+
+const Index& index() {
+    static const Index idx = [] {
+        Index i;
+        for (const auto& c : table()) i.by_length.push_back(&c);
+        std::sort(i.by_length.begin(), i.by_length.end(), [](const Command* a, const Command* b) {
+            return a->name.size() != b->name.size() ? a->name.size() < b->name.size() : a->name < b->name;
+        });
+        for (size_t p = 0; p < i.by_length.size(); ++p) {
+            size_t len = i.by_length[p]->name.size();
+            if (i.count[len]++ == 0) i.first[len] = p;
+        }
+        return i;
+    }();
+    return idx;
+}
+
+Outcome run_handler(const Command& command, Call& call) {
+    if (!command.handler) return std::unexpected(Json(fmt::format("{} is not available yet", command.name)));
+    return command.handler(call);
+}
+
+void answer(platform::framework::Responder& responder, Outcome outcome) {
+    if (!outcome) {
+        responder.reject(std::move(outcome.error()));
+    } else if (outcome->bytes) {
+        responder.resolve_bytes(std::move(*outcome->bytes));
+    } else {
+        responder.resolve(std::move(outcome->value));
+    }
+}
+
+// Decodes, runs and answers one call; the call's responder answers exactly
+// once whatever happens inside.
+void execute(const Command& command, platform::framework::AppHandle& app, Invoke call) {
+    auto args = decode_args(command.name, command.args, call);
+    if (!args) {
+        call.responder.reject(std::move(args.error()));
+        return;
+    }
+    Call c{app, app.try_state<app::AppState>(), call.window, std::move(*args)};
+    if (!c.state) {
+        call.responder.reject("the application is still starting");
+        return;
+    }
+    try {
+        answer(call.responder, run_handler(command, c));
+    } catch (...) {
+        logging::report_panic(std::current_exception());
+        call.responder.reject(fmt::format("{} failed unexpectedly", command.name));
+    }
+}
+
+}  // namespace
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> t = build_table();
+    return t;
+}
+
+const Command* find(std::string_view name) {
+    const Index& idx = index();
+    if (name.size() >= 64) return nullptr;
+    const size_t n = idx.count[name.size()];
+    const size_t first = idx.first[name.size()];
+    for (size_t k = 0; k < n; ++k) {
+        const Command* c = idx.by_length[first + k];
+        if (std::memcmp(c->name.data(), name.data(), name.size()) == 0) return c;
+    }
+    return nullptr;
+}
+
+bool dispatch(platform::framework::AppHandle& app, Invoke&& call) {
+    const Command* command = find(call.command);
+    if (!command) return false;
+    if (command->runs == Runs::Main) {
+        execute(*command, app, std::move(call));
+        return true;
+    }
+    auto task = [command, &app, call = std::move(call)]() mutable { execute(*command, app, std::move(call)); };
+    if (command->runs == Runs::RuntimeAndPool) runtime::spawn([task = std::move(task)]() mutable {
+            runtime::spawn_blocking(std::move(task));
+        });
+    else runtime::spawn(std::move(task));
+    return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,529 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "pinning.h"
+
+namespace http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// ---- URL handle -------------------------------------------------------------
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    UrlHandle() = default;
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+    ~UrlHandle() { curl_url_cleanup(h); }
+
+    std::optional<std::string> get(CURLUPart part) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Browsers tolerate stray white space and unencoded bytes in addresses; the
+// URL parser of libcurl does not, so tidy the text the way they would.
+std::string tidy(std::string_view text) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
+    std::string s;
+    s.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+    // Where the authority ends (or where a relative reference starts).
+    std::size_t from = 0;
+    if (auto sep = s.find("://"); sep != std::string::npos) {
+        std::size_t end = s.find_first_of("/?#", sep + 3);
+        from = end == std::string::npos ? s.size() : end;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = s.substr(0, from);
+    for (std::size_t i = from; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b <= 0x20 || b >= 0x7f || b == '"' || b == '<' || b == '>' || b == '`') {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::expected<Url, std::string> read_parts(UrlHandle& u) {
+    Url url;
+    url.scheme = u.get(CURLUPART_SCHEME).value_or("");
+    if (auto host = u.get(CURLUPART_HOST); host && !host->empty()) {
+        if (host->front() != '[') {
+            std::string lower = *host;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+            if (lower != *host && curl_url_set(u.h, CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
+                return std::unexpected(std::string("Bad hostname"));
+            host = lower;
+        }
+        url.host = *host;
+    }
+    if (auto port = u.get(CURLUPART_PORT)) {
+        const unsigned long n = std::stoul(*port);
+        const auto def = default_port(url.scheme);
+        if (def && *def == n) {
+            curl_url_set(u.h, CURLUPART_PORT, nullptr, 0);  // written as browsers do: no default port
+        } else {
+            url.port = static_cast<std::uint16_t>(n);
+        }
+    }
+    url.path = u.get(CURLUPART_PATH).value_or("");
+    url.query = u.get(CURLUPART_QUERY);
+    auto href = u.get(CURLUPART_URL);
+    if (!href) return std::unexpected(std::string("URL could not be written"));
+    url.href = *href;
+    return url;
+}
+
+// ---- TLS roots --------------------------------------------------------------
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::expected<std::vector<X509Ptr>, std::string> parse_certificates(const std::string& pem) {
+    std::vector<X509Ptr> certs;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return std::unexpected(std::string("out of memory reading root certificates"));
+    ERR_clear_error();
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(x);
+    BIO_free(bio);
+    // Running out of input at the end is how the loop ends; anything else is a bad certificate.
+    const unsigned long err = ERR_peek_last_error();
+    const bool clean_end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
+    ERR_clear_error();
+    if (!clean_end || certs.empty()) return std::unexpected(std::string("invalid root certificate in PEM text"));
+    return certs;
+}
+
+// ---- Errors -------------------------------------------------------------------
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+            return ErrorKind::Connect;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::Url;
+        default:
+            return ErrorKind::Transport;
+    }
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const auto& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
+    });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+}  // namespace
+
+// ---- URLs -----------------------------------------------------------------
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+    const std::string tidied = tidy(text);
+    UrlHandle u;
+    if (!u.h) return std::unexpected(std::string("out of memory"));
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, tidied.c_str(), kParseFlags); rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    return read_parts(u);
+}
+
+std::expected<Url, std::string> resolve_url(std::string_view base, std::string_view reference) {
+    const std::string tidied_base = tidy(base);
+    const std::string tidied_ref = tidy(reference);
+    UrlHandle u;
+    if (!u.h) return std::unexpected(std::string("out of memory"));
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, tidied_base.c_str(), kParseFlags); rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, tidied_ref.c_str(), kParseFlags); rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    return read_parts(u);
+}
+
+bool is_loopback(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed || !parsed->host) return false;
+    const std::string& host = *parsed->host;
+    if (host == "localhost") return true;  // already lower case
+    if (host == "[::1]") return true;      // the parser writes IPv6 in its shortest form
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+RedirectPolicy limited_redirects(std::size_t max_followed) {
+    return [max_followed](const std::vector<std::string>& requested, const Url&) {
+        if (requested.size() > max_followed) return RedirectDecision::fail("too many redirects");
+        return RedirectDecision::follow();
+    };
+}
+
+// ---- Client -------------------------------------------------------------------
+
+struct Client::Shared {
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool no_proxy = false;
+    bool built_in_roots = true;
+    std::string extra_roots;          // PEM, handed to libcurl as the CA blob
+    std::vector<X509Ptr> extra_certs; // the same, parsed, for adding to the system store
+    RedirectPolicy redirect;
+
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;  // easy handles keep their connections between requests
+
+    ~Shared() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (idle.size() < 4) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+namespace {
+
+struct Hop {
+    long status = 0;
+    Headers headers;
+    std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<Headers*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();  // a new reply (after 100 Continue or a proxy's CONNECT answer)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+    auto* shared = static_cast<Client::Shared*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : shared->extra_certs) X509_STORE_add_cert(store, cert.get());
+    ERR_clear_error();  // a certificate already in the store is not a failure
+    return CURLE_OK;
+}
+
+struct Slist {
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    }
+};
+
+std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::string& url, const std::string& method,
+                                  const Headers& headers, const std::string& body,
+                                  std::optional<std::chrono::milliseconds> limit) {
+    curl_easy_reset(h);
+    Hop hop;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Slist header_list;
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop.headers);
+    if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+
+    if (cfg.no_proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the proxy variables of the environment
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+
+    if (!cfg.built_in_roots) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        if (!cfg.extra_roots.empty()) {
+            curl_blob blob{cfg.extra_roots.data(), cfg.extra_roots.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        }
+    } else if (!cfg.extra_certs.empty()) {
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed per connection
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &cfg);
+    }
+
+    const bool has_body = !body.empty();
+    if (method == "GET" && !has_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    for (const auto& [name, value] : headers) header_list.add(value.empty() ? name + ";" : name + ": " + value);
+    if (!has_header(headers, "Expect")) header_list.add("Expect:");
+    if (!has_header(headers, "Content-Type")) header_list.add("Content-Type:");  // no form type by default
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(Error{kind_of(rc), std::move(message)});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+    return hop;
+}
+
+}  // namespace
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+    using clock = std::chrono::steady_clock;
+    auto& cfg = *shared_;
+    const bool limited = cfg.timeout.has_value();
+    const clock::time_point deadline = limited ? clock::now() + *cfg.timeout : clock::time_point::max();
+
+    auto first = parse_url(request.url);
+    if (!first) return std::unexpected(Error{ErrorKind::Url, "invalid URL (" + request.url + "): " + first.error()});
+
+    std::string url = first->href;
+    std::string method = request.method.empty() ? "GET" : request.method;
+    Headers headers = request.headers;
+    std::string body = request.body;
+    std::vector<std::string> requested{url};
+    const RedirectPolicy policy = cfg.redirect ? cfg.redirect : limited_redirects();
+
+    struct HandleGuard {
+        Client::Shared& s;
+        CURL* h;
+        ~HandleGuard() {
+            if (h) s.give_back(h);
+        }
+    } handle{cfg, cfg.take()};
+    if (!handle.h) return std::unexpected(Error{ErrorKind::Builder, "could not create a transfer handle"});
+
+    for (;;) {
+        std::optional<std::chrono::milliseconds> limit;
+        if (limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});
+            limit = left;
+        }
+        auto hop = perform(handle.h, cfg, url, method, headers, body, limit);
+        if (!hop) return std::unexpected(std::move(hop.error()));
+
+        Response response{static_cast<int>(hop->status), std::move(hop->headers), std::move(hop->body), url};
+        auto location = response.header("Location");
+        if (!is_redirect_status(response.status) || !location) return response;
+        auto target = resolve_url(url, *location);
+        if (!target || (target->scheme != "http" && target->scheme != "https")) return response;
+
+        const RedirectDecision decision = policy(requested, *target);
+        if (decision.action == RedirectDecision::Action::ReturnRedirect) return response;
+        if (decision.action == RedirectDecision::Action::Fail)
+            return std::unexpected(Error{ErrorKind::Redirect, decision.error});
+
+        // Browsers turn 303, and 301/302 after a POST, into a GET without a body.
+        if ((response.status == 303 && method != "HEAD") ||
+            ((response.status == 301 || response.status == 302) && method == "POST")) {
+            method = "GET";
+            body.clear();
+            remove_headers(headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+        }
+        // Credentials stay with the origin they were meant for.
+        auto current = parse_url(url);
+        const auto effective_port = [](const Url& u) { return u.port ? u.port : default_port(u.scheme); };
+        if (!current || current->host != target->host || effective_port(*current) != effective_port(*target) ||
+            (current->scheme == "https" && target->scheme != "https")) {
+            remove_headers(headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+        }
+        url = target->href;
+        requested.push_back(url);
+    }
+}
+
+std::expected<Response, Error> Client::get(const std::string& url) const { return send(Request{"GET", url, {}, {}}); }
+
+// ---- Builder ------------------------------------------------------------------
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::nanoseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::no_proxy() {
+    no_proxy_ = true;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::tls_built_in_root_certs(bool on) {
+    built_in_roots_ = on;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::add_root_certificates(std::string pem) {
+    if (!extra_roots_.empty() && extra_roots_.back() != '\n') extra_roots_ += '\n';
+    extra_roots_ += pem;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::redirect(RedirectPolicy policy) {
+    redirect_ = std::move(policy);
+    return *this;
+}
+
+std::expected<Client, std::string> ClientBuilder::build() const {
+    global_init();
+    auto shared = std::make_shared<Client::Shared>();
+    if (!extra_roots_.empty()) {
+        auto certs = parse_certificates(extra_roots_);
+        if (!certs) return std::unexpected(certs.error());
+        shared->extra_certs = std::move(*certs);
+        shared->extra_roots = extra_roots_;
+    }
+    shared->timeout = timeout_;
+    shared->no_proxy = no_proxy_;
+    shared->built_in_roots = built_in_roots_;
+    shared->redirect = redirect_;
+    return Client(std::move(shared));
+}
+
+// ---- Factory --------------------------------------------------------------------
+
+std::expected<Client, std::string> build_blocking_client(std::chrono::nanoseconds timeout, bool no_proxy,
+                                                         bool pinned) {
+    std::optional<std::expected<Client, std::string>> outcome;
+    std::thread builder([&] {
+        try {
+            ClientBuilder b;
+            b.timeout(timeout);
+            if (no_proxy) b.no_proxy();
+            if (pinned) b = pinning::blocking(std::move(b));
+            outcome = b.build();
+        } catch (...) {
+            outcome.reset();
+        }
+    });
+    builder.join();
+    if (!outcome) return std::unexpected(std::string("blocking-client build thread panicked"));
+    return std::move(*outcome);
+}
+
+std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs) {
+    // Kept within what a nanosecond count holds (about 292 years).
+    constexpr std::uint64_t kMaxSecs = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    const std::chrono::seconds limit(static_cast<std::int64_t>(std::min(timeout_secs, kMaxSecs)));
+    return build_blocking_client(limit, is_loopback(url), pinning::is_platform(url));
+}
+
+}  // namespace http

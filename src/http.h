@@ -1,0 +1,167 @@
+// A small blocking HTTP client on libcurl, URL helpers shared by the modules
+// that look at addresses, and the factory every blocking client of the
+// program goes through (`client_for`): loopback addresses never use a proxy,
+// and the platform's own host gets the platform trust policy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// ---- URLs -----------------------------------------------------------------
+
+// A parsed absolute URL. Hosts are as the parser normalises them: domain
+// names in ASCII lower case, IPv4 addresses dotted, IPv6 addresses in
+// brackets; `port` is the explicit port only.
+struct Url {
+    std::string href;  // the whole URL, serialised again
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::string path;                  // always at least "/" for URLs with a host
+    std::optional<std::string> query;  // without the "?"
+};
+
+// Parses an absolute URL. Surrounding control characters and spaces are
+// dropped, tabs and line breaks removed, and spaces, controls, non-ASCII
+// bytes and `"<>\`` after the authority percent-encoded (as browsers do).
+// The error is the parser's description of what is wrong.
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+// Resolves `reference` (absolute or relative, as in a Location header)
+// against `base`.
+std::expected<Url, std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// The default port of a scheme: http 80, https 443, ws 80, wss 443, ftp 21.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// True for "localhost" (any ASCII case, exactly), IPv4 hosts 127.0.0.0/8 and
+// the IPv6 host ::1. A URL that does not parse or has no host is not.
+bool is_loopback(std::string_view url);
+
+// ---- Requests and replies ---------------------------------------------------
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;   // of the last reply, in the order received
+    std::string body;  // decoded when the server compressed it
+    std::string url;   // the address that gave this reply
+
+    // First header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+    Builder,   // the client could not be built
+    Url,       // the request's address does not parse or is not supported
+    Connect,   // name resolution, TCP connection or TLS handshake (incl. an untrusted certificate)
+    Timeout,   // the request's time limit ran out
+    Redirect,  // the redirect policy stopped the chain
+    Transport, // anything else while sending or reading (dropped connection, bad reply)
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Transport;
+    std::string message;
+
+    bool is_timeout() const { return kind == ErrorKind::Timeout; }
+    bool is_connect() const { return kind == ErrorKind::Connect; }
+};
+
+// ---- Redirects ------------------------------------------------------------
+
+struct RedirectDecision {
+    enum class Action { Follow, ReturnRedirect, Fail };
+    Action action = Action::Follow;
+    std::string error;  // for Fail
+
+    static RedirectDecision follow() { return {Action::Follow, {}}; }
+    static RedirectDecision return_redirect() { return {Action::ReturnRedirect, {}}; }
+    static RedirectDecision fail(std::string message) { return {Action::Fail, std::move(message)}; }
+};
+
+// Asked for every redirect reply (301, 302, 303, 307, 308 with a Location):
+// `requested` holds the addresses requested so far in this chain (the first
+// request's first), `target` the resolved Location.
+using RedirectPolicy = std::function<RedirectDecision(const std::vector<std::string>& requested, const Url& target)>;
+
+// The default policy: follow any redirect, at most `max_followed` of them,
+// then fail with "too many redirects".
+RedirectPolicy limited_redirects(std::size_t max_followed = 9);
+
+// ---- Clients ----------------------------------------------------------------
+
+class Client;
+
+class ClientBuilder {
+public:
+    // Time limit of each whole request, redirects included. None: no limit.
+    ClientBuilder& timeout(std::chrono::nanoseconds limit);
+    // Every configured proxy removed, proxy variables of the environment ignored.
+    ClientBuilder& no_proxy();
+    // Whether the system's trusted roots are used (on by default).
+    ClientBuilder& tls_built_in_root_certs(bool on);
+    // Adds trust anchors: PEM text holding one or more certificates.
+    ClientBuilder& add_root_certificates(std::string pem);
+    ClientBuilder& redirect(RedirectPolicy policy);
+
+    // Fails with a display text when the settings are unusable (for example
+    // root certificates that do not parse).
+    std::expected<Client, std::string> build() const;
+
+private:
+    friend class Client;
+    std::optional<std::chrono::nanoseconds> timeout_;
+    bool no_proxy_ = false;
+    bool built_in_roots_ = true;
+    std::string extra_roots_;
+    RedirectPolicy redirect_;
+};
+
+// A blocking client. Copies share one configuration and connection pool;
+// `send` may be called from several threads at once.
+class Client {
+public:
+    std::expected<Response, Error> send(const Request& request) const;
+    std::expected<Response, Error> get(const std::string& url) const;
+
+    struct Shared;
+
+private:
+    friend class ClientBuilder;
+    explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- The program's client factory ----------------------------------------
+
+// Builds a client on a separate thread and waits for it: the time limit of
+// each request, no proxy when `no_proxy`, the platform trust policy when
+// `pinned`. Errors are display texts; an exception while building gives
+// "blocking-client build thread panicked".
+std::expected<Client, std::string> build_blocking_client(std::chrono::nanoseconds timeout, bool no_proxy,
+                                                         bool pinned);
+
+// The client for talking to `url`: no proxy for loopback addresses, the
+// platform trust policy for the platform's own host and port.
+std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs);
+
+}  // namespace http

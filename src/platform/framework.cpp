@@ -1,0 +1,131 @@
+#include "platform/framework.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+
+namespace platform::framework {
+
+struct Responder::State {
+    std::mutex mutex;
+    Sink sink;
+    bool answered = false;
+
+    bool answer(Answer a) {
+        Sink s;
+        {
+            std::lock_guard lock(mutex);
+            if (answered) return false;
+            answered = true;
+            s = std::move(sink);
+        }
+        if (s) s(std::move(a));
+        return true;
+    }
+    ~State() {
+        // A call dropped unanswered still settles the page's promise.
+        if (!answered && sink) sink(Answer{false, Json("the command ended without an answer"), std::nullopt});
+    }
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Responder::resolve(Json value) { return state_ && state_->answer(Answer{true, std::move(value), std::nullopt}); }
+
+bool Responder::resolve_bytes(std::vector<uint8_t> bytes) {
+    return state_ && state_->answer(Answer{true, Json(), std::move(bytes)});
+}
+
+bool Responder::reject(Json error) { return state_ && state_->answer(Answer{false, std::move(error), std::nullopt}); }
+
+bool Responder::answered() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+bool Responder::not_found(std::string_view name) { return reject(fmt::format("Command {} not found", name)); }
+
+std::string refusal_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
+
+bool on_main_thread_sync(AppHandle& app, std::function<void()> task, std::chrono::milliseconds timeout) {
+    if (app.on_main_thread()) {
+        task();
+        return true;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    app.post_to_main([task = std::move(task), done] {
+        task();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    return done->cv.wait_for(lock, timeout, [&] { return done->done; });
+}
+
+Router::Router(AppHandle& app, const Context& context, const Callbacks& callbacks)
+    : app_(app), context_(context), callbacks_(callbacks) {}
+
+void Router::route(Invoke&& call) {
+    if (!context_.allowed || !context_.allowed(call.window, call.command)) {
+        call.responder.reject(refusal_text(call.command));
+        return;
+    }
+    if (!call.command.starts_with("plugin:")) {
+        Responder responder = call.responder;
+        std::string name = call.command;
+        if (!callbacks_.invoke || !callbacks_.invoke(app_, std::move(call))) responder.not_found(name);
+        return;
+    }
+
+    const std::string& op = call.command;
+    const Json& args = call.args;
+    auto text = [&](const char* key) -> std::string {
+        auto it = args.find(key);
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (op == ops::kEventListen) {
+        uint64_t id = args.value("handler", uint64_t{0});
+        if (listeners_.listen) listeners_.listen(call.window, text("event"), id);
+        call.responder.resolve(id);
+    } else if (op == ops::kEventUnlisten) {
+        if (listeners_.unlisten) listeners_.unlisten(call.window, args.value("eventId", uint64_t{0}));
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kEventEmit) {
+        app_.emit(text("event"), args.contains("payload") ? args["payload"] : Json());
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kWindowShow) {
+        app_.show_window(call.window);
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kWindowHide) {
+        app_.hide_window(call.window);
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kWindowSetFocus) {
+        app_.focus_window(call.window);
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kWindowIsVisible) {
+        call.responder.resolve(app_.is_visible(call.window).value_or(false));
+    } else if (op == ops::kWindowStartDragging) {
+        app_.start_dragging(call.window);
+        call.responder.resolve(nullptr);
+    } else if (op == ops::kWebviewSetZoom) {
+        auto value = args.find("value");
+        if (value == args.end() || !value->is_number()) {
+            call.responder.reject(fmt::format("invalid args `value` for command `{}`: command {} missing required key value", op, op));
+            return;
+        }
+        app_.set_zoom(call.window, value->get<double>());
+        call.responder.resolve(nullptr);
+    } else {
+        call.responder.not_found(op);
+    }
+}
+
+}  // namespace platform::framework

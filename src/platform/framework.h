@@ -1,0 +1,272 @@
+// The desktop webview application framework: windows by label showing the
+// embedded pages, named commands from the pages to native code, named events
+// the other way, run events (exit requests, reopen), the main-thread task
+// queue, global shortcuts and the single-instance hand-off.
+//
+// Two implementations sit behind `AppHandle`: GTK 3 + WebKitGTK (real
+// windows, used when a display is present) and headless (windows are
+// records, nothing is rendered; unit tests and the test harness).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace platform::framework {
+
+// Ordered: records keep the member order their writers give them.
+using Json = nlohmann::ordered_json;
+
+// ---- Windows ------------------------------------------------------------
+
+struct WindowConfig {
+    std::string label;
+    std::string page = "index.html";  // an asset of the embedded table
+    std::string title;
+    bool title_hidden = false;
+    double width = 800, height = 600;
+    std::optional<double> min_width, min_height;
+    std::optional<double> x, y;
+    bool center = false;
+    bool visible = true;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool resizable = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool transparent = false;
+    bool focus = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;  // hidden from screen capture
+    bool zoom_hotkeys = false;
+    bool accept_first_mouse = false;
+};
+
+// ---- Command calls ------------------------------------------------------
+
+// The one-shot answer channel of a call: accepts exactly one answer. An
+// answer after the first is ignored; a call dropped without an answer is
+// rejected with a short text so the page's promise always settles.
+class Responder {
+public:
+    struct Answer {
+        bool ok = false;
+        Json value;                                 // result or error value
+        std::optional<std::vector<uint8_t>> bytes;  // raw-bytes result
+    };
+    using Sink = std::function<void(Answer)>;
+
+    Responder() = default;
+    explicit Responder(Sink sink);
+
+    bool resolve(Json value);
+    bool resolve_bytes(std::vector<uint8_t> bytes);
+    bool reject(Json error);
+    bool answered() const;
+    // Rejects the call with "Command {name} not found" (unknown names).
+    bool not_found(std::string_view name);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+    std::string command;
+    Json args = Json::object();
+    // Set when the page sent raw bytes instead of a JSON object.
+    std::optional<std::vector<uint8_t>> bytes_payload;
+    std::string window;  // label of the calling window
+    Responder responder;
+};
+
+// ---- Run and window events ----------------------------------------------
+
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+// The framework's restart code: an exit request with it is never prevented.
+inline constexpr int kRestartCode = 2147483647;
+
+struct ExitRequest {
+    std::optional<int> code;
+    bool prevented = false;
+    void prevent() { prevented = true; }
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::Ready;
+    ExitRequest* exit = nullptr;  // set for ExitRequested
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized };
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::CloseRequested;
+    bool prevented = false;  // CloseRequested only
+    void prevent_close() { prevented = true; }
+};
+
+// ---- The pages' content -------------------------------------------------
+
+struct AssetResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// What the framework needs of the application context.
+struct Context {
+    std::string product_name;
+    std::string identifier;
+    std::vector<WindowConfig> windows;  // created at start-up
+    // Serves one request of the application's own protocol.
+    std::function<AssetResponse(std::string_view path, std::string_view origin)> serve;
+    // Whether a window may call a command key (application command or
+    // framework operation).
+    std::function<bool(std::string_view window, std::string_view key)> allowed;
+};
+
+// Framework operation keys the pages can call through the bridge.
+namespace ops {
+inline constexpr std::string_view kEventListen = "plugin:event|listen";
+inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
+inline constexpr std::string_view kEventEmit = "plugin:event|emit";
+inline constexpr std::string_view kWindowShow = "plugin:window|show";
+inline constexpr std::string_view kWindowHide = "plugin:window|hide";
+inline constexpr std::string_view kWindowSetFocus = "plugin:window|set_focus";
+inline constexpr std::string_view kWindowStartDragging = "plugin:window|start_dragging";
+inline constexpr std::string_view kWindowIsVisible = "plugin:window|is_visible";
+inline constexpr std::string_view kWebviewSetZoom = "plugin:webview|set_webview_zoom";
+}  // namespace ops
+
+// "Command {key} not allowed by ACL".
+std::string refusal_text(std::string_view key);
+
+// ---- The application handle ---------------------------------------------
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Windows. Operations on a label that does not exist return false.
+    virtual bool create_window(const WindowConfig& config) = 0;
+    virtual bool window_exists(const std::string& label) = 0;
+    virtual bool show_window(const std::string& label) = 0;
+    virtual bool hide_window(const std::string& label) = 0;
+    virtual bool focus_window(const std::string& label) = 0;
+    virtual bool close_window(const std::string& label) = 0;
+    virtual std::optional<bool> is_visible(const std::string& label) = 0;
+    virtual std::optional<bool> is_fullscreen(const std::string& label) = 0;
+    virtual bool set_fullscreen(const std::string& label, bool on) = 0;
+    virtual bool set_position(const std::string& label, double x, double y) = 0;
+    virtual bool set_size(const std::string& label, double width, double height) = 0;
+    virtual bool maximize_window(const std::string& label) { return window_exists(label); }
+    virtual bool unminimize_window(const std::string& label) { return window_exists(label); }
+    // Raises the window above other applications' windows.
+    virtual bool bring_to_front(const std::string& label) { return focus_window(label); }
+    // Moves the window with the pointer (a page's drag area); zoom of a page.
+    virtual bool start_dragging(const std::string& label) { return window_exists(label); }
+    virtual bool set_zoom(const std::string& label, double level) {
+        (void)level;
+        return window_exists(label);
+    }
+
+    // Events to every window's page, or to one window's page.
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+    // The main thread's task queue.
+    virtual bool on_main_thread() const = 0;
+    virtual void post_to_main(std::function<void()> task) = 0;
+
+    // Asks the event loop to exit with `code`; the run-event callback may
+    // prevent it.
+    virtual void request_exit(int code) = 0;
+    virtual void set_activation_policy(ActivationPolicy policy) = 0;
+    virtual ActivationPolicy activation_policy() const = 0;
+
+    // Global shortcuts ("CommandOrControl+Shift+M" style accelerators).
+    virtual bool register_shortcut(const std::string& accelerator, std::function<void()> handler) = 0;
+    virtual bool unregister_shortcut(const std::string& accelerator) = 0;
+    virtual std::vector<std::string> registered_shortcuts() const = 0;
+
+    // Managed state: one value per type, registered once.
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mutex_);
+        auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::move(value));
+        if (!inserted) throw std::logic_error(std::string("state registered twice: ") + typeid(T).name());
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        auto s = try_state<T>();
+        if (!s) throw std::logic_error(std::string("state not registered: ") + typeid(T).name());
+        return s;
+    }
+
+private:
+    mutable std::mutex state_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// Runs `task` on the main thread (directly when already there) and waits at
+// most `timeout` for it. Returns false when it did not finish in time.
+bool on_main_thread_sync(AppHandle& app, std::function<void()> task,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// ---- Building and running -------------------------------------------------
+
+struct Callbacks {
+    std::function<void(AppHandle&)> setup;
+    std::function<void(AppHandle&, const std::string& window, WindowEvent&)> window_event;
+    std::function<void(AppHandle&, RunEvent&)> run_event;
+    // The command dispatcher: true when it took the call.
+    std::function<bool(AppHandle&, Invoke&&)> invoke;
+    // A second launch handed over its arguments and working directory.
+    std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)> second_instance;
+};
+
+// Routes one call from a page: the permission check, the framework's own
+// operations, then the dispatcher. Shared by both implementations.
+class Router {
+public:
+    Router(AppHandle& app, const Context& context, const Callbacks& callbacks);
+    // `listen`/`unlisten` bookkeeping is delegated to the implementation.
+    struct Listeners {
+        std::function<void(const std::string& window, const std::string& event, uint64_t id)> listen;
+        std::function<void(const std::string& window, uint64_t id)> unlisten;
+    };
+    void set_listeners(Listeners listeners) { listeners_ = std::move(listeners); }
+    void route(Invoke&& call);
+
+private:
+    AppHandle& app_;
+    const Context& context_;
+    const Callbacks& callbacks_;
+    Listeners listeners_;
+};
+
+}  // namespace platform::framework

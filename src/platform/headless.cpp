@@ -1,0 +1,278 @@
+#include "platform/headless.h"
+
+namespace platform::framework {
+
+HeadlessApp::HeadlessApp(Context context, Callbacks callbacks)
+    : context_(std::move(context)), callbacks_(std::move(callbacks)), router_(*this, context_, callbacks_) {
+    router_.set_listeners({
+        [this](const std::string& window, const std::string& event, uint64_t id) {
+            std::lock_guard lock(mutex_);
+            listeners_[id] = {window, event};
+            if (auto it = windows_.find(window); it != windows_.end()) it->second.listening.insert(event);
+        },
+        [this](const std::string& window, uint64_t id) {
+            std::lock_guard lock(mutex_);
+            auto it = listeners_.find(id);
+            if (it == listeners_.end() || it->second.first != window) return;
+            const std::string event = it->second.second;
+            listeners_.erase(it);
+            bool still = false;
+            for (auto& [_, l] : listeners_) still |= l.first == window && l.second == event;
+            if (!still)
+                if (auto w = windows_.find(window); w != windows_.end()) w->second.listening.erase(event);
+        },
+    });
+}
+
+HeadlessApp::~HeadlessApp() = default;
+
+void HeadlessApp::set_event_observer(EventObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+int HeadlessApp::run() {
+    main_thread_ = std::this_thread::get_id();
+    for (const auto& w : context_.windows) create_window(w);
+    if (callbacks_.setup) callbacks_.setup(*this);
+    if (callbacks_.run_event) {
+        RunEvent ready{RunEventKind::Ready, nullptr};
+        callbacks_.run_event(*this, ready);
+    }
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && stopping_) break;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+        std::lock_guard lock(queue_mutex_);
+        if (stopping_ && queue_.empty()) break;
+    }
+    if (callbacks_.run_event) {
+        RunEvent exit{RunEventKind::Exit, nullptr};
+        callbacks_.run_event(*this, exit);
+    }
+    return exit_code_.value_or(0);
+}
+
+void HeadlessApp::invoke_from(const std::string& label, const std::string& command, Json args,
+                              std::function<void(Responder::Answer)> done) {
+    post_to_main([this, label, command, args = std::move(args), done = std::move(done)]() mutable {
+        Invoke call;
+        call.command = command;
+        call.window = label;
+        if (args.is_object()) call.args = std::move(args);
+        else if (!args.is_null()) call.args = std::move(args);
+        call.responder = Responder(std::move(done));
+        // Permissions go by label, so a call is routed whether or not a
+        // window of that label exists right now.
+        router_.route(std::move(call));
+    });
+}
+
+void HeadlessApp::user_close(const std::string& label) {
+    post_to_main([this, label] {
+        WindowEvent event{WindowEventKind::CloseRequested};
+        if (callbacks_.window_event) callbacks_.window_event(*this, label, event);
+        if (!event.prevented) {
+            close_window(label);
+            WindowEvent destroyed{WindowEventKind::Destroyed};
+            if (callbacks_.window_event) callbacks_.window_event(*this, label, destroyed);
+        }
+    });
+}
+
+void HeadlessApp::reopen() {
+    post_to_main([this] {
+        RunEvent event{RunEventKind::Reopen, nullptr};
+        if (callbacks_.run_event) callbacks_.run_event(*this, event);
+    });
+}
+
+bool HeadlessApp::fire_shortcut(const std::string& accelerator) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = shortcuts_.find(accelerator);
+        if (it == shortcuts_.end()) return false;
+        handler = it->second;
+    }
+    post_to_main(std::move(handler));
+    return true;
+}
+
+void HeadlessApp::second_instance(std::vector<std::string> args, std::string cwd) {
+    post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        if (callbacks_.second_instance) callbacks_.second_instance(*this, std::move(args), std::move(cwd));
+    });
+}
+
+std::optional<HeadlessApp::WindowRecord> HeadlessApp::window(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool HeadlessApp::create_window(const WindowConfig& config) {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(config.label)) return false;
+    WindowRecord r;
+    r.config = config;
+    r.visible = config.visible;
+    r.focused = config.visible && config.focus;
+    r.fullscreen = config.fullscreen;
+    r.x = config.x.value_or(0);
+    r.y = config.y.value_or(0);
+    r.width = config.width;
+    r.height = config.height;
+    windows_.emplace(config.label, std::move(r));
+    return true;
+}
+
+bool HeadlessApp::window_exists(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return windows_.count(label) > 0;
+}
+
+namespace {
+template <class F>
+bool with_window(std::mutex& m, std::map<std::string, HeadlessApp::WindowRecord>& windows, const std::string& label,
+                 F f) {
+    std::lock_guard lock(m);
+    auto it = windows.find(label);
+    if (it == windows.end()) return false;
+    f(it->second);
+    return true;
+}
+}  // namespace
+
+bool HeadlessApp::show_window(const std::string& label) {
+    return with_window(mutex_, windows_, label, [](WindowRecord& w) { w.visible = true; });
+}
+bool HeadlessApp::hide_window(const std::string& label) {
+    return with_window(mutex_, windows_, label, [](WindowRecord& w) {
+        w.visible = false;
+        w.focused = false;
+    });
+}
+bool HeadlessApp::focus_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    for (auto& [_, w] : windows_) w.focused = false;
+    it->second.focused = true;
+    return true;
+}
+bool HeadlessApp::close_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return windows_.erase(label) > 0;
+}
+std::optional<bool> HeadlessApp::is_visible(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.visible;
+}
+std::optional<bool> HeadlessApp::is_fullscreen(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.fullscreen;
+}
+bool HeadlessApp::set_fullscreen(const std::string& label, bool on) {
+    return with_window(mutex_, windows_, label, [on](WindowRecord& w) { w.fullscreen = on; });
+}
+bool HeadlessApp::set_position(const std::string& label, double x, double y) {
+    return with_window(mutex_, windows_, label, [x, y](WindowRecord& w) {
+        w.x = x;
+        w.y = y;
+    });
+}
+bool HeadlessApp::set_size(const std::string& label, double width, double height) {
+    return with_window(mutex_, windows_, label, [width, height](WindowRecord& w) {
+        w.width = width;
+        w.height = height;
+    });
+}
+bool HeadlessApp::set_zoom(const std::string& label, double level) {
+    return with_window(mutex_, windows_, label, [level](WindowRecord& w) { w.zoom = level; });
+}
+
+void HeadlessApp::emit(const std::string& event, const Json& payload) {
+    EventObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(std::nullopt, event, payload);
+}
+
+void HeadlessApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    EventObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(label, event, payload);
+}
+
+bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void HeadlessApp::post_to_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(task));
+    }
+    queue_cv_.notify_one();
+}
+
+void HeadlessApp::request_exit(int code) {
+    post_to_main([this, code] { handle_exit_request(code); });
+}
+
+void HeadlessApp::handle_exit_request(int code) {
+    ExitRequest request{code};
+    if (callbacks_.run_event) {
+        RunEvent event{RunEventKind::ExitRequested, &request};
+        callbacks_.run_event(*this, event);
+    }
+    if (request.prevented && code != kRestartCode) return;
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+    exit_code_ = code;
+    queue_cv_.notify_all();
+}
+
+void HeadlessApp::set_activation_policy(ActivationPolicy policy) {
+    std::lock_guard lock(mutex_);
+    policy_ = policy;
+}
+
+ActivationPolicy HeadlessApp::activation_policy() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+}
+
+bool HeadlessApp::register_shortcut(const std::string& accelerator, std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    return shortcuts_.emplace(accelerator, std::move(handler)).second;
+}
+
+bool HeadlessApp::unregister_shortcut(const std::string& accelerator) {
+    std::lock_guard lock(mutex_);
+    return shortcuts_.erase(accelerator) > 0;
+}
+
+std::vector<std::string> HeadlessApp::registered_shortcuts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [k, _] : shortcuts_) out.push_back(k);
+    return out;
+}
+
+}  // namespace platform::framework

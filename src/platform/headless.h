@@ -1,0 +1,98 @@
+// The headless implementation of the application framework: windows are
+// records, nothing is rendered, and a test or the harness plays the pages.
+#pragma once
+
+#include "platform/framework.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace platform::framework {
+
+class HeadlessApp final : public AppHandle {
+public:
+    struct WindowRecord {
+        WindowConfig config;
+        bool visible = false;
+        bool focused = false;
+        bool fullscreen = false;
+        double x = 0, y = 0, width = 0, height = 0;
+        double zoom = 1.0;
+        std::set<std::string> listening;  // events the page listens to
+    };
+    using EventObserver =
+        std::function<void(const std::optional<std::string>& window, const std::string& event, const Json& payload)>;
+
+    HeadlessApp(Context context, Callbacks callbacks);
+    ~HeadlessApp() override;
+
+    // Every emitted event, as sent (window none for "to all windows").
+    void set_event_observer(EventObserver observer);
+
+    // Runs the event loop on the calling thread (which becomes the main
+    // thread) until an exit goes through; returns the exit code.
+    int run();
+
+    // Sends a call as the page of window `label` would; the answer arrives
+    // through `done` (on whichever thread answers).
+    void invoke_from(const std::string& label, const std::string& command, Json args,
+                     std::function<void(Responder::Answer)> done);
+    // The user closes a window; the reopen event; a global shortcut fires.
+    void user_close(const std::string& label);
+    void reopen();
+    bool fire_shortcut(const std::string& accelerator);
+    // A second launch handed over.
+    void second_instance(std::vector<std::string> args, std::string cwd);
+
+    std::optional<WindowRecord> window(const std::string& label) const;
+
+    // AppHandle
+    bool create_window(const WindowConfig& config) override;
+    bool window_exists(const std::string& label) override;
+    bool show_window(const std::string& label) override;
+    bool hide_window(const std::string& label) override;
+    bool focus_window(const std::string& label) override;
+    bool close_window(const std::string& label) override;
+    std::optional<bool> is_visible(const std::string& label) override;
+    std::optional<bool> is_fullscreen(const std::string& label) override;
+    bool set_fullscreen(const std::string& label, bool on) override;
+    bool set_position(const std::string& label, double x, double y) override;
+    bool set_size(const std::string& label, double width, double height) override;
+    bool set_zoom(const std::string& label, double level) override;
+    void emit(const std::string& event, const Json& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+    bool on_main_thread() const override;
+    void post_to_main(std::function<void()> task) override;
+    void request_exit(int code) override;
+    void set_activation_policy(ActivationPolicy policy) override;
+    ActivationPolicy activation_policy() const override;
+    bool register_shortcut(const std::string& accelerator, std::function<void()> handler) override;
+    bool unregister_shortcut(const std::string& accelerator) override;
+    std::vector<std::string> registered_shortcuts() const override;
+
+private:
+    void handle_exit_request(int code);
+
+    Context context_;
+    Callbacks callbacks_;
+    Router router_;
+
+    mutable std::mutex mutex_;  // windows, shortcuts, policy, observer
+    std::map<std::string, WindowRecord> windows_;
+    std::map<std::string, std::function<void()>> shortcuts_;
+    std::map<uint64_t, std::pair<std::string, std::string>> listeners_;  // id -> (window, event)
+    ActivationPolicy policy_ = ActivationPolicy::Regular;
+    EventObserver observer_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::optional<int> exit_code_;
+    std::thread::id main_thread_;
+};
+
+}  // namespace platform::framework

@@ -1,0 +1,44 @@
+#include "runtime.h"
+
+#include "logging.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace runtime {
+
+namespace {
+
+// Never destroyed: a task still running at exit must not hold the process.
+boost::asio::thread_pool& workers() {
+    static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+boost::asio::thread_pool& blocking() {
+    static auto* pool = new boost::asio::thread_pool(32);
+    return *pool;
+}
+
+void guarded(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (...) {
+        logging::report_panic(std::current_exception());
+    }
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) {
+    boost::asio::post(workers(), [task = std::move(task)] { guarded(task); });
+}
+
+void spawn_blocking(std::function<void()> task) {
+    boost::asio::post(blocking(), [task = std::move(task)] { guarded(task); });
+}
+
+}  // namespace runtime

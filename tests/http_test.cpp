@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "http.h"
+#include "pinning.h"
+#include "support/https_server.h"
+
+using namespace std::chrono_literals;
+using testsupport::ServerRequest;
+using testsupport::ServerResponse;
+using testsupport::TestServer;
+
+namespace {
+
+http::Client make_client(std::string_view url, std::uint64_t secs = 10) {
+    auto client = http::client_for(url, secs);
+    if (!client) throw std::runtime_error("no client: " + client.error());
+    return *client;
+}
+
+http::Request request(std::string method, std::string url, std::string body = {}, http::Headers headers = {}) {
+    return http::Request{std::move(method), std::move(url), std::move(headers), std::move(body)};
+}
+
+// Sets environment variables for the life of the object.
+class ScopedEnv {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first, it->second->c_str(), 1);
+            else ::unsetenv(it->first);
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// An HTTPS server standing in for the platform: platform clients reach it
+// and trust its test CA only.
+class HttpPlatform : public ::testing::Test {
+protected:
+    TestServer server;
+    testsupport::AsPlatform as_platform{server};
+};
+
+}  // namespace
+
+TEST_F(HttpPlatform, SendsMethodHeadersAndBodyAndReadsTheReply) {
+    server.route("POST", "/v1/echo", [](const ServerRequest& r) {
+        ServerResponse out = ServerResponse::json(r.body, 201);
+        out.headers.emplace_back("X-Seen-Auth", r.header("Authorization").value_or("none"));
+        return out;
+    });
+    server.route("PUT", "/v1/raw", [](const ServerRequest& r) {
+        return ServerResponse::text(r.header("Content-Type").value_or("no type") + "|" + r.body);
+    });
+    const http::Client client = make_client(server.url("/"));
+
+    auto reply = client.send(request("POST", server.url("/v1/echo?x=1"), R"({"a":1})",
+                                     {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, R"({"a":1})");
+    EXPECT_EQ(reply->header("x-seen-auth"), "Bearer t0k");
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(server.requests().back().query, "x=1");
+
+    // A body sent without a type goes without one (no form type made up).
+    auto raw = client.send(request("PUT", server.url("/v1/raw"), "bytes"));
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(raw->body, "no type|bytes");
+}
+
+TEST_F(HttpPlatform, FollowsSameHostRedirectsKeepingTheBearer) {
+    server.route("GET", "/start", [](const ServerRequest&) { return ServerResponse::redirect(302, "/final"); });
+    server.route("GET", "/final", [](const ServerRequest& r) {
+        return ServerResponse::text("final " + r.header("Authorization").value_or("none"));
+    });
+    auto reply = make_client(server.url("/")).send(request("GET", server.url("/start"), {}, {{"Authorization", "Bearer b"}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "final Bearer b");
+    EXPECT_EQ(reply->url, server.url("/final"));
+}
+
+TEST_F(HttpPlatform, RedirectsChangeTheMethodAsBrowsersDo) {
+    server.route("GET", "/landing", [](const ServerRequest& r) { return ServerResponse::text("GET|" + r.body); });
+    server.route("POST", "/landing", [](const ServerRequest& r) { return ServerResponse::text("POST|" + r.body); });
+    const std::pair<int, std::string> cases[] = {
+        {301, "GET|"}, {302, "GET|"}, {303, "GET|"}, {307, "POST|payload"}, {308, "POST|payload"},
+    };
+    const http::Client client = make_client(server.url("/"));
+    for (const auto& [status, expected] : cases) {
+        const std::string path = "/moved" + std::to_string(status);
+        server.route("POST", path, [status](const ServerRequest&) { return ServerResponse::redirect(status, "/landing"); });
+        auto reply = client.send(request("POST", server.url(path), "payload"));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, expected) << status;
+    }
+}
+
+TEST_F(HttpPlatform, NineRedirectsInARowSucceedAndTheTenthFails) {
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    for (int n = 1; n <= 10; ++n)
+        server.route("GET", "/hop/" + std::to_string(n),
+                     [n](const ServerRequest&) { return ServerResponse::redirect(307, "/hop/" + std::to_string(n - 1)); });
+    server.route("GET", "/hop/0", [](const ServerRequest&) { return ServerResponse::text("arrived"); });
+    const http::Client client = make_client(server.url("/"));
+
+    auto nine = client.get(server.url("/hop/9"));
+    ASSERT_TRUE(nine) << nine.error().message;
+    EXPECT_EQ(nine->body, "arrived");
+    EXPECT_EQ(server.requests().size(), 10u);
+
+    auto ten = client.get(server.url("/hop/10"));
+    ASSERT_FALSE(ten);
+    EXPECT_EQ(ten.error().kind, http::ErrorKind::Redirect);
+    EXPECT_EQ(ten.error().message, "too many redirects");
+    EXPECT_EQ(server.requests().size(), 20u);  // the tenth redirect is not followed
+    EXPECT_EQ(server.request_count("/hop/0"), 1u);
+}
+
+TEST_F(HttpPlatform, RedirectsOffTheHostOrToPlainHttpAreReturnedNotFollowed) {
+    TestServer plain(TestServer::Scheme::Http);
+    plain.route("GET", "/leak", [](const ServerRequest&) { return ServerResponse::text("got it"); });
+    server.route("GET", "/elsewhere", [](const ServerRequest&) { return ServerResponse::text("other host"); });
+    const struct {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"another host", server.ip_url("/elsewhere")},
+        {"plain http on the same host", plain.url("/leak")},
+    };
+    const http::Client client = make_client(server.url("/"));
+    for (const auto& c : cases) {
+        server.route("GET", "/away", [&](const ServerRequest&) { return ServerResponse::redirect(302, c.target, "moved"); });
+        auto reply = client.send(request("GET", server.url("/away"), {}, {{"Authorization", "Bearer secret"}}));
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error().message;
+        EXPECT_EQ(reply->status, 302) << c.what;
+        EXPECT_EQ(reply->header("Location"), c.target) << c.what;
+        EXPECT_EQ(reply->body, "moved") << c.what;
+    }
+    EXPECT_EQ(server.request_count("/elsewhere"), 0u);
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(Http, OtherClientsFollowRedirectsAcrossHostsWithoutCredentials) {
+    TestServer plain(TestServer::Scheme::Http);
+    plain.route("GET", "/a", [&](const ServerRequest&) { return ServerResponse::redirect(302, plain.ip_url("/b")); });
+    plain.route("GET", "/b", [](const ServerRequest& r) {
+        return ServerResponse::text("b " + r.header("Authorization").value_or("none"));
+    });
+    auto reply = make_client(plain.url("/")).send(request("GET", plain.url("/a"), {}, {{"Authorization", "Bearer x"}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "b none");
+}
+
+TEST_F(HttpPlatform, PlatformPolicyAppliesExactlyToPlatformAddresses) {
+    server.route("GET", "/v1/ping", [](const ServerRequest&) { return ServerResponse::text("pong"); });
+
+    // The platform address: the test CA is trusted through the platform policy.
+    auto ok = make_client(server.url("/")).get(server.url("/v1/ping"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "pong");
+
+    // The same server under another host name is not the platform: system roots, which lack the test CA.
+    auto other = make_client(server.ip_url("/")).get(server.ip_url("/v1/ping"));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, http::ErrorKind::Connect);
+}
+
+TEST_F(HttpPlatform, PlatformClientRejectsAServerOutsideItsRoots) {
+    TestServer rogue(TestServer::Scheme::Https, testsupport::TestPki::make("Rogue CA"));
+    rogue.route("GET", "/v1/ping", [](const ServerRequest&) { return ServerResponse::text("pong"); });
+    auth::set_server_url_for_tests(rogue.origin());  // roots stay those of `server`
+
+    auto reply = make_client(rogue.url("/")).get(rogue.url("/v1/ping"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, http::ErrorKind::Connect) << reply.error().message;
+    EXPECT_TRUE(rogue.requests().empty());
+}
+
+TEST_F(HttpPlatform, NoClientWhenThePlatformRootsDoNotParse) {
+    pinning::set_extra_roots_for_tests("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+    auto pinned = http::client_for(server.url("/"), 5);
+    ASSERT_FALSE(pinned);
+    EXPECT_FALSE(pinned.error().empty());
+    EXPECT_TRUE(http::client_for(server.ip_url("/"), 5)) << "clients for other addresses do not use the roots";
+}
+
+TEST(Http, LoopbackAddresses) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://localhost:8080/v1", true},
+        {"http://LocalHost/", true},
+        {"http://127.0.0.1:9/", true},
+        {"http://127.45.3.200/x", true},
+        {"http://[::1]:5000/health", true},
+        {"http://localhost./", false},
+        {"http://api.localhost/", false},
+        {"http://localhost.example/", false},
+        {"http://128.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"https://platform.tovira.example/", false},
+        {"not a url", false},
+        {"file:///tmp/x", false},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(http::is_loopback(url), expected) << url;
+}
+
+TEST(Http, LoopbackClientsIgnoreTheEnvironmentsProxy) {
+    TestServer plain(TestServer::Scheme::Http);
+    plain.route("GET", "/ok", [](const ServerRequest&) { return ServerResponse::text("direct"); });
+    const std::string port = std::to_string(plain.port());
+    // A proxy that answers the one address that is not loopback by the rule.
+    TestServer proxy(TestServer::Scheme::Http);
+    const std::string proxied = "http://localhost.:" + port + "/ok";
+    proxy.route("GET", proxied, [](const ServerRequest&) { return ServerResponse::text("via proxy"); });
+
+    ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env.set(name, proxy.ip_url(""));
+    env.set("no_proxy", std::nullopt);
+    env.set("NO_PROXY", std::nullopt);
+
+    for (const std::string host : {"localhost", "LOCALHOST", "127.0.0.1", "127.1"}) {
+        const std::string url = "http://" + host + ":" + port + "/ok";
+        auto reply = make_client(url).get(url);
+        ASSERT_TRUE(reply) << url << ": " << reply.error().message;
+        EXPECT_EQ(reply->body, "direct") << url;
+    }
+    auto reply = make_client(proxied).get(proxied);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "via proxy");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(Http, FailuresAreClassified) {
+    TestServer plain(TestServer::Scheme::Http);
+    plain.route("GET", "/drop", [](const ServerRequest&) { return ServerResponse::dropped(); });
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::dead_port()) + "/";
+    const std::pair<std::string, http::ErrorKind> cases[] = {
+        {refused, http::ErrorKind::Connect},
+        {plain.url("/drop"), http::ErrorKind::Transport},
+        {"ftp://127.0.0.1/", http::ErrorKind::Url},
+        {"no scheme here", http::ErrorKind::Url},
+    };
+    for (const auto& [url, kind] : cases) {
+        auto reply = make_client(url).get(url);
+        ASSERT_FALSE(reply) << url;
+        EXPECT_EQ(reply.error().kind, kind) << url << ": " << reply.error().message;
+        EXPECT_FALSE(reply.error().message.empty());
+    }
+}
+
+TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
+    server.route("GET", "/slow", [](const ServerRequest&) { return ServerResponse::slow(3s); });
+    server.route("GET", "/quick", [](const ServerRequest&) { return ServerResponse::slow(100ms); });
+    // Two hops of 300 ms each: the second runs past a limit of 0.4 s.
+    server.route("GET", "/lag1", [](const ServerRequest&) {
+        return ServerResponse::slow(300ms, ServerResponse::redirect(302, "/lag2"));
+    });
+    server.route("GET", "/lag2", [](const ServerRequest&) { return ServerResponse::slow(300ms); });
+
+    const auto timed = [](const http::Client& client, const std::string& url) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = client.get(url);
+        return std::pair(std::move(reply), std::chrono::steady_clock::now() - start);
+    };
+
+    auto [whole_seconds, took] = timed(make_client(server.url("/"), 1), server.url("/slow"));
+    ASSERT_FALSE(whole_seconds);
+    EXPECT_TRUE(whole_seconds.error().is_timeout()) << whole_seconds.error().message;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+
+    auto sub_second = http::build_blocking_client(400ms, true, true);
+    ASSERT_TRUE(sub_second) << sub_second.error();
+    auto [slow, slow_took] = timed(*sub_second, server.url("/slow"));
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().is_timeout());
+    EXPECT_GE(slow_took, 350ms);
+    EXPECT_LT(slow_took, 1500ms);
+
+    auto quick = sub_second->get(server.url("/quick"));
+    EXPECT_TRUE(quick) << quick.error().message;
+
+    auto [chain, chain_took] = timed(*sub_second, server.url("/lag1"));
+    ASSERT_FALSE(chain);
+    EXPECT_TRUE(chain.error().is_timeout()) << chain.error().message;  // each hop alone fits in 0.4 s
+    EXPECT_LT(chain_took, 1500ms);
+}

@@ -1,0 +1,110 @@
+#include "support/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::string> env) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::execl(KELVOR_HEADLESS, KELVOR_HEADLESS, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+}
+
+Harness::~Harness() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+void Harness::send(const Json& line) {
+    std::string text = line.dump() + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(in_, p, left);
+        if (n <= 0) throw std::runtime_error("the harness closed its input");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::optional<Harness::Json> Harness::next(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return Json::parse(line);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd pfd{out_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Harness::Json Harness::call(const std::string& window, const std::string& cmd, Json args) {
+    const int id = next_id_++;
+    send({{"window", window}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}});
+    while (auto line = next()) {
+        if (line->contains("id") && (*line)["id"] == id) return *line;
+        seen.push_back(*line);
+    }
+    throw std::runtime_error("no answer to " + cmd);
+}
+
+int Harness::finish(std::chrono::milliseconds timeout) {
+    if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
+    }
+    // Keep reading so the child never blocks on a full pipe.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            while (auto line = next(std::chrono::milliseconds(50))) seen.push_back(*line);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (auto line = next(std::chrono::milliseconds(20))) seen.push_back(*line);
+    }
+    return -2;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,45 @@
+// Runs the headless harness (`kelvor-headless`) as a child process with its
+// own HOME, and talks to it line by line.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class Harness {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // Starts the harness with HOME = `home` and extra environment variables.
+    explicit Harness(const std::filesystem::path& home, std::map<std::string, std::string> env = {});
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    void send(const Json& line);
+    // The next line of output, or none after `timeout`.
+    std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends a call and waits for its answer (other lines seen meanwhile are
+    // kept in `seen`).
+    Json call(const std::string& window, const std::string& cmd, Json args = Json::object());
+    // Closes standard input and waits for the exit status.
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::vector<Json> seen;  // events and other lines read while waiting
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    int next_id_ = 1;
+};
+
+}  // namespace testsupport

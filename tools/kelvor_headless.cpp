@@ -1,0 +1,154 @@
+// The headless test harness: runs the program's real start-up with the
+// headless framework and plays the pages over standard input and output.
+//
+// In (one JSON object per line):
+//   {"window":"main","cmd":"get_config","args":{},"id":7}   a command call
+//   {"quit":true}                                           the menu's Quit
+//   {"close":"main"}  {"reopen":true}  {"exit":0}           window/run events
+//   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
+//   {"inspect":"main"}                                      a window's record
+// Out (one JSON object per line):
+//   {"ok":result} or {"err":error}  (with "id" when the call had one;
+//   raw-bytes results as {"ok":null,"bytes":[...]})
+//   {"event":name,"window":label or null,"payload":...}
+// End of input waits for outstanding answers, then runs the quit path.
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "auth.h"
+#include "pinning.h"
+#include "tray.h"
+
+namespace fw = platform::framework;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_out;
+
+void print(const Json& line) {
+    std::lock_guard lock(g_out);
+    std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+void read_input(fw::HeadlessApp& app, Pending& pending) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        Json in;
+        try {
+            in = Json::parse(line);
+        } catch (const Json::exception& e) {
+            print({{"err", std::string("the harness could not read this line: ") + e.what()}});
+            continue;
+        }
+        if (!in.is_object()) {
+            print({{"err", "the harness expects one JSON object per line"}});
+            continue;
+        }
+        if (in.value("quit", false)) break;
+        if (in.contains("close")) {
+            app.user_close(in["close"].get<std::string>());
+        } else if (in.value("reopen", false)) {
+            app.reopen();
+        } else if (in.contains("exit")) {
+            app.request_exit(in["exit"].get<int>());
+        } else if (in.contains("shortcut")) {
+            if (!app.fire_shortcut(in["shortcut"].get<std::string>())) print({{"err", "no such shortcut"}});
+        } else if (in.contains("inspect")) {
+            const std::string label = in["inspect"].get<std::string>();
+            app.post_to_main([&app, label] {
+                auto w = app.window(label);
+                if (!w) {
+                    print({{"window", nullptr}});
+                    return;
+                }
+                print({{"window",
+                        {{"label", label},
+                         {"visible", w->visible},
+                         {"focused", w->focused},
+                         {"fullscreen", w->fullscreen},
+                         {"page", w->config.page},
+                         {"policy", app.activation_policy() == fw::ActivationPolicy::Accessory ? "accessory"
+                                                                                                 : "regular"}}}});
+            });
+        } else {
+            std::optional<Json> id;
+            if (in.contains("id")) id = in["id"];
+            {
+                std::lock_guard lock(pending.mutex);
+                ++pending.count;
+            }
+            app.invoke_from(in.value("window", std::string("main")), in.value("cmd", std::string()),
+                            in.contains("args") ? in["args"] : Json::object(),
+                            [&pending, id](fw::Responder::Answer answer) {
+                                Json out;
+                                if (answer.bytes) {
+                                    out["ok"] = nullptr;
+                                    out["bytes"] = *answer.bytes;
+                                } else {
+                                    out[answer.ok ? "ok" : "err"] = answer.value;
+                                }
+                                if (id) out["id"] = *id;
+                                print(out);
+                                std::lock_guard lock(pending.mutex);
+                                --pending.count;
+                                pending.cv.notify_all();
+                            });
+        }
+    }
+    {
+        std::unique_lock lock(pending.mutex);
+        pending.cv.wait_for(lock, std::chrono::seconds(30), [&] { return pending.count == 0; });
+    }
+    app.post_to_main([&app] { tray::request_quit(app); });
+}
+
+// Tests point the platform at a loopback server: its address, and the PEM
+// file of the CA that signed its certificate. The program itself never reads
+// these variables.
+void apply_test_platform() {
+    if (const char* url = std::getenv("KELVOR_TEST_PLATFORM_URL"); url && *url) auth::set_server_url_for_tests(url);
+    if (const char* ca = std::getenv("KELVOR_TEST_PLATFORM_CA"); ca && *ca) {
+        std::ifstream in(ca);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        pinning::set_extra_roots_for_tests(pem.str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    apply_test_platform();
+    Pending pending;
+    std::thread reader;
+    app::RunOptions options;
+    options.headless = true;
+    options.on_headless = [&](fw::HeadlessApp& app) {
+        app.set_event_observer([](const std::optional<std::string>& window, const std::string& event,
+                                  const Json& payload) {
+            print({{"event", event}, {"window", window ? Json(*window) : Json(nullptr)}, {"payload", payload}});
+        });
+        reader = std::thread([&app, &pending] { read_input(app, pending); });
+    };
+    int status = app::run_with(options);
+    if (reader.joinable()) reader.join();
+    return status;
+}

@@ -13,12 +13,9 @@ namespace fs = std::filesystem;
 using testsupport::Harness;
 using Json = nlohmann::ordered_json;
 
-namespace {
+using testsupport::read_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace {
 
 fs::path settings_of(const fs::path& home) { return home / "Library/Application Support/kelvor-voice-agent"; }
 

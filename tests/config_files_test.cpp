@@ -16,17 +16,10 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::TempHome;
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

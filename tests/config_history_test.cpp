@@ -10,18 +10,10 @@
 namespace fs = std::filesystem;
 using testsupport::TempHome;
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
 
 }  // namespace
 

@@ -18,17 +18,12 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
+using testsupport::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
 using dictationlog::DictationEntry;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 DictationEntry full_entry() {
     DictationEntry e;

@@ -30,6 +30,8 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
+using testsupport::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,13 +60,6 @@ public:
 private:
     std::optional<std::string> previous_;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

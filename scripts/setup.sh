@@ -9,10 +9,17 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libfmt-dev libsndfile1-dev libsecret-1-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev openssl ca-certificates
+  portaudio19-dev
+  # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
+  # spoken test audio, made at test time
+  espeak-ng sox
   # a real Secret Service for the key store tests
   gnome-keyring dbus dbus-bin libsecret-tools
+  # the window tests: a virtual X display, and XTest to type shortcut keys
+  xvfb xauth libxtst-dev
 )
 
 missing=()

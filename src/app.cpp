@@ -1,11 +1,13 @@
 #include "app.h"
 
+#include "audio.h"
 #include "auth.h"
 #include "commands.h"
 #include "context.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
+#include "platform/gtk_app.h"
 #include "platform/headless.h"
 #include "tray.h"
 
@@ -118,8 +120,16 @@ std::optional<Instance> claim_instance() {
 int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr<AppState> state, Instance& instance,
                    const RunOptions& options) {
     if (!options.headless) {
-        logging::error("[startup] no display is available — Tovira needs a graphical session");
-        return 1;
+        if (!fw::GtkApp::display_available()) {
+            logging::error("[startup] no display is available — Tovira needs a graphical session");
+            return 1;
+        }
+        fw::GtkApp app(std::move(context), std::move(callbacks));
+        app.manage<AppState>(state);
+        instance.hand_overs->attach(app);
+        int status = app.run();
+        instance.hand_overs->detach();
+        return status;
     }
     fw::HeadlessApp app(std::move(context), std::move(callbacks));
     app.manage<AppState>(state);
@@ -181,6 +191,10 @@ int run_with(const RunOptions& options) {
     // 4. Settings.
     config::AppConfig settings = config::load_config();
 
+    // 8. The audio capture thread, with the voice-activity settings applied
+    //    and the microphone's path warmed (nothing to authorise here).
+    audio::AudioHandle audio_handle = audio::start_capture(settings);
+
     // 9. Recent history.
     std::vector<std::string> history = config::load_history();
 
@@ -203,6 +217,7 @@ int run_with(const RunOptions& options) {
     state->settings = std::move(settings);
     state->history = std::move(history);
     state->http = std::move(platform_client);
+    state->audio_handle = std::move(audio_handle);
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

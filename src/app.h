@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio.h"
 #include "config.h"
 #include "http.h"
 #include "platform/framework.h"
@@ -48,6 +49,9 @@ struct AppState {
     // "fallback".
     std::mutex active_path_mutex;
     std::optional<std::string> active_path;
+
+    // The one audio capture thread (see audio::start_capture).
+    audio::AudioHandle audio_handle;
 
     // The platform client used to stream a dictation; empty means the
     // one-shot path only.

@@ -3,17 +3,86 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
+#include "auth_internal.h"
 #include "http.h"
+#include "pinning.h"
 #include "platform_url.h"
 
 namespace auth {
 
 // ---- Devices and errors ---------------------------------------------------------
 
-nlohmann::json DeviceInfo::to_json() const {
-    return {{"id", id}, {"name", name}, {"platform", platform}, {"lastSeenAt", last_seen_at}, {"current", current}};
+OrderedJson DeviceInfo::to_json() const {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["platform"] = platform;
+    j["lastSeenAt"] = last_seen_at;
+    j["current"] = current;
+    return j;
+}
+
+namespace {
+
+// One entry of a device list, or none when it is malformed.
+std::optional<DeviceInfo> read_device(const nlohmann::json& entry) {
+    DeviceInfo d;
+    auto text = [](const nlohmann::json& v, std::string& out) {
+        if (!v.is_string()) return false;
+        out = v.get<std::string>();
+        return true;
+    };
+    auto flag = [](const nlohmann::json& v, bool& out) {
+        if (!v.is_boolean()) return false;
+        out = v.get<bool>();
+        return true;
+    };
+    if (entry.is_object()) {
+        bool has_id = false;
+        for (auto it = entry.begin(); it != entry.end(); ++it) {
+            const std::string& k = it.key();
+            bool ok = true;
+            if (k == "id") ok = has_id = text(*it, d.id);
+            else if (k == "name") ok = text(*it, d.name);
+            else if (k == "platform") ok = text(*it, d.platform);
+            else if (k == "last_seen_at") ok = text(*it, d.last_seen_at);
+            else if (k == "current") ok = flag(*it, d.current);
+            if (!ok) return std::nullopt;
+        }
+        if (!has_id) return std::nullopt;
+        return d;
+    }
+    if (entry.is_array()) {
+        if (entry.empty() || entry.size() > 5) return std::nullopt;
+        std::string* texts[] = {&d.id, &d.name, &d.platform, &d.last_seen_at};
+        for (std::size_t i = 0; i < entry.size(); ++i) {
+            const bool ok = i < 4 ? text(entry[i], *texts[i]) : flag(entry[i], d.current);
+            if (!ok) return std::nullopt;
+        }
+        return d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<DeviceInfo>> parse_device_list(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<DeviceInfo> out;
+    for (const auto& entry : value) {
+        auto d = read_device(entry);
+        if (!d) return std::nullopt;
+        out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+std::vector<DeviceInfo> read_device_list(const nlohmann::json& value) {
+    return parse_device_list(value).value_or(std::vector<DeviceInfo>{});
 }
 
 namespace {
@@ -76,18 +145,19 @@ std::string AuthError::text() const {
     }
 }
 
-nlohmann::json AuthError::to_json() const {
-    nlohmann::json j = {{"kind", kind_name()}};
+OrderedJson AuthError::to_json() const {
+    OrderedJson j = OrderedJson::object();
+    j["kind"] = kind_name();
     switch (kind) {
         case Kind::DeviceLimit: {
-            nlohmann::json devices = nlohmann::json::array();
+            OrderedJson devices = OrderedJson::array();
             for (const DeviceInfo& d : active_devices) devices.push_back(d.to_json());
             j["active_devices"] = std::move(devices);
             break;
         }
         case Kind::Server:
             j["status"] = status;
-            j["code"] = code ? nlohmann::json(*code) : nlohmann::json(nullptr);
+            j["code"] = code ? OrderedJson(*code) : OrderedJson(nullptr);
             j["message"] = message;
             break;
         case Kind::GoogleCancelled:
@@ -101,48 +171,81 @@ nlohmann::json AuthError::to_json() const {
     return j;
 }
 
+
+AuthError AuthError::from_response(std::uint16_t status, std::string_view body) {
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_object()) {
+        if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) code = it->get<std::string>();
+        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string()) message = it->get<std::string>();
+    }
+    if (status == 409 && code == "device_limit") {
+        std::vector<DeviceInfo> devices;
+        if (auto it = parsed.find("active_devices"); it != parsed.end()) devices = read_device_list(*it);
+        return device_limit(std::move(devices));
+    }
+    if (code == "account_deleted")
+        return server(message.value_or("This account was deleted."), std::move(code), status);
+    if (status == 401)
+        return bad_credentials(
+            message.value_or("That email and password don’t match. Try again, or click Forgot password."));
+    if (status == 409)
+        return email_taken(message.value_or("There’s already an account with this email. Sign in instead."));
+    if (status == 429) return rate_limited(message.value_or("Too many tries. Wait a minute, then try again."));
+    return server(message.value_or(fmt::format(
+                      "Something went wrong on Tovira’s side ({}). Try again in a minute.", status)),
+                  std::move(code), status);
+}
+
+AuthError AuthError::from_transport(const http::Error& error) {
+    if (error.is_timeout()) return network("Tovira’s server didn’t answer. Try again.");
+    if (error.is_connect())
+        return network("Couldn’t reach Tovira. Check your internet connection, then try again.");
+    return network(error.message);
+}
+
+// ---- Requests carrying the device token -------------------------------------------
+
+bool may_carry_token(std::string_view url) {
+    auto parsed = http::parse_url(url);
+    return parsed && parsed->scheme == "https" && pinning::is_platform(url);
+}
+
+PlatformRequest::PlatformRequest(std::string method, std::string url) {
+    request_.method = std::move(method);
+    request_.url = std::move(url);
+}
+
+PlatformRequest::~PlatformRequest() {
+    for (auto& [name, value] : request_.headers) secret::wipe(value);
+    // Bodies may hold a password or an identity token.
+    secret::wipe(request_.body);
+}
+
+bool PlatformRequest::authorize(const SecretString& token) {
+    if (!may_carry_token(request_.url)) return false;
+    // The header value is built straight into its final buffer and wiped
+    // with the request.
+    SecretString line = SecretString::concat("Bearer ", token);
+    std::string value;
+    value.reserve(line.size());
+    value.append(line.view());
+    request_.headers.emplace_back("Authorization", std::move(value));
+    return true;
+}
+
+void PlatformRequest::json_body(std::string body) {
+    request_.headers.emplace_back("Content-Type", "application/json");
+    request_.body = std::move(body);
+}
+
 // ---- The platform's address ---------------------------------------------------
 
 namespace {
 
 std::mutex server_override_mutex;
 std::optional<std::string> server_override;
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at the start of `s`; length 0 when malformed.
-std::pair<char32_t, std::size_t> decode_first(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || len > s.size()) return {0, 0};
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b >> 6) != 0x2) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, len] = decode_first(s);
-        if (len == 0 || !is_white_space(c)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
-        auto [c, len] = decode_first(s.substr(start));
-        if (len != s.size() - start || !is_white_space(c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 // application/x-www-form-urlencoded serialisation of one name or value.
 std::string form_urlencode(std::string_view s) {
@@ -182,7 +285,7 @@ std::expected<std::string, AuthError> endpoint(std::string_view path, std::optio
         return std::unexpected(AuthError::network(
             fmt::format("This copy of Tovira has a broken server address. Reinstall Tovira. ({})", parsed.error())));
 
-    const std::string_view device = replace_device ? trim_unicode(*replace_device) : std::string_view();
+    const std::string_view device = replace_device ? internal::trim_unicode(*replace_device) : std::string_view();
     if (device.empty()) return parsed->href;
 
     // Appended as text: the URL parser would write the percent-escapes of

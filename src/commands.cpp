@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "audio.h"
 #include "languages.h"
 #include "logging.h"
 #include "runtime.h"
@@ -186,6 +187,8 @@ Outcome get_system_ram_gb(Call&) {
 
 Outcome get_platform(Call&) { return Reply("macos"); }
 
+Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.state->audio_handle.state())); }
+
 }  // namespace
 
 // ---- The table -----------------------------------------------------------
@@ -243,7 +246,7 @@ std::vector<Command> build_table() {
         {"auth_resend_verification", R, {}, nullptr},
         {"get_cloud_status", P, {}, nullptr},
         {"open_url", M, {{"url", A::String}}, nullptr},
-        {"get_speech_buffer", R, {}, nullptr},
+        {"get_speech_buffer", R, {}, &get_speech_buffer},
         {"start_recording", R, {}, nullptr},
         {"stop_recording", R, {}, nullptr},
         {"bar_toggle", M, {}, nullptr},

@@ -69,6 +69,10 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The standard reason phrase of an HTTP status ("Service Unavailable" for
+// 503); empty for a status without one.
+std::string_view reason_phrase(int status);
+
 enum class ErrorKind {
     Builder,   // the client could not be built
     Url,       // the request's address does not parse or is not supported

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "config.h"
 #include "support/harness.h"
@@ -213,6 +214,9 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsOverAndWritesNothing) {
     EXPECT_FALSE(inspect(first, "main")["visible"]);
 
     const fs::path settings = settings_of(home.path());
+    // The capture thread's warm-up line lands shortly after start-up.
+    for (int i = 0; i < 500 && read_file(settings / "logs/app.log").find("microphone's path") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto snapshot = [&] {
         std::map<std::string, std::string> files;
         for (auto& e : fs::recursive_directory_iterator(settings))

@@ -191,7 +191,7 @@ std::unique_ptr<Listener> Listener::start(const fs::path& socket, Callback callb
     auto address = Address::of(socket);
     if (!address) return fail(Failure::Error, "socket path too long: " + socket.string());
 
-    //FolderLock lock(socket.parent_path());
+    FolderLock lock(socket.parent_path());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(Failure::Error, errno_text("socket"));
     // The file bind creates takes the socket's mode (minus the umask).

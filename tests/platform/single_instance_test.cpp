@@ -207,8 +207,9 @@ TEST_F(SingleInstance, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
     Inbox inbox;
     auto listener = si::Listener::start(sock, inbox.callback());
     ASSERT_TRUE(listener);
-    for (std::string junk : {"", "not json\n", "{\"args\":\"no list\",\"cwd\":\"/\"}\n", "{\"args\":[1],\"cwd\":\"/\"}\n",
-                             "{\"args\":[]}\n", "{\"args\":[],\"cwd\":\"/\"}"})
+    // Nothing, not JSON, wrong types, a missing field, no line end.
+    for (std::string junk : {"", "not json\n", R"({"args":"no list","cwd":"/"})" "\n", R"({"args":[1],"cwd":"/"})" "\n",
+                             R"({"args":[]})" "\n", R"({"args":[],"cwd":"/"})"})
         send_raw(sock, junk);
     EXPECT_TRUE(si::try_hand_over(sock, {"good"}, "/ok"));
     auto got = inbox.wait_for(1);

@@ -1,0 +1,314 @@
+#include "auth_internal.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <vector>
+
+namespace auth::internal {
+
+// ---- Text --------------------------------------------------------------------
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` and its code
+// point; length 0 when the bytes there are not one.
+std::pair<char32_t, std::size_t> decode_first(std::string_view s) {
+    if (s.empty()) return {0, 0};
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = 0;
+    char32_t c = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (i >= s.size()) return {0, 0};
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, len};
+}
+
+// How many bytes of `s` form the longest prefix of a well-formed sequence
+// (at least 1): the "maximal subpart" that one U+FFFD replaces.
+std::size_t invalid_run(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < len && i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, len] = decode_first(s);
+        if (len == 0 || !is_white_space(c)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
+        auto [c, len] = decode_first(s.substr(start));
+        if (len != s.size() - start || !is_white_space(c)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        auto [c, len] = decode_first(bytes);
+        if (len > 0) {
+            out.append(bytes.substr(0, len));
+            bytes.remove_prefix(len);
+        } else {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(invalid_run(bytes));
+        }
+    }
+    return out;
+}
+
+// ---- Strict JSON reading ----------------------------------------------------------
+
+namespace {
+
+// Walks the text and counts the bytes the JSON lexer has taken so far.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, std::size_t* count) : p_(p), count_(count) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (count_) ++*count_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    std::size_t* count_ = nullptr;
+};
+
+class Builder {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    Builder(const std::size_t& consumed, const std::set<std::string>& checked, std::string_view text)
+        : consumed_(consumed), checked_(checked), text_(text) {}
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+    bool string(string_t& v) { return put(json(std::move(v))); }
+    bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        Frame& f = stack_.back();
+        if (f.check && !f.keys.insert(k).second) {
+            problem_ = data_problem(text_, consumed_, fmt::format("duplicate member `{}`", k));
+            return false;
+        }
+        f.key = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        // The position is read from the exception's text below.
+        error_text_ = ex.what();
+        return false;
+    }
+
+    StrictJson result;
+    std::optional<JsonProblem> problem_;
+    std::string error_text_;
+
+private:
+    struct Frame {
+        json* node = nullptr;
+        std::string path;
+        bool check = false;
+        std::set<std::string> keys;
+        std::string key;
+    };
+
+    std::string child_path() const {
+        if (stack_.empty()) return "";
+        const Frame& f = stack_.back();
+        return f.path + "/" + (f.node->is_object() ? f.key : std::to_string(f.node->size()));
+    }
+
+    json* insert(json value) {
+        if (stack_.empty()) {
+            result.value = std::move(value);
+            return &result.value;
+        }
+        Frame& f = stack_.back();
+        if (f.node->is_object()) return &((*f.node)[f.key] = std::move(value));
+        f.node->push_back(std::move(value));
+        return &f.node->back();
+    }
+
+    bool put(json value) {
+        const std::string path = child_path();
+        insert(std::move(value));
+        result.ends[path] = consumed_;
+        return true;
+    }
+
+    bool open(json value) {
+        const std::string path = child_path();
+        json* node = insert(std::move(value));
+        Frame f;
+        f.node = node;
+        f.path = path;
+        f.check = node->is_object() && checked_.count(path) > 0;
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    bool close() {
+        result.ends[stack_.back().path] = consumed_;
+        stack_.pop_back();
+        return true;
+    }
+
+    const std::size_t& consumed_;
+    const std::set<std::string>& checked_;
+    std::string_view text_;
+    std::vector<Frame> stack_;
+};
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+std::string JsonProblem::describe() const { return fmt::format("{} at line {}, column {}", message, line, column); }
+
+JsonProblem data_problem(std::string_view text, std::size_t offset, std::string message) {
+    auto [line, column] = line_column(text, offset);
+    return JsonProblem{"Data", std::move(message), line, column};
+}
+
+std::expected<StrictJson, JsonProblem> read_strict(std::string_view text, const std::set<std::string>& checked) {
+    std::size_t consumed = 0;
+    Builder builder(consumed, checked, text);
+    CountingIterator first(text.data(), &consumed), last(text.data() + text.size(), nullptr);
+    const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+    if (ok) return std::move(builder.result);
+    if (builder.problem_) return std::unexpected(*builder.problem_);
+
+    // A lexer or parser error: "[json.exception.parse_error.101] parse error
+    // at line L, column C: syntax error while parsing value - <what>".
+    JsonProblem p;
+    const std::string& what = builder.error_text_;
+    p.category = what.find("unexpected end of input") != std::string::npos ? "Eof" : "Syntax";
+    std::size_t line = 0, column = 0;
+    if (std::sscanf(what.c_str() + std::min(what.find("at line"), what.size()), "at line %zu, column %zu", &line,
+                    &column) != 2) {
+        std::tie(line, column) = line_column(text, consumed);
+    }
+    p.line = line;
+    p.column = column;
+    const std::size_t colon = what.find(": ", what.find("at line") == std::string::npos ? 0 : what.find("at line"));
+    p.message = colon == std::string::npos ? what : what.substr(colon + 2);
+    // The reader quotes the text it choked on ("last read: '...'"), which can
+    // be part of a token: never repeat it.
+    if (const std::size_t quoted = p.message.find("; last read: "); quoted != std::string::npos) {
+        const std::size_t expected = p.message.rfind("; expected ");
+        std::string rest = expected != std::string::npos && expected > quoted ? p.message.substr(expected) : "";
+        p.message = p.message.substr(0, quoted) + rest;
+    }
+    return std::unexpected(std::move(p));
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", config::unexpected_desc(value), expected);
+}
+
+SecretString take_secret(nlohmann::json& value) {
+    auto& s = value.get_ref<std::string&>();
+    return SecretString::take(s);
+}
+
+void wipe_body(http::Response& response) { secret::wipe(response.body); }
+
+}  // namespace auth::internal

@@ -1,0 +1,1063 @@
+#include "platform/gtk_app.h"
+
+#include "logging.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+// X11 last: its macros (None, Bool, Status, ...) must not reach the headers above.
+#include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace platform::framework {
+
+namespace {
+
+constexpr const char* kMessageHandler = "kelvor";
+
+// Serialises for a page: invalid UTF-8 is replaced instead of throwing.
+std::string to_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The bridge every page gets before its own scripts run. User scripts are not
+// subject to the page's content security policy.
+constexpr const char* kBridgeScript = R"JS((function () {
+  "use strict";
+  if (window.__KELVOR_INTERNALS__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.kelvor;
+  var callbacks = new Map();
+  var nextId = 1;
+
+  function toBase64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  function fromBase64(text) {
+    var raw = atob(text);
+    var out = new Uint8Array(raw.length);
+    for (var i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out.buffer;
+  }
+  function transformCallback(fn, once) {
+    var id = nextId++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+  function runCallback(id, value) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try { entry.fn(value); } catch (e) { console.error(e); }
+  }
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      if (!channel) { reject("The native bridge is not available."); return; }
+      var message = { cmd: String(cmd) };
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        var view = args instanceof ArrayBuffer ? new Uint8Array(args)
+                                               : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        message.bytes = toBase64(view);
+      } else {
+        message.args = args === undefined ? {} : args;
+      }
+      var text;
+      try { text = JSON.stringify(message); } catch (e) { reject(String(e)); return; }
+      channel.postMessage(text).then(function (reply) {
+        var answer;
+        try { answer = JSON.parse(reply); } catch (e) { reject("The native side sent no answer."); return; }
+        if (!answer.ok) { reject(answer.error); return; }
+        if (cmd === "plugin:event|unlisten" && args) callbacks.delete(args.eventId);
+        resolve(answer.bytes !== undefined ? fromBase64(answer.bytes) : answer.value);
+      }, function (e) {
+        reject(e && e.message ? e.message : String(e));
+      });
+    });
+  }
+  function deliver(ids, event, payload) {
+    for (var i = 0; i < ids.length; i++) runCallback(ids[i], { event: event, id: ids[i], payload: payload });
+  }
+  Object.defineProperty(window, "__KELVOR_INTERNALS__", {
+    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, runCallback: runCallback,
+                           deliver: deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
+// Zoom keys of a window with zoom hotkeys: Control with "-", "=" / "+", "0",
+// and Control with the wheel; the level stays between 0.2 and 10.
+constexpr const char* kZoomScript = R"JS((function () {
+  "use strict";
+  var level = 1;
+  function set(next) {
+    level = Math.min(10, Math.max(0.2, Math.round(next * 10) / 10));
+    window.__KELVOR_INTERNALS__.invoke("plugin:webview|set_webview_zoom", { value: level }).catch(function () {});
+  }
+  window.addEventListener("keydown", function (e) {
+    if (!e.ctrlKey || e.altKey || e.metaKey) return;
+    if (e.key === "-") set(level - 0.2);
+    else if (e.key === "=" || e.key === "+") set(level + 0.2);
+    else if (e.key === "0") set(1);
+    else return;
+    e.preventDefault();
+  }, true);
+  window.addEventListener("wheel", function (e) {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    set(e.deltaY < 0 ? level + 0.2 : level - 0.2);
+  }, { passive: false, capture: true });
+})();)JS";
+
+std::optional<bool>& gtk_ready() {
+    static std::optional<bool> ready;
+    return ready;
+}
+std::mutex& gtk_ready_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The answer channel of one page call: owns a reference to WebKit's reply
+// object until the answer is sent on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const Responder::Answer& answer) {
+        if (!reply) return;
+        Json message = Json::object();
+        message["ok"] = answer.ok;
+        if (answer.bytes) {
+            gchar* encoded = g_base64_encode(answer.bytes->data(), answer.bytes->size());
+            message["bytes"] = encoded;
+            g_free(encoded);
+        } else {
+            message[answer.ok ? "value" : "error"] = answer.value;
+        }
+        JSCValue* value = jsc_value_new_string(context, to_json(message).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        release();
+    }
+    void release() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+        reply = nullptr;
+        context = nullptr;
+    }
+    ~PendingReply() {
+        if (!reply) return;
+        // Never answered (the app went away first): WebKit settles the page's
+        // promise when the reply object goes; release it on the main context.
+        auto* self = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+                auto* refs = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(p);
+                webkit_script_message_reply_unref(refs->first);
+                g_object_unref(refs->second);
+                delete refs;
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    }
+};
+
+std::string page_uri(const std::string& page) {
+    if (page.find("://") != std::string::npos) return page;
+    std::string_view p = page;
+    while (p.starts_with('/')) p.remove_prefix(1);
+    return fmt::format("{}/{}", GtkApp::kOrigin, p);
+}
+
+}  // namespace
+
+// ---- The main-thread task queue ------------------------------------------
+
+struct GtkApp::TaskQueue : std::enable_shared_from_this<TaskQueue> {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+    bool closed = false;
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            tasks.push_back(std::move(task));
+            if (scheduled) return;
+            scheduled = true;
+        }
+        auto* self = new std::shared_ptr<TaskQueue>(shared_from_this());
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::shared_ptr<TaskQueue>*>(p))->run_pending();
+                return G_SOURCE_REMOVE;
+            },
+            self, [](gpointer p) { delete static_cast<std::shared_ptr<TaskQueue>*>(p); });
+    }
+    // Runs what is queued now; returns whether there was anything.
+    bool run_pending() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(tasks);
+            scheduled = false;
+        }
+        for (auto& task : batch) task();
+        return !batch.empty();
+    }
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex);
+        closed = true;
+        dropped.swap(tasks);
+    }
+};
+
+// ---- Windows --------------------------------------------------------------
+
+struct GtkApp::Window {
+    GtkApp* app = nullptr;
+    std::string label;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool fullscreen = false;
+    bool focused = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool placed = false;
+    std::map<uint64_t, std::string> listeners;  // callback id -> event
+};
+
+// ---- Global shortcuts on X11 -----------------------------------------------
+
+struct GtkApp::Shortcuts {
+    struct Grab {
+        KeyCode code = 0;
+        unsigned mods = 0;
+        bool down = false;
+    };
+    GtkApp* app;
+    GdkDisplay* gdk_display;
+    Display* display;
+    ::Window root;
+    GdkWindow* root_window;
+    std::map<std::string, Grab> grabs;
+
+    static constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+    explicit Shortcuts(GtkApp* a, GdkDisplay* d)
+        : app(a),
+          gdk_display(d),
+          display(GDK_DISPLAY_XDISPLAY(d)),
+          root(DefaultRootWindow(display)),
+          root_window(gdk_get_default_root_window()) {
+        // A held key repeats as presses only, without releases in between.
+        XkbSetDetectableAutoRepeat(display, True, nullptr);
+        gdk_window_add_filter(root_window, &Shortcuts::filter, this);
+    }
+    ~Shortcuts() {
+        for (auto& [_, g] : grabs) ungrab(g);
+        gdk_window_remove_filter(root_window, &Shortcuts::filter, this);
+        gdk_display_flush(gdk_display);
+    }
+
+    // "CommandOrControl+Shift+M" -> key code and modifier mask.
+    std::optional<Grab> parse(const std::string& accelerator) const {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= accelerator.size()) {
+            size_t plus = accelerator.find('+', start);
+            if (plus == start && plus + 1 == accelerator.size()) {  // a trailing "+" key
+                parts.push_back("+");
+                break;
+            }
+            parts.push_back(accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+            if (plus == std::string::npos) break;
+            start = plus + 1;
+        }
+        if (parts.empty()) return std::nullopt;
+        Grab grab;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            std::string m = parts[i];
+            std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (m == "commandorcontrol" || m == "cmdorctrl" || m == "commandorctrl" || m == "cmdorcontrol" ||
+                m == "control" || m == "ctrl")
+                grab.mods |= ControlMask;
+            else if (m == "shift")
+                grab.mods |= ShiftMask;
+            else if (m == "alt" || m == "option")
+                grab.mods |= Mod1Mask;
+            else if (m == "super" || m == "meta" || m == "command" || m == "cmd" || m == "win")
+                grab.mods |= Mod4Mask;
+            else
+                return std::nullopt;
+        }
+        KeySym sym = keysym(parts.back());
+        if (sym == NoSymbol) return std::nullopt;
+        grab.code = XKeysymToKeycode(display, sym);
+        if (grab.code == 0) return std::nullopt;
+        return grab;
+    }
+
+    static KeySym keysym(std::string key) {
+        if (key.size() == 4 && key.starts_with("Key") && std::isalpha(static_cast<unsigned char>(key[3])))
+            key = key.substr(3);
+        if (key.size() == 6 && key.starts_with("Digit") && std::isdigit(static_cast<unsigned char>(key[5])))
+            key = key.substr(5);
+        if (key.size() == 1) {
+            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+            if (std::isalnum(static_cast<unsigned char>(c))) return XStringToKeysym(std::string(1, c).c_str());
+            static const std::map<char, KeySym> punct = {
+                {'+', XK_plus},       {'-', XK_minus},        {'=', XK_equal},     {',', XK_comma},
+                {'.', XK_period},     {'/', XK_slash},        {';', XK_semicolon}, {'\'', XK_apostrophe},
+                {'[', XK_bracketleft}, {']', XK_bracketright}, {'\\', XK_backslash}, {'`', XK_grave},
+            };
+            auto it = punct.find(c);
+            return it == punct.end() ? NoSymbol : it->second;
+        }
+        std::string k = key;
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+        static const std::map<std::string, KeySym> named = {
+            {"space", XK_space},        {"enter", XK_Return},         {"return", XK_Return},
+            {"tab", XK_Tab},            {"escape", XK_Escape},        {"esc", XK_Escape},
+            {"backspace", XK_BackSpace}, {"delete", XK_Delete},       {"insert", XK_Insert},
+            {"home", XK_Home},          {"end", XK_End},              {"pageup", XK_Prior},
+            {"pagedown", XK_Next},      {"up", XK_Up},                {"down", XK_Down},
+            {"left", XK_Left},          {"right", XK_Right},          {"arrowup", XK_Up},
+            {"arrowdown", XK_Down},     {"arrowleft", XK_Left},       {"arrowright", XK_Right},
+            {"plus", XK_plus},          {"minus", XK_minus},          {"equal", XK_equal},
+            {"comma", XK_comma},        {"period", XK_period},        {"slash", XK_slash},
+            {"backslash", XK_backslash}, {"semicolon", XK_semicolon}, {"quote", XK_apostrophe},
+            {"backquote", XK_grave},    {"bracketleft", XK_bracketleft}, {"bracketright", XK_bracketright},
+            {"capslock", XK_Caps_Lock}, {"printscreen", XK_Print},    {"numlock", XK_Num_Lock},
+        };
+        if (auto it = named.find(k); it != named.end()) return it->second;
+        return XStringToKeysym(key.c_str());  // F1..F24 and X keysym names
+    }
+
+    // Every combination of the lock modifiers, so Caps Lock and Num Lock do
+    // not disable a shortcut.
+    static constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+    bool grab(const Grab& g) {
+        gdk_x11_display_error_trap_push(gdk_display);
+        for (unsigned variant : kLockVariants)
+            XGrabKey(display, g.code, g.mods | variant, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+            ungrab(g);
+            return false;
+        }
+        return true;
+    }
+    void ungrab(const Grab& g) {
+        gdk_x11_display_error_trap_push(gdk_display);
+        for (unsigned variant : kLockVariants) XUngrabKey(display, g.code, g.mods | variant, root);
+        XSync(display, False);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    }
+
+    bool add(const std::string& accelerator) {
+        auto g = parse(accelerator);
+        if (!g) {
+            logging::warn("global shortcut {}: not a key this display knows", accelerator);
+            return false;
+        }
+        for (auto& [_, other] : grabs)
+            if (other.code == g->code && other.mods == g->mods) return false;
+        if (!grab(*g)) {
+            logging::warn("global shortcut {}: another program holds it", accelerator);
+            return false;
+        }
+        grabs[accelerator] = *g;
+        return true;
+    }
+    void remove(const std::string& accelerator) {
+        auto it = grabs.find(accelerator);
+        if (it == grabs.end()) return;
+        ungrab(it->second);
+        grabs.erase(it);
+    }
+
+    static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Shortcuts*>(data);
+        auto* event = static_cast<XEvent*>(native);
+        if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+        const unsigned mods = event->xkey.state & kRelevant;
+        for (auto& [accelerator, g] : self->grabs) {
+            if (g.code != event->xkey.keycode) continue;
+            if (event->type == KeyRelease) {
+                g.down = false;
+                continue;
+            }
+            if (g.mods != mods || g.down) continue;  // held keys repeat: fire once per press
+            g.down = true;
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(self->app->mutex_);
+                if (auto h = self->app->shortcuts_.find(accelerator); h != self->app->shortcuts_.end())
+                    handler = h->second;
+            }
+            if (handler) handler();
+            return GDK_FILTER_REMOVE;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+};
+
+// ---- Signal handlers --------------------------------------------------------
+
+struct GtkAppCallbacks {
+    using Window = GtkApp::Window;
+
+    static void scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* app = static_cast<GtkApp*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse response;
+        try {
+            if (!app->context_.serve) throw std::runtime_error("nothing serves the pages");
+            response = app->context_.serve(path && *path ? path : "/", GtkApp::kOrigin);
+        } catch (const std::exception& e) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* answer =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+                                              soup_status_get_phrase(static_cast<guint>(response.status)));
+        if (!response.content_type.empty())
+            webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : response.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (!response.content_type.empty() && !soup_message_headers_get_one(headers, "Content-Type"))
+            soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, answer);
+        g_object_unref(answer);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        GtkApp* app = w->app;
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        auto queue = app->tasks_;
+        const auto main_thread = app->main_thread_.load();
+        Responder responder([pending, queue, main_thread](Responder::Answer answer) {
+            if (std::this_thread::get_id() == main_thread) {
+                pending->send(answer);
+                return;
+            }
+            queue->post([pending, answer = std::move(answer)] { pending->send(answer); });
+        });
+
+        Invoke call;
+        call.window = w->label;
+        call.responder = responder;
+        try {
+            if (!jsc_value_is_string(value)) throw std::runtime_error("not a call");
+            std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+            Json message = Json::parse(std::string_view(text.get()));
+            call.command = message.at("cmd").get<std::string>();
+            if (auto bytes = message.find("bytes"); bytes != message.end()) {
+                gsize size = 0;
+                guchar* decoded = g_base64_decode(bytes->get<std::string>().c_str(), &size);
+                call.bytes_payload = std::vector<uint8_t>(decoded, decoded + size);
+                g_free(decoded);
+            } else if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+                call.args = std::move(*args);
+            }
+        } catch (const std::exception& e) {
+            responder.reject(fmt::format("malformed call: {}", e.what()));
+            return TRUE;
+        }
+        try {
+            app->router_.route(std::move(call));
+        } catch (const std::exception& e) {
+            responder.reject(e.what());
+        }
+        return TRUE;
+    }
+
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document: the previous one's listeners are gone with it.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (target.starts_with(fmt::format("{}:", GtkApp::kScheme)) || target == "about:blank"))
+            return FALSE;
+        // The pages open outside addresses through a command, never in place.
+        logging::info("blocked navigation of a page to {}", target);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        logging::warn("the page of window {} stopped ({}); reloading it", w->label,
+                      reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        w->listeners.clear();
+        webkit_web_view_reload(view);
+        return FALSE;
+    }
+
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        bool prevented = false;
+        w->app->window_event(w->label, WindowEventKind::CloseRequested, &prevented);
+        return prevented ? TRUE : FALSE;
+    }
+
+    static void destroyed(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        GtkApp* app = w->app;
+        const std::string label = w->label;
+        g_signal_handlers_disconnect_by_data(w->content, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        g_object_unref(w->content);
+        app->windows_.erase(label);  // frees w
+        app->window_event(label, WindowEventKind::Destroyed);
+    }
+
+    static gboolean focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->focused = true;
+        w->app->window_event(w->label, WindowEventKind::Focused);
+        return FALSE;
+    }
+    static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->focused = false;
+        w->app->window_event(w->label, WindowEventKind::Blurred);
+        return FALSE;
+    }
+    static gboolean configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        const bool moved = !w->placed || event->x != w->x || event->y != w->y;
+        const bool resized = !w->placed || event->width != w->width || event->height != w->height;
+        w->placed = true;
+        w->x = event->x;
+        w->y = event->y;
+        w->width = event->width;
+        w->height = event->height;
+        if (moved) w->app->window_event(w->label, WindowEventKind::Moved);
+        if (resized) w->app->window_event(w->label, WindowEventKind::Resized);
+        return FALSE;
+    }
+    static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+            w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+};
+
+// ---- GtkApp -------------------------------------------------------------------
+
+GtkApp::GtkApp(Context context, Callbacks callbacks)
+    : context_(std::move(context)),
+      callbacks_(std::move(callbacks)),
+      router_(*this, context_, callbacks_),
+      tasks_(std::make_shared<TaskQueue>()) {
+    router_.set_listeners({
+        [this](const std::string& window, const std::string& event, uint64_t id) {
+            if (auto* w = find(window)) w->listeners[id] = event;
+        },
+        [this](const std::string& window, uint64_t id) {
+            if (auto* w = find(window)) w->listeners.erase(id);
+        },
+    });
+}
+
+GtkApp::~GtkApp() {
+    tasks_->close();
+    grabs_.reset();
+    destroy_all_windows();
+    if (web_context_) g_object_unref(web_context_);
+    if (loop_) g_main_loop_unref(static_cast<GMainLoop*>(loop_));
+}
+
+bool GtkApp::display_available() {
+    std::lock_guard lock(gtk_ready_mutex());
+    auto& ready = gtk_ready();
+    if (!ready) {
+        if (!g_get_prgname()) g_set_prgname("kelvor-voice-agent");
+        ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    }
+    return *ready;
+}
+
+int GtkApp::run() {
+    if (!display_available()) {
+        logging::error("no display: the windows cannot be shown");
+        return kNoDisplay;
+    }
+    main_thread_ = std::this_thread::get_id();
+    if (!context_.product_name.empty()) g_set_application_name(context_.product_name.c_str());
+
+    auto* web_context = webkit_web_context_new();
+    web_context_ = web_context;
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkAppCallbacks::scheme_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display)) {
+        grabs_ = std::make_unique<Shortcuts>(this, display);
+        std::lock_guard lock(mutex_);
+        for (auto& [accelerator, _] : shortcuts_)
+            if (!grabs_->add(accelerator)) logging::warn("global shortcut {} could not be grabbed", accelerator);
+    } else {
+        logging::info("global shortcuts are recorded but not grabbed on this display");
+    }
+
+    auto* loop = g_main_loop_new(nullptr, FALSE);
+    loop_ = loop;
+    running_ = true;
+
+    std::vector<WindowConfig> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending.swap(pending_windows_);
+    }
+    for (const auto& w : context_.windows) build_window(w);
+    for (const auto& w : pending) build_window(w);
+    if (callbacks_.setup) callbacks_.setup(*this);
+    if (callbacks_.run_event) {
+        RunEvent ready{RunEventKind::Ready, nullptr};
+        callbacks_.run_event(*this, ready);
+    }
+
+    if (!exit_code_) g_main_loop_run(loop);
+    // Like the headless loop: what was queued before the exit still runs.
+    while (tasks_->run_pending()) {
+    }
+    running_ = false;
+    if (callbacks_.run_event) {
+        RunEvent exit{RunEventKind::Exit, nullptr};
+        callbacks_.run_event(*this, exit);
+    }
+    return exit_code_.value_or(0);
+}
+
+void GtkApp::second_instance(std::vector<std::string> args, std::string cwd) {
+    post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        if (callbacks_.second_instance) callbacks_.second_instance(*this, std::move(args), std::move(cwd));
+    });
+}
+
+void GtkApp::reopen() {
+    post_to_main([this] {
+        RunEvent event{RunEventKind::Reopen, nullptr};
+        if (callbacks_.run_event) callbacks_.run_event(*this, event);
+    });
+}
+
+_GtkWindow* GtkApp::gtk_window(const std::string& label) {
+    auto* w = on_main_thread() ? find(label) : nullptr;
+    return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+_WebKitWebView* GtkApp::web_view(const std::string& label) {
+    auto* w = on_main_thread() ? find(label) : nullptr;
+    return w ? w->view : nullptr;
+}
+
+template <class R, class F>
+R GtkApp::on_main(R fallback, F&& f) {
+    if (on_main_thread()) return f();
+    if (!running_) return fallback;
+    auto result = std::make_shared<std::optional<R>>();
+    bool done = on_main_thread_sync(
+        *this, [result, f = std::forward<F>(f)]() mutable { *result = f(); }, std::chrono::seconds(5));
+    return done && *result ? **result : fallback;
+}
+
+GtkApp::Window* GtkApp::find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool GtkApp::build_window(const WindowConfig& config) {
+    if (windows_.count(config.label)) return false;
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->app = this;
+    w->label = config.label;
+    w->config = config;
+    w->fullscreen = config.fullscreen;
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    w->window = widget;
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    if (config.min_width || config.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_focus_on_map(window, config.focus);
+    if (config.x && config.y)
+        gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    else if (config.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+            gtk_widget_set_visual(widget, visual);
+            gtk_widget_set_app_paintable(widget, TRUE);
+        }
+    }
+    if (config.content_protected) {
+        static std::once_flag once;
+        std::call_once(once, [] { logging::info("hiding window content from screen capture has no effect here"); });
+    }
+
+    w->content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, bridge);
+    webkit_user_script_unref(bridge);
+    if (config.zoom_hotkeys) {
+        WebKitUserScript* zoom = webkit_user_script_new(kZoomScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, zoom);
+        webkit_user_script_unref(zoom);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::kelvor",
+                     G_CALLBACK(&GtkAppCallbacks::script_message), w);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->content, nullptr));
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkAppCallbacks::load_changed), w);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkAppCallbacks::decide_policy), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkAppCallbacks::web_process_terminated), w);
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+
+    g_signal_connect(widget, "delete-event", G_CALLBACK(&GtkAppCallbacks::delete_event), w);
+    g_signal_connect(widget, "destroy", G_CALLBACK(&GtkAppCallbacks::destroyed), w);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(&GtkAppCallbacks::focus_in), w);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(&GtkAppCallbacks::focus_out), w);
+    g_signal_connect(widget, "configure-event", G_CALLBACK(&GtkAppCallbacks::configure), w);
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(&GtkAppCallbacks::window_state), w);
+
+    windows_.emplace(config.label, std::move(owned));
+    apply_taskbar_policy();
+    if (config.maximized) gtk_window_maximize(window);
+    if (config.fullscreen) gtk_window_fullscreen(window);
+    webkit_web_view_load_uri(w->view, page_uri(config.page).c_str());
+    if (config.visible) {
+        gtk_widget_show(widget);
+        if (config.focus) gtk_window_present(window);
+    }
+    return true;
+}
+
+void GtkApp::destroy_all_windows() {
+    for (auto& [_, w] : windows_) {
+        g_signal_handlers_disconnect_by_data(w->content, w.get());
+        g_signal_handlers_disconnect_by_data(w->view, w.get());
+        g_signal_handlers_disconnect_by_data(w->window, w.get());
+        g_object_unref(w->content);
+        gtk_widget_destroy(w->window);
+    }
+    windows_.clear();
+}
+
+void GtkApp::window_event(const std::string& label, WindowEventKind kind, bool* prevented) {
+    WindowEvent event{kind};
+    if (callbacks_.window_event) callbacks_.window_event(*this, label, event);
+    if (prevented) *prevented = event.prevented;
+}
+
+bool GtkApp::create_window(const WindowConfig& config) {
+    if (!on_main_thread() && !running_) {
+        // Before run(): created with the context's windows when it starts.
+        std::lock_guard lock(mutex_);
+        for (auto& p : pending_windows_)
+            if (p.label == config.label) return false;
+        pending_windows_.push_back(config);
+        return true;
+    }
+    return on_main(false, [this, config] { return build_window(config); });
+}
+
+bool GtkApp::window_exists(const std::string& label) {
+    if (!on_main_thread() && !running_) {
+        std::lock_guard lock(mutex_);
+        for (auto& p : pending_windows_)
+            if (p.label == label) return true;
+        return false;
+    }
+    return on_main(false, [this, label] { return find(label) != nullptr; });
+}
+
+bool GtkApp::show_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        gtk_widget_show(w->window);
+        return true;
+    });
+}
+
+bool GtkApp::hide_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_hide(w->window);
+        return true;
+    });
+}
+
+bool GtkApp::focus_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        guint32 time = GDK_CURRENT_TIME;
+        GdkWindow* native = gtk_widget_get_window(w->window);
+        if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+        gtk_window_present_with_time(GTK_WINDOW(w->window), time);
+        return true;
+    });
+}
+
+bool GtkApp::close_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_destroy(w->window);  // "destroy" removes the record
+        return true;
+    });
+}
+
+std::optional<bool> GtkApp::is_visible(const std::string& label) {
+    return on_main(std::optional<bool>(), [this, label]() -> std::optional<bool> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return gtk_widget_get_visible(w->window) != FALSE;
+    });
+}
+
+std::optional<bool> GtkApp::is_fullscreen(const std::string& label) {
+    return on_main(std::optional<bool>(), [this, label]() -> std::optional<bool> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return w->fullscreen;
+    });
+}
+
+bool GtkApp::set_fullscreen(const std::string& label, bool on) {
+    return on_main(false, [this, label, on] {
+        auto* w = find(label);
+        if (!w) return false;
+        if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
+        else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        // The window manager confirms later (window-state-event); answer
+        // with the requested state meanwhile.
+        w->fullscreen = on;
+        return true;
+    });
+}
+
+bool GtkApp::set_position(const std::string& label, double x, double y) {
+    return on_main(false, [this, label, x, y] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(x), static_cast<int>(y));
+        return true;
+    });
+}
+
+bool GtkApp::set_size(const std::string& label, double width, double height) {
+    return on_main(false, [this, label, width, height] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width)),
+                          std::max(1, static_cast<int>(height)));
+        return true;
+    });
+}
+
+bool GtkApp::start_dragging(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return false;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+        return true;
+    });
+}
+
+bool GtkApp::set_zoom(const std::string& label, double level) {
+    return on_main(false, [this, label, level] {
+        auto* w = find(label);
+        if (!w) return false;
+        webkit_web_view_set_zoom_level(w->view, level);
+        return true;
+    });
+}
+
+void GtkApp::deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+    const std::string tail = fmt::format(",{},{});", to_json(event), to_json(payload));
+    for (auto& [name, w] : windows_) {
+        if (label && name != *label) continue;
+        Json ids = Json::array();
+        for (auto& [id, listened] : w->listeners)
+            if (listened == event) ids.push_back(id);
+        if (ids.empty()) continue;
+        const std::string script =
+            "window.__KELVOR_INTERNALS__&&window.__KELVOR_INTERNALS__.deliver(" + to_json(ids) + tail;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void GtkApp::emit(const std::string& event, const Json& payload) {
+    if (on_main_thread()) return deliver(std::nullopt, event, payload);
+    post_to_main([this, event, payload] { deliver(std::nullopt, event, payload); });
+}
+
+void GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    if (on_main_thread()) return deliver(label, event, payload);
+    post_to_main([this, label, event, payload] { deliver(label, event, payload); });
+}
+
+bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+
+void GtkApp::post_to_main(std::function<void()> task) { tasks_->post(std::move(task)); }
+
+void GtkApp::request_exit(int code) {
+    post_to_main([this, code] { handle_exit_request(code); });
+}
+
+void GtkApp::handle_exit_request(int code) {
+    ExitRequest request{code};
+    if (callbacks_.run_event) {
+        RunEvent event{RunEventKind::ExitRequested, &request};
+        callbacks_.run_event(*this, event);
+    }
+    if (request.prevented && code != kRestartCode) return;
+    exit_code_ = code;
+    if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+}
+
+void GtkApp::apply_taskbar_policy() {
+    ActivationPolicy policy = activation_policy();
+    for (auto& [_, w] : windows_) {
+        // An accessory application lives in its tray icon: no taskbar entry.
+        const bool skip = w->config.skip_taskbar || policy != ActivationPolicy::Regular;
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), skip);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), skip);
+    }
+}
+
+void GtkApp::set_activation_policy(ActivationPolicy policy) {
+    {
+        std::lock_guard lock(mutex_);
+        policy_ = policy;
+    }
+    if (on_main_thread()) apply_taskbar_policy();
+    else if (running_) post_to_main([this] { apply_taskbar_policy(); });
+}
+
+ActivationPolicy GtkApp::activation_policy() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+}
+
+bool GtkApp::register_shortcut(const std::string& accelerator, std::function<void()> handler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (shortcuts_.count(accelerator)) return false;
+        // Reserve the name so that a racing registration of it fails.
+        shortcuts_.emplace(accelerator, nullptr);
+    }
+    bool grabbed = true;
+    if (on_main_thread() || running_)
+        grabbed = on_main(false, [this, accelerator] { return !grabs_ || grabs_->add(accelerator); });
+    std::lock_guard lock(mutex_);
+    if (!grabbed) {
+        shortcuts_.erase(accelerator);
+        return false;
+    }
+    shortcuts_[accelerator] = std::move(handler);
+    return true;
+}
+
+bool GtkApp::unregister_shortcut(const std::string& accelerator) {
+    {
+        std::lock_guard lock(mutex_);
+        if (shortcuts_.erase(accelerator) == 0) return false;
+    }
+    if (on_main_thread() || running_)
+        on_main(false, [this, accelerator] {
+            if (grabs_) grabs_->remove(accelerator);
+            return true;
+        });
+    return true;
+}
+
+std::vector<std::string> GtkApp::registered_shortcuts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& [k, _] : shortcuts_) out.push_back(k);
+    return out;
+}
+
+}  // namespace platform::framework

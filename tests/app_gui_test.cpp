@@ -1,0 +1,177 @@
+// The program's own pages on a real display (ctest label "gui", under
+// xvfb-run): the embedded main page reaches the command dispatcher through the
+// bridge under its content security policy, and a second launch of the real
+// program hands over to the running one.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app.h"
+#include "commands.h"
+#include "context.h"
+#include "support/gtk_probe.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using namespace testsupport::gtk;
+
+namespace {
+
+class ProgramGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!GtkApp::display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+};
+
+// Counts the viewable top-level windows titled `title` on the display.
+int viewable_windows(const char* title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    int found = 0;
+    std::function<void(Window)> walk = [&](Window w) {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            XWindowAttributes attrs;
+            if (std::string(name) == title && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
+                ++found;
+            XFree(name);
+        }
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) walk(children[i]);
+            if (children) XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(d));
+    XCloseDisplay(d);
+    return found;
+}
+
+pid_t launch(const fs::path& home) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        ::execl(KELVOR_PROGRAM, KELVOR_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(ProgramGui, TheMainPageReachesTheDispatcherThroughTheBridge) {
+    testsupport::TempHome home;
+    ::setenv("XDG_DATA_HOME", (home.home() / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.home() / "xdg-cache").c_str(), 1);
+
+    auto state = std::make_shared<app::AppState>();
+    state->settings = config::load_config();
+    auto shared_context = std::make_shared<const context::Context>(context::inner());
+    fw::Context ctx = context::framework_context(shared_context);
+    auto main_window = ctx.windows.at(0);
+    ASSERT_EQ(main_window.label, "main");
+    EXPECT_FALSE(main_window.visible) << "the main window starts hidden";
+
+    std::vector<std::string> policies;
+    std::mutex policies_mutex;
+    auto serve = ctx.serve;
+    ctx.serve = [&, serve](std::string_view path, std::string_view origin) {
+        auto r = serve(path, origin);
+        for (auto& [k, v] : r.headers)
+            if (k == "Content-Security-Policy") {
+                std::lock_guard lock(policies_mutex);
+                policies.push_back(v);
+            }
+        return r;
+    };
+
+    fw::Callbacks callbacks;
+    callbacks.invoke = commands::dispatch;
+    callbacks.run_event = app::on_run_event;
+    callbacks.window_event = app::on_window_event;
+    GtkApp gtk(std::move(ctx), callbacks);
+    gtk.manage<app::AppState>(state);
+
+    std::string status;
+    std::optional<Snapshot> shot;
+    std::thread driver([&] {
+        eventually([&] { return gtk.window_exists("main"); });
+        gtk.show_window("main");
+        eventually([&] {
+            auto s = evaluate(gtk, "main",
+                              "(document.getElementById('bridge-status')||{}).dataset?.state || 'none'");
+            return s && *s != "none" && *s != "pending";
+        });
+        status = evaluate(gtk, "main", "document.getElementById('bridge-status').textContent").value_or("");
+        // The first paint of a freshly shown window may still be on its way.
+        for (int attempt = 0; attempt < 50 && !shot; ++attempt) {
+            shot = snapshot(gtk, "main", (fs::current_path() / "main_page.png").string(), /*quiet=*/true);
+            if (!shot) std::this_thread::sleep_for(100ms);
+        }
+        // An exit request with the restart code is never prevented.
+        gtk.request_exit(fw::kRestartCode);
+    });
+    gtk.run();
+    driver.join();
+
+    EXPECT_EQ(status, "Connected: platform macos, settings with 45 keys");
+    ASSERT_FALSE(policies.empty());
+    EXPECT_NE(policies.front().find("script-src 'self' 'sha256-"), std::string::npos) << policies.front();
+    EXPECT_NE(policies.front().find("frame-ancestors 'none'"), std::string::npos);
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->width, 0);
+}
+
+TEST_F(ProgramGui, ASecondLaunchExitsAtOnceAndTheFirstShowsItsWindow) {
+    testsupport::TempHome home;
+    // Onboarding done: the main window starts hidden.
+    const fs::path settings = home.settings();
+    {
+        auto c = config::load_config();
+        c.onboarding.completed = true;
+        ASSERT_TRUE(config::save_config(c));
+    }
+    const int before = viewable_windows("Tovira");
+    pid_t first = launch(home.home());
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::read_file(settings / "logs/app.log").find("Kelvor Voice Agent started") != std::string::npos;
+    })) << testsupport::read_file(settings / "logs/app.log");
+    EXPECT_EQ(viewable_windows("Tovira"), before);
+    const std::string log_before = testsupport::read_file(settings / "logs/app.log");
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t second = launch(home.home());
+    auto status = wait_exit(second, 5s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(eventually([&] { return viewable_windows("Tovira") == before + 1; }))
+        << "the running instance did not show its main window";
+    // The second launch wrote nothing: not even a launch line.
+    EXPECT_EQ(testsupport::read_file(settings / "logs/app.log"), log_before);
+
+    ::kill(first, SIGTERM);
+    EXPECT_TRUE(wait_exit(first, 10s));
+}

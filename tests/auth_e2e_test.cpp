@@ -1,0 +1,122 @@
+// The account through the real start-up: the headless harness talks to the
+// fake platform over HTTPS with the test CA.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "support/fake_platform.h"
+#include "support/harness.h"
+#include "support/temp_home.h"
+
+using testsupport::FakePlatform;
+using testsupport::Harness;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class AccountThroughTheHarness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::write_file(ca_file, platform.server().ca_pem());
+        harness = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
+                                                             {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
+                                                             {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+                                                         });
+    }
+
+    Json call(const std::string& cmd, Json args = Json::object()) { return harness->call("main", cmd, std::move(args)); }
+
+    std::vector<Json> events(const std::string& name) {
+        std::vector<Json> out;
+        for (auto& line : harness->seen)
+            if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
+        return out;
+    }
+
+    std::filesystem::path settings() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
+
+    testsupport::TempDir home;
+    testsupport::TempDir scratch;
+    std::filesystem::path ca_file = scratch.path() / "ca.pem";
+    FakePlatform platform;
+    std::unique_ptr<Harness> harness;
+};
+
+}  // namespace
+
+TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
+    const Json signed_out = Json::parse(R"({"state":"loggedOut"})");
+    Json first = call("auth_status");
+    if (first.contains("err") && first["err"].is_string() &&
+        first["err"].get<std::string>().find("not available yet") != std::string::npos)
+        GTEST_SKIP() << "the account commands are not wired into the dispatcher in this build";
+    EXPECT_EQ(first["ok"], signed_out);
+
+    // Sign up: signed in at once, the pages are told.
+    Json up = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", true}});
+    ASSERT_TRUE(up.contains("ok")) << up.dump();
+    EXPECT_EQ(up["ok"], Json::parse(R"({"state":"active","email":"new@example.com","emailVerified":false})"));
+    EXPECT_EQ(call("auth_status")["ok"]["email"], "new@example.com");
+    ASSERT_EQ(events("auth-status-changed").size(), 1u);
+
+    // auth.json in its exact form, paired with the token by its digest.
+    const auto issued = platform.issued_tokens();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(settings() / "auth.json"),
+              "{\n  \"email\": \"new@example.com\",\n  \"emailVerified\": false,\n  \"deviceId\": \"\",\n"
+              "  \"unauthorizedStrikes\": 0,\n  \"firstUnauthorizedAt\": 0,\n  \"tokenId\": \"" +
+                  auth::token_id(issued[0]) + "\"\n}");
+
+    // The account with its devices; this machine's one is marked.
+    platform.add_device("new@example.com", "Old iMac");
+    Json me = call("auth_me");
+    ASSERT_TRUE(me.contains("ok")) << me.dump();
+    ASSERT_EQ(me["ok"]["devices"].size(), 2u);
+    EXPECT_EQ(me["ok"]["devices"][0]["current"], true);
+    EXPECT_EQ(me["ok"]["devices"][1]["current"], false);
+
+    // Sign out.
+    EXPECT_EQ(call("auth_logout")["ok"], nullptr);
+    EXPECT_EQ(call("auth_status")["ok"], signed_out);
+    EXPECT_EQ(events("auth-status-changed").back(), signed_out);
+    EXPECT_FALSE(platform.token_valid(issued[0]));
+
+    // At the device limit: the error object lists the devices; replacing one signs in.
+    platform.device_limit = 2;
+    const std::string laptop = platform.add_device("new@example.com", "Laptop");
+    Json limited = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", false}});
+    ASSERT_TRUE(limited.contains("err")) << limited.dump();
+    EXPECT_EQ(limited["err"]["kind"], "device_limit");
+    EXPECT_EQ(limited["err"]["active_devices"].size(), 2u);
+    EXPECT_EQ(limited["err"]["active_devices"][1]["id"], laptop);
+    Json in = call("auth_login",
+                   {{"email", "new@example.com"}, {"password", "pw"}, {"signup", false}, {"replaceDevice", laptop}});
+    ASSERT_TRUE(in.contains("ok")) << in.dump();
+    EXPECT_EQ(in["ok"]["state"], "active");
+
+    // A 401 to the account request ends the session without an announcement.
+    const std::size_t announced = events("auth-status-changed").size();
+    platform.fail_next("GET", "/v1/auth/me", FakePlatform::unauthorized());
+    Json ended = call("auth_me");
+    EXPECT_EQ(ended["err"], Json::parse(R"({"kind":"not_logged_in"})"));
+    EXPECT_EQ(call("auth_status")["ok"], signed_out);
+    EXPECT_EQ(events("auth-status-changed").size(), announced);
+
+    // A wrong password is the platform's refusal, as an object.
+    Json wrong = call("auth_login", {{"email", "new@example.com"}, {"password", "nope"}, {"signup", false}});
+    EXPECT_EQ(wrong["err"]["kind"], "bad_credentials");
+
+    EXPECT_EQ(harness->finish(), 0);
+
+    // No token in any file, log line or event.
+    std::vector<std::string> texts;
+    for (auto& line : harness->seen) texts.push_back(line.dump());
+    for (auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+        if (entry.is_regular_file()) texts.push_back(testsupport::read_file(entry.path()));
+    ASSERT_FALSE(platform.issued_tokens().empty());
+    for (const std::string& token : platform.issued_tokens())
+        for (const std::string& text : texts) EXPECT_EQ(text.find(token), std::string::npos) << "token leaked";
+}

@@ -1,0 +1,414 @@
+#include "support/fake_platform.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "config.h"
+
+namespace testsupport {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string random_hex() { return config::uuid_v4_hex().value_or("00000000000000000000000000000000"); }
+
+std::string base64url_sha256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t bits = 0, buffer = 0;
+    for (unsigned char b : digest) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            out += kAlphabet[(buffer >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+    return out;
+}
+
+ServerResponse json_reply(const Json& body, int status = 200) { return ServerResponse::json(body.dump(), status); }
+
+ServerResponse error_reply(int status, const std::string& code, const std::string& message) {
+    return json_reply({{"error", code}, {"message", message}}, status);
+}
+
+// The value of one query pair, undecoded.
+std::optional<std::string> query_value(const std::string& query, const std::string& key) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t amp = std::min(query.find('&', start), query.size());
+        const std::string piece = query.substr(start, amp - start);
+        if (piece.rfind(key + "=", 0) == 0) return piece.substr(key.size() + 1);
+        start = amp + 1;
+    }
+    return std::nullopt;
+}
+
+std::string form_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out += ' ';
+        else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += s[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() {
+    serve("GET", "/health", [](const ServerRequest&) { return ServerResponse::text("ok"); });
+
+    serve("POST", "/v1/auth/signup", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        const std::string email = body.value("email", "");
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = accounts_.find(email); it != accounts_.end() && !it->second.deleted)
+                return error_reply(409, "email_taken", "An account with this email already exists.");
+            accounts_[email] = Account{body.value("password", ""), false, false, {}};
+        }
+        return sign_in(email, body.value("device", Json::object()), r, false);
+    });
+
+    serve("POST", "/v1/auth/login", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        const std::string email = body.value("email", "");
+        {
+            std::lock_guard lock(mutex_);
+            auto it = accounts_.find(email);
+            if (it == accounts_.end() || it->second.deleted || it->second.password != body.value("password", ""))
+                return error_reply(401, "invalid_credentials", "Wrong email or password.");
+        }
+        return sign_in(email, body.value("device", Json::object()), r, false);
+    });
+
+    serve("POST", "/v1/auth/logout", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "unauthorized", "Sign in again.");
+        drop_device(accounts_[who->email], who->device_id);
+        return json_reply(Json::object());
+    });
+
+    serve("GET", "/v1/auth/me", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "unauthorized", "Sign in again.");
+        const Account& account = accounts_[who->email];
+        Json user = {{"email", who->email}, {"email_verified", account.verified}, {"status", "active"}};
+        return json_reply({{"user", user}, {"devices", device_list(account, who->device_id)}});
+    });
+
+    serve("POST", "/v1/auth/password/forgot", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        reset_mails_.push_back(Json::parse(r.body, nullptr, false).value("email", "<none>"));
+        return json_reply(Json::object());
+    });
+
+    serve("POST", "/v1/auth/email/resend", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return error_reply(401, "unauthorized", "Sign in again.");
+        return json_reply(Json::object());
+    });
+
+    serve("DELETE", "/v1/account", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "unauthorized", "Sign in again.");
+        Account& account = accounts_[who->email];
+        while (!account.devices.empty()) drop_device(account, account.devices.front().id);
+        account.deleted = true;
+        return json_reply(Json::object());
+    });
+
+    serve("POST", "/v1/telemetry/dictation-latency", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return error_reply(401, "unauthorized", "Sign in again.");
+        latency_.push_back(Json::parse(r.body, nullptr, false));
+        return json_reply(Json::object());
+    });
+
+    serve("POST", "/v1/auth/google/exchange", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::string email;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = codes_.find(body.value("code", ""));
+            if (it == codes_.end()) return error_reply(400, "invalid_grant", "Unknown code.");
+            GoogleCode code = it->second;
+            codes_.erase(it);
+            if (base64url_sha256(body.value("code_verifier", "")) != code.challenge ||
+                body.value("redirect_uri", "") != code.redirect_uri)
+                return error_reply(400, "invalid_grant", "The code does not match.");
+            email = code.email;
+            if (!accounts_.count(email)) accounts_[email] = Account{"", true, false, {}};
+        }
+        return sign_in(email, body.value("device", Json::object()), r, true);
+    });
+
+    serve("POST", "/v1/auth/google", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::string email;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = id_tokens_.find(body.value("id_token", ""));
+            if (it == id_tokens_.end()) return error_reply(401, "invalid_identity", "The identity expired.");
+            email = it->second;
+        }
+        return sign_in(email, body.value("device", Json::object()), r, true);
+    });
+}
+
+void FakePlatform::serve(const std::string& method, const std::string& path,
+                         std::function<ServerResponse(const ServerRequest&)> handler) {
+    server_.route(method, path, [this, method, path, handler = std::move(handler)](const ServerRequest& r) {
+        std::function<void(const ServerRequest&)> hook;
+        std::optional<ServerResponse> fault;
+        {
+            std::lock_guard lock(mutex_);
+            const Key key{method, path};
+            if (auto it = hooks_.find(key); it != hooks_.end()) {
+                hook = std::move(it->second);
+                hooks_.erase(it);
+            }
+            if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
+                fault = std::move(it->second.front());
+                it->second.pop_front();
+            } else if (auto a = always_.find(key); a != always_.end()) {
+                fault = a->second;
+            }
+        }
+        if (hook) hook(r);
+        if (fault) return *fault;
+        return handler(r);
+    });
+}
+
+ServerResponse FakePlatform::sign_in(const std::string& email, const Json& device, const ServerRequest& r,
+                                     bool google) {
+    std::lock_guard lock(mutex_);
+    Account& account = accounts_[email];
+    if (auto replace = query_value(r.query, "replace_device")) drop_device(account, form_decode(*replace));
+
+    const std::string fingerprint = device.value("fingerprint", "");
+    auto own = std::find_if(account.devices.begin(), account.devices.end(),
+                            [&](const Device& d) { return !fingerprint.empty() && d.fingerprint == fingerprint; });
+    std::string device_id;
+    if (own != account.devices.end()) {
+        device_id = own->id;
+    } else {
+        if (account.devices.size() >= device_limit) {
+            Json reply = {{"error", "device_limit"},
+                          {"message", "This account is signed in on too many devices."},
+                          {"active_devices", device_list(account, "")}};
+            if (google) {
+                const std::string id_token = "idt-" + random_hex();
+                id_tokens_[id_token] = email;
+                reply["id_token"] = id_token;
+            }
+            return json_reply(reply, 409);
+        }
+        device_id = "dev-" + std::to_string(next_device_++);
+        account.devices.push_back(
+            Device{device_id, device.value("name", ""), device.value("platform", ""), fingerprint});
+        register_device_route(device_id);
+    }
+    const std::string token = mint(email, device_id);
+    return json_reply({{"device_token", token}, {"user", {{"email", email}, {"email_verified", account.verified}}}});
+}
+
+std::optional<FakePlatform::TokenInfo> FakePlatform::bearer(const ServerRequest& r) const {
+    auto header = r.header("Authorization");
+    if (!header || header->rfind("Bearer ", 0) != 0) return std::nullopt;
+    auto it = tokens_.find(header->substr(7));
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string FakePlatform::mint(const std::string& email, const std::string& device_id) {
+    const std::string token = "tok-" + random_hex() + random_hex();
+    tokens_[token] = TokenInfo{email, device_id};
+    issued_.push_back(token);
+    return token;
+}
+
+FakePlatform::Json FakePlatform::device_list(const Account& account, const std::string& own) const {
+    Json list = Json::array();
+    for (const Device& d : account.devices)
+        list.push_back({{"id", d.id},
+                        {"name", d.name},
+                        {"platform", d.platform},
+                        {"last_seen_at", d.last_seen_at},
+                        {"current", d.id == own}});
+    return list;
+}
+
+void FakePlatform::drop_device(Account& account, const std::string& id) {
+    std::erase_if(account.devices, [&](const Device& d) { return d.id == id; });
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+        if (it->second.device_id == id) {
+            revoked_.push_back(it->first);
+            it = tokens_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FakePlatform::register_device_route(const std::string& id) {
+    serve("DELETE", "/v1/auth/devices/" + id, [this, id](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "unauthorized", "Sign in again.");
+        drop_device(accounts_[who->email], id);
+        return json_reply(Json::object());
+    });
+}
+
+// ---- Accounts --------------------------------------------------------------------
+
+void FakePlatform::add_account(const std::string& email, const std::string& password, bool verified) {
+    std::lock_guard lock(mutex_);
+    accounts_[email] = Account{password, verified, false, {}};
+}
+
+void FakePlatform::set_verified(const std::string& email, bool verified) {
+    std::lock_guard lock(mutex_);
+    accounts_[email].verified = verified;
+}
+
+std::string FakePlatform::add_device(const std::string& email, const std::string& name) {
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = "dev-" + std::to_string(next_device_++);
+        accounts_[email].devices.push_back(Device{id, name, "macos", "fp-" + id});
+    }
+    register_device_route(id);
+    return id;
+}
+
+std::vector<FakePlatform::Device> FakePlatform::devices(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(email);
+    return it == accounts_.end() ? std::vector<Device>{} : it->second.devices;
+}
+
+bool FakePlatform::account_exists(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(email);
+    return it != accounts_.end() && !it->second.deleted;
+}
+
+std::string FakePlatform::issue_token(const std::string& email, const std::string& fingerprint) {
+    std::string id;
+    std::string token;
+    {
+        std::lock_guard lock(mutex_);
+        id = "dev-" + std::to_string(next_device_++);
+        accounts_[email].devices.push_back(Device{id, "Direct", "macos", fingerprint});
+        token = mint(email, id);
+    }
+    register_device_route(id);
+    return token;
+}
+
+bool FakePlatform::token_valid(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    return tokens_.count(token) > 0;
+}
+
+std::vector<std::string> FakePlatform::revoked_tokens() const {
+    std::lock_guard lock(mutex_);
+    return revoked_;
+}
+
+std::vector<std::string> FakePlatform::issued_tokens() const {
+    std::lock_guard lock(mutex_);
+    return issued_;
+}
+
+// ---- Switches --------------------------------------------------------------------
+
+void FakePlatform::fail_next(const std::string& method, const std::string& path, ServerResponse reply) {
+    std::lock_guard lock(mutex_);
+    once_[{method, path}].push_back(std::move(reply));
+}
+
+void FakePlatform::fail_always(const std::string& method, const std::string& path, ServerResponse reply) {
+    std::lock_guard lock(mutex_);
+    always_[{method, path}] = std::move(reply);
+}
+
+void FakePlatform::clear_faults() {
+    std::lock_guard lock(mutex_);
+    once_.clear();
+    always_.clear();
+}
+
+void FakePlatform::before(const std::string& method, const std::string& path,
+                          std::function<void(const ServerRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_[{method, path}] = std::move(hook);
+}
+
+ServerResponse FakePlatform::unauthorized(std::string body) { return ServerResponse::json(std::move(body), 401); }
+
+ServerResponse FakePlatform::account_deleted(int status, std::optional<std::string> message) {
+    Json body = {{"error", "account_deleted"}};
+    if (message) body["message"] = *message;
+    return json_reply(body, status);
+}
+
+ServerResponse FakePlatform::rate_limited(std::optional<std::string> message) {
+    Json body = {{"error", "rate_limited"}};
+    if (message) body["message"] = *message;
+    return json_reply(body, 429);
+}
+
+ServerResponse FakePlatform::device_limit_reply(const std::vector<Device>& devices, std::optional<std::string> id_token) {
+    Json list = Json::array();
+    for (const Device& d : devices)
+        list.push_back({{"id", d.id}, {"name", d.name}, {"platform", d.platform}, {"last_seen_at", d.last_seen_at}});
+    Json body = {{"error", "device_limit"}, {"message", "Too many devices."}, {"active_devices", list}};
+    if (id_token) body["id_token"] = *id_token;
+    return json_reply(body, 409);
+}
+
+ServerResponse FakePlatform::malformed(int status, std::string body) {
+    return ServerResponse::json(std::move(body), status);
+}
+
+ServerResponse FakePlatform::server_error(int status) { return ServerResponse::text("upstream trouble", status); }
+
+// ---- Google ----------------------------------------------------------------------
+
+std::string FakePlatform::google_code(const std::string& challenge, const std::string& redirect_uri,
+                                      const std::string& email) {
+    std::lock_guard lock(mutex_);
+    // "+" and "/" survive the trip only when the browser encodes them.
+    const std::string code = "4/g+" + random_hex();
+    codes_[code] = GoogleCode{challenge, redirect_uri, email};
+    return code;
+}
+
+std::vector<FakePlatform::Json> FakePlatform::latency_batches() const {
+    std::lock_guard lock(mutex_);
+    return latency_;
+}
+
+std::vector<std::string> FakePlatform::reset_mails() const {
+    std::lock_guard lock(mutex_);
+    return reset_mails_;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,139 @@
+// A stand-in for the product's platform on the loopback HTTPS test server:
+// accounts with passwords, devices with a limit, device tokens, the account
+// routes, health, latency telemetry, and Google's side of the sign-in (codes
+// bound to a PKCE challenge, identity tokens after a device-limit reply).
+//
+//   testsupport::FakePlatform platform;            // listening, not yet the platform
+//   testsupport::AsPlatform as(platform.server()); // point the program at it
+//   platform.add_account("a@example.com", "pw");
+//   platform.fail_next("GET", "/v1/auth/me", FakePlatform::unauthorized());
+//
+// Every switch replaces the reply of one route: `fail_next` once,
+// `fail_always` until `clear_faults`. `before` runs a test's code inside the
+// server while the next request of a route waits for its reply (to
+// interleave operations); it runs once, and must not itself wait for a
+// request to this server.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/https_server.h"
+
+namespace testsupport {
+
+class FakePlatform {
+public:
+    using Json = nlohmann::json;
+
+    struct Device {
+        std::string id;
+        std::string name;
+        std::string platform;
+        std::string fingerprint;
+        std::string last_seen_at = "2024-05-01T10:00:00Z";
+    };
+
+    FakePlatform();
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    TestServer& server() { return server_; }
+
+    // ---- Accounts
+    void add_account(const std::string& email, const std::string& password, bool verified = false);
+    void set_verified(const std::string& email, bool verified);
+    // Adds a device signed in elsewhere; returns its id.
+    std::string add_device(const std::string& email, const std::string& name);
+    std::vector<Device> devices(const std::string& email) const;
+    bool account_exists(const std::string& email) const;
+    // Signs a device in directly (no request) and returns its new token: for
+    // interleavings that need a valid token inside a handler.
+    std::string issue_token(const std::string& email, const std::string& fingerprint = "direct");
+    std::size_t device_limit = 3;
+
+    // ---- Tokens
+    bool token_valid(const std::string& token) const;
+    std::vector<std::string> revoked_tokens() const;
+    // Every device token this platform ever handed out.
+    std::vector<std::string> issued_tokens() const;
+
+    // ---- Switches
+    void fail_next(const std::string& method, const std::string& path, ServerResponse reply);
+    void fail_always(const std::string& method, const std::string& path, ServerResponse reply);
+    void clear_faults();
+    void before(const std::string& method, const std::string& path, std::function<void(const ServerRequest&)> hook);
+
+    static ServerResponse unauthorized(std::string body = {});
+    static ServerResponse account_deleted(int status = 401, std::optional<std::string> message = std::nullopt);
+    static ServerResponse rate_limited(std::optional<std::string> message = std::nullopt);
+    static ServerResponse device_limit_reply(const std::vector<Device>& devices,
+                                             std::optional<std::string> id_token = std::nullopt);
+    static ServerResponse malformed(int status = 200, std::string body = "{\"device_token\": ");
+    static ServerResponse server_error(int status = 500);
+
+    // ---- Google's side
+    // What Google hands the browser after the user picks `email`: a code
+    // bound to the PKCE challenge and the redirect address.
+    std::string google_code(const std::string& challenge, const std::string& redirect_uri, const std::string& email);
+
+    // ---- Observations
+    std::vector<ServerRequest> requests() const { return server_.requests(); }
+    std::size_t count(const std::string& path) const { return server_.request_count(path); }
+    std::vector<Json> latency_batches() const;
+    std::vector<std::string> reset_mails() const;
+
+private:
+    struct Account {
+        std::string password;
+        bool verified = false;
+        bool deleted = false;
+        std::vector<Device> devices;
+    };
+    struct TokenInfo {
+        std::string email;
+        std::string device_id;
+    };
+    struct GoogleCode {
+        std::string challenge;
+        std::string redirect_uri;
+        std::string email;
+    };
+    using Key = std::pair<std::string, std::string>;
+
+    void serve(const std::string& method, const std::string& path,
+               std::function<ServerResponse(const ServerRequest&)> handler);
+    ServerResponse sign_in(const std::string& email, const Json& device, const ServerRequest& request, bool google);
+    std::optional<TokenInfo> bearer(const ServerRequest& request) const;  // caller holds mutex_
+    std::string mint(const std::string& email, const std::string& device_id);  // caller holds mutex_
+    Json device_list(const Account& account, const std::string& own) const;
+    void drop_device(Account& account, const std::string& id);  // caller holds mutex_
+    void register_device_route(const std::string& id);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Account> accounts_;
+    std::map<std::string, TokenInfo> tokens_;
+    std::vector<std::string> issued_;
+    std::vector<std::string> revoked_;
+    std::map<std::string, GoogleCode> codes_;
+    std::map<std::string, std::string> id_tokens_;  // identity token -> e-mail
+    std::vector<Json> latency_;
+    std::vector<std::string> reset_mails_;
+    std::map<Key, std::deque<ServerResponse>> once_;
+    std::map<Key, ServerResponse> always_;
+    std::map<Key, std::function<void(const ServerRequest&)>> hooks_;
+    int next_device_ = 1;
+
+    TestServer server_;
+};
+
+}  // namespace testsupport

@@ -18,15 +18,25 @@ namespace logging {
 
 namespace {
 
+// The logger outlives every other object of the program: threads that are
+// still running while the process exits may log until the very end, so these
+// are made once and never destroyed.
+struct Globals {
+    std::mutex logger_mutex;
+    std::shared_ptr<Logger> logger;      // guarded by logger_mutex
+    bool logger_installed_once = false;  // a real logger was installed by set_logger
+    std::mutex stderr_mutex;
+};
+Globals& globals() {
+    static Globals* g = new Globals;
+    return *g;
+}
+
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
-std::mutex g_logger_mutex;
-std::shared_ptr<Logger> g_logger;      // guarded by g_logger_mutex
-bool g_logger_installed_once = false;  // a real logger was installed by set_logger
-std::mutex g_stderr_mutex;
 
 std::shared_ptr<Logger> current_logger() {
-    std::lock_guard lock(g_logger_mutex);
-    return g_logger;
+    std::lock_guard lock(globals().logger_mutex);
+    return globals().logger;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -52,16 +62,17 @@ Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order
 void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 bool set_logger(std::unique_ptr<Logger> logger) {
-    std::lock_guard lock(g_logger_mutex);
-    if (g_logger_installed_once) return false;
-    g_logger_installed_once = true;
-    g_logger = std::shared_ptr<Logger>(std::move(logger));
+    auto& g = globals();
+    std::lock_guard lock(g.logger_mutex);
+    if (g.logger_installed_once) return false;
+    g.logger_installed_once = true;
+    g.logger = std::shared_ptr<Logger>(std::move(logger));
     return true;
 }
 
 void replace_logger_for_tests(std::shared_ptr<Logger> logger) {
-    std::lock_guard lock(g_logger_mutex);
-    g_logger = std::move(logger);
+    std::lock_guard lock(globals().logger_mutex);
+    globals().logger = std::move(logger);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -142,7 +153,7 @@ void FileLogger::log(Level level, std::string_view target, std::string_view mess
         }
     }
     if (err_) {
-        std::lock_guard lock(g_stderr_mutex);
+        std::lock_guard lock(globals().stderr_mutex);
         std::fwrite(line.data(), 1, line.size(), err_);
         std::fflush(err_);
     }
@@ -240,7 +251,7 @@ void report_panic(std::exception_ptr error) {
     std::string thread = current_thread_name();
     log_panic_records(info, thread);
     // What the default hook prints for a thread that ends in a panic.
-    std::lock_guard lock(g_stderr_mutex);
+    std::lock_guard lock(globals().stderr_mutex);
     fmt::print(stderr, "thread '{}' panicked at {}:\n{}\n", thread, info.location, info.message);
     std::fflush(stderr);
 }

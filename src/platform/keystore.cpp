@@ -287,7 +287,12 @@ private:
 };
 
 std::mutex g_system_mutex;
-std::shared_ptr<KeyStore> g_system;
+// Never destroyed: a thread still saving settings while the process exits
+// must not meet a store that static destruction already took away.
+std::shared_ptr<KeyStore>& system_slot() {
+    static auto* slot = new std::shared_ptr<KeyStore>;
+    return *slot;
+}
 
 }  // namespace
 
@@ -301,13 +306,14 @@ std::shared_ptr<KeyStore> make_fallback_store(std::shared_ptr<KeyStore> primary)
 
 std::shared_ptr<KeyStore> system() {
     std::lock_guard lock(g_system_mutex);
-    if (!g_system) g_system = make_fallback_store(make_secret_service_store());
-    return g_system;
+    auto& slot = system_slot();
+    if (!slot) slot = make_fallback_store(make_secret_service_store());
+    return slot;
 }
 
 void set_system_for_tests(std::shared_ptr<KeyStore> store) {
     std::lock_guard lock(g_system_mutex);
-    g_system = std::move(store);
+    system_slot() = std::move(store);
 }
 
 }  // namespace platform::keystore

@@ -191,6 +191,9 @@ int run_with(const RunOptions& options) {
     // 4. Settings.
     config::AppConfig settings = config::load_config();
 
+    // 6. The account: the device token and the session cache, reconciled.
+    std::shared_ptr<auth::AuthState> account = auth::AuthState::create();
+
     // 8. The audio capture thread, with the voice-activity settings applied
     //    and the microphone's path warmed (nothing to authorise here).
     audio::AudioHandle audio_handle = audio::start_capture(settings);
@@ -217,6 +220,7 @@ int run_with(const RunOptions& options) {
     state->settings = std::move(settings);
     state->history = std::move(history);
     state->http = std::move(platform_client);
+    state->auth = std::move(account);
     state->audio_handle = std::move(audio_handle);
 
     // 14. Callbacks.

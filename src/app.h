@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "auth.h"
 #include "config.h"
 #include "http.h"
 #include "platform/framework.h"
@@ -40,6 +41,9 @@ struct AppState {
     // record until the saved record is stored back here.
     std::mutex settings_mutex;
     config::AppConfig settings;
+
+    // The account: the session, the device token and the account client.
+    std::shared_ptr<auth::AuthState> auth;
 
     // The last engine build error.
     std::mutex engine_error_mutex;

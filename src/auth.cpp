@@ -171,11 +171,19 @@ OrderedJson AuthError::to_json() const {
     return j;
 }
 
-
 AuthError AuthError::from_response(std::uint16_t status, std::string_view body) {
     std::optional<std::string> code;
     std::optional<std::string> message;
     nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    struct WipeTokens {
+        nlohmann::json& j;
+        ~WipeTokens() {
+            // A device-limit reply of a Google sign-in carries an identity token.
+            if (!j.is_object()) return;
+            for (const char* key : {"id_token", "device_token"})
+                if (auto it = j.find(key); it != j.end() && it->is_string()) secret::wipe(it->get_ref<std::string&>());
+        }
+    } wipe{parsed};
     if (parsed.is_object()) {
         if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) code = it->get<std::string>();
         if (auto it = parsed.find("message"); it != parsed.end() && it->is_string()) message = it->get<std::string>();
@@ -225,12 +233,11 @@ PlatformRequest::~PlatformRequest() {
 
 bool PlatformRequest::authorize(const SecretString& token) {
     if (!may_carry_token(request_.url)) return false;
-    // The header value is built straight into its final buffer and wiped
-    // with the request.
-    SecretString line = SecretString::concat("Bearer ", token);
+    // Built straight into its final buffer (no reallocation leaves a copy
+    // behind), and wiped with the request.
     std::string value;
-    value.reserve(line.size());
-    value.append(line.view());
+    value.reserve(7 + token.size());
+    value.append("Bearer ").append(token.view());
     request_.headers.emplace_back("Authorization", std::move(value));
     return true;
 }

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "auth_commands.h"
 
 #include "audio.h"
 #include "languages.h"
@@ -232,20 +233,20 @@ std::vector<Command> build_table() {
         {"request_accessibility_prompt", M, {}, nullptr},
         {"open_system_settings", M, {{"pane", A::String}}, nullptr},
         {"copy_support_info", P, {}, nullptr},
-        {"auth_status", M, {}, nullptr},
+        {"auth_status", M, {}, &auth::cmd_status},
         {"auth_login", P,
          {{"email", A::String}, {"password", A::String}, {"signup", A::Boolean}, {"replaceDevice", A::String, true}},
-         nullptr},
-        {"auth_login_google", P, {{"replaceDevice", A::String, true}}, nullptr},
-        {"auth_login_google_cancel", M, {}, nullptr},
-        {"auth_logout", R, {}, nullptr},
-        {"auth_me", R, {}, nullptr},
-        {"auth_delete_account", R, {}, nullptr},
-        {"auth_forgot_password", R, {{"email", A::String}}, nullptr},
-        {"auth_deactivate_device", R, {{"deviceId", A::String}}, nullptr},
-        {"auth_resend_verification", R, {}, nullptr},
-        {"get_cloud_status", P, {}, nullptr},
-        {"open_url", M, {{"url", A::String}}, nullptr},
+         &auth::cmd_login},
+        {"auth_login_google", P, {{"replaceDevice", A::String, true}}, &auth::cmd_login_google},
+        {"auth_login_google_cancel", M, {}, &auth::cmd_login_google_cancel},
+        {"auth_logout", R, {}, &auth::cmd_logout},
+        {"auth_me", R, {}, &auth::cmd_me},
+        {"auth_delete_account", R, {}, &auth::cmd_delete_account},
+        {"auth_forgot_password", R, {{"email", A::String}}, &auth::cmd_forgot_password},
+        {"auth_deactivate_device", R, {{"deviceId", A::String}}, &auth::cmd_deactivate_device},
+        {"auth_resend_verification", R, {}, &auth::cmd_resend_verification},
+        {"get_cloud_status", P, {}, &auth::cmd_get_cloud_status},
+        {"open_url", M, {{"url", A::String}}, &auth::cmd_open_url},
         {"get_speech_buffer", R, {}, &get_speech_buffer},
         {"start_recording", R, {}, nullptr},
         {"stop_recording", R, {}, nullptr},

@@ -26,16 +26,6 @@ SecretString SecretString::take(std::string& text) {
     return s;
 }
 
-SecretString SecretString::concat(std::string_view prefix, const SecretString& secret) {
-    SecretString out;
-    out.size_ = prefix.size() + secret.size_;
-    out.data_ = std::make_unique<char[]>(out.size_ + 1);
-    if (!prefix.empty()) std::memcpy(out.data_.get(), prefix.data(), prefix.size());
-    if (secret.size_ > 0) std::memcpy(out.data_.get() + prefix.size(), secret.data_.get(), secret.size_);
-    out.data_[out.size_] = '\0';
-    return out;
-}
-
 SecretString::SecretString(const SecretString& other) { assign(other.view()); }
 
 SecretString::SecretString(SecretString&& other) noexcept

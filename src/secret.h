@@ -25,8 +25,6 @@ public:
     explicit SecretString(std::string_view text);
     // Takes the text over: `text` is wiped and emptied afterwards.
     static SecretString take(std::string& text);
-    // `prefix` followed by `secret`, e.g. "Bearer " and a token.
-    static SecretString concat(std::string_view prefix, const SecretString& secret);
 
     SecretString(const SecretString& other);
     SecretString(SecretString&& other) noexcept;

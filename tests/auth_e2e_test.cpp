@@ -50,9 +50,6 @@ protected:
 TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     const Json signed_out = Json::parse(R"({"state":"loggedOut"})");
     Json first = call("auth_status");
-    if (first.contains("err") && first["err"].is_string() &&
-        first["err"].get<std::string>().find("not available yet") != std::string::npos)
-        GTEST_SKIP() << "the account commands are not wired into the dispatcher in this build";
     EXPECT_EQ(first["ok"], signed_out);
 
     // Sign up: signed in at once, the pages are told.

@@ -217,7 +217,7 @@ TEST_F(GoogleSignIn, CancelEndsTheWaitAndALaterReturnFindsNoListener) {
     const auto started = std::chrono::steady_clock::now();
     auth::google_cancel_command(*state);
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // polled every 200 ms
     EXPECT_EQ(pending.get().error().kind_name(), "google_cancelled");
     EXPECT_FALSE(port_open(browser.last_visit()->port));
 }

@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
+using testsupport::ScopedTz;
 using testsupport::read_file;
 
 namespace {
@@ -41,25 +42,6 @@ using logging::Level;
 using platform::objc::Object;
 
 // ---- helpers --------------------------------------------------------------
-
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -29,11 +29,6 @@ TEST(SecretString, TakingTextEmptiesTheSourceAndCopiesCompareByBytes) {
     EXPECT_TRUE(SecretString() == SecretString(""));
 }
 
-TEST(SecretString, ConcatBuildsAHeaderValue) {
-    EXPECT_EQ(SecretString::concat("Bearer ", SecretString("tok")).view(), "Bearer tok");
-    EXPECT_EQ(SecretString::concat("", SecretString()).view(), "");
-}
-
 TEST(SecretWipe, ZeroesTheWholeBuffer) {
     std::string s(64, 'x');
     s.resize(3);  // the rest of the old content is still in the buffer

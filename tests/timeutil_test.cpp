@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,28 +12,9 @@
 
 namespace {
 
+using testsupport::ScopedTz;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // 2025-03-04 10:20:30 UTC.
 const sys_seconds kBase = sys_days{2025y / 3 / 4} + 10h + 20min + 30s;

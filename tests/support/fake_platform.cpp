@@ -390,6 +390,12 @@ ServerResponse FakePlatform::malformed(int status, std::string body) {
 
 ServerResponse FakePlatform::server_error(int status) { return ServerResponse::text("upstream trouble", status); }
 
+ServerResponse FakePlatform::slow(std::chrono::milliseconds delay, ServerResponse reply) {
+    return ServerResponse::slow(delay, std::move(reply));
+}
+
+ServerResponse FakePlatform::dropped() { return ServerResponse::dropped(); }
+
 // ---- Google ----------------------------------------------------------------------
 
 std::string FakePlatform::google_code(const std::string& challenge, const std::string& redirect_uri,

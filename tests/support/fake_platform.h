@@ -80,6 +80,8 @@ public:
                                              std::optional<std::string> id_token = std::nullopt);
     static ServerResponse malformed(int status = 200, std::string body = "{\"device_token\": ");
     static ServerResponse server_error(int status = 500);
+    static ServerResponse slow(std::chrono::milliseconds delay, ServerResponse reply);
+    static ServerResponse dropped();
 
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code

@@ -14,11 +14,15 @@ namespace auth {
 namespace {
 
 std::mutex g_neighbours_mutex;
-Neighbours g_neighbours;
+// Never destroyed: callers on other threads may still read it at exit.
+Neighbours& g_neighbours_slot() {
+    static auto* slot = new Neighbours;
+    return *slot;
+}
 
 Neighbours neighbours() {
     std::lock_guard lock(g_neighbours_mutex);
-    return g_neighbours;
+    return g_neighbours_slot();
 }
 
 void cancel_live_stream(fw::AppHandle& app) {
@@ -47,7 +51,7 @@ void after_session_end(fw::AppHandle& app, AuthState& auth) {
 
 void set_neighbours(Neighbours n) {
     std::lock_guard lock(g_neighbours_mutex);
-    g_neighbours = std::move(n);
+    g_neighbours_slot() = std::move(n);
 }
 
 AuthStatus emit_status(fw::AppHandle& app, AuthState& auth) {

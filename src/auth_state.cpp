@@ -157,11 +157,16 @@ struct AuthState::TokenSlot {
 namespace {
 
 std::mutex g_published_mutex;
-std::shared_ptr<AuthState::TokenSlot> g_published;
+// Never destroyed: threads still running while the process exits may ask for
+// the bearer until the very end.
+std::shared_ptr<AuthState::TokenSlot>& g_published_slot() {
+    static auto* slot = new std::shared_ptr<AuthState::TokenSlot>;
+    return *slot;
+}
 
 std::shared_ptr<AuthState::TokenSlot> published_slot() {
     std::lock_guard lock(g_published_mutex);
-    return g_published;
+    return g_published_slot();
 }
 
 }  // namespace
@@ -178,12 +183,12 @@ std::optional<SecretString> bearer_for_platform(std::string_view) { return curre
 
 void reset_published_token_slot_for_tests() {
     std::lock_guard lock(g_published_mutex);
-    g_published.reset();
+    g_published_slot().reset();
 }
 
 void AuthState::publish_for_tests() {
     std::lock_guard lock(g_published_mutex);
-    g_published = token_slot_;
+    g_published_slot() = token_slot_;
 }
 
 // ---- Status ----------------------------------------------------------------------
@@ -311,8 +316,8 @@ std::shared_ptr<AuthState> AuthState::create() {
     state->token_slot_ = std::make_shared<TokenSlot>();
     {
         std::lock_guard lock(g_published_mutex);
-        if (!g_published) {
-            g_published = state->token_slot_;
+        if (!g_published_slot()) {
+            g_published_slot() = state->token_slot_;
         } else {
             logging::error("[auth] a second AuthState was created \u2014 the first one's session stays the platform "
                            "bearer");

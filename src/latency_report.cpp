@@ -20,7 +20,11 @@ constexpr std::int64_t kMaxStopToPasteMs = 120000;
 constexpr std::size_t kMaxLabel = 16;
 
 std::mutex g_queue_mutex;
-std::deque<nlohmann::json> g_queue;
+// Never destroyed: the sender may still run while the process exits.
+std::deque<nlohmann::json>& g_queue_slot() {
+    static auto* slot = new std::deque<nlohmann::json>;
+    return *slot;
+}
 
 std::atomic<bool> g_sending{false};
 std::mutex g_idle_mutex;
@@ -55,22 +59,22 @@ bool valid(const nlohmann::json& event) {
 }
 
 void trim_front() {
-    while (g_queue.size() > kMaxQueued) g_queue.pop_front();
+    while (g_queue_slot().size() > kMaxQueued) g_queue_slot().pop_front();
 }
 
 std::vector<nlohmann::json> take_batch() {
     std::lock_guard lock(g_queue_mutex);
     std::vector<nlohmann::json> batch;
-    while (!g_queue.empty() && batch.size() < kMaxQueued) {
-        batch.push_back(std::move(g_queue.front()));
-        g_queue.pop_front();
+    while (!g_queue_slot().empty() && batch.size() < kMaxQueued) {
+        batch.push_back(std::move(g_queue_slot().front()));
+        g_queue_slot().pop_front();
     }
     return batch;
 }
 
 bool queue_empty() {
     std::lock_guard lock(g_queue_mutex);
-    return g_queue.empty();
+    return g_queue_slot().empty();
 }
 
 void stop_sending() {
@@ -139,7 +143,7 @@ void report(platform::framework::AppHandle&, nlohmann::json event) {
     }
     {
         std::lock_guard lock(g_queue_mutex);
-        g_queue.push_back(std::move(event));
+        g_queue_slot().push_back(std::move(event));
         trim_front();
     }
     if (g_sending.exchange(true)) return;
@@ -153,18 +157,18 @@ void report(platform::framework::AppHandle&, nlohmann::json event) {
 
 void put_back(std::vector<nlohmann::json> batch) {
     std::lock_guard lock(g_queue_mutex);
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) g_queue.push_front(std::move(*it));
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) g_queue_slot().push_front(std::move(*it));
     trim_front();
 }
 
 std::vector<nlohmann::json> queued_for_tests() {
     std::lock_guard lock(g_queue_mutex);
-    return {g_queue.begin(), g_queue.end()};
+    return {g_queue_slot().begin(), g_queue_slot().end()};
 }
 
 void clear_for_tests() {
     std::lock_guard lock(g_queue_mutex);
-    g_queue.clear();
+    g_queue_slot().clear();
 }
 
 bool wait_idle_for_tests(std::chrono::milliseconds timeout) {

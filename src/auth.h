@@ -350,6 +350,8 @@ private:
     void set_session(std::optional<Session> session);
     void commit_point(std::string_view name);
     std::expected<http::Response, AuthError> send(const http::Request& request, bool short_limit = false) const;
+    // `send` where any status outside 2xx is the platform's error.
+    std::expected<http::Response, AuthError> send_expecting_success(const http::Request& request) const;
 
     mutable std::mutex inner_;
     std::optional<Session> held_;

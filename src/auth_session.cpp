@@ -137,10 +137,8 @@ std::expected<void, AuthError> AuthState::forgot_password(const std::string& ema
     body["email"] = std::string(internal::trim_unicode(email));
     PlatformRequest request("POST", server_url() + "/v1/auth/password/forgot");
     request.json_body(body.dump());
-    auto response = send(request.request());
+    auto response = send_expecting_success(request.request());
     if (!response) return std::unexpected(response.error());
-    if (!internal::success(response->status))
-        return std::unexpected(AuthError::from_response(static_cast<std::uint16_t>(response->status), response->body));
     return {};
 }
 
@@ -149,10 +147,8 @@ std::expected<void, AuthError> AuthState::resend_verification() const {
     if (!token) return std::unexpected(AuthError::not_logged_in());
     PlatformRequest request("POST", server_url() + "/v1/auth/email/resend");
     if (!request.authorize(*token)) return std::unexpected(AuthError::network(std::string(kBrokenAddress)));
-    auto response = send(request.request());
+    auto response = send_expecting_success(request.request());
     if (!response) return std::unexpected(response.error());
-    if (!internal::success(response->status))
-        return std::unexpected(AuthError::from_response(static_cast<std::uint16_t>(response->status), response->body));
     return {};
 }
 
@@ -266,10 +262,8 @@ std::expected<void, AuthError> AuthState::deactivate_device(const std::string& d
 
     PlatformRequest request("DELETE", url);
     if (!request.authorize(*token)) return std::unexpected(AuthError::network(std::string(kBrokenAddress)));
-    auto response = send(request.request());
+    auto response = send_expecting_success(request.request());
     if (!response) return std::unexpected(response.error());
-    if (!internal::success(response->status))
-        return std::unexpected(AuthError::from_response(static_cast<std::uint16_t>(response->status), response->body));
     return {};
 }
 
@@ -280,10 +274,8 @@ std::expected<void, AuthError> AuthState::delete_account() {
     if (!token) return std::unexpected(AuthError::not_logged_in());
     PlatformRequest request("DELETE", server_url() + "/v1/account");
     if (!request.authorize(*token)) return std::unexpected(AuthError::network(std::string(kBrokenAddress)));
-    auto response = send(request.request());
+    auto response = send_expecting_success(request.request());
     if (!response) return std::unexpected(response.error());
-    if (!internal::success(response->status))
-        return std::unexpected(AuthError::from_response(static_cast<std::uint16_t>(response->status), response->body));
     std::lock_guard lock(update_);
     end_session_held(&*token);
     return {};

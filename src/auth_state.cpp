@@ -380,6 +380,14 @@ std::expected<http::Response, AuthError> AuthState::send(const http::Request& re
     return std::move(*response);
 }
 
+std::expected<http::Response, AuthError> AuthState::send_expecting_success(const http::Request& request) const {
+    auto response = send(request);
+    if (!response) return response;
+    if (!internal::success(response->status))
+        return std::unexpected(AuthError::from_response(static_cast<std::uint16_t>(response->status), response->body));
+    return response;
+}
+
 void AuthState::set_google_limits_for_tests(GoogleLimits limits) {
     std::lock_guard lock(test_mutex_);
     google_limits_ = limits;

@@ -13,10 +13,6 @@ using testsupport::TempHome;
 using testsupport::read_file;
 using testsupport::write_file;
 
-namespace {
-
-}  // namespace
-
 TEST(History, WrittenFormAndRoundTrip) {
     TempHome home;
     ASSERT_TRUE(config::save_history({}));

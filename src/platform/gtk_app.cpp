@@ -873,6 +873,40 @@ bool GtkApp::focus_window(const std::string& label) {
     });
 }
 
+bool GtkApp::maximize_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_maximize(GTK_WINDOW(w->window));
+        return true;
+    });
+}
+
+bool GtkApp::unminimize_window(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return true;
+    });
+}
+
+bool GtkApp::bring_to_front(const std::string& label) {
+    // Above other applications' windows: raise the native window, then
+    // present it with the server's time so the window manager lets it focus.
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        GdkWindow* native = gtk_widget_get_window(w->window);
+        if (!native) return false;
+        gdk_window_raise(native);
+        guint32 time = GDK_CURRENT_TIME;
+        if (GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+        gtk_window_present_with_time(GTK_WINDOW(w->window), time);
+        return true;
+    });
+}
+
 bool GtkApp::close_window(const std::string& label) {
     return on_main(false, [this, label] {
         auto* w = find(label);

@@ -77,6 +77,9 @@ public:
     bool set_fullscreen(const std::string& label, bool on) override;
     bool set_position(const std::string& label, double x, double y) override;
     bool set_size(const std::string& label, double width, double height) override;
+    bool maximize_window(const std::string& label) override;
+    bool unminimize_window(const std::string& label) override;
+    bool bring_to_front(const std::string& label) override;
     bool start_dragging(const std::string& label) override;
     bool set_zoom(const std::string& label, double level) override;
     void emit(const std::string& event, const Json& payload) override;

@@ -7,6 +7,7 @@
 //   {"close":"main"}  {"reopen":true}  {"exit":0}           window/run events
 //   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
 //   {"inspect":"main"}                                      a window's record
+//   {"menu":"quit"}                                         a menu-bar menu item
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -71,6 +72,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
             app.request_exit(in["exit"].get<int>());
         } else if (in.contains("shortcut")) {
             if (!app.fire_shortcut(in["shortcut"].get<std::string>())) print({{"err", "no such shortcut"}});
+        } else if (in.contains("menu")) {
+            if (!app.pick_menu_item(in["menu"].get<std::string>())) print({{"err", "no such enabled menu item"}});
         } else if (in.contains("inspect")) {
             const std::string label = in["inspect"].get<std::string>();
             app.post_to_main([&app, label] {

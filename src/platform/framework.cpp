@@ -47,6 +47,18 @@ bool Responder::answered() const {
 
 bool Responder::not_found(std::string_view name) { return reject(fmt::format("Command {} not found", name)); }
 
+const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string_view id) {
+    for (const auto& item : menu) {
+        if (item.separator || !item.enabled) continue;
+        if (item.submenu.empty()) {
+            if (item.id == id) return &item;
+        } else if (const MenuItem* inner = find_enabled_item(item.submenu, id)) {
+            return inner;
+        }
+    }
+    return nullptr;
+}
+
 std::string refusal_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 
 bool on_main_thread_sync(AppHandle& app, std::function<void()> task, std::chrono::milliseconds timeout) {

@@ -155,6 +155,42 @@ inline constexpr std::string_view kWindowIsVisible = "plugin:window|is_visible";
 inline constexpr std::string_view kWebviewSetZoom = "plugin:webview|set_webview_zoom";
 }  // namespace ops
 
+// ---- The menu-bar item ---------------------------------------------------
+
+struct MenuItem {
+    std::string id;  // what the menu callback receives
+    std::string label;
+    bool enabled = true;
+    std::optional<bool> checked;  // a check item when set
+    bool separator = false;
+    std::vector<MenuItem> submenu;
+
+    static MenuItem make(std::string id, std::string label, bool enabled = true) {
+        MenuItem m;
+        m.id = std::move(id);
+        m.label = std::move(label);
+        m.enabled = enabled;
+        return m;
+    }
+    static MenuItem separator_item() {
+        MenuItem m;
+        m.separator = true;
+        return m;
+    }
+};
+
+// The menu-bar item: its icon (PNG bytes; a template icon follows the
+// system's light or dark bar), its tooltip and its menu, replaced whole.
+struct StatusItem {
+    std::vector<uint8_t> icon_png;
+    bool icon_is_template = false;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+};
+
+// The enabled item with this id anywhere in the menu, or nullptr.
+const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string_view id);
+
 // "Command {key} not allowed by ACL".
 std::string refusal_text(std::string_view key);
 
@@ -206,6 +242,23 @@ public:
     virtual bool unregister_shortcut(const std::string& accelerator) = 0;
     virtual std::vector<std::string> registered_shortcuts() const = 0;
 
+    // The menu-bar item. Setting it creates it on first use and replaces
+    // icon, tooltip and menu whole afterwards.
+    void set_status_item(StatusItem item) {
+        {
+            std::lock_guard lock(state_mutex_);
+            status_item_ = item;
+        }
+        status_item_changed(item);
+    }
+    std::optional<StatusItem> status_item() const {
+        std::lock_guard lock(state_mutex_);
+        return status_item_;
+    }
+    // A click on an enabled menu item (by a person or a test): the menu
+    // callback runs on the main thread. False for an unknown or disabled id.
+    virtual bool pick_menu_item(const std::string& id) = 0;
+
     // Managed state: one value per type, registered once.
     template <class T>
     void manage(std::shared_ptr<T> value) {
@@ -227,9 +280,14 @@ public:
         return s;
     }
 
+protected:
+    // The implementation shows the new menu-bar item (called on any thread).
+    virtual void status_item_changed(const StatusItem& item) { (void)item; }
+
 private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    std::optional<StatusItem> status_item_;
 };
 
 // Runs `task` on the main thread (directly when already there) and waits at
@@ -247,6 +305,8 @@ struct Callbacks {
     std::function<bool(AppHandle&, Invoke&&)> invoke;
     // A second launch handed over its arguments and working directory.
     std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)> second_instance;
+    // A menu-bar menu item was chosen.
+    std::function<void(AppHandle&, const std::string& id)> menu_event;
 };
 
 // Routes one call from a page: the permission check, the framework's own

@@ -693,6 +693,99 @@ void GtkApp::reopen() {
     });
 }
 
+bool GtkApp::pick_menu_item(const std::string& id) {
+    auto item = status_item();
+    if (!item || !find_enabled_item(item->menu, id)) return false;
+    post_to_main([this, id] {
+        if (callbacks_.menu_event) callbacks_.menu_event(*this, id);
+    });
+    return true;
+}
+
+void GtkApp::status_item_changed(const StatusItem& item) {
+    post_to_main([this, item] { show_status_item(item); });
+}
+
+namespace {
+
+struct MenuPick {
+    GtkApp* app;
+    std::string id;
+};
+
+GtkWidget* build_menu(GtkApp* app, const std::vector<MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+        GtkWidget* entry = nullptr;
+        if (item.separator) {
+            entry = gtk_separator_menu_item_new();
+        } else if (item.checked) {
+            entry = gtk_check_menu_item_new_with_label(item.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), *item.checked);
+        } else {
+            entry = gtk_menu_item_new_with_label(item.label.c_str());
+        }
+        gtk_widget_set_sensitive(entry, item.enabled);
+        if (!item.submenu.empty()) {
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(app, item.submenu));
+        } else if (!item.separator) {
+            g_signal_connect_data(
+                entry, "activate",
+                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* pick = static_cast<MenuPick*>(data);
+                    pick->app->pick_menu_item(pick->id);
+                }),
+                new MenuPick{app, item.id}, +[](gpointer data, GClosure*) { delete static_cast<MenuPick*>(data); },
+                GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+}  // namespace
+
+// The menu-bar item lives in the desktop's notification area, where there is
+// one; GTK's status icon is the means X11 desktops offer for it.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void GtkApp::show_status_item(const StatusItem& item) {
+    auto* icon = static_cast<GtkStatusIcon*>(status_icon_);
+    if (!icon) {
+        icon = gtk_status_icon_new();
+        status_icon_ = icon;
+        auto popup = +[](GtkStatusIcon* source, guint button, guint time, gpointer data) {
+            auto* self = static_cast<GtkApp*>(data);
+            if (auto* menu = static_cast<GtkMenu*>(self->status_menu_))
+                gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, source, button, time);
+        };
+        g_signal_connect(icon, "popup-menu", G_CALLBACK(popup), this);
+        g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* source, gpointer data) {
+                             auto* self = static_cast<GtkApp*>(data);
+                             if (auto* menu = static_cast<GtkMenu*>(self->status_menu_))
+                                 gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, source, 0,
+                                                gtk_get_current_event_time());
+                         }),
+                         this);
+    }
+    if (!item.icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader && gdk_pixbuf_loader_write(loader, item.icon_png.data(), item.icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+        }
+        if (loader) g_object_unref(loader);
+    }
+    gtk_status_icon_set_tooltip_text(icon, item.tooltip.c_str());
+    if (status_menu_) {
+        gtk_widget_destroy(GTK_WIDGET(status_menu_));
+        g_object_unref(status_menu_);
+    }
+    status_menu_ = build_menu(this, item.menu);
+    g_object_ref_sink(status_menu_);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 _GtkWindow* GtkApp::gtk_window(const std::string& label) {
     auto* w = on_main_thread() ? find(label) : nullptr;
     return w ? GTK_WINDOW(w->window) : nullptr;

@@ -58,6 +58,7 @@ public:
     // from its own thread); the reopen event.
     void second_instance(std::vector<std::string> args, std::string cwd);
     void reopen();
+    bool pick_menu_item(const std::string& id) override;
 
     // The native objects of a window, for the main thread only (tests and
     // platform code that needs more than the handle offers); null when the
@@ -108,6 +109,8 @@ private:
     void apply_taskbar_policy();
     void window_event(const std::string& label, WindowEventKind kind, bool* prevented = nullptr);
     void drain_tasks();
+    void status_item_changed(const StatusItem& item) override;
+    void show_status_item(const StatusItem& item);
 
     // Signal and WebKit callbacks.
     friend struct GtkAppCallbacks;
@@ -123,6 +126,8 @@ private:
     void* loop_ = nullptr;                       // GMainLoop*
     std::optional<int> exit_code_;
     std::unique_ptr<Shortcuts> grabs_;
+    void* status_icon_ = nullptr;  // GtkStatusIcon*, made with the first item
+    void* status_menu_ = nullptr;  // GtkMenu* of the current item
 
     mutable std::mutex mutex_;  // policy, shortcut handlers, pending windows
     ActivationPolicy policy_ = ActivationPolicy::Regular;

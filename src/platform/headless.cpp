@@ -93,6 +93,15 @@ void HeadlessApp::reopen() {
     });
 }
 
+bool HeadlessApp::pick_menu_item(const std::string& id) {
+    auto item = status_item();
+    if (!item || !find_enabled_item(item->menu, id)) return false;
+    post_to_main([this, id] {
+        if (callbacks_.menu_event) callbacks_.menu_event(*this, id);
+    });
+    return true;
+}
+
 bool HeadlessApp::fire_shortcut(const std::string& accelerator) {
     std::function<void()> handler;
     {

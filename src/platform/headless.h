@@ -43,6 +43,7 @@ public:
     // The user closes a window; the reopen event; a global shortcut fires.
     void user_close(const std::string& label);
     void reopen();
+    bool pick_menu_item(const std::string& id) override;
     bool fire_shortcut(const std::string& accelerator);
     // A second launch handed over.
     void second_instance(std::vector<std::string> args, std::string cwd);

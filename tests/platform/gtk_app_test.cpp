@@ -459,3 +459,33 @@ TEST(GtkAppNoDisplay, RunReportsNoDisplayWithoutCallingBack) {
 }
 
 }  // namespace
+
+TEST_F(GtkAppGui, TheMenuBarItemShowsItsMenuAndReportsPicks) {
+    std::vector<std::string> picked;
+    fw::Callbacks callbacks;
+    callbacks.menu_event = [&](fw::AppHandle& app, const std::string& id) {
+        EXPECT_TRUE(app.on_main_thread());
+        picked.push_back(id);
+        if (id == "quit") app.request_exit(0);
+    };
+    GtkApp app(fw::Context{}, callbacks);
+    fw::StatusItem item;
+    item.tooltip = "Tovira";
+    item.icon_png = {};  // no icon: the tooltip and menu still work
+    auto mode = fw::MenuItem::make("mode", "Mode");
+    mode.submenu = {fw::MenuItem::make("mode-cloud", "Cloud")};
+    mode.submenu[0].checked = true;
+    item.menu = {fw::MenuItem::make("open", "Open Tovira"), fw::MenuItem::separator_item(), mode,
+                 fw::MenuItem::make("quit", "Quit")};
+    std::thread driver([&] {
+        app.set_status_item(item);
+        // Replaced whole, twice, while the loop runs.
+        app.set_status_item(item);
+        EXPECT_TRUE(app.pick_menu_item("mode-cloud"));
+        EXPECT_FALSE(app.pick_menu_item("mode"));
+        EXPECT_TRUE(app.pick_menu_item("quit"));
+    });
+    EXPECT_EQ(app.run(), 0);
+    driver.join();
+    EXPECT_EQ(picked, (std::vector<std::string>{"mode-cloud", "quit"}));
+}

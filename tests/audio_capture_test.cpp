@@ -137,7 +137,8 @@ TEST_F(AudioCaptureTest, DictationKeepsTheSpeechAt16kHzAndTheDeviceRateCopy) {
     EXPECT_NEAR(static_cast<double>(speech.size()), 4800 + 16000 + 48000, 1000);
 
     EXPECT_TRUE(logs.contains(Level::Info, "Audio stream started"));
-    EXPECT_TRUE(logs.contains(Level::Info, "VAD: speech started"));
+    // The capture thread reports speech changes on its next tick.
+    EXPECT_TRUE(eventually([&] { return logs.contains(Level::Info, "VAD: speech started"); }));
     EXPECT_TRUE(eventually(
         [&] { return logs.contains(Level::Info, "VAD: speech ended (3000ms of silence, thr=0.0160)"); }));
     EXPECT_TRUE(logs.contains(Level::Info, "ms after the start was asked for"));

@@ -51,8 +51,6 @@ void quit_cleanup(fw::AppHandle& app) {
     logging::info("App exiting (user requested quit)");
     auto state = app.try_state<AppState>();
     if (!state) logging::panic("the shared state is missing at quit");
-    const config::AppConfig settings = state->settings_copy();
-    (void)settings;
 
     // With no tracked child processes left, the registry file goes away.
     if (auto dir = config::app_config_dir()) {

@@ -22,7 +22,7 @@ using testsupport::ScriptedHost;
 using Level = logging::Level;
 
 ai::InputConfig config(uint32_t rate, uint16_t channels, ai::SampleFormat format = ai::SampleFormat::F32) {
-    return ai::InputConfig{rate, channels, format, std::nullopt};
+    return testsupport::input_config(rate, channels, format);
 }
 
 audio::Timings fast(std::chrono::milliseconds stop_wait = 300ms) {

@@ -19,7 +19,7 @@ using testsupport::ScriptedDevice;
 using Level = logging::Level;
 
 ai::InputConfig config(uint32_t rate, uint16_t channels, ai::SampleFormat format = ai::SampleFormat::F32) {
-    return ai::InputConfig{rate, channels, format, std::nullopt};
+    return testsupport::input_config(rate, channels, format);
 }
 
 // A state ready for audio: buffers reserved, the stream live and recording.

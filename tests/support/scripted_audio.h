@@ -121,4 +121,11 @@ private:
     std::shared_ptr<ScriptedDevice> device_;
 };
 
+// A device format for tests: 32-bit float unless said otherwise.
+inline platform::audio_input::InputConfig input_config(
+    uint32_t rate, uint16_t channels,
+    platform::audio_input::SampleFormat format = platform::audio_input::SampleFormat::F32) {
+    return platform::audio_input::InputConfig{rate, channels, format, std::nullopt};
+}
+
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 
 #include "auth.h"
 #include "auth_internal.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "platform/keystore.h"
@@ -35,6 +36,13 @@ std::expected<AuthCache, CacheParseError> parse_cache(std::string_view text) {
     auto to_error = [](const internal::JsonProblem& p) {
         return CacheParseError{p.category, p.line, p.column, p.message};
     };
+    // Nesting is bounded before the document is built: every value's place
+    // is recorded by its path, which a deep file would make quadratic.
+    if (auto deep = jsonutil::too_deep_at(text)) {
+        auto [line, column] = jsonutil::line_column(text, *deep);
+        return std::unexpected(CacheParseError{"Syntax", line, column,
+                                               fmt::format("nesting deeper than {} levels", jsonutil::kMaxDepth)});
+    }
     auto doc = internal::read_strict(text, {""});
     if (!doc) return std::unexpected(to_error(doc.error()));
     const nlohmann::json& root = doc->value;

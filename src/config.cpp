@@ -1,12 +1,14 @@
 // Loading, migrating and saving config.json.
 #include "config.h"
 
+#include "jsonutil.h"
 #include "languages.h"
 #include "logging.h"
 #include "mode.h"
 #include "platform/keystore.h"
 #include "platform_url.h"
 #include "styles.h"
+#include "textutil.h"
 #include "timeutil.h"
 
 #include <fcntl.h>
@@ -23,16 +25,12 @@ namespace {
 // Held by save_config for its whole run; also guards the unusable-file flag.
 std::mutex g_settings_file_lock;
 bool g_unusable_file = false;  // guarded by g_settings_file_lock
-
-std::string parse_error_text(const nlohmann::json::parse_error& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.N] " prefix.
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::string(what);
-}
+// Set when the last load found no key in the file and could not ask the key
+// store (locked, not answering): the record's empty key then means "not
+// known", not "none", and a save must not remove what the store may hold.
+// Cleared once a save carries a key of its own. Guarded by
+// g_settings_file_lock.
+bool g_api_key_unknown = false;
 
 size_t scalar_count(std::string_view s) {
     size_t n = 0;
@@ -57,10 +55,7 @@ std::string describe_value(const Json& v) {
 }
 
 std::string ascii_lower_trimmed(std::string_view s) {
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    std::string out(s);
+    std::string out(textutil::trim_white_space(s));
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
@@ -70,7 +65,8 @@ std::string ascii_lower_trimmed(std::string_view s) {
 // the file moves into a persistent store (the caller then rewrites the file
 // without it); an empty key in the file is filled from the store.
 // Returns true when the file still holds a key that the store now keeps.
-bool reconcile_api_key(AppConfig& c) {
+bool reconcile_api_key(AppConfig& c, bool& key_unknown) {
+    key_unknown = false;
     auto store = platform::keystore::system();
     if (!c.openaiApiKey.empty()) {
         if (!store->persistent()) return false;
@@ -89,20 +85,25 @@ bool reconcile_api_key(AppConfig& c) {
     } else if (found.error().kind != platform::keystore::ErrorKind::NotFound) {
         logging::warn("[config] could not read the speech service key from the key store ({})",
                       found.error().message);
+        key_unknown = true;
     }
     return false;
 }
 
 // The key that goes into the file: "" when a persistent store holds it.
+// Called with the settings-file lock held.
 std::string api_key_for_file(const std::string& key) {
     auto store = platform::keystore::system();
     if (key.empty()) {
+        // A key that could not be read was never cleared by the user.
+        if (g_api_key_unknown) return {};
         auto removed = store->remove(kKeyStoreService, kApiKeyAccount);
         if (!removed && removed.error().kind != platform::keystore::ErrorKind::NotFound)
             logging::warn("[config] could not remove the speech service key from the key store ({})",
                           removed.error().message);
         return {};
     }
+    g_api_key_unknown = false;  // the user gave a key: it replaces whatever the store holds
     if (!store->persistent()) return key;
     auto current = store->get(kKeyStoreService, kApiKeyAccount);
     if (current && *current == key) return {};
@@ -205,13 +206,12 @@ Loaded read_config_file(const fs::path& p) {
         return Loaded::unreadable(std::nullopt);
     }
 
-    Json value;
-    try {
-        value = Json::parse(*text);
-    } catch (const Json::parse_error& e) {
-        logging::warn("[config] config.json is not valid JSON ({}) — using on-device defaults", parse_error_text(e));
+    auto parsed = jsonutil::parse(*text);
+    if (!parsed) {
+        logging::warn("[config] config.json is not valid JSON ({}) — using on-device defaults", parsed.error());
         return Loaded::unreadable(std::nullopt);
     }
+    Json value = std::move(*parsed);
 
     std::optional<std::string> salvaged_id;
     std::optional<Json> kept_mode;
@@ -270,10 +270,7 @@ Loaded Loaded::unreadable(std::optional<std::string> device_id) {
 std::optional<std::string> read_sidecar_id(const fs::path& path) {
     auto text = read_text_file(path);
     if (!text) return std::nullopt;
-    std::string_view t = *text;
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!t.empty() && is_ws(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_ws(t.back())) t.remove_suffix(1);
+    const std::string_view t = textutil::trim_white_space(*text);
     if (t.size() != 34 || !t.starts_with("k-")) return std::nullopt;
     for (char c : t.substr(2))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
@@ -294,11 +291,13 @@ AppConfig load_config() {
 
     Loaded loaded = read_config_file(p);
     AppConfig& c = loaded.config;
-    const bool key_moved = reconcile_api_key(c);
+    bool key_unknown = false;
+    const bool key_moved = reconcile_api_key(c, key_unknown);
 
     {
         std::lock_guard lock(g_settings_file_lock);
         g_unusable_file = !loaded.may_write_back;
+        g_api_key_unknown = key_unknown;
     }
     mode::apply(c);
 
@@ -437,6 +436,7 @@ std::expected<void, SaveError> save_config(const AppConfig& config) {
 void reset_unusable_flag_for_tests() {
     std::lock_guard lock(g_settings_file_lock);
     g_unusable_file = false;
+    g_api_key_unknown = false;
 }
 
 bool unusable_flag_for_tests() {
@@ -452,8 +452,10 @@ std::vector<std::string> load_history() {
     sweep_stale_temps(path);
     auto text = read_text_file(path);
     if (!text) return {};
+    auto parsed = jsonutil::parse(*text);
+    if (!parsed) return {};
     try {
-        Json v = Json::parse(*text);
+        const Json& v = *parsed;
         if (!v.is_array()) return {};
         std::vector<std::string> out;
         out.reserve(v.size());
@@ -467,7 +469,11 @@ std::vector<std::string> load_history() {
     }
 }
 
-std::string history_text(const std::vector<std::string>& history) { return OrderedJson(history).dump(2); }
+std::string history_text(const std::vector<std::string>& history) {
+    // A speech engine can cut a multi-byte character in two: such bytes are
+    // written as U+FFFD rather than losing the whole list.
+    return OrderedJson(history).dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 IoResult save_history(const std::vector<std::string>& history) {
     migrate_into_persistent("history.json");

@@ -125,13 +125,14 @@ bool get_bool(std::string_view key, const Json& v) {
 
 float get_f32(std::string_view key, const Json& v) {
     if (!v.is_number()) type_error(key, v, "f32");
-    double d = v.get<double>();
-    float f = static_cast<float>(d);
-    // A value beyond the float range would turn into infinity, which has no
-    // JSON form: the next save would write something unreadable.
-    if (!std::isfinite(f))
-        throw Fail{fmt::format("invalid value: {}, expected f32 (at `{}`)", unexpected_desc(v), key)};
-    return f;
+    // The nearest float: a finite number beyond the float range becomes the
+    // largest float of its sign, never infinity (which has no JSON form, so
+    // the next save would write something unreadable).
+    const double d = v.get<double>();
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (d >= kMax) return std::numeric_limits<float>::max();
+    if (d <= -kMax) return -std::numeric_limits<float>::max();
+    return static_cast<float>(d);
 }
 
 uint32_t get_u32(std::string_view key, const Json& v) {
@@ -423,6 +424,56 @@ OrderedJson to_json(const AppConfig& c) {
 }
 
 std::string to_compact_string(const AppConfig& c) { return to_json(c).dump(); }
-std::string to_pretty_string(const AppConfig& c) { return to_json(c).dump(2); }
+
+namespace {
+
+// Whether arrays and objects nest more than `levels` deep inside `v`. Looks
+// no deeper than that.
+bool nests_deeper_than(const OrderedJson& v, int levels) {
+    if (!v.is_structured() || v.empty()) return false;
+    if (levels == 0) return true;
+    for (const auto& e : v)
+        if (nests_deeper_than(e, levels - 1)) return true;
+    return false;
+}
+
+// How deep a carried value may nest and still be indented: below that the
+// indentation adds a few spaces a line; past it, it would outweigh the value.
+constexpr int kIndentedCarriedLevels = 4;
+
+}  // namespace
+
+std::string to_pretty_string(const AppConfig& c) {
+    // One member per line, two spaces per level; but a deeply nested value
+    // carried through from a newer build (its unknown keys, and a mode this
+    // build does not know) goes out on its member's line in compact form:
+    // indenting it would multiply its size.
+    const OrderedJson j = to_json(c);
+    std::string out = "{";
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += OrderedJson(it.key()).dump();
+        out += ": ";
+        const bool carried =
+            c.extra.contains(it.key()) && nests_deeper_than(it.value(), kIndentedCarriedLevels);
+        std::string value = carried ? it.value().dump() : it.value().dump(2);
+        if (!carried) {
+            // Indent the value's own lines one level (strings never hold a
+            // raw line feed in JSON text).
+            std::string indented;
+            indented.reserve(value.size());
+            for (char ch : value) {
+                indented += ch;
+                if (ch == '\n') indented += "  ";
+            }
+            value = std::move(indented);
+        }
+        out += value;
+    }
+    out += first ? "}" : "\n}";
+    return out;
+}
 
 }  // namespace config

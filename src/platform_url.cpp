@@ -1,23 +1,13 @@
 #include "platform_url.h"
 
+#include "textutil.h"
+
 namespace platform_url {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::string base_url() { return std::string(kBaseUrl); }
 
 std::string migrate_legacy(const std::string& value) {
-    std::string_view t = trim(value);
+    std::string_view t = textutil::trim_white_space(value);
     if (!t.starts_with(kLegacyAddress)) return value;
     std::string_view rest = t.substr(kLegacyAddress.size());
     if (rest.starts_with(":443")) rest.remove_prefix(4);

@@ -29,6 +29,12 @@ TEST(History, WrittenFormAndRoundTrip) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(History, TextThatIsNotUtf8IsSavedWithReplacementCharacters) {
+    TempHome home;
+    ASSERT_TRUE(config::save_history({"Gr\xC3", "whole"}));
+    EXPECT_EQ(config::load_history(), (std::vector<std::string>{"Gr\uFFFD", "whole"}));
+}
+
 TEST(History, MalformedFilesLoadEmptyAndStayUntouched) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"[1]", {}},
@@ -38,6 +44,8 @@ TEST(History, MalformedFilesLoadEmptyAndStayUntouched) {
         {"[\"a\"] x", {}},
         {"\"a\"", {}},
         {"", {}},
+        {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", {}},
+        {"[\"a\", 1e400]", {}},
         {" \n\t[\"a\", \"b\"]\r\n ", {"a", "b"}},
     };
     for (const auto& [content, expected] : cases) {

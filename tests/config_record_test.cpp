@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+
+#include <limits>
 #include "support/log_capture.h"
 
 using config::AppConfig;
@@ -117,7 +119,7 @@ TEST(ConfigRecordRead, TypeRules) {
         {"onboarding", "null", false},
         {"onboarding", "{\"completed\": \"yes\"}", false},
         {"onboarding", "{\"completedAt\": null}", true},
-        {"vadSensitivity", "1e300", false},  // would be infinite as a 32-bit float
+        {"vadSensitivity", "1e300", true},  // the nearest float: the largest one
     };
     for (const auto& c : cases) {
         auto r = config::read_record(with(required_only(), c.key, Json::parse(c.value)));
@@ -133,6 +135,23 @@ TEST(ConfigRecordRead, TypeRules) {
     EXPECT_EQ(not_object.error().message, "invalid type: sequence, expected struct AppConfig");
     auto bad_mode = config::read_record(with(required_only(), "mode", "Cloud"));
     EXPECT_EQ(bad_mode.error().message, "unknown variant `Cloud`, expected `cloud` or `local`");
+}
+
+TEST(ConfigRecordRead, FloatsTakeTheNearestFiniteFloat) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const std::pair<const char*, float> cases[] = {
+        {"1e39", kMax},       {"-1e39", -kMax},    {"1e308", kMax},        {"3.4028235e38", kMax},
+        {"1e-50", 0.0f},      {"0.1", 0.1f},       {"16777217", 16777216.0f},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto r = config::read_record(with(required_only(), "vadSensitivity", Json::parse(text)));
+        ASSERT_TRUE(r) << text << ": " << r.error().message;
+        EXPECT_EQ(r->vadSensitivity, expected) << text;
+        // What is written back is a number that reads as the same float.
+        auto again = config::read_record(Json::parse(config::to_pretty_string(*r)));
+        ASSERT_TRUE(again) << text;
+        EXPECT_EQ(again->vadSensitivity, expected) << text;
+    }
 }
 
 TEST(ConfigRecordWrite, MemberOrderAndValueForms) {
@@ -197,6 +216,24 @@ TEST(ConfigRecordWrite, ModeKeptInExtraIsWrittenOnceAndWins) {
     EXPECT_TRUE(config::to_compact_string(rec).starts_with(R"({"mode":"hybrid",)"));
     rec.extra["mode"] = Json::array({1});
     EXPECT_TRUE(config::to_compact_string(rec).starts_with(R"({"mode":[1],)"));
+}
+
+TEST(ConfigRecordWrite, DeepCarriedValuesStayCompactInThePrettyForm) {
+    auto rec = AppConfig::make_default_for_ram(0);
+    const std::string deep = std::string(100, '[') + "1" + std::string(100, ']');
+    rec.extra["deep"] = Json::parse(deep);
+    rec.extra["mode"] = Json::parse(deep);
+    rec.extra["shallow"] = Json::parse(R"({"b": [1], "a": 2})");
+    const std::string text = config::to_pretty_string(rec);
+    EXPECT_TRUE(text.starts_with("{\n  \"mode\": " + deep + ",\n  \"language\": \"en\",\n")) << text.substr(0, 80);
+    EXPECT_NE(text.find("\n  \"deep\": " + deep + ",\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  \"shallow\": {\n    \"a\": 2,\n    \"b\": [\n      1\n    ]\n  }\n}"),
+              std::string::npos);
+    // The compact value costs its own bytes, not a line per level.
+    EXPECT_LT(text.size(), config::to_compact_string(rec).size() * 2);
+    // Without carried values the pretty form is the plain two-space form.
+    rec.extra.clear();
+    EXPECT_EQ(config::to_pretty_string(rec), config::to_json(rec).dump(2));
 }
 
 TEST(ConfigRecordWrite, RoundTripThroughTheWrittenForm) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <regex>
 
 #include "config.h"
@@ -168,6 +169,7 @@ TEST_F(ConfigLoad, ModeNormalisationAndDescriptions) {
     };
     const Case cases[] = {
         {" Cloud ", 5, config::AppMode::Cloud, "", "\"cloud\""},
+        {"\u00A0Local\u3000\u2028", 5, config::AppMode::Local, "", "\"local\""},
         {"LOCAL", 5, config::AppMode::Local, "", "\"local\""},
         {"hybrid", 5, config::AppMode::Local, "unrecognised mode (a 6-character string)", "\"local\""},
         {"hybrid", 7, config::AppMode::Local, "unrecognised mode (a 6-character string)", "\"hybrid\""},
@@ -205,6 +207,59 @@ TEST_F(ConfigLoad, ModeNormalisationAndDescriptions) {
             EXPECT_EQ(Json::parse(text)["configVersion"], c.version);
         }
     }
+}
+
+TEST_F(ConfigLoad, NumbersBeyondTheDoubleRangeAndDeepNestingMakeTheFileUnreadable) {
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"micGain": 1e400})", "number overflow parsing '1e400'"},
+        {R"({"language": "en", "configVersion": -1e400})", "number overflow parsing '-1e400'"},
+        {R"({"historyRetentionDays": 1e999})", "number overflow parsing '1e999'"},
+        {"{\"futureKey\": " + deep + "}", "nesting deeper than 128 levels at line 1, column 142"},
+    };
+    for (const auto& [content, cause] : cases) {
+        TempHome home;
+        config::reset_unusable_flag_for_tests();
+        const fs::path file = home.settings() / "config.json";
+        write_file(file, content);
+        LogCapture cap;
+        AppConfig loaded = config::load_config();
+        EXPECT_TRUE(cap.contains(Level::Warn, "[config] config.json is not valid JSON (" + cause +
+                                                  ") — using on-device defaults"))
+            << cause << "\n" << (cap.messages(Level::Warn).empty() ? "" : cap.messages(Level::Warn).front());
+        EXPECT_EQ(loaded.mode, config::AppMode::Local);
+        EXPECT_EQ(loaded.sttBackend, config::SttBackend::Mlx);
+        EXPECT_EQ(read_file(file), content) << "left as it was";
+        EXPECT_TRUE(config::unusable_flag_for_tests());
+    }
+}
+
+TEST_F(ConfigLoad, FloatBeyondTheFloatRangeKeepsTheOtherSettings) {
+    write_file(config_file(), file_of(5, {{"vadSensitivity", 1e39}, {"hotkey", "hold-option"}}));
+    LogCapture cap;
+    AppConfig c = config::load_config();
+    EXPECT_TRUE(cap.messages(Level::Warn).empty());
+    EXPECT_EQ(c.hotkey, "hold-option");
+    EXPECT_EQ(c.vadSensitivity, std::numeric_limits<float>::max());
+    ASSERT_TRUE(config::save_config(c));
+    EXPECT_TRUE(saved()["vadSensitivity"].is_number_float());
+    EXPECT_EQ(config::load_config().vadSensitivity, std::numeric_limits<float>::max());
+}
+
+TEST_F(ConfigLoad, DeepUnknownValuesOfANewerBuildDoNotGrowTheFile) {
+    const std::string deep = std::string(120, '[') + "1" + std::string(120, ']');
+    const std::string original = file_of(7, {{"futureList", Json::parse(deep)}});
+    write_file(config_file(), original);
+    AppConfig c = config::load_config();
+    ASSERT_EQ(c.extra.size(), 1u);
+    const std::string first = read_file(config_file());  // rewritten by the load (Local preset, same id)
+    ASSERT_TRUE(config::save_config(c));
+    const std::string second = read_file(config_file());
+    EXPECT_NE(second.find("\"futureList\": " + deep), std::string::npos);
+    EXPECT_LT(second.size(), original.size() + 1024);
+    ASSERT_TRUE(config::save_config(config::load_config()));
+    EXPECT_EQ(read_file(config_file()), second) << "a further load and save changes nothing";
+    (void)first;
 }
 
 TEST_F(ConfigLoad, UnknownKeysSurviveOnlyFromNewerSchemas) {
@@ -399,6 +454,43 @@ TEST_F(ConfigApiKey, KeyStaysInTheFileUntilAPersistentStoreTakesIt) {
     ASSERT_TRUE(config::save_config(c));
     EXPECT_EQ(saved()["openaiApiKey"], "");
     EXPECT_EQ(stored(), "sk-secret");
+}
+
+TEST_F(ConfigApiKey, AKeyTheStoreCouldNotReadIsNeverTreatedAsCleared) {
+    store_->put(config::kKeyStoreService, config::kApiKeyAccount, "sk-kept");
+    store_->fail_get = testsupport::FakeKeyStore::locked();
+    write_file(config_file(), file_of(5));
+    LogCapture cap;
+    AppConfig c = config::load_config();
+    EXPECT_EQ(c.openaiApiKey, "");
+    EXPECT_TRUE(cap.contains(Level::Warn, "could not read the speech service key from the key store"));
+
+    // Saving other settings leaves the unread key where it is.
+    c.hotkey = "hold-option";
+    ASSERT_TRUE(config::save_config(c));
+    EXPECT_EQ(store_->remove_calls, 0);
+    EXPECT_EQ(store_->item(config::kKeyStoreService, config::kApiKeyAccount), "sk-kept");
+    EXPECT_EQ(saved()["hotkey"], "hold-option");
+
+    // Once readable again, the key is back.
+    store_->fail_get.reset();
+    AppConfig again = config::load_config();
+    EXPECT_EQ(again.openaiApiKey, "sk-kept");
+}
+
+TEST_F(ConfigApiKey, AfterAnUnreadableStartANewKeyAndItsClearingReachTheStore) {
+    store_->put(config::kKeyStoreService, config::kApiKeyAccount, "sk-old");
+    store_->fail_get = testsupport::FakeKeyStore::locked();
+    write_file(config_file(), file_of(5));
+    AppConfig c = config::load_config();
+    store_->fail_get.reset();
+
+    c.openaiApiKey = "sk-new";
+    ASSERT_TRUE(config::save_config(c));
+    EXPECT_EQ(store_->item(config::kKeyStoreService, config::kApiKeyAccount), "sk-new");
+    c.openaiApiKey.clear();
+    ASSERT_TRUE(config::save_config(c));
+    EXPECT_FALSE(store_->has(config::kKeyStoreService, config::kApiKeyAccount)) << "the user cleared a known key";
 }
 
 TEST_F(ConfigApiKey, ClearingTheKeyRemovesItFromTheStore) {

@@ -20,6 +20,8 @@ TEST(PlatformUrl, MigrateLegacyRewritesOnlyTheExactLegacyAddress) {
         {legacy + "/v1/", base + "/v1"},
         {legacy + "/v1//", base + "/v1"},
         {"  " + legacy + "/v1 \n", base + "/v1"},
+        {"\u00A0" + legacy + "/v1\u3000\u2029", base + "/v1"},  // Unicode white space is trimmed too
+        {"\u200B" + legacy, "\u200B" + legacy},                 // a zero-width space is not white space
         {legacy + ":4431", legacy + ":4431"},
         {legacy + ":80", legacy + ":80"},
         {legacy + "5", legacy + "5"},

@@ -27,6 +27,7 @@
 
 #include "app.h"
 #include "auth.h"
+#include "jsonutil.h"
 #include "pinning.h"
 #include "tray.h"
 
@@ -52,17 +53,17 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json in;
-        try {
-            in = Json::parse(line);
-        } catch (const Json::exception& e) {
-            print({{"err", std::string("the harness could not read this line: ") + e.what()}});
+        auto parsed = jsonutil::parse<Json>(line);
+        if (!parsed) {
+            print({{"err", "the harness could not read this line: " + parsed.error()}});
             continue;
         }
+        Json in = std::move(*parsed);
         if (!in.is_object()) {
             print({{"err", "the harness expects one JSON object per line"}});
             continue;
         }
+        try {
         if (in.value("quit", false)) break;
         if (in.contains("close")) {
             app.user_close(in["close"].get<std::string>());
@@ -94,11 +95,15 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         } else {
             std::optional<Json> id;
             if (in.contains("id")) id = in["id"];
+            // Read before the call is counted: a member of the wrong type
+            // throws here, and an uncounted call is never waited for.
+            const std::string window = in.value("window", std::string("main"));
+            const std::string cmd = in.value("cmd", std::string());
             {
                 std::lock_guard lock(pending.mutex);
                 ++pending.count;
             }
-            app.invoke_from(in.value("window", std::string("main")), in.value("cmd", std::string()),
+            app.invoke_from(window, cmd,
                             in.contains("args") ? in["args"] : Json::object(),
                             [&pending, id](fw::Responder::Answer answer) {
                                 Json out;
@@ -114,6 +119,10 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
                                 --pending.count;
                                 pending.cv.notify_all();
                             });
+        }
+        } catch (const Json::exception& e) {
+            // A member of the wrong type ({"quit":[1]}, {"close":2}).
+            print({{"err", "the harness could not read this line: " + jsonutil::exception_text(e)}});
         }
     }
     {

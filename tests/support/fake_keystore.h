@@ -66,6 +66,11 @@ public:
     static Error other(std::string message = "the store refused") {
         return Error{ErrorKind::Other, std::move(message)};
     }
+    // A collection the user has not unlocked: the store answers, but not
+    // with the item.
+    static Error locked(std::string message = "the collection is locked") {
+        return Error{ErrorKind::Other, std::move(message)};
+    }
     static Error not_found(std::string message = "no such item") {
         return Error{ErrorKind::NotFound, std::move(message)};
     }

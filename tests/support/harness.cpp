@@ -45,8 +45,10 @@ Harness::~Harness() {
     if (out_ >= 0) ::close(out_);
 }
 
-void Harness::send(const Json& line) {
-    std::string text = line.dump() + "\n";
+void Harness::send(const Json& line) { send_raw(line.dump()); }
+
+void Harness::send_raw(const std::string& line) {
+    std::string text = line + "\n";
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {

@@ -24,6 +24,8 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     void send(const Json& line);
+    // Sends one line as it is (a line feed is added).
+    void send_raw(const std::string& line);
     // The next line of output, or none after `timeout`.
     std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends a call and waits for its answer (other lines seen meanwhile are

@@ -1,0 +1,49 @@
+// Reading JSON from files the program keeps: one parse that turns every
+// failure (bad syntax, a number beyond the range of a double, nesting deeper
+// than the program accepts) into an error text instead of an exception or a
+// crash further on.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jsonutil {
+
+// The deepest nesting of arrays and objects a file may have. The program's
+// own files stay a handful of levels deep; the bound keeps every later walk
+// of the value (copies, comparisons, writing) shallow.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Byte offset of the first "[" or "{" that opens a level deeper than
+// `max_depth`, or none. One pass over the text; brackets inside strings do
+// not count. Text that is not JSON is scanned all the same (the parser then
+// reports it).
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// 1-based line and column of a byte offset.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+// "nesting deeper than N levels at line L, column C"
+std::string too_deep_message(std::string_view text, std::size_t offset, std::size_t max_depth = kMaxDepth);
+
+// The parser's message without its "[json.exception.…] " prefix.
+std::string exception_text(const nlohmann::json::exception& e);
+
+// Parses `text` as exactly one JSON document no deeper than `max_depth`.
+template <class J = nlohmann::json>
+std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
+    if (auto at = too_deep_at(text, max_depth)) return std::unexpected(too_deep_message(text, *at, max_depth));
+    try {
+        return J::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        // parse_error for bad syntax; out_of_range for a number such as 1e400.
+        return std::unexpected(exception_text(e));
+    }
+}
+
+}  // namespace jsonutil

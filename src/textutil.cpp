@@ -1,0 +1,55 @@
+#include "textutil.h"
+
+#include <cstddef>
+
+namespace textutil {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+
+// Length of the white-space character that starts at `at`, or 0.
+std::size_t space_at(std::string_view s, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (at >= s.size()) return 0;
+    const unsigned char lead = b(at);
+    if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
+    // Every non-ASCII white-space character takes two or three bytes.
+    if (lead >= 0xC2 && lead <= 0xDF && at + 1 < s.size() && (b(at + 1) & 0xC0) == 0x80) {
+        const char32_t c = (char32_t(lead & 0x1F) << 6) | (b(at + 1) & 0x3F);
+        return is_white_space(c) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF && at + 2 < s.size() && (b(at + 1) & 0xC0) == 0x80 &&
+        (b(at + 2) & 0xC0) == 0x80) {
+        const char32_t c = (char32_t(lead & 0x0F) << 12) | (char32_t(b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
+        return c >= 0x800 && is_white_space(c) ? 3 : 0;
+    }
+    return 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t n = 1; n <= 3 && n <= end; ++n)
+        if (space_at(s, end - n) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t start = 0;
+    while (std::size_t n = space_at(s, start)) start += n;
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t n = space_before(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(start, end - start);
+}
+
+}  // namespace textutil

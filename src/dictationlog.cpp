@@ -33,7 +33,9 @@ std::string to_line(const DictationEntry& e) {
     j["typed"] = e.typed;
     if (e.audioFile) j["audioFile"] = *e.audioFile;
     if (e.latency) j["latency"] = *e.latency;
-    return j.dump() + "\n";
+    // A speech engine can split a multi-byte character: bytes that are not
+    // UTF-8 are written as U+FFFD and the record is kept.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::filesystem::path log_path() { return config::persistent_data_dir() / "dictation.jsonl"; }

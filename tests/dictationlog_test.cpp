@@ -96,6 +96,23 @@ TEST(DictationLog, WritesOneCompactLinePerRecordInKeyOrder) {
     EXPECT_TRUE(cap.records().empty());
 }
 
+TEST(DictationLog, TextCutInsideACharacterKeepsTheRecordWithReplacementCharacters) {
+    testsupport::TempHome home;
+    DictationEntry e = blank_entry();
+    e.raw = "Gr\xC3";                 // "Grü" cut after the first byte of "ü"
+    e.streaming_preview = "\xE6\x9D";  // two of the three bytes of "東"
+    e.corrected = "ok \xFF end";
+    dictationlog::log_dictation(e);
+
+    const std::string text = read_file(home.data() / "dictation.jsonl");
+    ASSERT_FALSE(text.empty()) << "the record was dropped";
+    auto line = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(line["raw"], "Gr\uFFFD");
+    EXPECT_EQ(line["streaming_preview"], "\uFFFD");
+    EXPECT_EQ(line["corrected"], "ok \uFFFD end");
+    EXPECT_EQ(line["app"], "Safari");
+}
+
 TEST(DictationLog, FirstRecordBringsOverTheLogOfTheSettingsFolder) {
     testsupport::TempHome home;
     fs::create_directories(home.settings());
@@ -113,12 +130,14 @@ TEST(DictationLog, FailuresAreSwallowedSilently) {
     testsupport::LogCapture cap;
     const fs::path log = home.data() / "dictation.jsonl";
 
-    // A text that cannot be serialised writes nothing at all.
+    // A text that is not UTF-8 is still logged, its stray bytes replaced.
     DictationEntry bad = blank_entry();
     bad.raw = "broken \xff\xfe utf-8";
     dictationlog::log_dictation(blank_entry());
     dictationlog::log_dictation(bad);
-    EXPECT_EQ(read_file(log), kBlankLine);
+    std::string expected_bad = kBlankLine;
+    expected_bad.replace(expected_bad.find("\"raw\":\"\""), 8, "\"raw\":\"broken \uFFFD\uFFFD utf-8\"");
+    EXPECT_EQ(read_file(log), kBlankLine + expected_bad);
 
     // The log cannot be opened.
     fs::remove(log);

@@ -68,24 +68,29 @@ std::vector<ModelEntry> build_catalogue() {
     rows.push_back(row("qwen3-asr-1.7B", "Qwen3 ASR 1.7B", "2.3 GB", qwen_langs, codes_qwen3(),
                        "hf:csukuangfj/sherpa-onnx-qwen3-asr-1.7B-int8", "sherpa-onnx-qwen3-asr-1.7B-int8",
                        std::nullopt, 2292, 2300, K::Qwen3Asr));
-    // TODO: the digests of the six ggml files are still to be pinned; until then no checksum is compared.
     rows.push_back(row("ggml-tiny.bin", "Whisper Tiny", "39 MB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-tiny.bin", "ggml-tiny.bin", std::nullopt, 75, 125, K::Whisper));
+                       kWhisperFileBase + "ggml-tiny.bin", "ggml-tiny.bin",
+                       "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21", 75, 125, K::Whisper));
     rows.push_back(row("ggml-base.bin", "Whisper Base", "74 MB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-base.bin", "ggml-base.bin", std::nullopt, 142, 210, K::Whisper));
+                       kWhisperFileBase + "ggml-base.bin", "ggml-base.bin",
+                       "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 142, 210, K::Whisper));
     rows.push_back(row("ggml-small.bin", "Whisper Small", "244 MB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-small.bin", "ggml-small.bin", std::nullopt, 466, 730, K::Whisper));
+                       kWhisperFileBase + "ggml-small.bin", "ggml-small.bin",
+                       "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 466, 730, K::Whisper));
     rows.push_back(row("whisper-large-v3-turbo", "Whisper Large v3 Turbo (MLX)", "~1.6 GB", whisper_langs, {},
                        "hf:mlx-community/whisper-large-v3-turbo", "whisper-large-v3-turbo", std::nullopt, 1600,
                        1800, K::Whisper));
     rows.push_back(row("ggml-medium.bin", "Whisper Medium", "769 MB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-medium.bin", "ggml-medium.bin", std::nullopt, 1500, 2100,
+                       kWhisperFileBase + "ggml-medium.bin", "ggml-medium.bin",
+                       "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208", 1500, 2100,
                        K::Whisper));
     rows.push_back(row("ggml-large-v3-turbo.bin", "Whisper Turbo", "809 MB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-large-v3-turbo.bin", "ggml-large-v3-turbo.bin", std::nullopt,
+                       kWhisperFileBase + "ggml-large-v3-turbo.bin", "ggml-large-v3-turbo.bin",
+                       "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
                        1600, 1600, K::Whisper));
     rows.push_back(row("ggml-large-v3.bin", "Whisper Large v3", "1.5 GB", whisper_langs, {},
-                       kWhisperFileBase + "ggml-large-v3.bin", "ggml-large-v3.bin", std::nullopt, 2900, 3100,
+                       kWhisperFileBase + "ggml-large-v3.bin", "ggml-large-v3.bin",
+                       "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2", 2900, 3100,
                        K::Whisper));
     return rows;
 }

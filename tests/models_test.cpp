@@ -207,3 +207,23 @@ TEST_F(ModelDownloadedTest, PathsThatCannotBeExaminedCountAsMissing) {
 }
 
 }  // namespace
+
+TEST(ModelCatalogue, WhisperFilesArePinnedToTheirPublishedDigests) {
+    const std::pair<const char*, const char*> pinned[] = {
+        {"ggml-tiny.bin", "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
+        {"ggml-base.bin", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+        {"ggml-small.bin", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+        {"ggml-medium.bin", "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"},
+        {"ggml-large-v3-turbo.bin", "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+        {"ggml-large-v3.bin", "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"},
+    };
+    for (const auto& [id, digest] : pinned) {
+        const auto* row = models::find_model(id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->sha256, std::optional<std::string>(digest)) << id;
+    }
+    // Every other row is fetched from a source that carries no pinned digest.
+    size_t with_digest = 0;
+    for (const auto& row : models::catalogue()) with_digest += row.sha256.has_value();
+    EXPECT_EQ(with_digest, std::size(pinned));
+}

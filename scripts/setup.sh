@@ -12,6 +12,8 @@ PACKAGES=(
   portaudio19-dev
   # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # the window icon: drawn with cairo, decoded with libpng at build time
+  libcairo2-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
   # spoken test audio, made at test time

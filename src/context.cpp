@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include "context_icon.h"
+
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -178,6 +180,7 @@ Context build() {
     c.package.authors = "Kelvor Voice Agent";
     c.package.description = "Voice dictation for macOS — speak anywhere, your words appear at the cursor";
     c.package.package_name = std::string(kPackageName);
+    c.default_window_icon = std::vector<uint8_t>(kDefaultWindowIcon.begin(), kDefaultWindowIcon.end());
 
     c.acl = build_acl();
     return c;
@@ -433,6 +436,7 @@ fw::Context framework_context(std::shared_ptr<const Context> context) {
     out.product_name = context->config.product_name;
     out.identifier = context->config.identifier;
     out.windows = context->config.windows;
+    if (context->default_window_icon) out.default_window_icon = *context->default_window_icon;
     out.serve = [context](std::string_view path, std::string_view origin) { return serve(*context, path, origin); };
     out.allowed = [context](std::string_view window, std::string_view key) {
         return allowed(context->acl, window, key);

@@ -157,7 +157,7 @@ bool allowed(std::string_view window, std::string_view key);
 struct Context {
     AppConfig config;
     PackageInfo package;
-    // The 32 x 32 RGBA default window icon; not embedded yet.
+    // The 32 x 32 RGBA default window icon (context_icon.h).
     std::optional<std::vector<uint8_t>> default_window_icon;
     Assets assets;
     Acl acl;

@@ -135,6 +135,9 @@ struct Context {
     std::string product_name;
     std::string identifier;
     std::vector<WindowConfig> windows;  // created at start-up
+    // The icon of every window: 32 x 32 pixels of 8-bit RGBA, rows from the
+    // top; empty for the system's own.
+    std::vector<uint8_t> default_window_icon;
     // Serves one request of the application's own protocol.
     std::function<AssetResponse(std::string_view path, std::string_view origin)> serve;
     // Whether a window may call a command key (application command or

@@ -631,6 +631,13 @@ int GtkApp::run() {
     }
     main_thread_ = std::this_thread::get_id();
     if (!context_.product_name.empty()) g_set_application_name(context_.product_name.c_str());
+    if (context_.default_window_icon.size() == 32 * 32 * 4) {
+        GBytes* bytes = g_bytes_new(context_.default_window_icon.data(), context_.default_window_icon.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
 
     auto* web_context = webkit_web_context_new();
     web_context_ = web_context;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "runtime.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/temp_home.h"
@@ -116,4 +117,39 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     ASSERT_FALSE(platform.issued_tokens().empty());
     for (const std::string& token : platform.issued_tokens())
         for (const std::string& text : texts) EXPECT_EQ(text.find(token), std::string::npos) << "token leaked";
+}
+
+// Account requests wait off the runtime workers: with more of them hanging at
+// the platform than there are workers, settings still answer at once.
+TEST_F(AccountThroughTheHarness, SettingsAnswerWhileAccountRequestsHang) {
+    platform.add_account("a@example.com", "pw", true);
+    Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+    ASSERT_TRUE(in.contains("ok")) << in.dump();
+    const std::string laptop = platform.add_device("a@example.com", "Laptop");
+
+    const auto hang = FakePlatform::slow(std::chrono::seconds(60), testsupport::ServerResponse::json("{}"));
+    const std::pair<const char*, const char*> routes[] = {
+        {"POST", "/v1/auth/logout"},          {"GET", "/v1/auth/me"},
+        {"DELETE", "/v1/account"},            {"POST", "/v1/auth/password/forgot"},
+        {"POST", "/v1/auth/email/resend"},
+    };
+    for (const auto& [method, path] : routes) platform.fail_always(method, path, hang);
+    platform.fail_always("DELETE", "/v1/auth/devices/" + laptop, hang);
+
+    const std::pair<const char*, Json> six[] = {
+        {"auth_logout", Json::object()},
+        {"auth_me", Json::object()},
+        {"auth_delete_account", Json::object()},
+        {"auth_forgot_password", {{"email", "a@example.com"}}},
+        {"auth_deactivate_device", {{"deviceId", laptop}}},
+        {"auth_resend_verification", Json::object()},
+    };
+    const unsigned hanging = runtime::worker_count() + 6;
+    for (unsigned i = 0; i < hanging; ++i)
+        harness->send({{"window", "main"}, {"cmd", six[i % 6].first}, {"args", six[i % 6].second}, {"id", 1000 + i}});
+
+    Json config = call("get_config");  // throws when nothing answers
+    EXPECT_TRUE(config.contains("ok")) << config.dump();
+    for (const Json& line : harness->seen)
+        EXPECT_FALSE(line.contains("id") && line["id"].get<int>() >= 1000) << "an account call answered: " << line.dump();
 }

@@ -153,3 +153,34 @@ TEST_F(AccountThroughTheHarness, SettingsAnswerWhileAccountRequestsHang) {
     for (const Json& line : harness->seen)
         EXPECT_FALSE(line.contains("id") && line["id"].get<int>() >= 1000) << "an account call answered: " << line.dump();
 }
+
+// No Secret Service: a sign-in that cannot keep its token fails with the
+// Keychain error, leaves no session behind and no device registered.
+TEST_F(AccountThroughTheHarness, WithoutASecretServiceSignInFailsAndRegistersNoDevice) {
+    harness.reset();
+    harness = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
+                                                         {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
+                                                         {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+                                                         {"KELVOR_TEST_KEYSTORE", ""},
+                                                     });
+    platform.add_account("a@example.com", "pw", true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+        ASSERT_TRUE(in.contains("err")) << in.dump();
+        EXPECT_EQ(in["err"]["kind"], "keychain");
+        EXPECT_TRUE(in["err"]["message"].get<std::string>().starts_with(
+            "Couldn\u2019t save your sign-in to the Keychain. Try again. (keychain entry"))
+            << in.dump();
+        EXPECT_EQ(call("auth_status")["ok"], Json::parse(R"({"state":"loggedOut"})"));
+    }
+    EXPECT_EQ(harness->finish(), 0);
+
+    ASSERT_EQ(platform.issued_tokens().size(), 2u);
+    for (const std::string& token : platform.issued_tokens()) EXPECT_FALSE(platform.token_valid(token));
+    EXPECT_EQ(platform.devices("a@example.com").size(), 0u);
+    EXPECT_TRUE(events("auth-status-changed").empty());
+    const std::string cache = testsupport::read_file(settings() / "auth.json");
+    EXPECT_EQ(cache.find("a@example.com"), std::string::npos) << cache;
+    const std::string log = testsupport::read_file(settings() / "logs/app.log");
+    EXPECT_NE(log.find("[auth] no keychain entry for the device token: keychain entry"), std::string::npos) << log;
+}

@@ -191,42 +191,20 @@ std::expected<AccountInfo, AuthError> AuthState::me() {
     if (auto it = root.find("user"); it != root.end() && it->is_object()) user = *it;
     const bool verified = user.contains("email_verified") && user["email_verified"] == true;
 
-    // 8. This machine's device: the session's deviceId; a session that does
-    // not know it yet learns it from the device the platform marks as the
-    // caller's own (the reply to this very token), when exactly one is.
+    // 8. This machine's device is the session's deviceId; the platform's own
+    // `current` marks are not kept.
     std::vector<DeviceInfo> devices;
     if (auto it = root.find("devices"); it != root.end()) devices = read_device_list(*it);
-    std::string device_id = session->cache.deviceId;
-    bool learnt = false;
-    if (device_id.empty()) {
-        const DeviceInfo* own = nullptr;
-        int marked = 0;
-        for (const DeviceInfo& d : devices)
-            if (d.current) {
-                ++marked;
-                own = &d;
-            }
-        if (marked == 1 && !own->id.empty()) {
-            device_id = own->id;
-            learnt = true;
-        }
-    }
+    const std::string& device_id = session->cache.deviceId;
     for (DeviceInfo& d : devices) d.current = !device_id.empty() && d.id == device_id;
 
-    // 9. Write-back, bound to the request's token.
+    // 9. Write the confirmation flag back, bound to the request's token;
+    // nothing else of the cache changes.
     {
         std::lock_guard lock(update_);
-        if (auto live = live_cache(session->token)) {
-            bool changed = false;
-            if (live->emailVerified != verified) {
-                live->emailVerified = verified;
-                changed = true;
-            }
-            if (learnt && live->deviceId.empty()) {
-                live->deviceId = device_id;
-                changed = true;
-            }
-            if (changed) store_live_cache(std::move(*live));
+        if (auto live = live_cache(session->token); live && live->emailVerified != verified) {
+            live->emailVerified = verified;
+            store_live_cache(std::move(*live));
         }
     }
 

@@ -68,12 +68,13 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
               "  \"unauthorizedStrikes\": 0,\n  \"firstUnauthorizedAt\": 0,\n  \"tokenId\": \"" +
                   auth::token_id(issued[0]) + "\"\n}");
 
-    // The account with its devices; this machine's one is marked.
+    // The account with its devices; the session knows no device id of its
+    // own, so none is marked (the platform's marks are not taken over).
     platform.add_device("new@example.com", "Old iMac");
     Json me = call("auth_me");
     ASSERT_TRUE(me.contains("ok")) << me.dump();
     ASSERT_EQ(me["ok"]["devices"].size(), 2u);
-    EXPECT_EQ(me["ok"]["devices"][0]["current"], true);
+    EXPECT_EQ(me["ok"]["devices"][0]["current"], false);
     EXPECT_EQ(me["ok"]["devices"][1]["current"], false);
 
     // Sign out.

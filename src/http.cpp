@@ -7,12 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "logging.h"
 #include "pinning.h"
 #include "secret.h"
 
@@ -489,7 +492,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         Headers& h;
         ~WipeHeaders() { wipe_values(h); }
     } wipe_headers{headers};
+    // The body may hold a password or an identity token: this copy is wiped
+    // before its memory goes back.
     std::string body = request.body;
+    struct WipeBody {
+        std::string& b;
+        ~WipeBody() { secret::wipe(b); }
+    } wipe_body{body};
     std::vector<std::string> requested{url};
     const RedirectPolicy policy = cfg.redirect ? cfg.redirect : limited_redirects();
 
@@ -527,7 +536,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         if ((response.status == 303 && method != "HEAD") ||
             ((response.status == 301 || response.status == 302) && method == "POST")) {
             method = "GET";
-            body.clear();
+            secret::wipe(body);
             remove_headers(headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for.
@@ -600,8 +609,13 @@ std::expected<Client, std::string> build_blocking_client(std::chrono::nanosecond
             if (no_proxy) b.no_proxy();
             if (pinned) b = pinning::blocking(std::move(b));
             outcome = b.build();
+            // The platform's roots are the program's own data: when they do
+            // not read, the program itself is broken.
+            if (pinned && !*outcome)
+                logging::panic(fmt::format("the platform's trusted roots cannot be read: {}", outcome->error()));
         } catch (...) {
             outcome.reset();
+            logging::report_panic(std::current_exception());
         }
     });
     builder.join();

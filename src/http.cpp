@@ -468,13 +468,36 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(Error{kind_of(rc), std::move(message)});
+        Error error{kind_of(rc), std::move(message)};
+        error.causes.emplace_back(curl_easy_strerror(rc));
+        long os_error = 0;
+        if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+            error.causes.push_back(fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_error)), os_error));
+        long verify = X509_V_OK;
+        if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK)
+            error.causes.emplace_back(X509_verify_cert_error_string(verify));
+        return std::unexpected(std::move(error));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
     return hop;
 }
 
 }  // namespace
+
+std::string Error::with_causes() const {
+    std::vector<std::string_view> kept{message};
+    std::string out = message;
+    for (const std::string& cause : causes) {
+        const bool repeated = std::any_of(kept.begin(), kept.end(), [&](std::string_view k) {
+            return k.find(cause) != std::string_view::npos;
+        });
+        if (cause.empty() || repeated) continue;
+        kept.push_back(cause);
+        out += ": ";
+        out += cause;
+    }
+    return out;
+}
 
 std::expected<Response, Error> Client::send(const Request& request) const {
     using clock = std::chrono::steady_clock;

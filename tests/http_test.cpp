@@ -315,3 +315,18 @@ TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
     EXPECT_TRUE(chain.error().is_timeout()) << chain.error().message;  // each hop alone fits in 0.4 s
     EXPECT_LT(chain_took, 1500ms);
 }
+
+TEST(Http, AnErrorJoinsTheCausesThatAddSomething) {
+    struct Case {
+        http::Error error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{http::ErrorKind::Connect, "outer", {}}, "outer"},
+        {{http::ErrorKind::Connect, "outer", {"middle", "inner"}}, "outer: middle: inner"},
+        {{http::ErrorKind::Connect, "Failed: Couldn't connect", {"Couldn't connect", "Connection refused"}},
+         "Failed: Couldn't connect: Connection refused"},
+        {{http::ErrorKind::Transport, "a", {"b c", "c", "", "d"}}, "a: b c: d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.with_causes(), c.text);
+}

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "auth.h"
@@ -59,9 +60,34 @@ bool AuthState::end_session_held(const SecretString* token) {
     return true;
 }
 
+namespace {
+
+// Digests of the tokens this process has sent a sign-out for. A sign-in that
+// commits while a sign-out is in flight revokes the superseded token once
+// more; the platform's 401 to that is the sign-out's doing, not a token left
+// registered.
+std::mutex g_signed_out_mutex;
+std::set<std::string>& g_signed_out() {
+    static auto* ids = new std::set<std::string>;  // never destroyed: read by revocation threads
+    return *ids;
+}
+
+void note_sign_out(const SecretString& token) {
+    std::lock_guard lock(g_signed_out_mutex);
+    g_signed_out().insert(token_id(token.view()));
+}
+
+bool signed_out_here(const SecretString& token) {
+    std::lock_guard lock(g_signed_out_mutex);
+    return g_signed_out().contains(token_id(token.view()));
+}
+
+}  // namespace
+
 void AuthState::send_sign_out(const SecretString& token) const {
     PlatformRequest request("POST", server_url() + "/v1/auth/logout");
     if (!request.authorize(token)) return;
+    note_sign_out(token);
     (void)send(request.request(), true);
 }
 
@@ -103,6 +129,10 @@ void revoke_device_token(const SecretString& token) {
         return;
     }
     auto response = client->send(request.request());
+    if (response && response->status == 401 && signed_out_here(token)) {
+        logging::debug("[auth] a superseded sign-in was already signed out");
+        return;
+    }
     if (!response || !internal::success(response->status)) logging::warn("{}", kRevokeFailed);
 }
 

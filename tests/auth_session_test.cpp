@@ -108,6 +108,13 @@ TEST(AuthLogout, ASignInDuringTheRequestSurvivesAndIsAnnounced) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, state->status().to_json());
     EXPECT_EQ(env.stream_cancels, 0);
+
+    // The commit revokes the superseded token once more; the platform's 401
+    // to that is no failure: the sign-out revoked it.
+    ASSERT_TRUE(auth::wait_for_revocations_for_tests(std::chrono::seconds(10)));
+    EXPECT_FALSE(env.platform.token_valid(token));
+    EXPECT_EQ(env.platform.count("/v1/auth/logout"), 2u);
+    EXPECT_FALSE(env.logs.contains(Level::Warn, "[auth] could not revoke a sign-in"));
 }
 
 TEST(AuthSessionEnd, IsBoundToTheTokenTheCallerSaw) {

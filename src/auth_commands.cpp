@@ -72,7 +72,7 @@ OrderedJson cloud_status_command() {
         if (!client) {
             detail = client.error();
         } else if (auto response = client->get(url); !response) {
-            detail = response.error().message;
+            detail = response.error().with_causes();
         } else if (!internal::success(response->status)) {
             detail = fmt::format("platform returned {} {}", response->status, http::reason_phrase(response->status));
         }

@@ -59,31 +59,31 @@ inline commands::Outcome cmd_open_url(commands::Call& c) {
     return commands::Reply();
 }
 
-// auth_logout (runtime)
+// auth_logout (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_logout(commands::Call& c) {
     logout_command(c.app, *c.state->auth);
     return commands::Reply();
 }
 
-// auth_me (runtime)
+// auth_me (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_me(commands::Call& c) { return detail::reply(me_command(c.app, *c.state->auth)); }
 
-// auth_delete_account (runtime)
+// auth_delete_account (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_delete_account(commands::Call& c) {
     return detail::reply(delete_account_command(c.app, *c.state->auth));
 }
 
-// auth_forgot_password (runtime)
+// auth_forgot_password (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_forgot_password(commands::Call& c) {
     return detail::reply(c.state->auth->forgot_password(c.args.str("email")));
 }
 
-// auth_deactivate_device (runtime)
+// auth_deactivate_device (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_deactivate_device(commands::Call& c) {
     return detail::reply(c.state->auth->deactivate_device(c.args.str("deviceId")));
 }
 
-// auth_resend_verification (runtime)
+// auth_resend_verification (runtime; its request waits on the blocking pool)
 inline commands::Outcome cmd_resend_verification(commands::Call& c) {
     return detail::reply(c.state->auth->resend_verification());
 }

@@ -98,6 +98,10 @@ std::expected<AuthResponse, std::string> parse_auth_response(std::string_view bo
     }
     if (token == root.end()) return problem("", "missing member `device_token`");
     if (user == root.end()) return problem("", "missing member `user`");
+    // An empty token would be committed as a sign-in whose id is the digest
+    // of nothing and that no platform request could use.
+    if (token->get_ref<const std::string&>().empty())
+        return problem("/device_token", "invalid value: string \"\", expected a non-empty device token");
 
     AuthResponse response;
     response.email = (*user)["email"].get<std::string>();

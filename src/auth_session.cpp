@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "auth.h"
@@ -59,9 +60,34 @@ bool AuthState::end_session_held(const SecretString* token) {
     return true;
 }
 
+namespace {
+
+// Digests of the tokens this process has sent a sign-out for. A sign-in that
+// commits while a sign-out is in flight revokes the superseded token once
+// more; the platform's 401 to that is the sign-out's doing, not a token left
+// registered.
+std::mutex g_signed_out_mutex;
+std::set<std::string>& g_signed_out() {
+    static auto* ids = new std::set<std::string>;  // never destroyed: read by revocation threads
+    return *ids;
+}
+
+void note_sign_out(const SecretString& token) {
+    std::lock_guard lock(g_signed_out_mutex);
+    g_signed_out().insert(token_id(token.view()));
+}
+
+bool signed_out_here(const SecretString& token) {
+    std::lock_guard lock(g_signed_out_mutex);
+    return g_signed_out().contains(token_id(token.view()));
+}
+
+}  // namespace
+
 void AuthState::send_sign_out(const SecretString& token) const {
     PlatformRequest request("POST", server_url() + "/v1/auth/logout");
     if (!request.authorize(token)) return;
+    note_sign_out(token);
     (void)send(request.request(), true);
 }
 
@@ -103,6 +129,10 @@ void revoke_device_token(const SecretString& token) {
         return;
     }
     auto response = client->send(request.request());
+    if (response && response->status == 401 && signed_out_here(token)) {
+        logging::debug("[auth] a superseded sign-in was already signed out");
+        return;
+    }
     if (!response || !internal::success(response->status)) logging::warn("{}", kRevokeFailed);
 }
 
@@ -191,42 +221,20 @@ std::expected<AccountInfo, AuthError> AuthState::me() {
     if (auto it = root.find("user"); it != root.end() && it->is_object()) user = *it;
     const bool verified = user.contains("email_verified") && user["email_verified"] == true;
 
-    // 8. This machine's device: the session's deviceId; a session that does
-    // not know it yet learns it from the device the platform marks as the
-    // caller's own (the reply to this very token), when exactly one is.
+    // 8. This machine's device is the session's deviceId; the platform's own
+    // `current` marks are not kept.
     std::vector<DeviceInfo> devices;
     if (auto it = root.find("devices"); it != root.end()) devices = read_device_list(*it);
-    std::string device_id = session->cache.deviceId;
-    bool learnt = false;
-    if (device_id.empty()) {
-        const DeviceInfo* own = nullptr;
-        int marked = 0;
-        for (const DeviceInfo& d : devices)
-            if (d.current) {
-                ++marked;
-                own = &d;
-            }
-        if (marked == 1 && !own->id.empty()) {
-            device_id = own->id;
-            learnt = true;
-        }
-    }
+    const std::string& device_id = session->cache.deviceId;
     for (DeviceInfo& d : devices) d.current = !device_id.empty() && d.id == device_id;
 
-    // 9. Write-back, bound to the request's token.
+    // 9. Write the confirmation flag back, bound to the request's token;
+    // nothing else of the cache changes.
     {
         std::lock_guard lock(update_);
-        if (auto live = live_cache(session->token)) {
-            bool changed = false;
-            if (live->emailVerified != verified) {
-                live->emailVerified = verified;
-                changed = true;
-            }
-            if (learnt && live->deviceId.empty()) {
-                live->deviceId = device_id;
-                changed = true;
-            }
-            if (changed) store_live_cache(std::move(*live));
+        if (auto live = live_cache(session->token); live && live->emailVerified != verified) {
+            live->emailVerified = verified;
+            store_live_cache(std::move(*live));
         }
     }
 

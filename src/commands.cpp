@@ -239,12 +239,12 @@ std::vector<Command> build_table() {
          &auth::cmd_login},
         {"auth_login_google", P, {{"replaceDevice", A::String, true}}, &auth::cmd_login_google},
         {"auth_login_google_cancel", M, {}, &auth::cmd_login_google_cancel},
-        {"auth_logout", R, {}, &auth::cmd_logout},
-        {"auth_me", R, {}, &auth::cmd_me},
-        {"auth_delete_account", R, {}, &auth::cmd_delete_account},
-        {"auth_forgot_password", R, {{"email", A::String}}, &auth::cmd_forgot_password},
-        {"auth_deactivate_device", R, {{"deviceId", A::String}}, &auth::cmd_deactivate_device},
-        {"auth_resend_verification", R, {}, &auth::cmd_resend_verification},
+        {"auth_logout", R, {}, &auth::cmd_logout, true},
+        {"auth_me", R, {}, &auth::cmd_me, true},
+        {"auth_delete_account", R, {}, &auth::cmd_delete_account, true},
+        {"auth_forgot_password", R, {{"email", A::String}}, &auth::cmd_forgot_password, true},
+        {"auth_deactivate_device", R, {{"deviceId", A::String}}, &auth::cmd_deactivate_device, true},
+        {"auth_resend_verification", R, {}, &auth::cmd_resend_verification, true},
         {"get_cloud_status", P, {}, &auth::cmd_get_cloud_status},
         {"open_url", M, {{"url", A::String}}, &auth::cmd_open_url},
         {"get_speech_buffer", R, {}, &get_speech_buffer},
@@ -402,6 +402,10 @@ bool dispatch(platform::framework::AppHandle& app, Invoke&& call) {
     auto task = [command, &app, call = std::move(call)]() mutable { execute(*command, app, std::move(call)); };
     if (command->runs == Runs::RuntimeAndPool) runtime::spawn([task = std::move(task)]() mutable {
             runtime::spawn_blocking(std::move(task));
+        });
+    else if (command->network) runtime::spawn([task = std::move(task)]() mutable {
+            // execute answers the call itself, whatever happens inside.
+            runtime::await_network(std::move(task), [](runtime::Waited<void>) {});
         });
     else runtime::spawn(std::move(task));
     return true;

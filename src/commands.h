@@ -94,6 +94,10 @@ struct Command {
     Runs runs;
     std::vector<ArgSpec> args;
     Handler handler;  // nullptr: its feature is not part of this build yet
+    // The handler waits on the network (a blocking request): the runtime
+    // task hands it to `runtime::await_network`, which runs it on the
+    // blocking pool and answers from there, so no runtime worker waits.
+    bool network = false;
 };
 
 // The whole table, 102 commands.

@@ -438,8 +438,8 @@ fw::Context framework_context(std::shared_ptr<const Context> context) {
     out.windows = context->config.windows;
     if (context->default_window_icon) out.default_window_icon = *context->default_window_icon;
     out.serve = [context](std::string_view path, std::string_view origin) { return serve(*context, path, origin); };
-    out.allowed = [context](std::string_view window, std::string_view key) {
-        return allowed(context->acl, window, key);
+    out.allowed = [context](std::string_view window, std::string_view key, std::string_view origin) {
+        return allowed(context->acl, window, key, origin);
     };
     return out;
 }

@@ -145,11 +145,16 @@ std::span<const std::string_view> application_commands();
 // Builds the permission set and the resolved table from the per-window lists.
 Acl build_acl();
 
-// Whether window `window` may call command key `key` (an application command
-// name or a framework operation key such as "plugin:event|listen"), from a
-// page of the application's own protocol.
+// Whether the page of `origin` in window `window` may call command key `key`
+// (an application command name or a framework operation key such as
+// "plugin:event|listen"): the window's label must be granted the key, and
+// the page must be one of the application's own protocol
+// (platform::framework::kPageOrigin); no other address is granted anything.
+bool allowed(const Acl& acl, std::string_view window, std::string_view key, std::string_view origin);
+// The same for a page of the application's own protocol.
 bool allowed(const Acl& acl, std::string_view window, std::string_view key);
 // The same against the program's own table.
+bool allowed(std::string_view window, std::string_view key, std::string_view origin);
 bool allowed(std::string_view window, std::string_view key);
 
 // ---- The context ------------------------------------------------------------

@@ -175,13 +175,22 @@ Acl build_acl() {
     return acl;
 }
 
-bool allowed(const Acl& acl, std::string_view window, std::string_view key) {
+bool allowed(const Acl& acl, std::string_view window, std::string_view key, std::string_view origin) {
     auto it = acl.resolved.find(key);
     if (it == acl.resolved.end()) return false;
+    const bool own_page = origin == platform::framework::kPageOrigin;
     return std::any_of(it->second.begin(), it->second.end(), [&](const CommandGrant& g) {
-        return g.context == ExecutionContext::Local &&
+        return g.context == ExecutionContext::Local && own_page &&
                std::find(g.windows.begin(), g.windows.end(), window) != g.windows.end();
     });
+}
+
+bool allowed(const Acl& acl, std::string_view window, std::string_view key) {
+    return allowed(acl, window, key, platform::framework::kPageOrigin);
+}
+
+bool allowed(std::string_view window, std::string_view key, std::string_view origin) {
+    return allowed(program_acl(), window, key, origin);
 }
 
 bool allowed(std::string_view window, std::string_view key) { return allowed(program_acl(), window, key); }

@@ -7,12 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "logging.h"
 #include "pinning.h"
 #include "secret.h"
 
@@ -465,13 +468,36 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(Error{kind_of(rc), std::move(message)});
+        Error error{kind_of(rc), std::move(message)};
+        error.causes.emplace_back(curl_easy_strerror(rc));
+        long os_error = 0;
+        if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+            error.causes.push_back(fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_error)), os_error));
+        long verify = X509_V_OK;
+        if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK)
+            error.causes.emplace_back(X509_verify_cert_error_string(verify));
+        return std::unexpected(std::move(error));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
     return hop;
 }
 
 }  // namespace
+
+std::string Error::with_causes() const {
+    std::vector<std::string_view> kept{message};
+    std::string out = message;
+    for (const std::string& cause : causes) {
+        const bool repeated = std::any_of(kept.begin(), kept.end(), [&](std::string_view k) {
+            return k.find(cause) != std::string_view::npos;
+        });
+        if (cause.empty() || repeated) continue;
+        kept.push_back(cause);
+        out += ": ";
+        out += cause;
+    }
+    return out;
+}
 
 std::expected<Response, Error> Client::send(const Request& request) const {
     using clock = std::chrono::steady_clock;
@@ -489,7 +515,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         Headers& h;
         ~WipeHeaders() { wipe_values(h); }
     } wipe_headers{headers};
+    // The body may hold a password or an identity token: this copy is wiped
+    // before its memory goes back.
     std::string body = request.body;
+    struct WipeBody {
+        std::string& b;
+        ~WipeBody() { secret::wipe(b); }
+    } wipe_body{body};
     std::vector<std::string> requested{url};
     const RedirectPolicy policy = cfg.redirect ? cfg.redirect : limited_redirects();
 
@@ -527,7 +559,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         if ((response.status == 303 && method != "HEAD") ||
             ((response.status == 301 || response.status == 302) && method == "POST")) {
             method = "GET";
-            body.clear();
+            secret::wipe(body);
             remove_headers(headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
         }
         // Credentials stay with the origin they were meant for.
@@ -600,8 +632,13 @@ std::expected<Client, std::string> build_blocking_client(std::chrono::nanosecond
             if (no_proxy) b.no_proxy();
             if (pinned) b = pinning::blocking(std::move(b));
             outcome = b.build();
+            // The platform's roots are the program's own data: when they do
+            // not read, the program itself is broken.
+            if (pinned && !*outcome)
+                logging::panic(fmt::format("the platform's trusted roots cannot be read: {}", outcome->error()));
         } catch (...) {
             outcome.reset();
+            logging::report_panic(std::current_exception());
         }
     });
     builder.join();

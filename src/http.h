@@ -85,9 +85,15 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::Transport;
     std::string message;
+    // What lies under `message`, outermost first: the transfer library's
+    // text for the failure, the system's error, the certificate check.
+    std::vector<std::string> causes = {};
 
     bool is_timeout() const { return kind == ErrorKind::Timeout; }
     bool is_connect() const { return kind == ErrorKind::Connect; }
+    // `message` followed by each cause that does not already occur inside a
+    // text kept so far, joined by ": ".
+    std::string with_causes() const;
 };
 
 // ---- Redirects ------------------------------------------------------------

@@ -14,7 +14,7 @@ namespace {
 
 // Never destroyed: a task still running at exit must not hold the process.
 boost::asio::thread_pool& workers() {
-    static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    static auto* pool = new boost::asio::thread_pool(worker_count());
     return *pool;
 }
 
@@ -36,6 +36,8 @@ void guarded(const std::function<void()>& task) {
 void spawn(std::function<void()> task) {
     boost::asio::post(workers(), [task = std::move(task)] { guarded(task); });
 }
+
+unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 void spawn_blocking(std::function<void()> task) {
     boost::asio::post(blocking(), [task = std::move(task)] { guarded(task); });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "runtime.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/temp_home.h"
@@ -67,12 +68,13 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
               "  \"unauthorizedStrikes\": 0,\n  \"firstUnauthorizedAt\": 0,\n  \"tokenId\": \"" +
                   auth::token_id(issued[0]) + "\"\n}");
 
-    // The account with its devices; this machine's one is marked.
+    // The account with its devices; the session knows no device id of its
+    // own, so none is marked (the platform's marks are not taken over).
     platform.add_device("new@example.com", "Old iMac");
     Json me = call("auth_me");
     ASSERT_TRUE(me.contains("ok")) << me.dump();
     ASSERT_EQ(me["ok"]["devices"].size(), 2u);
-    EXPECT_EQ(me["ok"]["devices"][0]["current"], true);
+    EXPECT_EQ(me["ok"]["devices"][0]["current"], false);
     EXPECT_EQ(me["ok"]["devices"][1]["current"], false);
 
     // Sign out.
@@ -116,4 +118,70 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     ASSERT_FALSE(platform.issued_tokens().empty());
     for (const std::string& token : platform.issued_tokens())
         for (const std::string& text : texts) EXPECT_EQ(text.find(token), std::string::npos) << "token leaked";
+}
+
+// Account requests wait off the runtime workers: with more of them hanging at
+// the platform than there are workers, settings still answer at once.
+TEST_F(AccountThroughTheHarness, SettingsAnswerWhileAccountRequestsHang) {
+    platform.add_account("a@example.com", "pw", true);
+    Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+    ASSERT_TRUE(in.contains("ok")) << in.dump();
+    const std::string laptop = platform.add_device("a@example.com", "Laptop");
+
+    const auto hang = FakePlatform::slow(std::chrono::seconds(60), testsupport::ServerResponse::json("{}"));
+    const std::pair<const char*, const char*> routes[] = {
+        {"POST", "/v1/auth/logout"},          {"GET", "/v1/auth/me"},
+        {"DELETE", "/v1/account"},            {"POST", "/v1/auth/password/forgot"},
+        {"POST", "/v1/auth/email/resend"},
+    };
+    for (const auto& [method, path] : routes) platform.fail_always(method, path, hang);
+    platform.fail_always("DELETE", "/v1/auth/devices/" + laptop, hang);
+
+    const std::pair<const char*, Json> six[] = {
+        {"auth_logout", Json::object()},
+        {"auth_me", Json::object()},
+        {"auth_delete_account", Json::object()},
+        {"auth_forgot_password", {{"email", "a@example.com"}}},
+        {"auth_deactivate_device", {{"deviceId", laptop}}},
+        {"auth_resend_verification", Json::object()},
+    };
+    const unsigned hanging = runtime::worker_count() + 6;
+    for (unsigned i = 0; i < hanging; ++i)
+        harness->send({{"window", "main"}, {"cmd", six[i % 6].first}, {"args", six[i % 6].second}, {"id", 1000 + i}});
+
+    Json config = call("get_config");  // throws when nothing answers
+    EXPECT_TRUE(config.contains("ok")) << config.dump();
+    for (const Json& line : harness->seen)
+        EXPECT_FALSE(line.contains("id") && line["id"].get<int>() >= 1000) << "an account call answered: " << line.dump();
+}
+
+// No Secret Service: a sign-in that cannot keep its token fails with the
+// Keychain error, leaves no session behind and no device registered.
+TEST_F(AccountThroughTheHarness, WithoutASecretServiceSignInFailsAndRegistersNoDevice) {
+    harness.reset();
+    harness = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
+                                                         {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
+                                                         {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+                                                         {"KELVOR_TEST_KEYSTORE", ""},
+                                                     });
+    platform.add_account("a@example.com", "pw", true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+        ASSERT_TRUE(in.contains("err")) << in.dump();
+        EXPECT_EQ(in["err"]["kind"], "keychain");
+        EXPECT_TRUE(in["err"]["message"].get<std::string>().starts_with(
+            "Couldn\u2019t save your sign-in to the Keychain. Try again. (keychain entry"))
+            << in.dump();
+        EXPECT_EQ(call("auth_status")["ok"], Json::parse(R"({"state":"loggedOut"})"));
+    }
+    EXPECT_EQ(harness->finish(), 0);
+
+    ASSERT_EQ(platform.issued_tokens().size(), 2u);
+    for (const std::string& token : platform.issued_tokens()) EXPECT_FALSE(platform.token_valid(token));
+    EXPECT_EQ(platform.devices("a@example.com").size(), 0u);
+    EXPECT_TRUE(events("auth-status-changed").empty());
+    const std::string cache = testsupport::read_file(settings() / "auth.json");
+    EXPECT_EQ(cache.find("a@example.com"), std::string::npos) << cache;
+    const std::string log = testsupport::read_file(settings() / "logs/app.log");
+    EXPECT_NE(log.find("[auth] no keychain entry for the device token: keychain entry"), std::string::npos) << log;
 }

@@ -118,6 +118,7 @@ TEST(AuthLogin, RepliesThatAreNotAUsableSignInStoreNothing) {
         {R"({"user":{"email":"a@example.com"}})", "`device_token`"},
         {R"({"device_token":"tok-1","device_token":"tok-2","user":{"email":"a@example.com"}})", "duplicate"},
         {R"({"device_token":null,"user":{"email":"a@example.com"}})", "invalid type"},
+        {R"({"device_token":"","user":{"email":"a@example.com","email_verified":true}})", "non-empty device token"},
         {R"({"device_token":"tok-1","user":{"email":"a@example.com"}} trailing)", "line 1"},
         {"not json", "line 1"},
         {R"({"device_token":"tok-1)", "line 1"},

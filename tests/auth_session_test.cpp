@@ -108,6 +108,13 @@ TEST(AuthLogout, ASignInDuringTheRequestSurvivesAndIsAnnounced) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, state->status().to_json());
     EXPECT_EQ(env.stream_cancels, 0);
+
+    // The commit revokes the superseded token once more; the platform's 401
+    // to that is no failure: the sign-out revoked it.
+    ASSERT_TRUE(auth::wait_for_revocations_for_tests(std::chrono::seconds(10)));
+    EXPECT_FALSE(env.platform.token_valid(token));
+    EXPECT_EQ(env.platform.count("/v1/auth/logout"), 2u);
+    EXPECT_FALSE(env.logs.contains(Level::Warn, "[auth] could not revoke a sign-in"));
 }
 
 TEST(AuthSessionEnd, IsBoundToTheTokenTheCallerSaw) {
@@ -144,11 +151,12 @@ TEST(AuthSessionEnd, AKeychainItemThatCannotBeRemovedIsLogged) {
 
 // ---- Account information -----------------------------------------------------------------
 
-TEST(AuthMe, GivesTheAccountWithItsDevicesAndLearnsThisMachinesDevice) {
+TEST(AuthMe, GivesTheAccountWithItsDevicesAndWritesBackOnlyTheConfirmation) {
     AuthEnv env;
     auto [state, token] = sign_in(env, "a@example.com", false);
     env.platform.add_device("a@example.com", "Other Mac");
     env.platform.set_verified("a@example.com", true);
+    const std::string cache_before = read_file(env.cache_file());
 
     auto info = auth::me_command(env.app, *state);
     ASSERT_TRUE(info) << info.error().text();
@@ -156,14 +164,19 @@ TEST(AuthMe, GivesTheAccountWithItsDevicesAndLearnsThisMachinesDevice) {
     EXPECT_EQ((*info)["emailVerified"], true);
     EXPECT_EQ((*info)["status"], "active");
     ASSERT_EQ((*info)["devices"].size(), 2u);
-    EXPECT_EQ((*info)["devices"][0]["current"], true);
+    // The platform marks the caller's device, but the session knows no
+    // deviceId: nothing is current, and no mark is taken over.
+    EXPECT_EQ((*info)["devices"][0]["current"], false);
     EXPECT_EQ((*info)["devices"][1]["current"], false);
     EXPECT_EQ(env.platform.requests().back().header("Authorization").value_or(""), "Bearer " + token);
 
-    // The confirmation and this machine's device are written back, no event.
+    // Only the confirmation is written back, with no event.
+    auto before = auth::parse_cache(cache_before).value();
     auto cache = auth::parse_cache(read_file(env.cache_file())).value();
     EXPECT_TRUE(cache.emailVerified);
-    EXPECT_EQ(cache.deviceId, (*info)["devices"][0]["id"]);
+    EXPECT_EQ(cache.deviceId, "");
+    before.emailVerified = true;
+    EXPECT_EQ(auth::cache_text(cache), auth::cache_text(before));
     EXPECT_TRUE(state->status().email_verified);
     EXPECT_TRUE(env.events().empty());
 }
@@ -220,13 +233,16 @@ TEST(AuthMe, CurrentFollowsTheSessionsDeviceIdOnly) {
 TEST(AuthMe, WithoutAKnownDeviceNothingIsCurrent) {
     AuthEnv env;
     auto [state, token] = sign_in(env);
-    // Two devices claim to be the caller: nothing is learnt.
-    env.platform.fail_next("GET", "/v1/auth/me",
-                           ServerResponse::json(R"({"devices":[{"id":"d1","current":true},{"id":"d2","current":true}]})"));
-    auto info = state->me().value();
-    EXPECT_FALSE(info.devices[0].current);
-    EXPECT_FALSE(info.devices[1].current);
-    EXPECT_EQ(auth::parse_cache(read_file(env.cache_file())).value().deviceId, "");
+    // Whatever the platform marks, nothing is learnt.
+    for (const char* body : {R"({"devices":[{"id":"d1","current":true},{"id":"d2","current":true}]})",
+                             R"({"devices":[{"id":"d1","current":true},{"id":"d2"}]})"}) {
+        SCOPED_TRACE(body);
+        env.platform.fail_next("GET", "/v1/auth/me", ServerResponse::json(body));
+        auto info = state->me().value();
+        EXPECT_FALSE(info.devices[0].current);
+        EXPECT_FALSE(info.devices[1].current);
+        EXPECT_EQ(auth::parse_cache(read_file(env.cache_file())).value().deviceId, "");
+    }
 }
 
 TEST(AuthMe, AnUnauthorizedReplyEndsTheSession) {

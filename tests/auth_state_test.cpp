@@ -314,5 +314,9 @@ TEST(AuthCloudStatus, ReportsReachabilityOfTheHealthAddress) {
     auth::set_server_url_for_tests("https://127.0.0.1:" + std::to_string(testsupport::dead_port()));
     auto unreachable = auth::cloud_status_command();
     EXPECT_EQ(unreachable["reachable"], false);
-    EXPECT_TRUE(unreachable["detail"].is_string() && !unreachable["detail"].get<std::string>().empty());
+    // The failure with its causes: the system's refusal is named, and the
+    // transfer library's text, already inside the failure's, is not repeated.
+    const std::string detail = unreachable["detail"];
+    EXPECT_TRUE(detail.ends_with(": Connection refused (os error 111)")) << detail;
+    EXPECT_EQ(detail.find("Couldn't connect to server"), detail.rfind("Couldn't connect to server")) << detail;
 }

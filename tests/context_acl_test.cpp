@@ -170,7 +170,7 @@ TEST(Acl, GrantsAreExactLabelsForTheApplicationsOwnPages) {
 // a name that matches no command at all.
 TEST(Acl, RouterRefusesWithTheAclText) {
     fw::Context fctx;
-    fctx.allowed = [](std::string_view w, std::string_view k) { return context::allowed(w, k); };
+    fctx.allowed = [](std::string_view w, std::string_view k, std::string_view o) { return context::allowed(w, k, o); };
     int dispatched = 0;
     fw::Callbacks callbacks;
     callbacks.invoke = [&](fw::AppHandle&, fw::Invoke&& call) {
@@ -185,16 +185,26 @@ TEST(Acl, RouterRefusesWithTheAclText) {
         std::string window, command;
         bool ok;
         std::string error;
+        std::string origin = "kelvor://localhost";
     };
+    // A page of another origin gets nothing, whatever window it is shown in.
     for (const Case& c : {Case{"main", "get_confg", false, "Command get_confg not allowed by ACL"},
                           Case{"overlay", "get_config", false, "Command get_config not allowed by ACL"},
                           Case{"helper", "plugin:event|emit", false, "Command plugin:event|emit not allowed by ACL"},
-                          Case{"main", "get_config", true, ""}}) {
-        SCOPED_TRACE(c.window + " " + c.command);
+                          Case{"main", "get_config", true, ""},
+                          Case{"main", "get_config", false, "Command get_config not allowed by ACL",
+                               "https://evil.example"},
+                          Case{"main", "plugin:window|show", false, "Command plugin:window|show not allowed by ACL",
+                               "null"},
+                          Case{"overlay", "bar_toggle", false, "Command bar_toggle not allowed by ACL",
+                               "kelvor://localhost.evil.example"},
+                          Case{"main", "auth_logout", false, "Command auth_logout not allowed by ACL", ""}}) {
+        SCOPED_TRACE(c.window + " " + c.command + " from " + c.origin);
         std::optional<fw::Responder::Answer> answer;
         fw::Invoke call;
         call.command = c.command;
         call.window = c.window;
+        call.origin = c.origin;
         call.responder = fw::Responder([&](fw::Responder::Answer a) { answer = std::move(a); });
         int before = dispatched;
         router.route(std::move(call));
@@ -205,6 +215,21 @@ TEST(Acl, RouterRefusesWithTheAclText) {
             EXPECT_EQ(answer->value, c.error);
         }
     }
+}
+
+// The origin a call is checked with is the page's, taken from its address.
+TEST(Acl, APagesOriginIsItsSchemeHostAndPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"kelvor://localhost/index.html", "kelvor://localhost"},
+        {"kelvor://localhost", "kelvor://localhost"},
+        {"kelvor://localhost?x=1#y", "kelvor://localhost"},
+        {"https://example.com:8443/a/b", "https://example.com:8443"},
+        {"about:blank", "null"},
+        {"data:text/html,<p>x</p>", "null"},
+        {"", "null"},
+        {"kelvor:///index.html", "null"},
+    };
+    for (const auto& [uri, origin] : cases) EXPECT_EQ(fw::origin_of(uri), origin) << uri;
 }
 
 }  // namespace

@@ -382,8 +382,9 @@ TEST(ContextBuild, InnerAndTheFrameworkContextServeThePages) {
     AssetResponse r = fw.serve("/", "kelvor://localhost");
     EXPECT_THAT(r.body, HasSubstr("<title>Tovira</title>"));
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "kelvor://localhost");
-    EXPECT_TRUE(fw.allowed("main", "get_config"));
-    EXPECT_FALSE(fw.allowed("overlay", "get_config"));
+    EXPECT_TRUE(fw.allowed("main", "get_config", "kelvor://localhost"));
+    EXPECT_FALSE(fw.allowed("overlay", "get_config", "kelvor://localhost"));
+    EXPECT_FALSE(fw.allowed("main", "get_config", "https://example.com"));
 }
 
 }  // namespace

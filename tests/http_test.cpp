@@ -11,6 +11,7 @@
 #include "http.h"
 #include "pinning.h"
 #include "support/https_server.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using testsupport::ServerRequest;
@@ -194,11 +195,22 @@ TEST_F(HttpPlatform, PlatformClientRejectsAServerOutsideItsRoots) {
     EXPECT_TRUE(rogue.requests().empty());
 }
 
+// Unreadable platform roots are a panic of the build thread: logged as one,
+// and answered with the panic text.
 TEST_F(HttpPlatform, NoClientWhenThePlatformRootsDoNotParse) {
     pinning::set_extra_roots_for_tests("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+    testsupport::LogCapture cap;
+    ::testing::internal::CaptureStderr();
     auto pinned = http::client_for(server.url("/"), 5);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(pinned);
-    EXPECT_FALSE(pinned.error().empty());
+    EXPECT_EQ(pinned.error(), "blocking-client build thread panicked");
+    const auto records = cap.messages(logging::Level::Error);
+    ASSERT_EQ(records.size(), 3u) << err;
+    EXPECT_TRUE(records[0].starts_with("[panic] the platform's trusted roots cannot be read: ")) << records[0];
+    EXPECT_TRUE(records[1].starts_with("[panic]   at ")) << records[1];
+    EXPECT_TRUE(records[2].starts_with("[panic]   backtrace:")) << records[2];
+
     EXPECT_TRUE(http::client_for(server.ip_url("/"), 5)) << "clients for other addresses do not use the roots";
 }
 
@@ -300,4 +312,19 @@ TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
     (void)chain_took;
     ASSERT_FALSE(chain);
     EXPECT_TRUE(chain.error().is_timeout()) << chain.error().message;  // each hop alone fits in 0.4 s
+}
+
+TEST(Http, AnErrorJoinsTheCausesThatAddSomething) {
+    struct Case {
+        http::Error error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{http::ErrorKind::Connect, "outer", {}}, "outer"},
+        {{http::ErrorKind::Connect, "outer", {"middle", "inner"}}, "outer: middle: inner"},
+        {{http::ErrorKind::Connect, "Failed: Couldn't connect", {"Couldn't connect", "Connection refused"}},
+         "Failed: Couldn't connect: Connection refused"},
+        {{http::ErrorKind::Transport, "a", {"b c", "c", "", "d"}}, "a: b c: d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.with_causes(), c.text);
 }

@@ -23,12 +23,14 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app.h"
 #include "auth.h"
 #include "jsonutil.h"
 #include "pinning.h"
+#include "platform/keystore.h"
 #include "tray.h"
 
 namespace fw = platform::framework;
@@ -145,10 +147,18 @@ void apply_test_platform() {
     }
 }
 
+// Tests without a Secret Service keep secrets in memory when they ask for it
+// with KELVOR_TEST_KEYSTORE=memory; otherwise the real key store is used.
+void apply_test_keystore() {
+    if (const char* ks = std::getenv("KELVOR_TEST_KEYSTORE"); ks && std::string_view(ks) == "memory")
+        platform::keystore::set_system_for_tests(platform::keystore::make_memory_store());
+}
+
 }  // namespace
 
 int main() {
     apply_test_platform();
+    apply_test_keystore();
     Pending pending;
     std::thread reader;
     app::RunOptions options;

@@ -59,6 +59,15 @@ const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string
     return nullptr;
 }
 
+std::string origin_of(std::string_view uri) {
+    const std::size_t sep = uri.find("://");
+    if (sep == std::string_view::npos || sep == 0) return "null";
+    const std::size_t end = uri.find_first_of("/?#", sep + 3);
+    std::string_view origin = uri.substr(0, end);
+    if (origin.size() == sep + 3) return "null";
+    return std::string(origin);
+}
+
 std::string refusal_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 
 bool on_main_thread_sync(AppHandle& app, std::function<void()> task, std::chrono::milliseconds timeout) {
@@ -86,7 +95,7 @@ Router::Router(AppHandle& app, const Context& context, const Callbacks& callback
     : app_(app), context_(context), callbacks_(callbacks) {}
 
 void Router::route(Invoke&& call) {
-    if (!context_.allowed || !context_.allowed(call.window, call.command)) {
+    if (!context_.allowed || !context_.allowed(call.window, call.command, call.origin)) {
         call.responder.reject(refusal_text(call.command));
         return;
     }

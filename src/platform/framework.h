@@ -90,6 +90,9 @@ struct Invoke {
     // Set when the page sent raw bytes instead of a JSON object.
     std::optional<std::vector<uint8_t>> bytes_payload;
     std::string window;  // label of the calling window
+    // Origin of the page that sent the call ("scheme://host[:port]", or
+    // "null"); permissions are only granted to the application's own pages.
+    std::string origin;
     Responder responder;
 };
 
@@ -140,10 +143,17 @@ struct Context {
     std::vector<uint8_t> default_window_icon;
     // Serves one request of the application's own protocol.
     std::function<AssetResponse(std::string_view path, std::string_view origin)> serve;
-    // Whether a window may call a command key (application command or
-    // framework operation).
-    std::function<bool(std::string_view window, std::string_view key)> allowed;
+    // Whether the page of `origin` in a window may call a command key
+    // (application command or framework operation).
+    std::function<bool(std::string_view window, std::string_view key, std::string_view origin)> allowed;
 };
+
+// The origin of the application's own pages, served by its own protocol.
+inline constexpr std::string_view kPageOrigin = "kelvor://localhost";
+
+// The origin ("scheme://host[:port]") of a page address; "null" when the
+// address has none (about:blank, data: URLs).
+std::string origin_of(std::string_view uri);
 
 // Framework operation keys the pages can call through the bridge.
 namespace ops {

@@ -480,6 +480,9 @@ struct GtkAppCallbacks {
 
         Invoke call;
         call.window = w->label;
+        // The page the call comes from: the view's current address.
+        const gchar* page = webkit_web_view_get_uri(w->view);
+        call.origin = origin_of(page ? page : "");
         call.responder = responder;
         try {
             if (!jsc_value_is_string(value)) throw std::runtime_error("not a call");

@@ -36,7 +36,7 @@ class GtkApp final : public AppHandle {
 public:
     // The scheme of the pages and the origin they load from.
     static constexpr std::string_view kScheme = "kelvor";
-    static constexpr std::string_view kOrigin = "kelvor://localhost";
+    static constexpr std::string_view kOrigin = kPageOrigin;
 
     GtkApp(Context context, Callbacks callbacks);
     ~GtkApp() override;

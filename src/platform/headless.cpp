@@ -60,11 +60,13 @@ int HeadlessApp::run() {
 }
 
 void HeadlessApp::invoke_from(const std::string& label, const std::string& command, Json args,
-                              std::function<void(Responder::Answer)> done) {
-    post_to_main([this, label, command, args = std::move(args), done = std::move(done)]() mutable {
+                              std::function<void(Responder::Answer)> done, std::string origin) {
+    post_to_main([this, label, command, args = std::move(args), done = std::move(done),
+                  origin = std::move(origin)]() mutable {
         Invoke call;
         call.command = command;
         call.window = label;
+        call.origin = std::move(origin);
         if (args.is_object()) call.args = std::move(args);
         else if (!args.is_null()) call.args = std::move(args);
         call.responder = Responder(std::move(done));

@@ -38,8 +38,9 @@ public:
 
     // Sends a call as the page of window `label` would; the answer arrives
     // through `done` (on whichever thread answers).
+    // The page is one of the application's own unless `origin` says otherwise.
     void invoke_from(const std::string& label, const std::string& command, Json args,
-                     std::function<void(Responder::Answer)> done);
+                     std::function<void(Responder::Answer)> done, std::string origin = std::string(kPageOrigin));
     // The user closes a window; the reopen event; a global shortcut fires.
     void user_close(const std::string& label);
     void reopen();

@@ -211,16 +211,19 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// The process-wide store: the Secret Service until it turns out that none
-// answers, then memory for the rest of the session.
+// The process-wide store: the Secret Service, until it turns out that none
+// answers; from then on the store reports itself unavailable for the rest of
+// the session without asking again (a missing service can cost a D-Bus
+// timeout per call). Nothing falls back to memory: a secret that cannot be
+// kept must fail to be kept, so that callers tell the user and leave no
+// half-made sign-in behind.
 
 constexpr std::string_view kProbeService = "com.kelvor.voice-agent.probe";
 constexpr std::string_view kProbeAccount = "probe";
 
-class FallbackStore final : public KeyStore {
+class SessionStore final : public KeyStore {
 public:
-    explicit FallbackStore(std::shared_ptr<KeyStore> primary)
-        : primary_(std::move(primary)), memory_(make_memory_store()) {}
+    explicit SessionStore(std::shared_ptr<KeyStore> primary) : primary_(std::move(primary)) {}
 
     std::expected<std::string, Error> get(std::string_view service, std::string_view account) override {
         return run([&](KeyStore& s) { return s.get(service, account); });
@@ -238,16 +241,16 @@ public:
     bool persistent() override {
         {
             std::lock_guard lock(mutex_);
-            if (switched_) return false;
+            if (unavailable_) return false;
             if (probed_) return primary_->persistent();
         }
         auto probe = primary_->get(kProbeService, kProbeAccount);
         if (!probe && probe.error().kind == ErrorKind::Unavailable) {
-            switch_to_memory();
+            mark_unavailable(probe.error().message);
             return false;
         }
         std::lock_guard lock(mutex_);
-        if (switched_) return false;
+        if (unavailable_) return false;
         probed_ = true;
         return primary_->persistent();
     }
@@ -255,35 +258,30 @@ public:
 private:
     template <class Op>
     auto run(Op op) -> decltype(op(std::declval<KeyStore&>())) {
-        KeyStore* store = current();
-        if (store == memory_.get()) return op(*memory_);
-        auto result = op(*primary_);
-        if (!result && result.error().kind == ErrorKind::Unavailable) {
-            switch_to_memory();
-            return op(*memory_);
+        {
+            std::lock_guard lock(mutex_);
+            if (unavailable_) return std::unexpected(Error{ErrorKind::Unavailable, reason_});
         }
+        auto result = op(*primary_);
+        if (!result && result.error().kind == ErrorKind::Unavailable) mark_unavailable(result.error().message);
         return result;
     }
 
-    KeyStore* current() {
-        std::lock_guard lock(mutex_);
-        return switched_ ? memory_.get() : primary_.get();
-    }
-
-    void switch_to_memory() {
+    void mark_unavailable(const std::string& reason) {
         {
             std::lock_guard lock(mutex_);
-            if (switched_) return;
-            switched_ = true;
+            if (unavailable_) return;
+            unavailable_ = true;
+            reason_ = reason;
         }
-        logging::warn("[keychain] no Secret Service answers — secrets are kept in memory only for this session");
+        logging::warn("[keychain] no Secret Service answers — secrets cannot be kept on this machine ({})", reason);
     }
 
     std::mutex mutex_;
     std::shared_ptr<KeyStore> primary_;
-    std::shared_ptr<KeyStore> memory_;
-    bool switched_ = false;
+    bool unavailable_ = false;
     bool probed_ = false;
+    std::string reason_;
 };
 
 std::mutex g_system_mutex;
@@ -300,14 +298,14 @@ std::shared_ptr<KeyStore> make_memory_store() { return std::make_shared<MemorySt
 
 std::shared_ptr<KeyStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
-std::shared_ptr<KeyStore> make_fallback_store(std::shared_ptr<KeyStore> primary) {
-    return std::make_shared<FallbackStore>(std::move(primary));
+std::shared_ptr<KeyStore> make_session_store(std::shared_ptr<KeyStore> primary) {
+    return std::make_shared<SessionStore>(std::move(primary));
 }
 
 std::shared_ptr<KeyStore> system() {
     std::lock_guard lock(g_system_mutex);
     auto& slot = system_slot();
-    if (!slot) slot = make_fallback_store(make_secret_service_store());
+    if (!slot) slot = make_session_store(make_secret_service_store());
     return slot;
 }
 

@@ -1,6 +1,8 @@
 // The platform key store: where secrets live instead of plain files.
-// On this platform it is the Secret Service (libsecret); when no Secret
-// Service answers, secrets are kept in memory for the session only.
+// On this platform it is the Secret Service (libsecret). When no Secret
+// Service answers, the store says so (ErrorKind::Unavailable, and
+// `persistent()` is false): nothing is kept in memory in its place, so a
+// secret that cannot outlive the process is never reported as kept.
 #pragma once
 
 #include <expected>
@@ -33,14 +35,15 @@ public:
     virtual bool persistent() = 0;
 };
 
-// The process-wide store: the Secret Service when one answers, else an
-// in-memory store (with one warning in the log).
+// The process-wide store: the Secret Service. When none answers, every
+// operation gives Unavailable for the rest of the session (with one warning
+// in the log) and `persistent()` is false.
 std::shared_ptr<KeyStore> system();
 
 // Replaces the process-wide store (tests); nullptr goes back to the default.
 void set_system_for_tests(std::shared_ptr<KeyStore> store);
 
-// A store kept in memory only.
+// A store kept in memory only: for tests (it is never the system store).
 std::shared_ptr<KeyStore> make_memory_store();
 
 // The Secret Service store itself, with no fallback.
@@ -48,7 +51,8 @@ std::shared_ptr<KeyStore> make_secret_service_store();
 
 // Wraps `primary` the way `system()` wraps the Secret Service store: the first
 // time `primary` answers Unavailable (or a probe from `persistent()` does),
-// it logs one warning and serves everything from memory from then on.
-std::shared_ptr<KeyStore> make_fallback_store(std::shared_ptr<KeyStore> primary);
+// it logs one warning and from then on answers Unavailable itself without
+// asking `primary` again; `persistent()` is then false.
+std::shared_ptr<KeyStore> make_session_store(std::shared_ptr<KeyStore> primary);
 
 }  // namespace platform::keystore

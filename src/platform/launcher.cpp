@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include "logging.h"
 
 extern char** environ;
 
@@ -59,12 +62,19 @@ public:
         posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
         auto pid = spawn(program_, {url}, fa);
         if (!pid) return std::unexpected("could not start " + program_ + ": " + pid.error());
-        const auto status = wait_status(*pid);
-        if (!status) return std::unexpected("could not wait for " + program_);
-        if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-        if (WIFEXITED(*status))
-            return std::unexpected(program_ + " exited with status " + std::to_string(WEXITSTATUS(*status)));
-        return std::unexpected(program_ + " was ended by a signal");
+        // The opener may stay until the browser it started quits: a thread of
+        // its own reaps it, and a failure is only logged.
+        std::thread([pid = *pid, program = program_] {
+            const auto status = wait_status(pid);
+            if (!status) {
+                logging::warn("[launcher] could not wait for {}", program);
+            } else if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+                logging::warn("[launcher] {} exited with status {}", program, WEXITSTATUS(*status));
+            } else if (WIFSIGNALED(*status)) {
+                logging::warn("[launcher] {} was ended by a signal", program);
+            }
+        }).detach();
+        return {};
     }
 
 private:

@@ -16,8 +16,10 @@ namespace platform::launcher {
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    // Waits for the opener to exit; success when it exits with status 0.
-    // The error describes why it did not.
+    // Starts the opener and returns without waiting for it (an opener may
+    // stay until the browser it started quits); it is reaped in the
+    // background and a failing exit is logged. The error says why it could
+    // not be started.
     virtual std::expected<void, std::string> open(const std::string& url) = 0;
 };
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <set>
+#include <string>
 
 #include "support/gtk_probe.h"
 #include "support/temp_home.h"
@@ -27,6 +29,7 @@
 namespace fw = platform::framework;
 using fw::GtkApp;
 using fw::Json;
+using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
@@ -156,7 +159,12 @@ TEST_F(GtkAppGui, PageCallsCommandsUnderItsPolicyAndReceivesEvents) {
         }
         return html(kBridgePage, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'");
     };
-    context.allowed = [](std::string_view, std::string_view key) { return key != "secret"; };
+    std::set<std::string> origins;  // of the calls checked
+    context.allowed = [&](std::string_view, std::string_view key, std::string_view origin) {
+        std::lock_guard lock(served_mutex);
+        origins.emplace(origin);
+        return key != "secret";
+    };
 
     std::atomic<bool> finished{false};
     std::vector<std::thread> workers;
@@ -224,6 +232,8 @@ TEST_F(GtkAppGui, PageCallsCommandsUnderItsPolicyAndReceivesEvents) {
                                        fw::RunEventKind::Exit}));
     {
         std::lock_guard lock(served_mutex);
+        // Every call is checked with the origin of the page that sent it.
+        EXPECT_THAT(origins, ElementsAre("kelvor://localhost"));
         using Served = std::pair<std::string, std::string>;
         EXPECT_THAT(served, UnorderedElementsAre(Served("/index.html", "kelvor://localhost"),
                                                  Served("/page.js", "kelvor://localhost")));
@@ -273,7 +283,7 @@ TEST_F(GtkAppGui, WindowsCloseExitAndPolicyFollowTheCallbacks) {
     context.serve = [](std::string_view, std::string_view) {
         return html("<!doctype html><p>window</p>", "default-src 'self'");
     };
-    context.allowed = [](std::string_view, std::string_view) { return true; };
+    context.allowed = [](std::string_view, std::string_view, std::string_view) { return true; };
 
     std::atomic<int> exit_requests{0};
     std::vector<std::string> handed;

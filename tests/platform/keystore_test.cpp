@@ -24,8 +24,11 @@ using testsupport::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kFallbackWarning =
-    "[keychain] no Secret Service answers — secrets are kept in memory only for this session";
+// The one warning of a session without a Secret Service, for a fake's
+// `unavailable()` error.
+std::string unavailable_warning(const std::string& reason) {
+    return "[keychain] no Secret Service answers — secrets cannot be kept on this machine (" + reason + ")";
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -178,18 +181,19 @@ TEST(KeyStoreMemory, ConcurrentWritersAndReadersDoNotInterfere) {
 }
 
 // ---------------------------------------------------------------------------
-// Falling back from a store that does not answer
+// A store that does not answer
 
-class KeyStoreFallback : public ::testing::Test {
+class KeyStoreSession : public ::testing::Test {
 protected:
     std::shared_ptr<FakeKeyStore> primary = std::make_shared<FakeKeyStore>();
-    std::shared_ptr<ks::KeyStore> store = ks::make_fallback_store(primary);
+    std::shared_ptr<ks::KeyStore> store = ks::make_session_store(primary);
     LogCapture cap{logging::Level::Trace};
+    const std::string down = FakeKeyStore::unavailable().message;
 
     std::vector<std::string> warnings() const { return cap.messages(logging::Level::Warn); }
 };
 
-TEST_F(KeyStoreFallback, AnsweringStoreIsUsedAndNothingIsLogged) {
+TEST_F(KeyStoreSession, AnsweringStoreIsUsedAndNothingIsLogged) {
     ASSERT_TRUE(store->set("svc", "acct", "secret"));
     EXPECT_EQ(primary->item("svc", "acct"), "secret");
 
@@ -203,7 +207,7 @@ TEST_F(KeyStoreFallback, AnsweringStoreIsUsedAndNothingIsLogged) {
     EXPECT_THAT(warnings(), IsEmpty());
 }
 
-TEST_F(KeyStoreFallback, ErrorsOtherThanUnavailableArePassedThroughWithoutSwitching) {
+TEST_F(KeyStoreSession, ErrorsOtherThanUnavailableArePassedThroughAndTheStoreStaysInUse) {
     struct Case {
         Op op;
         ks::Error error;
@@ -216,7 +220,7 @@ TEST_F(KeyStoreFallback, ErrorsOtherThanUnavailableArePassedThroughWithoutSwitch
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(op_name(c.op)) + ": " + c.error.message);
         primary = std::make_shared<FakeKeyStore>();
-        store = ks::make_fallback_store(primary);
+        store = ks::make_session_store(primary);
         primary->fail_when = [c](FakeKeyStore::Op op, int n, std::string_view, std::string_view) {
             return n == 1 && op == fake_op(c.op) ? std::optional(c.error) : std::nullopt;
         };
@@ -226,7 +230,6 @@ TEST_F(KeyStoreFallback, ErrorsOtherThanUnavailableArePassedThroughWithoutSwitch
         EXPECT_EQ(err->kind, c.error.kind);
         EXPECT_EQ(err->message, c.error.message);
 
-        // Still on the primary store afterwards.
         ASSERT_TRUE(store->set("svc", "later", "v"));
         EXPECT_EQ(primary->item("svc", "later"), "v");
         EXPECT_TRUE(store->persistent());
@@ -234,61 +237,61 @@ TEST_F(KeyStoreFallback, ErrorsOtherThanUnavailableArePassedThroughWithoutSwitch
     EXPECT_THAT(warnings(), IsEmpty());
 }
 
-TEST_F(KeyStoreFallback, FirstUnavailableSwitchesToMemoryForGood) {
+// No store answers: nothing is kept anywhere, every later call says so
+// without asking again, and the store is not persistent.
+TEST_F(KeyStoreSession, FirstUnavailableMakesTheStoreUnavailableForTheSession) {
     for (Op failing : {Op::Get, Op::Set, Op::Remove}) {
         SCOPED_TRACE(op_name(failing));
         const auto warnings_before = warnings().size();
         primary = std::make_shared<FakeKeyStore>();
         primary->put("svc", "acct", "only-in-primary");
-        store = ks::make_fallback_store(primary);
+        store = ks::make_session_store(primary);
         primary->fail_when = [failing](FakeKeyStore::Op op, int, std::string_view, std::string_view) {
             return op == fake_op(failing) ? std::optional(FakeKeyStore::unavailable()) : std::nullopt;
         };
 
-        // The failing call is answered by the memory store instead.
         auto err = run_op(*store, failing);
-        if (failing == Op::Set) {
-            EXPECT_FALSE(err.has_value());
-            EXPECT_EQ(store->get("svc", "acct").value_or("<error>"), "value");
-        } else {
-            ASSERT_TRUE(err.has_value());
-            EXPECT_EQ(err->kind, ks::ErrorKind::NotFound);
-        }
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->kind, ks::ErrorKind::Unavailable);
         EXPECT_FALSE(store->persistent());
 
-        // Everything after goes to memory, even once the primary would answer.
+        // Everything after is unavailable too, even once the primary would answer.
         primary->fail_when = nullptr;
         const auto calls_before = primary->calls.size();
-        ASSERT_TRUE(store->set("svc", "new", "in-memory"));
-        EXPECT_EQ(store->get("svc", "new").value_or("<error>"), "in-memory");
-        ASSERT_TRUE(store->remove("svc", "new"));
+        for (Op op : {Op::Set, Op::Get, Op::Remove}) {
+            auto later = run_op(*store, op);
+            ASSERT_TRUE(later.has_value()) << op_name(op);
+            EXPECT_EQ(later->kind, ks::ErrorKind::Unavailable) << op_name(op);
+            EXPECT_EQ(later->message, down);
+        }
         EXPECT_EQ(primary->calls.size(), calls_before);
-        EXPECT_FALSE(primary->has("svc", "new"));
         EXPECT_EQ(primary->item("svc", "acct"), "only-in-primary");
         EXPECT_FALSE(store->persistent());
 
         ASSERT_EQ(warnings().size(), warnings_before + 1);
-        EXPECT_EQ(warnings().back(), kFallbackWarning);
+        EXPECT_EQ(warnings().back(), unavailable_warning(down));
     }
 }
 
-TEST_F(KeyStoreFallback, PersistentProbesBeforeAnythingIsStored) {
+TEST_F(KeyStoreSession, PersistentProbesBeforeAnythingIsStored) {
     primary->fail_get = FakeKeyStore::unavailable();
 
     EXPECT_FALSE(store->persistent());
     EXPECT_EQ(primary->get_calls, 1);
-    EXPECT_THAT(warnings(), ElementsAre(kFallbackWarning));
+    EXPECT_THAT(warnings(), ElementsAre(unavailable_warning(down)));
 
-    // The secret goes straight to memory; the primary never sees it.
-    ASSERT_TRUE(store->set("svc", "acct", "secret"));
+    // A secret is refused, and the primary never sees it.
+    auto stored = store->set("svc", "acct", "secret");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, ks::ErrorKind::Unavailable);
     EXPECT_EQ(primary->set_calls, 0);
-    EXPECT_EQ(store->get("svc", "acct").value_or("<error>"), "secret");
+    EXPECT_EQ(error_kind(store->get("svc", "acct")), ks::ErrorKind::Unavailable);
     EXPECT_FALSE(store->persistent());
     EXPECT_EQ(primary->get_calls, 1);
-    EXPECT_THAT(warnings(), ElementsAre(kFallbackWarning));
+    EXPECT_THAT(warnings(), ElementsAre(unavailable_warning(down)));
 }
 
-TEST_F(KeyStoreFallback, ProbeOfAnsweringStoreChangesNothing) {
+TEST_F(KeyStoreSession, ProbeOfAnsweringStoreChangesNothing) {
     EXPECT_TRUE(store->persistent());
     EXPECT_TRUE(store->persistent());
     EXPECT_THAT(primary->items, IsEmpty());
@@ -300,24 +303,24 @@ TEST_F(KeyStoreFallback, ProbeOfAnsweringStoreChangesNothing) {
     EXPECT_EQ(primary->item("svc", "acct"), "secret");
 }
 
-TEST_F(KeyStoreFallback, ConcurrentFailuresWarnOnceAndLoseNothing) {
+TEST_F(KeyStoreSession, ConcurrentFailuresWarnOnceAndAllFail) {
     primary->fail_set = FakeKeyStore::unavailable();
     constexpr int kThreads = 16;
-    std::atomic<int> failures = 0;
+    std::atomic<int> unavailable = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            if (!store->set("svc", "acct-" + std::to_string(t), "v" + std::to_string(t))) ++failures;
+            auto r = store->set("svc", "acct-" + std::to_string(t), "v" + std::to_string(t));
+            if (!r && r.error().kind == ks::ErrorKind::Unavailable) ++unavailable;
         });
     for (auto& th : threads) th.join();
 
-    EXPECT_EQ(failures.load(), 0);
-    for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(store->get("svc", "acct-" + std::to_string(t)).value_or("<error>"), "v" + std::to_string(t));
-    EXPECT_THAT(warnings(), ElementsAre(kFallbackWarning));
+    EXPECT_EQ(unavailable.load(), kThreads);
+    EXPECT_THAT(primary->items, IsEmpty());
+    EXPECT_THAT(warnings(), ElementsAre(unavailable_warning(down)));
 }
 
-TEST_F(KeyStoreFallback, SecretsNeverReachTheLog) {
+TEST_F(KeyStoreSession, SecretsNeverReachTheLog) {
     const std::string secret = "sk-DO-NOT-LOG-4f9a2c";
     primary->fail_when = [](FakeKeyStore::Op op, int n, std::string_view, std::string_view) {
         if (op == FakeKeyStore::Op::Set && n == 1) return std::optional(FakeKeyStore::other("refused"));
@@ -325,8 +328,7 @@ TEST_F(KeyStoreFallback, SecretsNeverReachTheLog) {
         return std::optional<ks::Error>();
     };
     EXPECT_FALSE(store->set("svc", "acct", secret));
-    EXPECT_TRUE(store->set("svc", "acct", secret));
-    EXPECT_EQ(store->get("svc", "acct").value_or("<error>"), secret);
+    EXPECT_FALSE(store->set("svc", "acct", secret));
 
     ASSERT_FALSE(cap.records().empty());
     for (const auto& r : cap.records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
@@ -380,32 +382,36 @@ TEST(KeyStoreSystem, DefaultIsCreatedOnceAndRestoredByNullptr) {
     EXPECT_EQ(ks::system(), first);
 }
 
-TEST(KeyStoreSystem, DefaultFallsBackToMemoryWithOneWarningWhenNoBusAnswers) {
+// With no Secret Service the process-wide store keeps nothing anywhere: a
+// secret that is "kept" must still be there at the next launch.
+TEST(KeyStoreSystem, DefaultIsUnavailableWithOneWarningWhenNoBusAnswers) {
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     LogCapture cap;
     ks::set_system_for_tests(nullptr);
     auto store = ks::system();
 
     EXPECT_FALSE(store->persistent());
-    ASSERT_TRUE(store->set("svc", "acct", "secret"));
-    EXPECT_EQ(ks::system()->get("svc", "acct").value_or("<error>"), "secret");
-    EXPECT_EQ(error_kind(store->get("svc", "missing")), ks::ErrorKind::NotFound);
-    ASSERT_TRUE(store->remove("svc", "acct"));
-    EXPECT_EQ(error_kind(store->remove("svc", "acct")), ks::ErrorKind::NotFound);
+    auto stored = store->set("svc", "acct", "secret");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, ks::ErrorKind::Unavailable);
+    EXPECT_EQ(error_kind(ks::system()->get("svc", "acct")), ks::ErrorKind::Unavailable);
+    EXPECT_EQ(error_kind(store->remove("svc", "acct")), ks::ErrorKind::Unavailable);
     EXPECT_FALSE(store->persistent());
 
-    EXPECT_THAT(cap.messages(logging::Level::Warn), ElementsAre(kFallbackWarning));
+    const auto warned = cap.messages(logging::Level::Warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned[0], ::testing::StartsWith("[keychain] no Secret Service answers — secrets cannot be kept"));
 }
 
-TEST(KeyStoreSystem, DefaultFallsBackOnFirstOperationWithoutAProbe) {
+TEST(KeyStoreSystem, DefaultIsUnavailableFromTheFirstOperationWithoutAProbe) {
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     LogCapture cap;
     ks::set_system_for_tests(nullptr);
 
-    ASSERT_TRUE(ks::system()->set("svc", "acct", "secret"));
-    EXPECT_EQ(ks::system()->get("svc", "acct").value_or("<error>"), "secret");
+    EXPECT_EQ(error_kind(ks::system()->set("svc", "acct", "secret")), ks::ErrorKind::Unavailable);
+    EXPECT_EQ(error_kind(ks::system()->get("svc", "acct")), ks::ErrorKind::Unavailable);
     EXPECT_FALSE(ks::system()->persistent());
-    EXPECT_THAT(cap.messages(logging::Level::Warn), ElementsAre(kFallbackWarning));
+    EXPECT_EQ(cap.messages(logging::Level::Warn).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/launcher.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 using testsupport::read_file;
@@ -18,6 +23,16 @@ std::string script(const testsupport::TempDir& dir, const std::string& body) {
     return path.string();
 }
 
+template <class F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(Launcher, TheUrlIsOneArgumentNeverShellText) {
@@ -27,16 +42,38 @@ TEST(Launcher, TheUrlIsOneArgumentNeverShellText) {
         script(dir, "printf '%s|%s' \"$#\" \"$1\" > '" + out.string() + "'"));
     const std::string url = "https://example.com/?q=1&x=$(touch pwned);`id` 'a b'";
     ASSERT_TRUE(launcher->open(url));
-    EXPECT_EQ(read_file(out), "1|" + url);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "1|" + url; })) << read_file(out);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
-TEST(Launcher, AnOpenerThatFailsOrIsMissingIsAnError) {
+TEST(Launcher, AnOpenerThatCannotStartIsAnError) {
     testsupport::TempDir dir;
-    EXPECT_FALSE(platform::launcher::make_program_launcher(script(dir, "exit 4"))->open("https://example.com/"));
     auto missing = platform::launcher::make_program_launcher((dir.path() / "absent").string())->open("https://x/");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("could not start"), std::string::npos) << missing.error();
+}
+
+// The opener may stay until the browser quits: opening returns at once, and
+// the opener is reaped later, its failure logged.
+TEST(Launcher, OpeningReturnsWhileTheOpenerRunsAndReapsItLater) {
+    testsupport::TempDir dir;
+    testsupport::LogCapture cap;
+    const auto started = dir.path() / "started";
+    const auto release = dir.path() / "release";
+    auto launcher = platform::launcher::make_program_launcher(
+        script(dir, "touch '" + started.string() + "'; i=0; while [ ! -e '" + release.string() +
+                        "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 4"));
+
+    auto opened = std::async(std::launch::async, [&] { return launcher->open("https://example.com/"); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "open waited for the opener";
+    EXPECT_TRUE(opened.get());
+
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+    write_file(release, "");
+    EXPECT_TRUE(eventually([&] {
+        return cap.contains(logging::Level::Warn, "[launcher] " + (dir.path() / "opener").string() +
+                                                      " exited with status 4");
+    }));
 }
 
 TEST(Launcher, RunCaptureCollectsStandardOutputAndTheStatus) {

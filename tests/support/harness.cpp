@@ -24,6 +24,9 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
         ::dup2(devnull, 2);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        // No Secret Service here: secrets live in memory unless a test
+        // clears this to meet the real, unavailable key store.
+        ::setenv("KELVOR_TEST_KEYSTORE", "memory", 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);

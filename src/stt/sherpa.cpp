@@ -216,11 +216,18 @@ Result<std::string> SherpaEngine::transcribe_ws(std::span<const float> samples) 
     websocket::stream<beast::tcp_stream> ws(ioc);
 
     // Each operation runs on this thread until it completes or its time runs out.
+    // (The WebSocket layer's own timers stay queued, so run only until this
+    // operation's handler has run.)
     auto run = [&](auto&& start) {
         beast::error_code result;
-        start([&](beast::error_code ec, auto&&...) { result = ec; });
+        bool done = false;
+        start([&](beast::error_code ec, auto&&...) {
+            result = ec;
+            done = true;
+        });
         ioc.restart();
-        ioc.run();
+        while (!done && ioc.run_one() > 0) {
+        }
         return result;
     };
 

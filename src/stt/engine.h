@@ -144,6 +144,12 @@ struct EngineConfig {
     http::Client client;
 };
 
+// What the factory makes the platform engine of for a settings record: the
+// endpoint without trailing "/", the device token only when the endpoint is
+// the platform's own, the clean-up settings, a 60 s client for the endpoint
+// as stored (its build error is the error text).
+Result<EngineConfig> engine_config_for(const config::AppConfig& settings);
+
 // Builds the platform one-shot engine; nothing is sent while building.
 // Defined by the platform engine's module (stt/openai.cpp). Until that module
 // lands, stt/openai_pending.cpp holds a stand-in whose engine fails every

@@ -22,6 +22,8 @@ PACKAGES=(
   gnome-keyring dbus dbus-bin libsecret-tools
   # the window tests: a virtual X display, and XTest to type shortcut keys
   xvfb xauth libxtst-dev
+  # the local speech servers: whose process listens on a port, and its name
+  lsof procps
 )
 
 missing=()

@@ -10,11 +10,14 @@
 #include "platform/gtk_app.h"
 #include "platform/headless.h"
 #include "tray.h"
+#include "models.h"
+#include "stt/manager.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 namespace app {
 
@@ -44,6 +47,20 @@ void setup(fw::AppHandle& app) {
         app.focus_window(kMain);
     }
 
+    // A local model already on disk but no engine yet: build it off the main thread.
+    bool has_engine;
+    {
+        std::lock_guard slot(state->engine_mutex);
+        has_engine = state->engine != nullptr;
+    }
+    if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&
+        models::is_downloaded(settings.model, config::models_dir())) {
+        std::thread([state] {
+            if (auto done = stt::manager::reconcile_engine(*state); !done)
+                logging::error("Engine creation failed: {}", done.error().text);
+        }).detach();
+    }
+
     logging::info("Kelvor Voice Agent started");
 }
 
@@ -51,6 +68,9 @@ void quit_cleanup(fw::AppHandle& app) {
     logging::info("App exiting (user requested quit)");
     auto state = app.try_state<AppState>();
     if (!state) logging::panic("the shared state is missing at quit");
+
+    // The eager engine goes first: a local engine stops its server.
+    stt::manager::drop_engine(*state);
 
     // With no tracked child processes left, the registry file goes away.
     if (auto dir = config::app_config_dir()) {
@@ -192,6 +212,18 @@ int run_with(const RunOptions& options) {
     // 6. The account: the device token and the session cache, reconciled.
     std::shared_ptr<auth::AuthState> account = auth::AuthState::create();
 
+    // 7. The speech engine: built now unless the MLX sidecars serve lazily.
+    std::unique_ptr<stt::SttEngine> engine;
+    std::optional<stt::EngineKey> engine_key;
+    if (settings.sttBackend != config::SttBackend::Mlx) {
+        if (auto built = stt::create_engine(settings)) {
+            engine = std::move(*built);
+            engine_key = stt::EngineKey::derive(settings);
+        } else {
+            logging::error("Failed to create STT engine on startup: {}", built.error().message);
+        }
+    }
+
     // 8. The audio capture thread, with the voice-activity settings applied
     //    and the microphone's path warmed (nothing to authorise here).
     audio::AudioHandle audio_handle = audio::start_capture(settings);
@@ -219,7 +251,17 @@ int run_with(const RunOptions& options) {
     state->history = std::move(history);
     state->http = std::move(platform_client);
     state->auth = std::move(account);
+    state->engine = std::move(engine);
+    state->engine_key = std::move(engine_key);
     state->audio_handle = std::move(audio_handle);
+
+    // What the account commands ask of their neighbours.
+    auth::set_neighbours({
+        // The in-flight cloud dictation stream is cancelled here once it exists.
+        [](fw::AppHandle&) {},
+        stt::manager::reconcile_engine_off_worker,
+        nullptr,
+    });
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

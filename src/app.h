@@ -20,6 +20,7 @@
 #include "http.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
+#include "stt/engine.h"
 
 namespace app {
 
@@ -44,6 +45,13 @@ struct AppState {
 
     // The account: the session, the device token and the account client.
     std::shared_ptr<auth::AuthState> auth;
+
+    // The eager speech engine and the key of the settings it was built from
+    // (kept in step by stt::manager; lock order engine_mutex -> engine_key_mutex).
+    std::mutex engine_mutex;
+    std::unique_ptr<stt::SttEngine> engine;
+    std::mutex engine_key_mutex;
+    std::optional<stt::EngineKey> engine_key;
 
     // The last engine build error.
     std::mutex engine_error_mutex;

@@ -5,6 +5,7 @@
 #include "languages.h"
 #include "logging.h"
 #include "runtime.h"
+#include "stt/manager.h"
 
 #include <fmt/format.h>
 
@@ -190,6 +191,8 @@ Outcome get_platform(Call&) { return Reply("macos"); }
 
 Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.state->audio_handle.state())); }
 
+Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c.state)); }
+
 }  // namespace
 
 // ---- The table -----------------------------------------------------------
@@ -265,7 +268,7 @@ std::vector<Command> build_table() {
         {"get_models_status", M, {}, nullptr},
         {"prepare_models", M, {}, nullptr},
         {"cancel_download", M, {}, nullptr},
-        {"get_engine_status", M, {}, nullptr},
+        {"get_engine_status", M, {}, &get_engine_status},
         {"get_live_preview", M, {}, nullptr},
         {"set_live_preview", P, {{"enabled", A::Boolean}}, nullptr},
         {"pick_and_transcribe_file", P, {}, nullptr},

@@ -23,6 +23,8 @@ boost::asio::thread_pool& blocking() {
     return *pool;
 }
 
+thread_local bool t_on_worker = false;
+
 void guarded(const std::function<void()>& task) {
     try {
         task();
@@ -34,10 +36,15 @@ void guarded(const std::function<void()>& task) {
 }  // namespace
 
 void spawn(std::function<void()> task) {
-    boost::asio::post(workers(), [task = std::move(task)] { guarded(task); });
+    boost::asio::post(workers(), [task = std::move(task)] {
+        t_on_worker = true;
+        guarded(task);
+    });
 }
 
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+bool on_worker() { return t_on_worker; }
 
 void spawn_blocking(std::function<void()> task) {
     boost::asio::post(blocking(), [task = std::move(task)] { guarded(task); });

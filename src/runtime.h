@@ -16,6 +16,10 @@ namespace runtime {
 // Runs `task` on a runtime worker; nobody waits for it.
 void spawn(std::function<void()> task);
 
+// True on a thread of the task workers (not the blocking pool): such a
+// thread must not wait for slow work.
+bool on_worker();
+
 // Runs `task` on the blocking pool; nobody waits for it.
 void spawn_blocking(std::function<void()> task);
 

@@ -1,0 +1,196 @@
+#include "stt/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace stt::child {
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::string ExitStatus::display() const {
+    if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) {
+        int sig = WTERMSIG(raw);
+        const char* abbrev = sigabbrev_np(sig);
+        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(raw)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("unrecognised wait status: {}", raw);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        close_handles();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+        out_ = std::exchange(other.out_, -1);
+        err_ = std::exchange(other.err_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() { close_handles(); }
+
+namespace {
+
+std::string sys_error(int errnum) { return std::strerror(errnum); }
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<Child, std::string> Child::spawn(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args, const SpawnOptions& options) {
+    Pipe out, err;
+    if (options.out == Stdio::Pipe && ::pipe2(out.fds, O_CLOEXEC) != 0) return std::unexpected(sys_error(errno));
+    if (options.err == Stdio::Pipe && ::pipe2(err.fds, O_CLOEXEC) != 0) return std::unexpected(sys_error(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto wire = [&](Stdio how, Pipe& pipe, int target) {
+        if (how == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        if (how == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, pipe.fds[1], target);
+    };
+    wire(options.out, out, STDOUT_FILENO);
+    wire(options.err, err, STDERR_FILENO);
+
+    // The environment: ours with the added variables.
+    std::map<std::string, std::string> added(options.env.begin(), options.env.end());
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (added.contains(std::string(name))) continue;
+        env_strings.emplace_back(entry);
+    }
+    for (const auto& [name, value] : added) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string program_text = program.string();
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(program_text);
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal dispositions and an empty mask.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(sys_error(rc));
+
+    Child child;
+    child.pid_ = pid;
+    if (options.out == Stdio::Pipe) child.out_ = std::exchange(out.fds[0], -1);
+    if (options.err == Stdio::Pipe) child.err_ = std::exchange(err.fds[0], -1);
+    return child;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::unexpected(sys_error(ECHILD));
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(sys_error(errno));
+    if (r == 0) return std::optional<ExitStatus>{};
+    status_ = ExitStatus{raw};
+    return status_;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return std::unexpected(sys_error(ECHILD));
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(sys_error(errno));
+    status_ = ExitStatus{raw};
+    return *status_;
+}
+
+void Child::kill() {
+    if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void Child::stop() {
+    kill();
+    (void)wait();
+    close_handles();
+}
+
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+void Child::close_handles() {
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    if (err_ >= 0) ::close(std::exchange(err_, -1));
+}
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string stat = buffer.str();
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = -1;
+    if (!(rest >> state >> ppid)) return std::nullopt;
+    return static_cast<pid_t>(ppid);
+}
+
+std::optional<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+}  // namespace stt::child

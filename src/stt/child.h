@@ -1,0 +1,83 @@
+// Child processes of the local speech servers: started directly
+// (posix_spawn, never through a shell), watched with non-blocking waits,
+// killed and reaped. Also the parent walk through /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace stt::child {
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+    int raw = 0;
+    bool success() const;
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string display() const;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+    // Variables added to (or replacing those of) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// One child process. Not thread-safe: owners keep it under their own lock.
+// Destroying it closes the pipe ends but neither kills nor reaps the child.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // The error text is the system's (strerror) description.
+    static std::expected<Child, std::string> spawn(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const SpawnOptions& options = {});
+
+    pid_t pid() const { return pid_; }
+    const std::optional<ExitStatus>& exit_status() const { return status_; }
+
+    // Non-blocking wait: the status when the child has exited (recorded),
+    // none while it runs; the error is the system's text.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Blocking wait (reaps); returns the recorded status when known already.
+    std::expected<ExitStatus, std::string> wait();
+    // SIGKILL unless the exit is already known; failures are ignored.
+    void kill();
+    // kill() then wait(), both failures ignored, then close the pipes.
+    void stop();
+
+    // Pipe ends (-1 when not piped or already handed over); `take_*` hands
+    // the descriptor to the caller, who closes it.
+    int take_stdout();
+    int take_stderr();
+    void close_handles();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+// The parent process id of `pid` from /proc/<pid>/stat, or none when it
+// cannot be read.
+std::optional<pid_t> parent_pid(pid_t pid);
+
+// The absolute path of the running program, or none.
+std::optional<std::filesystem::path> current_exe();
+
+}  // namespace stt::child

@@ -1,0 +1,57 @@
+// The engine manager: keeps the one eager speech engine of AppState in step
+// with the settings and the account. Reconciles run one at a time (the
+// reconcile lock); a drop raises the engine generation under the engine-slot
+// lock, so it wins over any rebuild that began before it. Engines are
+// destroyed only after every lock is released.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app.h"
+#include "config.h"
+#include "platform/framework.h"
+#include "stt/engine.h"
+
+namespace stt::manager {
+
+enum class EngineAction { Keep, Rebuild, LazyNoop, Teardown };
+std::string_view action_name(EngineAction action);
+
+// The failure of a reconcile: the failed rebuild's message alone.
+struct EngineError {
+    std::string text;
+    const std::string& message() const { return text; }
+};
+
+// Why the remote backend may not be used now, or none. Only
+// "openai-compatible" can be refused: without a device token, or while
+// signed out.
+std::optional<std::string> remote_refused(app::AppState& state, config::SttBackend backend, bool bearer_empty);
+
+// Keeps, rebuilds or drops the eager engine. Blocks for as long as an engine
+// build takes: run it on a worker thread or the blocking pool.
+std::expected<void, EngineError> reconcile_engine(app::AppState& state);
+std::expected<void, EngineError> reconcile_engine(platform::framework::AppHandle& app);
+
+// Drops the eager engine at once and cancels any rebuild under way; the last
+// error is left as it is.
+void drop_engine(app::AppState& state);
+
+// reconcile_engine run where blocking is allowed: on a task worker it is
+// handed to the blocking pool and not awaited (its failure is logged); on
+// any other thread it runs in place and its failure text is returned.
+std::optional<std::string> reconcile_engine_off_worker(platform::framework::AppHandle& app);
+
+// The engine-status answer: {"backend", "ready", "lastError", "activePath"}.
+config::OrderedJson engine_status(app::AppState& state);
+
+// The current engine generation (raised by every drop).
+uint64_t engine_generation();
+
+// Replaces stt::create_engine for the manager (tests); nullptr restores it.
+using Factory = std::function<Result<std::unique_ptr<SttEngine>>(const config::AppConfig&)>;
+void set_factory_for_tests(Factory factory);
+
+}  // namespace stt::manager

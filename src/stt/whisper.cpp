@@ -1,0 +1,446 @@
+#include "stt/whisper.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "auth_internal.h"
+#include "logging.h"
+#include "stt/sherpa.h"
+
+namespace stt::whisper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_registry_mutex;
+ChildRegistry g_registry;
+
+void track(const std::string& name, pid_t pid) {
+    std::function<void(const std::string&, pid_t)> f;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        f = g_registry.track;
+    }
+    if (f) f(name, pid);
+}
+
+void untrack(const std::string& name) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        f = g_registry.untrack;
+    }
+    if (f) f(name);
+}
+
+std::string registry_name(uint16_t port) { return fmt::format("whisper-{}", port); }
+
+// A path in quoted form, as the log lines show it.
+std::string quoted(const fs::path& path) {
+    return nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// A one-line printable excerpt of a reply body: at most 200 characters,
+// control and direction-changing characters as spaces, "…" when cut.
+std::string excerpt(std::string_view bytes, bool cut) {
+    std::string text = auth::internal::utf8_lossy(bytes);
+    std::string out;
+    size_t count = 0, i = 0;
+    while (i < text.size()) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = 0;
+        if (len == 1) cp = lead;
+        else {
+            cp = lead & (0x7F >> len);
+            for (size_t k = 1; k < len && i + k < text.size(); ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (count == 200) {
+            cut = true;
+            break;
+        }
+        bool blank = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+                     (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+        if (blank) out += ' ';
+        else out.append(text, i, len);
+        ++count;
+        i += len;
+    }
+    if (cut) out += "…";
+    return out;
+}
+
+std::string random_boundary() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("----kelvor-{:016x}{:016x}", rng(), rng());
+}
+
+struct Part {
+    std::string name;
+    std::string value;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
+std::string multipart_body(const std::string& boundary, const std::vector<Part>& parts) {
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + part.name + "\"";
+        if (part.filename) body += "; filename=\"" + *part.filename + "\"";
+        body += "\r\n";
+        if (part.content_type) body += "Content-Type: " + *part.content_type + "\r\n";
+        body += "\r\n";
+        body += part.value;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+// The reply of "/inference": an object with a required string "text".
+Result<std::string> parse_response(const std::string& body) {
+    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) return std::unexpected(Error("Failed to parse whisper-server response", "invalid JSON"));
+    if (!json.is_object()) return std::unexpected(Error("Failed to parse whisper-server response", "not an object"));
+    auto it = json.find("text");
+    if (it == json.end()) return std::unexpected(Error("Failed to parse whisper-server response", "missing field `text`"));
+    if (!it->is_string())
+        return std::unexpected(Error("Failed to parse whisper-server response", "`text` is not a string"));
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+void set_child_registry(ChildRegistry registry) {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry = std::move(registry);
+}
+
+// ---- Finding the program ------------------------------------------------------
+
+SearchPlaces SearchPlaces::system() {
+    SearchPlaces places;
+    if (auto exe = child::current_exe(); exe && exe->has_parent_path()) places.exe_dir = exe->parent_path();
+    places.dev_dirs = stt::sherpa::dev_binaries_dirs();
+    if (const char* v = std::getenv("WHISPER_CPP_PATH")) places.whisper_cpp_path = v;
+    if (const char* v = std::getenv("PATH")) places.path_env = v;
+    places.well_known = {"/opt/homebrew/bin/whisper-server", "/opt/homebrew/opt/whisper-cpp/bin/whisper-server",
+                         "/usr/local/bin/whisper-server"};
+    return places;
+}
+
+Result<fs::path> find_server(const SearchPlaces& places) {
+    if (places.exe_dir) {
+        fs::path bundled = *places.exe_dir / "whisper-server";
+        if (path_exists(bundled)) {
+            logging::info("Found bundled whisper-server at {}", quoted(bundled));
+            return bundled;
+        }
+    }
+    for (const auto& dir : places.dev_dirs) {
+        fs::path dev = dir / (std::string("whisper-server-") + stt::sherpa::kTargetTriple);
+        if (path_exists(dev)) {
+            logging::info("Found dev whisper-server at {}", quoted(dev));
+            return dev;
+        }
+    }
+    if (places.whisper_cpp_path && !places.whisper_cpp_path->empty() && path_exists(*places.whisper_cpp_path))
+        return fs::path(*places.whisper_cpp_path);
+    // Only the server is a server: a "whisper-cli" on PATH transcribes files
+    // on its command line and never listens, so it is not looked for.
+    if (places.path_env) {
+        std::string_view rest = *places.path_env;
+        while (true) {
+            auto colon = rest.find(':');
+            std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty()) {
+                fs::path candidate = fs::path(dir) / "whisper-server";
+                if (is_executable_file(candidate)) {
+                    logging::info("Found system whisper at {}", quoted(candidate));
+                    return candidate;
+                }
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& known : places.well_known) {
+        if (path_exists(known)) {
+            logging::info("Found homebrew whisper-server at {}", quoted(known));
+            return known;
+        }
+    }
+    return std::unexpected(Error("whisper-server executable not found. The app should bundle it."));
+}
+
+// ---- WAV ------------------------------------------------------------------------
+
+std::string encode_wav(std::span<const float> samples) {
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::string out;
+    out.reserve(44 + data_bytes);
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    out += "RIFF";
+    u32(36 + data_bytes);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);           // PCM
+    u16(1);           // mono
+    u32(16000);       // sample rate
+    u32(16000 * 2);   // byte rate
+    u16(2);           // block align
+    u16(16);          // bits per sample
+    out += "data";
+    u32(data_bytes);
+    for (float s : samples) {
+        float clamped = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+        auto v = static_cast<int16_t>(clamped * 32767.0f);  // truncates toward zero
+        u16(static_cast<uint16_t>(v));
+    }
+    return out;
+}
+
+// ---- The engine ----------------------------------------------------------------
+
+WhisperEngine::WhisperEngine(fs::path server_path, fs::path model_path, Timings timings)
+    : server_path_(std::move(server_path)), model_path_(std::move(model_path)), timings_(timings) {}
+
+Result<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const fs::path& model_path) {
+    auto server = find_server(SearchPlaces::system());
+    if (!server) return std::unexpected(server.error());
+    return create_with(*server, model_path);
+}
+
+Result<std::unique_ptr<WhisperEngine>> WhisperEngine::create_with(const fs::path& server_path,
+                                                                  const fs::path& model_path, Timings timings) {
+    std::unique_ptr<WhisperEngine> engine(new WhisperEngine(server_path, model_path, timings));
+    {
+        std::lock_guard lock(engine->mutex_);
+        if (auto started = engine->start_server(engine->state_); !started) return std::unexpected(started.error());
+    }
+    return engine;
+}
+
+WhisperEngine::~WhisperEngine() {
+    std::lock_guard lock(mutex_);
+    stop_server(state_);
+}
+
+std::optional<pid_t> WhisperEngine::server_pid() const {
+    std::lock_guard lock(mutex_);
+    if (state_.child && !state_.child->exit_status()) return state_.child->pid();
+    return std::nullopt;
+}
+
+Result<void> WhisperEngine::start_server(ServerState& state) const {
+    logging::info("Starting whisper-server: exe={} model={}", quoted(server_path_), quoted(model_path_));
+    auto port = free_port();
+    if (!port) return std::unexpected(port.error());
+
+    auto probe = http::build_blocking_client(timings_.probe_timeout, true, false);
+    if (!probe) return std::unexpected(Error(probe.error()));
+
+    auto spawned = child::Child::spawn(
+        server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port), "--host", "127.0.0.1", "-t", "4"});
+    if (!spawned) return std::unexpected(Error("Failed to spawn whisper-server", spawned.error()));
+    child::Child child = std::move(*spawned);
+    logging::info("whisper-server spawned (PID {}), waiting for it to load the model...", child.pid());
+    const std::string name = registry_name(*port);
+    track(name, child.pid());
+
+    auto fail = [&](Error error, bool kill) -> Result<void> {
+        if (kill) {
+            child.kill();
+            (void)child.wait();
+        }
+        untrack(name);
+        child.close_handles();
+        return std::unexpected(std::move(error));
+    };
+    auto succeed = [&]() -> Result<void> {
+        logging::info("whisper-server is ready and listening on port {}", *port);
+        state.child = std::move(child);
+        port_.store(*port);
+        return {};
+    };
+
+    const std::string base = fmt::format("http://127.0.0.1:{}", *port);
+    auto get_status = [&](const std::string& path) -> std::optional<int> {
+        auto reply = probe->get(base + path);
+        if (!reply) return std::nullopt;
+        return reply->status;
+    };
+
+    const auto deadline = std::chrono::steady_clock::now() + timings_.start_limit;
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail(Error(fmt::format("whisper-server failed to start within {}s",
+                                          std::chrono::duration_cast<std::chrono::seconds>(timings_.start_limit).count())),
+                        true);
+        auto waited = child.try_wait();
+        if (!waited) return fail(Error(fmt::format("Failed to check whisper-server status: {}", waited.error())), true);
+        if (*waited)
+            return fail(Error(fmt::format("whisper-server exited early with status: {}", (*waited)->display())), false);
+
+        enum class Probe { NotReady, Ready, OtherPage } result = Probe::NotReady;
+        if (auto root = probe->get(base + "/")) {
+            if (!is_2xx(root->status)) {
+                auto health = get_status("/health");
+                result = health && is_2xx(*health) ? Probe::Ready : Probe::NotReady;
+            } else {
+                std::string_view body = root->body;
+                if (body.size() > 65536) body = body.substr(0, 65536);
+                if (auth::internal::utf8_lossy(body).find("<title>Whisper.cpp Server</title>") != std::string::npos) {
+                    auto health = get_status("/health");
+                    result = health && (*health == 404 || is_2xx(*health)) ? Probe::Ready : Probe::NotReady;
+                } else {
+                    result = Probe::OtherPage;
+                }
+            }
+        }
+
+        if (result != Probe::NotReady) {
+            auto holder = port_holder(child, *port);
+            if (!holder) return fail(holder.error(), true);
+            if (*holder == PortHolder::Stranger)
+                return fail(Error(result == Probe::Ready
+                                      ? fmt::format("port {} is held by a process that is not this engine's server", *port)
+                                      : fmt::format("port {} is answered by something other than whisper-server", *port)),
+                            true);
+            if (*holder == PortHolder::Ours) {
+                if (result == Probe::Ready) return succeed();
+                auto health = get_status("/health");
+                if (health && is_2xx(*health)) return succeed();
+            }
+        }
+        std::this_thread::sleep_for(timings_.poll);
+    }
+}
+
+void WhisperEngine::stop_server(ServerState& state) const {
+    if (!state.child) return;
+    child::Child child = std::move(*state.child);
+    state.child.reset();
+    logging::info("Stopping whisper-server (PID {})...", child.pid());
+    child.kill();
+    (void)child.wait();
+    untrack(registry_name(port_.load()));
+    child.close_handles();
+}
+
+Result<uint16_t> WhisperEngine::restart_server(uint16_t failed_port) const {
+    std::lock_guard lock(mutex_);
+    if (port_.load() != failed_port && state_.child && !state_.child->exit_status()) {
+        auto waited = state_.child->try_wait();
+        if (waited && !*waited) return port_.load();
+    }
+    logging::info("[whisper] restarting whisper-server (zombie/unresponsive)");
+    stop_server(state_);
+    if (auto started = start_server(state_); !started) return std::unexpected(started.error());
+    return port_.load();
+}
+
+Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> samples, const std::string& language,
+                                                      const StyleContext& style) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.child) {
+            if (auto started = start_server(state_); !started) return std::unexpected(started.error());
+        } else {
+            bool dead = state_.child->exit_status().has_value();
+            if (!dead) {
+                auto waited = state_.child->try_wait();
+                dead = !waited || waited->has_value();
+            }
+            if (dead) {
+                logging::warn("whisper-server died, restarting...");
+                state_.child->close_handles();
+                state_.child.reset();
+                untrack(registry_name(port_.load()));
+                if (auto started = start_server(state_); !started) return std::unexpected(started.error());
+            }
+        }
+    }
+    const uint16_t port = port_.load();
+    const std::string wav = encode_wav(samples);
+
+    auto client = http::build_blocking_client(timings_.inference_timeout, true, false);
+    if (!client) return std::unexpected(Error(client.error()));
+
+    auto request_for = [&](uint16_t to_port, bool with_prompt) {
+        std::vector<Part> parts;
+        parts.push_back({"file", wav, "input.wav", "audio/wav"});
+        parts.push_back({"response_format", "json", std::nullopt, std::nullopt});
+        parts.push_back({"temperature", "0", std::nullopt, std::nullopt});
+        if (language != "auto") parts.push_back({"language", language, std::nullopt, std::nullopt});
+        if (with_prompt) parts.push_back({"prompt", *style.stt_prompt, std::nullopt, std::nullopt});
+        const std::string boundary = random_boundary();
+        http::Request request;
+        request.method = "POST";
+        request.url = fmt::format("http://127.0.0.1:{}/inference", to_port);
+        request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+        request.body = multipart_body(boundary, parts);
+        return request;
+    };
+
+    auto read_reply = [&](const http::Response& reply) -> Result<TranscriptionResult> {
+        if (is_2xx(reply.status)) {
+            auto text = parse_response(reply.body);
+            if (!text) return std::unexpected(text.error());
+            return TranscriptionResult{std::string(auth::internal::trim_unicode(*text)), std::nullopt, std::nullopt};
+        }
+        std::string_view body = reply.body;
+        bool cut = body.size() > 4096;
+        if (cut) body = body.substr(0, 4096);
+        return std::unexpected(Error(fmt::format("whisper-server returned {} {}: {}", reply.status,
+                                                 http::reason_phrase(reply.status), excerpt(body, cut))));
+    };
+
+    if (style.stt_prompt) {
+        auto reply = client->send(request_for(port, true));
+        if (!reply) return std::unexpected(Error("Failed to send audio to whisper-server", reply.error().message));
+        if (is_2xx(reply->status)) return read_reply(*reply);
+        logging::warn("[whisper] /inference with prompt failed ({} {}) — retrying without", reply->status,
+                      http::reason_phrase(reply->status));
+    }
+
+    auto reply = client->send(request_for(port, false));
+    if (!reply) {
+        logging::warn("[whisper] send failed ({}) — respawning the server and retrying", reply.error().message);
+        auto new_port = restart_server(port);
+        if (!new_port) return std::unexpected(new_port.error());
+        reply = client->send(request_for(*new_port, false));
+        if (!reply)
+            return std::unexpected(Error("Failed to send audio to whisper-server (after respawn)", reply.error().message));
+    }
+    return read_reply(*reply);
+}
+
+}  // namespace stt::whisper

@@ -1,0 +1,132 @@
+// The local whisper.cpp engine: finds `whisper-server`, runs it on a free
+// loopback port with one ggml model, waits until it is ready and posts WAV
+// files to its "/inference" endpoint; a dead or unresponsive server is
+// restarted. Also the loopback port helpers shared with the sherpa-onnx
+// server and the MLX sidecars.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stt/child.h"
+#include "stt/engine.h"
+
+namespace stt::whisper {
+
+// ---- Loopback helpers --------------------------------------------------------
+
+// Who listens on a loopback port.
+enum class PortHolder {
+    Ours,          // the child or one of its descendants
+    Stranger,      // nobody listed is (also when nobody is listed)
+    Undetermined,  // the listeners cannot be listed
+};
+
+// A port that was free a moment ago on 127.0.0.1, or "no free local port for
+// whisper-server" (cause: the system error).
+Result<uint16_t> free_port();
+
+// The ids of the processes listening on a TCP port, through lsof (found by
+// absolute path, answering within 3 s).
+Result<std::vector<pid_t>> listener_pids(uint16_t port);
+
+// Whether the port is held by `child` (or one of its descendants). An exited
+// child is an error naming its status and the port.
+Result<PortHolder> port_holder(child::Child& child, uint16_t port);
+
+// The lsof program used by `listener_pids`: by default the first of
+// /usr/bin/lsof and /usr/sbin/lsof that exists. Tests point it elsewhere
+// (an empty path restores the default).
+void set_lsof_for_tests(std::filesystem::path program);
+
+// ---- The registry of running servers ----------------------------------------
+
+// Where a running server is recorded by name ("whisper-" + port) with its
+// process id, and removed again; the sidecar registry installs these. Unset
+// entries do nothing.
+struct ChildRegistry {
+    std::function<void(const std::string& name, pid_t pid)> track;
+    std::function<void(const std::string& name)> untrack;
+};
+void set_child_registry(ChildRegistry registry);
+
+// ---- Finding the program ----------------------------------------------------
+
+// Where the program is looked for. `system()` is the running program's view.
+struct SearchPlaces {
+    std::optional<std::filesystem::path> exe_dir;       // folder of the running program
+    std::vector<std::filesystem::path> dev_dirs;         // development folders
+    std::optional<std::string> whisper_cpp_path;         // WHISPER_CPP_PATH
+    std::optional<std::string> path_env;                 // PATH
+    std::vector<std::filesystem::path> well_known;       // package-manager places
+
+    static SearchPlaces system();
+};
+
+// The whisper-server program, first hit wins: beside the running program,
+// the development build in the development folders, WHISPER_CPP_PATH, the
+// first "whisper-server" on PATH, the well-known places. Each hit is logged.
+// Error: "whisper-server executable not found. The app should bundle it."
+Result<std::filesystem::path> find_server(const SearchPlaces& places);
+
+// ---- The engine ---------------------------------------------------------------
+
+// Time limits; tests shorten them.
+struct Timings {
+    std::chrono::milliseconds start_limit{std::chrono::seconds(180)};
+    std::chrono::milliseconds poll{200};
+    std::chrono::seconds probe_timeout{2};
+    std::chrono::seconds inference_timeout{30};
+};
+
+class WhisperEngine final : public SttEngine {
+public:
+    // Finds the program (find_server with the system's places) and starts the
+    // server for the model file.
+    static Result<std::unique_ptr<WhisperEngine>> create(const std::filesystem::path& model_path);
+    // The same with the program given.
+    static Result<std::unique_ptr<WhisperEngine>> create_with(const std::filesystem::path& server_path,
+                                                              const std::filesystem::path& model_path,
+                                                              Timings timings = {});
+    ~WhisperEngine() override;
+
+    Result<TranscriptionResult> transcribe(std::span<const float> samples, const std::string& language,
+                                           const StyleContext& style) const override;
+
+    uint16_t port() const { return port_.load(); }
+    // The running server's process id, or none.
+    std::optional<pid_t> server_pid() const;
+
+private:
+    WhisperEngine(std::filesystem::path server_path, std::filesystem::path model_path, Timings timings);
+
+    struct ServerState {
+        std::optional<child::Child> child;  // running, or exited with its status recorded
+    };
+
+    // Callers hold `mutex_`.
+    Result<void> start_server(ServerState& state) const;
+    void stop_server(ServerState& state) const;
+    Result<uint16_t> restart_server(uint16_t failed_port) const;
+
+    std::filesystem::path server_path_;
+    std::filesystem::path model_path_;
+    Timings timings_;
+    mutable std::mutex mutex_;
+    mutable ServerState state_;
+    mutable std::atomic<uint16_t> port_{0};
+};
+
+// The samples as a 16 kHz mono 16-bit PCM WAV file: each sample clamped to
+// [-1, 1], times 32767, truncated toward zero.
+std::string encode_wav(std::span<const float> samples);
+
+}  // namespace stt::whisper

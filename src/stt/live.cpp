@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logging.h"
+#include "runtime.h"
 #include "stt/frame.h"
 #include "stt/stream.h"
 
@@ -400,6 +401,17 @@ Outcome LiveStream::finish(nlohmann::json final_meta) {
     }();
     close();
     return result;
+}
+
+}  // namespace stt::live
+
+namespace stt::live {
+
+void finish_off_worker(LiveStream stream, nlohmann::json final_meta, std::function<void(Outcome)> done) {
+    auto held = std::make_shared<LiveStream>(std::move(stream));
+    runtime::spawn_blocking([held, meta = std::move(final_meta), done = std::move(done)]() mutable {
+        done(held->finish(std::move(meta)));
+    });
 }
 
 }  // namespace stt::live

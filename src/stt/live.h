@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,5 +94,13 @@ private:
 
 // Checks a start reply's "session_id": 1 to 128 of [A-Za-z0-9._-], not "." or "..".
 bool usable_session_id(const nlohmann::json& value);
+
+}  // namespace stt::live
+
+namespace stt::live {
+
+// `LiveStream::finish` on the blocking pool, with `done` called there: for
+// callers on a runtime worker, which must not wait themselves.
+void finish_off_worker(LiveStream stream, nlohmann::json final_meta, std::function<void(Outcome)> done);
 
 }  // namespace stt::live

@@ -169,6 +169,13 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
     }
 }
 
+void AppState::cancel_live_stream() {
+    std::lock_guard lock(live_stream_mutex);
+    if (!live_stream) return;
+    logging::info("[stream] cancelled the in-flight stream — the session ended");
+    live_stream.reset();
+}
+
 int run() { return run_with(RunOptions{}); }
 
 int run_with(const RunOptions& options) {
@@ -220,6 +227,13 @@ int run_with(const RunOptions& options) {
     state->http = std::move(platform_client);
     state->auth = std::move(account);
     state->audio_handle = std::move(audio_handle);
+
+    // The account's neighbours: a session that ends drops the stream in flight.
+    auth::Neighbours neighbours;
+    neighbours.cancel_live_stream = [](fw::AppHandle& app) {
+        if (auto s = app.try_state<AppState>()) s->cancel_live_stream();
+    };
+    auth::set_neighbours(std::move(neighbours));
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -298,9 +298,9 @@ void run(RunArgs a) {
 
 LiveStream LiveStream::begin(std::shared_ptr<const http::Client> client, std::string endpoint,
                              std::optional<secret::SecretString> bearer, nlohmann::json start_meta,
-                             const audio::AudioHandle& audio) {
+                             const audio::AudioHandle& audio, Options options) {
     return begin(std::move(client), std::move(endpoint), std::move(bearer), std::move(start_meta),
-                 sender::capture_of(audio));
+                 sender::capture_of(audio), options);
 }
 
 LiveStream LiveStream::begin(std::shared_ptr<const http::Client> client, std::string endpoint,

@@ -68,7 +68,7 @@ public:
     // reason and reported by `finish`.
     static LiveStream begin(std::shared_ptr<const http::Client> client, std::string endpoint,
                             std::optional<secret::SecretString> bearer, nlohmann::json start_meta,
-                            const audio::AudioHandle& audio);
+                            const audio::AudioHandle& audio, Options options = {});
     static LiveStream begin(std::shared_ptr<const http::Client> client, std::string endpoint,
                             std::optional<secret::SecretString> bearer, nlohmann::json start_meta,
                             std::shared_ptr<sender::CaptureSource> capture, Options options = {});

@@ -113,6 +113,23 @@ nlohmann::ordered_json finalize_body(const nlohmann::json& meta, std::uint32_t t
     return body;
 }
 
+bool has_speech(std::span<const float> samples, std::uint32_t rate, float threshold, float max_gain) {
+    const std::size_t window = std::max<std::size_t>(std::size_t{rate} * 512 / 16000, 1);
+    for (std::size_t at = 0; at < samples.size(); at += window) {
+        const std::size_t stop = std::min(samples.size(), at + window);
+        double sum = 0;
+        float peak = 0;
+        for (std::size_t i = at; i < stop; ++i) {
+            sum += double(samples[i]) * samples[i];
+            peak = std::max(peak, std::fabs(samples[i]));
+        }
+        const float rms = static_cast<float>(std::sqrt(sum / double(stop - at)));
+        const float g = peak > 0.0001f ? std::min(max_gain, 0.95f / peak) : max_gain;
+        if (rms * std::max(1.0f, g) > threshold) return true;
+    }
+    return false;
+}
+
 namespace {
 
 std::string frame_list(const std::set<std::uint32_t>& frames) { return fmt::format("[{}]", fmt::join(frames, ", ")); }
@@ -186,23 +203,8 @@ std::optional<FrameSender::Cut> FrameSender::cut_frame(std::uint32_t n) {
         return std::nullopt;
     }
 
-    // Speech: some 32 ms window louder than the capture's threshold, with
-    // the gain its own detector would apply.
     const auto [threshold, max_gain] = capture_->levels();
-    const std::size_t window = std::max<std::size_t>(std::size_t{rate_} * 512 / 16000, 1);
-    bool speech = false;
-    for (std::size_t at = 0; at < samples.size() && !speech; at += window) {
-        const std::size_t stop = std::min(samples.size(), at + window);
-        double sum = 0;
-        float peak = 0;
-        for (std::size_t i = at; i < stop; ++i) {
-            sum += double(samples[i]) * samples[i];
-            peak = std::max(peak, std::fabs(samples[i]));
-        }
-        const float rms = static_cast<float>(std::sqrt(sum / double(stop - at)));
-        const float g = peak > 0.0001f ? std::min(max_gain, 0.95f / peak) : max_gain;
-        speech = rms * std::max(1.0f, g) > threshold;
-    }
+    const bool speech = has_speech(samples, rate_, threshold, max_gain);
 
     const std::uint64_t nominal_end = start + frame_len_;
     const std::uint64_t lag = captured > nominal_end ? (captured - nominal_end) * 1000 / rate_ : 0;

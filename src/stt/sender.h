@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,5 +147,9 @@ nlohmann::ordered_json finalize_body(const nlohmann::json& meta, std::uint32_t t
                                      const std::optional<nlohmann::ordered_json>& frames);
 
 std::string base64(const std::vector<std::uint8_t>& bytes);
+
+// A frame's speech flag: some 32 ms window whose RMS, with the gain the
+// capture's own detector would apply, exceeds the speech threshold.
+bool has_speech(std::span<const float> samples, std::uint32_t rate, float threshold, float max_gain);
 
 }  // namespace stt::sender

@@ -414,6 +414,19 @@ TEST_F(SenderTest, StalledDrainIsWrittenOff) {
     EXPECT_TRUE(session().finalize_bodies.empty());
 }
 
+TEST_F(SenderTest, TooManyFramesOwedWritesOff) {
+    auto s = open_session(0, 1000);
+    platform.script_dictation([](auto& sc) { sc.every_frame = ServerResponse::text("down", 503); });
+    stt::sender::FrameSender sender(s, nullptr, 1000, 16000, capture, timings());
+    capture->append(std::vector<float>(16000 * 32, 0.1f));  // 32 whole frames, limit 30
+    sender.pump();
+    ASSERT_TRUE(eventually([&] {
+        sender.pump();
+        return sender.write_off().has_value();
+    }));
+    EXPECT_EQ(*sender.write_off(), "31 frames behind — too far to catch up (transient: 503: down)");
+}
+
 TEST(SenderBody, FinalizeBodyKeys) {
     auto body = stt::sender::finalize_body({{"sample_rate", 16000}, {"language", "de"}}, 4, std::nullopt);
     EXPECT_EQ(body.dump(), R"({"meta":{"language":"de"},"total":4})");

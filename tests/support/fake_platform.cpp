@@ -152,7 +152,7 @@ FakePlatform::FakePlatform() {
                 shot.audio_name = part.filename;
                 shot.audio_type = part.content_type;
                 shot.audio.resize(part.body.size() / 4);
-                std::memcpy(shot.audio.data(), part.body.data(), shot.audio.size() * 4);
+                if (!shot.audio.empty()) std::memcpy(shot.audio.data(), part.body.data(), shot.audio.size() * 4);
             }
         }
         std::lock_guard lock(mutex_);

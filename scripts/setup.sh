@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libsndfile1-dev libsecret-1-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev openssl ca-certificates
   portaudio19-dev
+  # FLAC frames of the streamed dictation; `flac` for the encoder benchmark
+  libflac++-dev flac
   # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # the window icon: drawn with cairo, decoded with libpng at build time

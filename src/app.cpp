@@ -189,6 +189,13 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
     }
 }
 
+void AppState::cancel_live_stream() {
+    std::lock_guard lock(live_stream_mutex);
+    if (!live_stream) return;
+    logging::info("[stream] cancelled the in-flight stream — the session ended");
+    live_stream.reset();
+}
+
 int run() { return run_with(RunOptions{}); }
 
 int run_with(const RunOptions& options) {
@@ -255,13 +262,14 @@ int run_with(const RunOptions& options) {
     state->engine_key = std::move(engine_key);
     state->audio_handle = std::move(audio_handle);
 
-    // What the account commands ask of their neighbours.
-    auth::set_neighbours({
-        // The in-flight cloud dictation stream is cancelled here once it exists.
-        [](fw::AppHandle&) {},
-        stt::manager::reconcile_engine_off_worker,
-        nullptr,
-    });
+    // The account's neighbours: a session that ends drops the stream in
+    // flight; a change of account reconciles the engine.
+    auth::Neighbours neighbours;
+    neighbours.cancel_live_stream = [](fw::AppHandle& app) {
+        if (auto s = app.try_state<AppState>()) s->cancel_live_stream();
+    };
+    neighbours.reconcile_engine = stt::manager::reconcile_engine_off_worker;
+    auth::set_neighbours(std::move(neighbours));
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

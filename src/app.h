@@ -21,6 +21,7 @@
 #include "platform/framework.h"
 #include "platform/headless.h"
 #include "stt/engine.h"
+#include "stt/live.h"
 
 namespace app {
 
@@ -121,6 +122,16 @@ struct AppState {
     std::mutex config_save_lock;
     std::mutex state_lock;
     std::mutex finalize_lock;
+
+    // The stream of the Cloud dictation in flight: put here by the
+    // dictation's start (replacing, and so abandoning, an older one), taken
+    // out by its finalization or by `cancel_live_stream`.
+    std::mutex live_stream_mutex;
+    std::optional<stt::live::LiveStream> live_stream;
+
+    // Drops the in-flight stream, if there is one; its thread then releases
+    // the platform session on its own. Never fails.
+    void cancel_live_stream();
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {

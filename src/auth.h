@@ -154,6 +154,8 @@ public:
     bool authorize(const SecretString& token);
     void json_body(std::string body);
     const http::Request& request() const { return request_; }
+    // Headers, body and time limit besides the token (wiped with the request).
+    http::Request& edit() { return request_; }
 
 private:
     http::Request request_;

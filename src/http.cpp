@@ -502,8 +502,10 @@ std::string Error::with_causes() const {
 std::expected<Response, Error> Client::send(const Request& request) const {
     using clock = std::chrono::steady_clock;
     auto& cfg = *shared_;
-    const bool limited = cfg.timeout.has_value();
-    const clock::time_point deadline = limited ? clock::now() + *cfg.timeout : clock::time_point::max();
+    std::optional<std::chrono::nanoseconds> total = cfg.timeout;
+    if (request.timeout) total = total ? std::min(*total, *request.timeout) : *request.timeout;
+    const bool limited = total.has_value();
+    const clock::time_point deadline = limited ? clock::now() + *total : clock::time_point::max();
 
     auto first = parse_url(request.url);
     if (!first) return std::unexpected(Error{ErrorKind::Url, "invalid URL (" + request.url + "): " + first.error()});
@@ -574,7 +576,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
 }
 
-std::expected<Response, Error> Client::get(const std::string& url) const { return send(Request{"GET", url, {}, {}}); }
+std::expected<Response, Error> Client::get(const std::string& url) const {
+    Request request;
+    request.url = url;
+    return send(request);
+}
 
 // ---- Builder ------------------------------------------------------------------
 

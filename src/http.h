@@ -57,6 +57,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // This request's own time limit; the client's limit still applies when
+    // it is shorter.
+    std::optional<std::chrono::nanoseconds> timeout;
 };
 
 struct Response {

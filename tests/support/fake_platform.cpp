@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "config.h"
 
@@ -62,9 +63,124 @@ std::string form_decode(const std::string& s) {
     return out;
 }
 
+std::string base64_decode(const std::string& in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        const int v = value(c);
+        if (v < 0) continue;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+struct Part {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string body;
+};
+
+// A multipart/form-data body, split into its parts.
+std::vector<Part> multipart(const ServerRequest& r) {
+    std::vector<Part> parts;
+    const std::string type = r.header("Content-Type").value_or("");
+    const auto at = type.find("boundary=");
+    if (at == std::string::npos) return parts;
+    std::string boundary = type.substr(at + 9);
+    if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+    const std::string delimiter = "--" + boundary;
+    std::size_t pos = r.body.find(delimiter);
+    while (pos != std::string::npos) {
+        pos += delimiter.size();
+        if (r.body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF
+        const std::size_t head_end = r.body.find("\r\n\r\n", pos);
+        if (head_end == std::string::npos) break;
+        const std::string head = r.body.substr(pos, head_end - pos);
+        const std::size_t next = r.body.find("\r\n" + delimiter, head_end + 4);
+        if (next == std::string::npos) break;
+        Part part;
+        part.body = r.body.substr(head_end + 4, next - head_end - 4);
+        auto field = [&](const std::string& key) {
+            const auto k = head.find(key + "=\"");
+            if (k == std::string::npos) return std::string();
+            const auto start = k + key.size() + 2;
+            return head.substr(start, head.find('"', start) - start);
+        };
+        part.name = field("name");
+        part.filename = field("filename");
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (const auto ct = lower.find("content-type:"); ct != std::string::npos) {
+            auto end = head.find("\r\n", ct);
+            part.content_type = head.substr(ct + 13, end == std::string::npos ? std::string::npos : end - ct - 13);
+            while (!part.content_type.empty() && part.content_type.front() == ' ') part.content_type.erase(0, 1);
+        }
+        parts.push_back(std::move(part));
+        pos = next + 2;
+    }
+    return parts;
+}
+
 }  // namespace
 
 FakePlatform::FakePlatform() {
+    serve("POST", "/v1/dictate", [this](const ServerRequest& r) {
+        OneShot shot;
+        shot.authorization = r.header("Authorization");
+        shot.user_agent = r.header("User-Agent");
+        for (const Part& part : multipart(r)) {
+            if (part.name == "meta") {
+                shot.meta = Json::parse(part.body, nullptr, false);
+                shot.meta_type = part.content_type;
+            } else if (part.name == "audio") {
+                shot.audio_name = part.filename;
+                shot.audio_type = part.content_type;
+                shot.audio.resize(part.body.size() / 4);
+                if (!shot.audio.empty()) std::memcpy(shot.audio.data(), part.body.data(), shot.audio.size() * 4);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        oneshots_.push_back(shot);
+        if (script_.oneshot_reply) return *script_.oneshot_reply;
+        return json_reply({{"type", "final"}, {"text", script_.text}});
+    });
+
+    serve("POST", "/v1/dictate/start", [this](const ServerRequest& r) {
+        std::string id;
+        Json reply;
+        {
+            std::lock_guard lock(mutex_);
+            DictationSession session;
+            session.id = "sess-" + std::to_string(dictations_.size() + 1) + "_" + random_hex().substr(0, 8);
+            session.start_meta = Json::parse(r.body, nullptr, false);
+            session.start_bearer = r.header("Authorization");
+            dictations_.push_back(std::move(session));
+            id = dictations_.back().id;
+            reply = {{"session_id", id}};
+            if (!script_.frame_ms.is_null()) reply["frame_ms"] = script_.frame_ms;
+            if (!script_.finalize_frames.is_null()) reply["finalize_frames"] = script_.finalize_frames;
+            reply.update(script_.start_extra);
+        }
+        register_dictation_routes(id);
+        return json_reply(reply);
+    });
+
     serve("GET", "/health", [](const ServerRequest&) { return ServerResponse::text("ok"); });
 
     serve("POST", "/v1/auth/signup", [this](const ServerRequest& r) {
@@ -272,6 +388,99 @@ void FakePlatform::register_device_route(const std::string& id) {
         drop_device(accounts_[who->email], id);
         return json_reply(Json::object());
     });
+}
+
+void FakePlatform::register_dictation_routes(const std::string& id) {
+    const std::string base = "/v1/dictate/" + id;
+    serve("POST", base + "/chunk", [this, id](const ServerRequest& r) { return on_chunk(id, r); });
+    serve("POST", base + "/finalize", [this, id](const ServerRequest& r) { return on_finalize(id, r); });
+    serve("DELETE", base, [this, id](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        for (auto& d : dictations_)
+            if (d.id == id) {
+                d.session_headers.push_back(r.header("X-Kelvor-Session"));
+                ++d.deletes;
+            }
+        return json_reply(Json::object());
+    });
+}
+
+ServerResponse FakePlatform::on_chunk(const std::string& id, const ServerRequest& r) {
+    const std::uint32_t seq = static_cast<std::uint32_t>(std::stoul(query_value(r.query, "seq").value_or("0")));
+    const bool speech = query_value(r.query, "speech").value_or("0") == "1";
+    auto decoded = decode_flac(r.body);
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(dictations_.begin(), dictations_.end(), [&](auto& d) { return d.id == id; });
+    it->chunk_requests.push_back(seq);
+    it->session_headers.push_back(r.header("X-Kelvor-Session"));
+    if (auto f = script_.frame_faults.find(seq); f != script_.frame_faults.end() && !f->second.empty()) {
+        ServerResponse reply = f->second.front();
+        f->second.pop_front();
+        return reply;
+    }
+    if (script_.every_frame) return *script_.every_frame;
+    ServerResponse ok = ServerResponse::slow(script_.frame_delay, json_reply(Json::object()));
+    if (script_.lose_frames.erase(seq)) return ok;
+    if (!decoded) {
+        it->flac_errors.push_back(std::to_string(seq) + ": " + decoded.error());
+        return error_reply(400, "bad_flac", decoded.error());
+    }
+    it->frames[seq] = Frame{std::move(decoded->samples), speech, false};
+    return ok;
+}
+
+ServerResponse FakePlatform::on_finalize(const std::string& id, const ServerRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(dictations_.begin(), dictations_.end(), [&](auto& d) { return d.id == id; });
+    it->finalize_bodies.push_back(body);
+    it->session_headers.push_back(r.header("X-Kelvor-Session"));
+    if (body.is_object() && body.contains("frames") && body["frames"].is_array()) {
+        for (const Json& f : body["frames"]) {
+            const auto seq = f.value("seq", 0u);
+            auto decoded = decode_flac(base64_decode(f.value("flac", "")));
+            if (!decoded) {
+                it->flac_errors.push_back(std::to_string(seq) + ": " + decoded.error());
+                continue;
+            }
+            it->frames[seq] = Frame{std::move(decoded->samples), f.value("speech", false), true};
+        }
+    }
+    if (!script_.finalize_faults.empty()) {
+        ServerResponse reply = script_.finalize_faults.front();
+        script_.finalize_faults.pop_front();
+        return reply;
+    }
+    const std::uint32_t total = body.is_object() ? body.value("total", 0u) : 0u;
+    Json missing = Json::array();
+    for (std::uint32_t n = 0; n < total; ++n)
+        if (!it->frames.count(n)) missing.push_back(n);
+    if (!missing.empty()) return json_reply({{"missing", missing}}, 409);
+    it->finalized = true;
+    return ServerResponse::slow(script_.finalize_delay,
+                                json_reply({{"type", "final"}, {"text", script_.text}, {"latency", {{"asr_ms", 42}}}}));
+}
+
+void FakePlatform::script_dictation(const std::function<void(DictationScript&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(script_);
+}
+
+std::vector<FakePlatform::DictationSession> FakePlatform::dictation_sessions() const {
+    std::lock_guard lock(mutex_);
+    return dictations_;
+}
+
+std::vector<FakePlatform::OneShot> FakePlatform::oneshots() const {
+    std::lock_guard lock(mutex_);
+    return oneshots_;
+}
+
+std::vector<std::int16_t> FakePlatform::DictationSession::audio(std::uint32_t total) const {
+    std::vector<std::int16_t> out;
+    for (std::uint32_t n = 0; n < total; ++n)
+        if (auto it = frames.find(n); it != frames.end()) out.insert(out.end(), it->second.samples.begin(), it->second.samples.end());
+    return out;
 }
 
 // ---- Accounts --------------------------------------------------------------------

@@ -23,10 +23,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/flac_decode.h"
 #include "support/https_server.h"
 
 namespace testsupport {
@@ -83,6 +85,59 @@ public:
     static ServerResponse slow(std::chrono::milliseconds delay, ServerResponse reply);
     static ServerResponse dropped();
 
+    // ---- Dictation
+    // How the dictation routes answer; change it under `script_dictation`.
+    struct DictationScript {
+        std::string text = "hello from the platform";
+        Json start_extra = Json::object();  // merged into the start reply
+        Json frame_ms = 1000;               // null: left out of the start reply
+        Json finalize_frames = 0;
+        std::chrono::milliseconds frame_delay{0};
+        std::chrono::milliseconds finalize_delay{0};
+        // Replies for frame `seq`, one per request, before it is accepted.
+        std::map<std::uint32_t, std::deque<ServerResponse>> frame_faults;
+        // Every frame request gets this reply (for example 404) while set.
+        std::optional<ServerResponse> every_frame;
+        // Frames answered 200 but forgotten (once each): finalize then lists them missing.
+        std::set<std::uint32_t> lose_frames;
+        // Replies for the finalize requests, one per request, before the real answer.
+        std::deque<ServerResponse> finalize_faults;
+        // The one-shot reply when set.
+        std::optional<ServerResponse> oneshot_reply;
+    };
+    void script_dictation(const std::function<void(DictationScript&)>& edit);
+
+    struct Frame {
+        std::vector<std::int16_t> samples;  // decoded from the FLAC received
+        bool speech = false;
+        bool inline_frame = false;  // came inside the finalize request
+    };
+    struct DictationSession {
+        std::string id;
+        Json start_meta;
+        std::optional<std::string> start_bearer;
+        std::map<std::uint32_t, Frame> frames;
+        std::vector<std::uint32_t> chunk_requests;  // seq of every chunk request, in arrival order
+        std::vector<std::string> flac_errors;       // frames that did not decode
+        std::vector<Json> finalize_bodies;
+        std::vector<std::optional<std::string>> session_headers;  // of chunk/finalize/delete
+        bool finalized = false;
+        int deletes = 0;
+        // Frames 0..total-1 joined (a missing frame contributes nothing).
+        std::vector<std::int16_t> audio(std::uint32_t total) const;
+    };
+    struct OneShot {
+        Json meta;
+        std::string meta_type;
+        std::string audio_name;
+        std::string audio_type;
+        std::vector<float> audio;
+        std::optional<std::string> authorization;
+        std::optional<std::string> user_agent;
+    };
+    std::vector<DictationSession> dictation_sessions() const;
+    std::vector<OneShot> oneshots() const;
+
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code
     // bound to the PKCE challenge and the redirect address.
@@ -120,6 +175,9 @@ private:
     Json device_list(const Account& account, const std::string& own) const;
     void drop_device(Account& account, const std::string& id);  // caller holds mutex_
     void register_device_route(const std::string& id);
+    void register_dictation_routes(const std::string& id);
+    ServerResponse on_chunk(const std::string& id, const ServerRequest& r);
+    ServerResponse on_finalize(const std::string& id, const ServerRequest& r);
 
     mutable std::mutex mutex_;
     std::map<std::string, Account> accounts_;
@@ -134,6 +192,9 @@ private:
     std::map<Key, ServerResponse> always_;
     std::map<Key, std::function<void(const ServerRequest&)>> hooks_;
     int next_device_ = 1;
+    DictationScript script_;
+    std::vector<DictationSession> dictations_;
+    std::vector<OneShot> oneshots_;
 
     TestServer server_;
 };

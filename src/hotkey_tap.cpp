@@ -352,27 +352,33 @@ void HotkeyController::start_once() {
                 logging::warn("[hotkey] no HID-level tap — listening at the session level (other apps' shortcuts may win)");
                 return source->create_tap(ke::Level::Session, tap_callback);
             };
-            auto tap = try_create();
             bool told = false;
-            while (!tap) {
-                logging::error("Failed to create CGEventTap. Grant Accessibility permission.");
-                logging::error("macOS hotkey error: CGEventTap creation failed — grant Accessibility permission");
-                if (!told) {
-                    told = true;
-                    sender.send(HotkeyCmd::Unavailable);
+            while (true) {
+                auto tap = try_create();
+                while (!tap) {
+                    logging::error("Failed to create CGEventTap. Grant Accessibility permission.");
+                    logging::error("macOS hotkey error: CGEventTap creation failed — grant Accessibility permission");
+                    if (!told) {
+                        told = true;
+                        sender.send(HotkeyCmd::Unavailable);
+                    }
+                    std::this_thread::sleep_for(milliseconds(g_retry_ms.load()));
+                    {
+                        std::lock_guard lock(g_sender_mutex);
+                        g_sender = sender;
+                    }
+                    tap = try_create();
                 }
-                std::this_thread::sleep_for(milliseconds(g_retry_ms.load()));
-                {
-                    std::lock_guard lock(g_sender_mutex);
-                    g_sender = sender;
-                }
-                tap = try_create();
+                g_tap.store(tap.get());
+                tap->enable();
+                logging::info("CGEventTap created successfully");
+                tap->run(milliseconds(3000), reenable_timer_callback);
+                // The tap's connection to the display went away: make a new one.
+                g_tap.store(nullptr);
+                told = true;
+                logging::warn("[hotkey] the event tap stopped — creating it again");
+                resync_physical();
             }
-            g_tap.store(tap.get());
-            tap->enable();
-            logging::info("CGEventTap created successfully");
-            tap->run(milliseconds(3000), reenable_timer_callback);
-            g_tap.store(nullptr);
         });
     }).detach();
 }

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "context.h"
 #include "hotkey_keys.h"
+#include "keyboard.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -227,7 +228,7 @@ int run_with(const RunOptions& options) {
     state->http = std::move(platform_client);
     state->auth = std::move(account);
     state->audio_handle = std::move(audio_handle);
-    state->keyboard = std::move(keyboard_handle);
+    state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(std::move(keyboard_handle));
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -19,9 +19,12 @@
 #include "config.h"
 #include "http.h"
 #include "hotkey.h"
-#include "keyboard.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
+
+namespace keyboard {
+class KeyboardHandle;
+}
 
 namespace app {
 
@@ -112,10 +115,10 @@ struct AppState {
     std::mutex selection_start_mutex;
     std::optional<uint64_t> selection_start;
 
-    // The keyboard worker's sender; empty when running without one. Callers
-    // copy the handle under the lock and release it at once.
+    // The keyboard worker's sender (keyboard.h); empty when running without
+    // one. Callers copy the handle under the lock and release it at once.
     std::mutex keyboard_mutex;
-    std::optional<keyboard::KeyboardHandle> keyboard;
+    std::shared_ptr<const keyboard::KeyboardHandle> keyboard;
 
     // The trigger-key controller (configured at set-up and after every
     // settings save) and the receiving end of its commands until the hotkey

@@ -6,6 +6,7 @@
 
 #include "logging.h"
 #include "platform/keycodes.h"
+#include "platform/workspace.h"
 
 namespace hotkey {
 
@@ -33,7 +34,7 @@ std::mutex g_anchor_mutex;
 std::optional<std::string> g_anchor;
 
 std::mutex g_hooks_mutex;
-CaptureHooks g_hooks;
+CaptureHooks g_hooks = default_capture_hooks();
 std::function<void(const Keystroke&)> g_keystrokes;
 
 std::atomic<int64_t> g_retry_ms{5000};
@@ -166,6 +167,20 @@ std::optional<std::string> take_captured_anchor() {
     std::lock_guard lock(g_anchor_mutex);
     return std::exchange(g_anchor, std::nullopt);
 }
+CaptureHooks default_capture_hooks() {
+    CaptureHooks h;
+    h.frontmost_pid = [] { return focus::macos::frontmost_pid(); };
+    h.wake_ax_tree = [](int32_t pid) { axcaret::macos::wake_ax_tree(pid); };
+    h.save_field = []() -> std::optional<Element> {
+        if (auto e = axcaret::macos::save_field()) return e;
+        return std::nullopt;
+    };
+    h.read_anchor = [](size_t before, size_t after) {
+        return axcaret::macos::read_anchor(int64_t(before), int64_t(after));
+    };
+    return h;
+}
+
 void set_capture_hooks(CaptureHooks h) {
     std::lock_guard lock(g_hooks_mutex);
     g_hooks = std::move(h);
@@ -384,3 +399,25 @@ void HotkeyController::start_once() {
 }
 
 }  // namespace hotkey
+
+namespace focus::macos {
+
+std::optional<int32_t> frontmost_pid() {
+    auto ws = platform::workspace::system();
+    if (!ws) return std::nullopt;
+    auto app = ws->frontmost();
+    if (!app) return std::nullopt;
+    return int32_t(app->pid);
+}
+
+std::optional<std::string> running_app_string(int32_t pid, std::string_view property) {
+    auto ws = platform::workspace::system();
+    if (!ws) return std::nullopt;
+    auto app = ws->app(pid);
+    if (!app) return std::nullopt;
+    if (property == "bundleIdentifier") return app->bundle_id.empty() ? std::nullopt : std::optional(app->bundle_id);
+    if (property == "localizedName") return app->name.empty() ? std::nullopt : std::optional(app->name);
+    return std::nullopt;
+}
+
+}  // namespace focus::macos

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "axcaret.h"
 #include "hotkey.h"
 #include "platform/key_events.h"
 
@@ -48,12 +49,13 @@ CaptureHandshake& capture_handshake();
 
 // What the capture took: the front process id, the focused field and the
 // text around the caret. Each is taken (emptied) by its reader.
-using Element = std::shared_ptr<void>;
+using Element = axcaret::Element;
 std::atomic<int32_t>& captured_pid();
 std::optional<Element> take_captured_field();
 std::optional<std::string> take_captured_anchor();
 
-// What the capture needs of the desktop; unset parts give "none".
+// What the capture needs of the desktop; unset parts give "none". By default
+// the workspace and the caret helpers (`default_capture_hooks`).
 struct CaptureHooks {
     std::function<std::optional<int32_t>()> frontmost_pid;
     std::function<void(int32_t pid)> wake_ax_tree;
@@ -61,6 +63,7 @@ struct CaptureHooks {
     std::function<std::optional<std::string>(size_t before, size_t after)> read_anchor;
 };
 void set_capture_hooks(CaptureHooks hooks);
+CaptureHooks default_capture_hooks();
 
 // A keystroke of another application for the correction follower: class
 // (0 typed, 1 deletion, 2 paste, 3 other), printable count, press time.
@@ -78,3 +81,11 @@ Keystroke classify_keystroke(const std::optional<std::string>& key, Mods held, c
 void set_retry_delay_for_tests(std::chrono::milliseconds d);
 
 }  // namespace hotkey::macos
+
+namespace focus::macos {
+// The front application's process id, none when there is none.
+std::optional<int32_t> frontmost_pid();
+// A text property ("bundleIdentifier", "localizedName") of a running
+// application, none when there is no such application or property.
+std::optional<std::string> running_app_string(int32_t pid, std::string_view property);
+}  // namespace focus::macos

@@ -18,7 +18,7 @@ std::mutex g_limits_mutex;
 Limits g_limits;
 
 std::mutex g_ax_mutex;
-AxOps g_ax;
+AxOps g_ax = default_ax_ops();
 
 AxOps ax_ops() {
     std::lock_guard lock(g_ax_mutex);
@@ -229,6 +229,27 @@ void worker_loop(chan::Receiver<KeyCommand> rx, std::shared_ptr<kp::Poster> post
 }
 
 }  // namespace
+
+AxOps default_ax_ops() {
+    namespace m = axcaret::macos;
+    AxOps o;
+    o.selected_range_of = [](const AxElement& e) { return m::selected_range_of(e); };
+    o.read_full_text = [](const AxElement& e) { return m::read_full_units(e); };
+    o.read_range_units = [](const AxElement& e, AxOps::Range r) { return m::read_range_units(e, r.location, r.length); };
+    o.set_selected_range = [](const AxElement& e, AxOps::Range r, const char* label) {
+        return m::set_selected_range(e, r.location, r.length, label);
+    };
+    o.set_selected_text = [](const AxElement& e, const std::u16string& text) {
+        auto backend = platform::accessibility::system();
+        if (!backend) return int32_t(platform::accessibility::AxError::APIDisabled);
+        return int32_t(backend->set_selected_text(e, text));
+    };
+    o.undo_delete = [](const AxElement& e, AxOps::Range prior, AxOps::Range range, bool moved, bool check,
+                       const std::u16string& before) {
+        return m::undo_delete(e, prior, range, moved, check, std::optional<axcaret::Units>(before));
+    };
+    return o;
+}
 
 void set_ax_ops(AxOps ops) {
     std::lock_guard lock(g_ax_mutex);

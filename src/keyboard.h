@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "axcaret_delete.h"
+#include "axcaret.h"
 #include "chan.h"
 #include "platform/key_poster.h"
 
@@ -31,7 +31,7 @@ using Guard = std::function<bool()>;
 
 // An Accessibility element reference; the command keeps it alive until the
 // worker is done with it.
-using AxElement = std::shared_ptr<void>;
+using AxElement = axcaret::Element;
 
 struct TypeCmd {
     std::string text;
@@ -62,15 +62,12 @@ struct DeleteRangeCmd {
 };
 using KeyCommand = std::variant<TypeCmd, PasteCmd, BackspaceCmd, BackspacesToPidCmd, DeleteRangeCmd>;
 
-// What the range delete needs of Accessibility. Unset operations count as
-// "cannot be read" / "refused"; the caret helpers fill them in.
+// What the range delete needs of Accessibility: the caret helpers by
+// default (`default_ax_ops`); tests put in their own. Unset operations count
+// as "cannot be read" / "refused".
 struct AxOps {
-    enum class RangeSet : uint8_t { Applied, Unconfirmed, Refused };
-    struct Range {
-        int64_t location = 0;
-        int64_t length = 0;
-        bool operator==(const Range&) const = default;
-    };
+    using RangeSet = axcaret::RangeSet;
+    using Range = axcaret::Range;
     std::function<std::optional<Range>(const AxElement&)> selected_range_of;
     std::function<std::optional<std::u16string>(const AxElement&)> read_full_text;
     std::function<std::optional<std::u16string>(const AxElement&, Range)> read_range_units;
@@ -83,6 +80,7 @@ struct AxOps {
 };
 // Installs the Accessibility operations the range delete uses.
 void set_ax_ops(AxOps ops);
+AxOps default_ax_ops();
 
 // The bounded waits of the handle. Tests shorten them.
 struct Limits {

@@ -52,6 +52,10 @@ ke::Event key(ke::Type type, std::string_view name, uint64_t flags = 0, std::u16
 }
 ke::Event flags(uint64_t f) { return {ke::Type::FlagsChanged, 0, f, 4242, {}}; }
 
+struct Handle : platform::accessibility::ElementHandle {
+    bool same_as(const ElementHandle& o) const override { return this == &o; }
+};
+
 class HotkeyTap : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +81,7 @@ protected:
 
 TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
     hotkey::macos::set_capture_hooks({[] { return std::optional<int32_t>(900); }, nullptr,
-                                      [] { return std::optional<Element>(std::make_shared<int>(5)); },
+                                      [] { return std::optional<Element>(std::make_shared<Handle>()); },
                                       [](size_t, size_t) { return std::optional<std::string>("abc|def"); }});
     uint64_t requested_before;
     {
@@ -100,7 +104,7 @@ TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
     EXPECT_FALSE(take_captured_field());  // taken once
     EXPECT_EQ(take_captured_anchor(), "abc|def");
     EXPECT_GT(trigger_time().load(), 0u);
-    hotkey::macos::set_capture_hooks({});
+    hotkey::macos::set_capture_hooks(default_capture_hooks());
 }
 
 TEST_F(HotkeyTap, BurstOfCaptureRequestsIsServedByOneCapture) {
@@ -123,7 +127,7 @@ TEST_F(HotkeyTap, BurstOfCaptureRequestsIsServedByOneCapture) {
     }));
     l.unlock();
     EXPECT_LE(captures.load(), 2);  // the queued ones were drained into one
-    hotkey::macos::set_capture_hooks({});
+    hotkey::macos::set_capture_hooks(default_capture_hooks());
 }
 
 TEST_F(HotkeyTap, EscapeFinishesOnlyABareEscapeWhileRecording) {

@@ -190,6 +190,11 @@ TEST_F(KeyboardWorker, AThrowingGuardIsLoggedAndTheWorkerCarriesOn) {
     EXPECT_EQ(field->get(), "ok");
 }
 
+struct Handle : platform::accessibility::ElementHandle {
+    bool same_as(const ElementHandle& o) const override { return this == &o; }
+};
+AxElement element() { return std::make_shared<Handle>(); }
+
 // A field for the range delete: text in UTF-16 units, a selection, and a
 // deletion that lands now, never, or with an error.
 struct AxField {
@@ -235,7 +240,7 @@ struct AxField {
 TEST_F(KeyboardWorker, RangeDelete) {
     AxField ax;
     set_ax_ops(ax.ops());
-    auto el = std::make_shared<int>(1);
+    auto el = element();
     EXPECT_EQ(handle.delete_range(std::nullopt, 0, 0), DeleteReadBack::Deleted);
     EXPECT_EQ(handle.delete_range(std::nullopt, 0, -1), DeleteReadBack::NotDeleted);
     EXPECT_EQ(handle.delete_range(std::nullopt, 0, 3), DeleteReadBack::NotDeleted);
@@ -264,7 +269,7 @@ TEST_F(KeyboardWorker, RangeDelete) {
     EXPECT_EQ(handle.delete_range(el, 0, 2), DeleteReadBack::Unsettled);
     EXPECT_TRUE(ax.undo_called);
     EXPECT_TRUE(log.contains(logging::Level::Info, "[delete_range] not applied after 1s (read_back: 2 chars)"));
-    set_ax_ops({});
+    set_ax_ops(default_ax_ops());
 }
 
 TEST_F(KeyboardWorker, DeleteQueuedTooLongIsWithdrawn) {
@@ -277,13 +282,13 @@ TEST_F(KeyboardWorker, DeleteQueuedTooLongIsWithdrawn) {
     std::thread typing([&] { (void)handle.type_text_exact("t", [] { return true; }); });
     std::this_thread::sleep_for(milliseconds(20));
     testsupport::LogCapture log;
-    EXPECT_EQ(handle.delete_range(std::make_shared<int>(1), 0, 5), DeleteReadBack::NotDeleted);
+    EXPECT_EQ(handle.delete_range(element(), 0, 5), DeleteReadBack::NotDeleted);
     typing.join();
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_EQ(ax.text, u"hello world");
     EXPECT_TRUE(log.contains(logging::Level::Warn,
                              "[keyboard] delete_range still queued after 0.05s — withdrawn, assuming failure"));
-    set_ax_ops({});
+    set_ax_ops(default_ax_ops());
 }
 
 TEST(KeyboardDuration, CompactForms) {

@@ -4,9 +4,6 @@
 // clipboard (text and an image) is back afterwards.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <gtk/gtk.h>
 
 #include <future>
@@ -18,6 +15,11 @@
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
 #include "platform/pasteboard.h"
+
+// X11 last: its macros (Success, None) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 

@@ -27,6 +27,7 @@
 
 #include "app.h"
 #include "clipboard.h"
+#include "keyboard.h"
 #include "platform/desktop_keys_sim.h"
 #include "platform/keycodes.h"
 
@@ -129,7 +130,7 @@ inline std::optional<Json> handle(platform::framework::AppHandle& app, const Jso
     }
     if (in.contains("keyboard")) {
         auto state = app.state<app::AppState>();
-        std::optional<keyboard::KeyboardHandle> handle;
+        std::shared_ptr<const keyboard::KeyboardHandle> handle;
         {
             std::lock_guard lock(state->keyboard_mutex);
             handle = state->keyboard;

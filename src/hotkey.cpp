@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "logging.h"
+#include "platform/key_events.h"
+#include "platform/keycodes.h"
 
 namespace hotkey {
 
@@ -315,8 +317,32 @@ Detector build_detector(const TriggerSettings& s) {
         .with_shortcut(meeting, HotkeyCmd::MeetingHelperToggle);
 }
 
+namespace {
+uint64_t flags_of(Mods m) {
+    uint64_t f = 0;
+    if (m.has(Modifier::Command)) f |= 0x100000;
+    if (m.has(Modifier::Option)) f |= 0x80000;
+    if (m.has(Modifier::Control)) f |= 0x40000;
+    if (m.has(Modifier::Shift)) f |= 0x20000;
+    return f;
+}
+}  // namespace
+
+std::vector<platform::key_events::Source::Chord> swallowed_chords(const Detector& d) {
+    std::vector<platform::key_events::Source::Chord> out;
+    for (const auto& b : d.shortcuts)
+        if (auto code = platform::keycodes::code_of(b.key)) out.push_back({flags_of(b.mods), *code});
+    if (d.trigger.kind == Trigger::Kind::Combo) {
+        Mods m;
+        for (auto x : d.trigger.mods) m.bits |= uint8_t(1u << uint8_t(x));
+        if (auto code = platform::keycodes::code_of(d.trigger.key)) out.push_back({flags_of(m), *code});
+    }
+    return out;
+}
+
 void HotkeyController::configure(const TriggerSettings& s) {
     Detector d = build_detector(s);
+    if (auto source = platform::key_events::system()) source->set_swallowed(swallowed_chords(d));
     {
         std::lock_guard lock(detector_mutex());
         detector_slot() = std::move(d);

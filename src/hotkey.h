@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chan.h"
+#include "platform/key_events.h"
 
 namespace hotkey {
 
@@ -133,6 +134,9 @@ struct TriggerSettings {
 
 // Builds the detector the settings describe (steps 1-4 of a configuration).
 Detector build_detector(const TriggerSettings& s);
+
+// The chord presses the detector swallows, for the key layer.
+std::vector<platform::key_events::Source::Chord> swallowed_chords(const Detector& d);
 
 using CmdSender = chan::Sender<HotkeyCmd>;
 

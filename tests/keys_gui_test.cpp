@@ -78,31 +78,66 @@ std::string make_png() {
     return out;
 }
 
-TEST(KeysGui, DoubleTapOfControlThroughXTestReachesTheDetector) {
+TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // A focused window that counts the presses of "c" it receives.
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    int c_presses = 0;
+    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer n) -> gboolean {
+                         if (e->keyval == GDK_KEY_c || e->keyval == GDK_KEY_C) ++*static_cast<int*>(n);
+                         return FALSE;
+                     }),
+                     &c_presses);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }));
+
     auto [tx, rx] = chan::make<hotkey::HotkeyCmd>();
     hotkey::HotkeyController controller(std::move(tx));
-    controller.configure({"double-control", "", "", "", "", ""});
+    controller.configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
-    const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+    auto key = [&](KeySym sym, bool down) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
+        XFlush(x);
+    };
     // The tap may still be starting: tap until it answers, at most a few times.
     std::optional<hotkey::HotkeyCmd> got;
     for (int attempt = 0; attempt < 5 && !got; ++attempt) {
         for (int i = 0; i < 2; ++i) {
-            XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
-            XFlush(x);
-            std::this_thread::sleep_for(50ms);
-            XTestFakeKeyEvent(x, ctrl, False, CurrentTime);
-            XFlush(x);
-            std::this_thread::sleep_for(80ms);
+            key(XK_Control_L, true);
+            pump_for(50ms);
+            key(XK_Control_L, false);
+            pump_for(80ms);
         }
-        chan::RecvStatus st;
-        got = rx.recv_for(500ms, st);
-        std::this_thread::sleep_for(600ms);  // let a half-seen tap expire
+        got = pumping([&] {
+            chan::RecvStatus st;
+            return rx.recv_for(500ms, st);
+        });
+        if (!got) pump_for(600ms);  // let a half-seen tap expire
     }
-    XCloseDisplay(x);
     EXPECT_EQ(got, hotkey::HotkeyCmd::Toggle);
+
+    // ⌃⌥C: the command reaches the detector, the window never sees the "c".
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_c, true);
+    key(XK_c, false);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    got = pumping([&] {
+        chan::RecvStatus st;
+        return rx.recv_for(2s, st);
+    });
+    EXPECT_EQ(got, hotkey::HotkeyCmd::CommandModeToggle);
+    // A plain "c" still reaches it.
+    key(XK_c, true);
+    key(XK_c, false);
+    EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
+    pump_for(100ms);
+    EXPECT_EQ(c_presses, 1);
+    XCloseDisplay(x);
+    gtk_widget_destroy(win);
 }
 
 TEST(KeysGui, WorkerPastesThroughTheClipboardAndTheUserClipboardComesBack) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::key_events {
 
@@ -56,6 +57,15 @@ public:
     virtual std::unique_ptr<Tap> create_tap(Level level, Callback callback) = 0;
     // The modifier flags the keyboard holds now (not from events).
     virtual uint64_t physical_flags() = 0;
+    // The key presses (modifier flags, key code) that other applications
+    // must not see: on X11, where a listener cannot swallow an event, they
+    // are grabbed.
+    struct Chord {
+        uint64_t flags = 0;
+        uint16_t code = 0;
+        bool operator==(const Chord&) const = default;
+    };
+    virtual void set_swallowed(std::vector<Chord> chords) { (void)chords; }
 };
 
 // XInput2 on X11 (none without a display), or the one tests installed.

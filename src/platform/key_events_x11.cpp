@@ -11,7 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <set>
 
 #include "platform/keycodes.h"
@@ -43,9 +46,17 @@ uint32_t keysym_unicode(KeySym ks) {
     return 0;
 }
 
+// The chords to grab, shared between the source and its tap.
+struct Grabs {
+    std::mutex mutex;
+    std::vector<Source::Chord> chords;
+    uint64_t generation = 0;
+};
+
 class X11Tap : public Tap {
 public:
-    X11Tap(Display* d, int opcode, Callback cb) : dpy_(d), opcode_(opcode), cb_(std::move(cb)) {
+    X11Tap(Display* d, int opcode, Callback cb, std::shared_ptr<Grabs> grabs)
+        : dpy_(d), opcode_(opcode), cb_(std::move(cb)), grabs_(std::move(grabs)) {
         int n = 0;
         if (XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n)) {
             for (int i = 0; i < n; ++i)
@@ -61,6 +72,7 @@ public:
         const int fd = ConnectionNumber(dpy_);
         auto next_timer = std::chrono::steady_clock::now() + period;
         while (true) {
+            apply_grabs();
             while (XPending(dpy_)) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
@@ -72,13 +84,44 @@ public:
                 next_timer = now + period;
             }
             pollfd p{fd, POLLIN, 0};
-            const int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_timer - now).count());
-            if (::poll(&p, 1, wait < 0 ? 0 : wait) < 0 && errno != EINTR) return;
+            int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_timer - now).count());
+            wait = std::clamp(wait, 0, 100);  // new grabs are picked up within 100 ms
+            if (::poll(&p, 1, wait) < 0 && errno != EINTR) return;
             if (p.revents & (POLLHUP | POLLERR)) return;
         }
     }
 
 private:
+    // Grabs each chord with every combination of Caps Lock and Num Lock, so
+    // that the focused application never sees the press.
+    void apply_grabs() {
+        std::vector<Source::Chord> chords;
+        {
+            std::lock_guard lock(grabs_->mutex);
+            if (grabs_->generation == applied_) return;
+            applied_ = grabs_->generation;
+            chords = grabs_->chords;
+        }
+        const Window root = DefaultRootWindow(dpy_);
+        const unsigned locks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+        for (auto& [kc, mods] : grabbed_)
+            for (unsigned l : locks) XUngrabKey(dpy_, kc, mods | l, root);
+        grabbed_.clear();
+        for (const auto& c : chords) {
+            auto ev = keycodes::to_evdev(c.code);
+            if (!ev) continue;
+            unsigned mods = 0;
+            if (c.flags & 0x40000) mods |= ControlMask;
+            if (c.flags & 0x80000) mods |= Mod1Mask;
+            if (c.flags & 0x100000) mods |= Mod4Mask;
+            if (c.flags & 0x20000) mods |= ShiftMask;
+            const int kc = *ev + 8;
+            for (unsigned l : locks) XGrabKey(dpy_, kc, mods | l, root, False, GrabModeAsync, GrabModeAsync);
+            grabbed_.push_back({kc, mods});
+        }
+        XFlush(dpy_);
+    }
+
     void handle(XEvent& ev) {
         if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode_) return;
         if (!XGetEventData(dpy_, &ev.xcookie)) return;
@@ -134,6 +177,9 @@ private:
     Callback cb_;
     std::set<int> xtest_;
     std::set<int> held_;
+    std::shared_ptr<Grabs> grabs_;
+    uint64_t applied_ = 0;
+    std::vector<std::pair<int, unsigned>> grabbed_;
 };
 
 class X11Source : public Source {
@@ -154,7 +200,13 @@ public:
         XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
         XSync(d, False);
-        return std::make_unique<X11Tap>(d, opcode, std::move(callback));
+        return std::make_unique<X11Tap>(d, opcode, std::move(callback), grabs_);
+    }
+
+    void set_swallowed(std::vector<Chord> chords) override {
+        std::lock_guard lock(grabs_->mutex);
+        grabs_->chords = std::move(chords);
+        ++grabs_->generation;
     }
 
     uint64_t physical_flags() override {
@@ -174,6 +226,7 @@ public:
 private:
     std::mutex mutex_;
     Display* dpy_ = nullptr;
+    std::shared_ptr<Grabs> grabs_ = std::make_shared<Grabs>();
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <glib.h>
+#include <poll.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,6 +94,38 @@ public:
         uint32_t cp = keysym_to_unicode(ks);
         if (!cp || cp > 0xffff) return std::u16string();
         return std::u16string(1, char16_t(cp));
+    }
+
+    // Follows keyboard layout changes (XKB group and keymap changes) on a
+    // connection of its own; each change is handed to the GLib main loop, the
+    // program's main thread.
+    void watch_layout(std::function<void(bool on_main_thread)> changed) override {
+        std::thread([changed = std::move(changed)] {
+            Display* d = XOpenDisplay(nullptr);
+            if (!d) return;
+            int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+            if (!XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor)) {
+                XCloseDisplay(d);
+                return;
+            }
+            XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+            XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+            XFlush(d);
+            while (true) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (ev.type != event_base) continue;
+                auto* copy = new std::function<void(bool)>(changed);
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    +[](gpointer data) -> gboolean {
+                        (*static_cast<std::function<void(bool)>*>(data))(true);
+                        return G_SOURCE_REMOVE;
+                    },
+                    copy, +[](gpointer data) { delete static_cast<std::function<void(bool)>*>(data); });
+            }
+        }).detach();
     }
 
     std::expected<void, std::string> type(std::string_view utf8);

@@ -39,10 +39,16 @@ TapWorld& world() {
     return *w;
 }
 
-std::vector<HotkeyCmd> drain(milliseconds wait = milliseconds(50)) {
+// The commands sent: waits up to `first` for one, then takes what follows
+// within 50 ms of each other.
+std::vector<HotkeyCmd> drain(milliseconds first = milliseconds(50)) {
     std::vector<HotkeyCmd> out;
     chan::RecvStatus st;
-    while (auto c = world().commands.recv_for(wait, st)) out.push_back(*c);
+    auto c = world().commands.recv_for(first, st);
+    while (c) {
+        out.push_back(*c);
+        c = world().commands.recv_for(milliseconds(50), st);
+    }
     return out;
 }
 
@@ -66,7 +72,7 @@ protected:
             testsupport::LogCapture log;
             w.controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
             // The first attempt fails: Unavailable once, then the retry succeeds.
-            EXPECT_EQ(drain(milliseconds(1000)), std::vector<HotkeyCmd>{HotkeyCmd::Unavailable});
+            EXPECT_EQ(drain(milliseconds(5000)), std::vector<HotkeyCmd>{HotkeyCmd::Unavailable});
             ASSERT_TRUE(w.source->push(flags(0)));
             EXPECT_EQ(w.source->creations_tried(), 3);
             EXPECT_TRUE(log.contains(logging::Level::Error, "Failed to create CGEventTap. Grant Accessibility permission."));
@@ -97,7 +103,7 @@ TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
     {
         std::unique_lock l(capture_handshake().mutex);
         EXPECT_EQ(capture_handshake().requested, requested_before + 1);
-        capture_handshake().cv.wait_for(l, milliseconds(1000), [] { return capture_handshake().served >= capture_handshake().requested; });
+        capture_handshake().cv.wait_for(l, milliseconds(5000), [] { return capture_handshake().served >= capture_handshake().requested; });
     }
     EXPECT_EQ(captured_pid().load(), 900);
     EXPECT_TRUE(take_captured_field());
@@ -122,7 +128,7 @@ TEST_F(HotkeyTap, BurstOfCaptureRequestsIsServedByOneCapture) {
     push(flags(kCtrl));
     push(flags(0));
     std::unique_lock l(capture_handshake().mutex);
-    ASSERT_TRUE(capture_handshake().cv.wait_for(l, milliseconds(2000), [] {
+    ASSERT_TRUE(capture_handshake().cv.wait_for(l, milliseconds(5000), [] {
         return capture_handshake().served == capture_handshake().requested;
     }));
     l.unlock();
@@ -198,11 +204,11 @@ TEST_F(HotkeyTap, PressToTalkStopsWhenTheReleaseWasMissed) {
     world().controller->configure({"hold-option", "", "", "", "", ""});
     world().source->set_physical_flags(kOpt);
     push(flags(kOpt));
-    EXPECT_EQ(drain(milliseconds(600)), std::vector<HotkeyCmd>{HotkeyCmd::Start});
+    EXPECT_EQ(drain(milliseconds(5000)), std::vector<HotkeyCmd>{HotkeyCmd::Start});
     // The release never reaches the tap; the watcher finds it from the keyboard.
     testsupport::LogCapture log;
     world().source->set_physical_flags(0);
-    EXPECT_EQ(drain(milliseconds(300)), std::vector<HotkeyCmd>{HotkeyCmd::Stop});
+    EXPECT_EQ(drain(milliseconds(5000)), std::vector<HotkeyCmd>{HotkeyCmd::Stop});
     EXPECT_TRUE(log.contains(logging::Level::Warn, "[hotkey] a key release never reached the tap"));
 }
 

@@ -103,12 +103,16 @@ TEST_F(KeyboardWorker, TypingThatTimesOutWhileRunningGetsAStopRequest) {
     l.type_base = milliseconds(100);
     l.type_per_char = milliseconds(0);
     set_limits_for_tests(l);
-    poster->set_text_delay_ms(150);
+    poster->set_text_delay_ms(600);  // the first chunk outlasts the wait by far
     testsupport::LogCapture log;
     auto r = handle.type_text_exact(std::string(60, 'q'), [] { return true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the typing was not confirmed within 0.1s and was stopped; part of it may have been typed");
-    std::this_thread::sleep_for(milliseconds(400));
+    // The worker's next command runs only after it stopped the typing.
+    poster->set_text_delay_ms(0);
+    auto [tx, rx] = chan::make<uint32_t>();
+    ASSERT_TRUE(handle.send(BackspaceCmd{0, std::move(tx)}));
+    EXPECT_EQ(rx.recv(), 0u);
     EXPECT_EQ(typed_chunks().size(), 1u);  // stopped before the second chunk
 }
 
@@ -117,14 +121,17 @@ TEST_F(KeyboardWorker, PasteQueuedBehindLongTypingIsWithdrawnAndNeverPosted) {
     l.paste = milliseconds(100);
     set_limits_for_tests(l);
     poster->set_text_delay_ms(300);
-    std::thread typing([&] { (void)handle.type_text_exact("slow", [] { return true; }); });
-    std::this_thread::sleep_for(milliseconds(30));
+    auto typed = chan::make<Typed>();
+    ASSERT_TRUE(handle.send(TypeCmd{"slow", [] { return true; }, std::make_shared<std::atomic<uint8_t>>(0),
+                                    std::move(typed.first)}));
     testsupport::LogCapture log;
     auto r = handle.paste_gated(std::nullopt);
-    typing.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the ⌘V was still queued after 0.1s — withdrawn, not posted");
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(typed.second.recv(), Typed::Done);
+    auto [tx, rx] = chan::make<uint32_t>();  // the worker has passed the withdrawn ⌘V
+    ASSERT_TRUE(handle.send(BackspaceCmd{0, std::move(tx)}));
+    EXPECT_EQ(rx.recv(), 0u);
     EXPECT_EQ(poster->pastes_delivered(), 0);
     EXPECT_EQ(field->get(), "slow");
 }
@@ -155,10 +162,10 @@ TEST_F(KeyboardWorker, PasteFaultsOfTheKeySink) {
     poster->set_next_paste_fault(kp::SimPoster::PasteFault::Duplicate);
     EXPECT_EQ(handle.paste_gated(std::nullopt), false);
     EXPECT_EQ(field->get(), "CLIPCLIP");
-    poster->set_next_paste_fault(kp::SimPoster::PasteFault::Delay, 80);
+    poster->set_next_paste_fault(kp::SimPoster::PasteFault::Delay, 500);
     EXPECT_EQ(handle.paste_gated(std::nullopt), false);
     EXPECT_EQ(field->get(), "CLIPCLIP");
-    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 500 && field->get() != "CLIPCLIPCLIP"; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(field->get(), "CLIPCLIPCLIP");
 }
 
@@ -279,12 +286,15 @@ TEST_F(KeyboardWorker, DeleteQueuedTooLongIsWithdrawn) {
     AxField ax;
     set_ax_ops(ax.ops());
     poster->set_text_delay_ms(250);
-    std::thread typing([&] { (void)handle.type_text_exact("t", [] { return true; }); });
-    std::this_thread::sleep_for(milliseconds(20));
+    auto typed = chan::make<Typed>();
+    ASSERT_TRUE(handle.send(TypeCmd{"t", [] { return true; }, std::make_shared<std::atomic<uint8_t>>(0),
+                                    std::move(typed.first)}));
     testsupport::LogCapture log;
     EXPECT_EQ(handle.delete_range(element(), 0, 5), DeleteReadBack::NotDeleted);
-    typing.join();
-    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(typed.second.recv(), Typed::Done);
+    auto [tx, rx] = chan::make<uint32_t>();
+    ASSERT_TRUE(handle.send(BackspaceCmd{0, std::move(tx)}));
+    EXPECT_EQ(rx.recv(), 0u);
     EXPECT_EQ(ax.text, u"hello world");
     EXPECT_TRUE(log.contains(logging::Level::Warn,
                              "[keyboard] delete_range still queued after 0.05s — withdrawn, assuming failure"));

@@ -51,10 +51,10 @@ TEST_F(SimDesktopPaste, DroppedLateAndDuplicatedPastes) {
     EXPECT_EQ(worker.paste_gated(std::nullopt), false);
     EXPECT_EQ(state().value, u"Hi 😀 there");
     // Late: posted at once, the text arrives later.
-    keys->poster->set_next_paste_fault(Fault::Delay, 100);
+    keys->poster->set_next_paste_fault(Fault::Delay, 500);
     EXPECT_EQ(worker.paste_gated(std::nullopt), false);
     EXPECT_EQ(state().value, u"Hi 😀 there");
-    for (int i = 0; i < 100 && state().value == u"Hi 😀 there"; ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && state().value == u"Hi 😀 there"; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(state().value, u"Hi 😀 dear there");
     // Duplicated: one ⌘V, the text twice.
     keys->poster->set_next_paste_fault(Fault::Duplicate);

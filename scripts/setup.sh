@@ -26,6 +26,10 @@ PACKAGES=(
   xvfb xauth libxtst-dev
   # the local speech servers: whose process listens on a port, and its name
   lsof procps
+  # trigger keys, key posting and the clipboard on X11
+  libxi-dev libxfixes-dev
+  # text units (ICU), the accessibility bus, event sounds, the output mute
+  libicu-dev libatspi2.0-dev at-spi2-core libcanberra-dev sound-theme-freedesktop pulseaudio-utils
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include "auth.h"
 #include "commands.h"
 #include "context.h"
+#include "hotkey_keys.h"
+#include "keyboard.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -60,6 +62,9 @@ void setup(fw::AppHandle& app) {
                 logging::error("Engine creation failed: {}", done.error().text);
         }).detach();
     }
+
+    // The trigger keys and the ⌘V key of this keyboard layout.
+    hotkey_keys::setup(*state, settings);
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -246,6 +251,9 @@ int run_with(const RunOptions& options) {
         logging::warn("streaming client unavailable ({}) — batch path only", client.error());
     }
 
+    // 11. The keyboard worker.
+    keyboard::KeyboardHandle keyboard_handle = keyboard::KeyboardHandle::create();
+
     // 12. Meetings left open by an earlier run: the folder exists from now on.
     {
         std::error_code ec;
@@ -261,6 +269,7 @@ int run_with(const RunOptions& options) {
     state->engine = std::move(engine);
     state->engine_key = std::move(engine_key);
     state->audio_handle = std::move(audio_handle);
+    state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(std::move(keyboard_handle));
 
     // The account's neighbours: a session that ends drops the stream in
     // flight; a change of account reconciles the engine.

@@ -8,6 +8,9 @@
 //   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
 //   {"inspect":"main"}                                      a window's record
 //   {"menu":"quit"}                                         a menu-bar menu item
+//   keys, key posting and the clipboard of the simulated desktop: see
+//   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
+//   {"keyboard":…})
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -32,6 +35,7 @@
 #include "pinning.h"
 #include "platform/keystore.h"
 #include "tray.h"
+#include "headless_keys.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -67,6 +71,16 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         }
         try {
         if (in.value("quit", false)) break;
+        // --- simulated keys and clipboard ---
+        if (auto answer = headless_keys::handle(app, in)) {
+            print(*answer);
+            continue;
+        }
+        if (in.contains("faults")) {
+            print({{"faults", "set"}});
+            continue;
+        }
+        // --- end of simulated keys and clipboard ---
         if (in.contains("close")) {
             app.user_close(in["close"].get<std::string>());
         } else if (in.value("reopen", false)) {
@@ -159,6 +173,8 @@ void apply_test_keystore() {
 int main() {
     apply_test_platform();
     apply_test_keystore();
+    // The simulated desktop the harness drives: keys, key posting, clipboard.
+    headless_keys::install(platform::desktop_sim::Desktop::create());
     Pending pending;
     std::thread reader;
     app::RunOptions options;

@@ -1,0 +1,78 @@
+// The one place that reads and moves the caret, the selection and the text
+// of another application's focused text field, through our accessibility
+// layer. Positions and lengths are UTF-16 code units. Reads never fail
+// loudly (none on any error); writes report what they know about whether
+// the change landed, since a set can report an error and still land later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/accessibility.h"
+
+namespace axcaret {
+
+using Units = std::u16string;
+using Element = platform::accessibility::Element;  // null: none
+using Range = platform::accessibility::Range;
+using Rect = platform::accessibility::Rect;
+
+// Outcome of setting a selected range.
+enum class RangeSet { Applied, Unconfirmed, Refused };
+// Error of a verified selection.
+enum class SelectFailure { NothingInFlight, MayStillLand };
+// Outcome of the keyboard worker's range delete.
+enum class DeleteReadBack { Deleted, NotDeleted, Unsettled };
+
+// The confirmation loops' deadline and polling interval (1 s and 25 ms);
+// tests shorten them.
+struct PollTiming {
+    std::chrono::milliseconds deadline{1000};
+    std::chrono::milliseconds interval{25};
+};
+PollTiming poll_timing();
+void set_poll_timing(PollTiming timing);
+
+// The character just before (`before`) or at `index` of a unit buffer, as
+// UTF-8; none at the ends and for unpaired surrogates.
+std::optional<std::string> char_beside(std::u16string_view units, int64_t index, bool before);
+
+// Whitespace runs squeezed to single spaces, ends trimmed.
+std::string normalize_ws(std::string_view text);
+
+namespace macos {
+
+// --- reads of the focused element ---
+Element focused_element();
+std::optional<int64_t> save_caret();
+Element save_field();
+std::optional<std::string> read_anchor(int64_t before, int64_t after);
+std::optional<std::string> char_beside_caret(bool before);
+
+// --- reads of a given element ---
+std::optional<Range> selected_range_of(const Element& e);
+std::optional<std::string> selected_text(const Element& e);
+std::optional<std::string> read_selected_text(const Element& e);
+std::optional<std::string> read_full_text(const Element& e);
+std::optional<Units> read_full_units(const Element& e);
+std::optional<Units> read_range_units(const Element& e, int64_t location, int64_t length);
+std::optional<Units> value_window(const Element& e, int64_t start, int64_t end);
+std::optional<bool> element_has_focus(const Element& e);
+std::optional<Rect> bounds_of(const Element& e);
+
+// --- changes ---
+void wake_ax_tree(int pid);
+RangeSet set_selected_range(const Element& e, int64_t location, int64_t length, std::string_view label);
+bool restore_selection(const Element& e, int64_t location, int64_t length, bool seen_away, std::string_view label);
+bool collapse_selection(const Element& e);
+std::expected<std::string, SelectFailure> select_range_verified(const Element& e, int64_t location, int64_t length);
+void restore_caret_on(const Element& e, int64_t saved_caret, const std::optional<std::string>& anchor);
+DeleteReadBack undo_delete(const Element& e, Range restore, Range selected, bool moved, bool check_unchanged,
+                           const std::optional<Units>& before);
+
+}  // namespace macos
+}  // namespace axcaret

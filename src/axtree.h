@@ -1,0 +1,70 @@
+// A bounded snapshot of the element tree of another application's focused
+// window, and the queries voice commands run over it. Limits on nodes,
+// depth, value length and time keep huge pages cheap.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.h"
+
+namespace axtree {
+
+struct Node {
+    std::string role, subrole, title, description;
+    std::string value;  // cut to the walk's max_value_chars scalar values
+    std::string placeholder, dom_id;
+    std::vector<std::string> dom_classes;
+    std::vector<std::unique_ptr<Node>> children;
+    std::optional<std::string> url;
+    bool focused = false;
+    bool selected = false;
+
+    // From this node down to the first focused node (pre-order), or none.
+    std::optional<std::vector<const Node*>> focus_path() const;
+    // This node and every node below it, in pre-order.
+    std::vector<const Node*> descendants() const;
+    // The readable text of the subtree without `left_out` and its subtree.
+    std::string text_excluding(const Node* left_out) const;
+    // True when `target` is this node or lies in its subtree (identity).
+    bool contains(const Node* target) const;
+    void push_text(std::string& buffer, const Node* left_out) const;
+};
+
+struct WindowSnapshot {
+    std::string title;
+    std::unique_ptr<Node> root;
+    bool truncated = false;
+};
+
+struct WalkLimits {
+    std::size_t max_nodes = 20000;
+    std::size_t max_depth = 150;
+    std::size_t max_value_chars = 100000;
+    std::chrono::milliseconds time_budget{4000};
+};
+
+namespace macos {
+
+using Element = platform::accessibility::Element;
+
+struct Walker {
+    std::chrono::steady_clock::time_point deadline;
+    WalkLimits limits;
+    Element focused;  // null when unknown
+    std::size_t visited = 0;
+    bool truncated = false;
+
+    std::unique_ptr<Node> node(const Element& element, std::size_t level);
+};
+
+// The focused window of `pid` walked within `limits`; none for a pid below 1
+// or when the application has no window.
+std::optional<WindowSnapshot> snapshot(int pid, const WalkLimits& limits);
+
+}  // namespace macos
+}  // namespace axtree

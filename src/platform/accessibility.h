@@ -1,0 +1,122 @@
+// Our accessibility layer: the focused element of the desktop, its owner,
+// role, text, caret and selection, and the element tree of a window.
+// Positions and lengths are UTF-16 code units everywhere; a backend whose
+// bus counts otherwise (AT-SPI counts code points) converts in one place.
+// Two backends: AT-SPI on the Linux desktop and the simulated desktop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::accessibility {
+
+// Error numbers of the accessibility interface the callers are written
+// against; the real backend maps its bus errors onto them.
+enum class AxError : int32_t {
+    Success = 0,
+    Failure = -25200,
+    IllegalArgument = -25201,
+    InvalidUIElement = -25202,
+    CannotComplete = -25204,
+    AttributeUnsupported = -25205,
+    NotImplemented = -25208,
+    APIDisabled = -25211,
+    NoValue = -25212,
+    ParameterizedAttributeUnsupported = -25213,
+};
+
+template <class T>
+using Result = std::expected<T, AxError>;
+
+struct Range {
+    int64_t location = 0;
+    int64_t length = 0;
+    bool operator==(const Range&) const = default;
+};
+
+struct Point {
+    double x = 0, y = 0;
+};
+struct Size {
+    double width = 0, height = 0;
+};
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// One element of another application. Shared ownership is the reference
+// count; identity is `same_as`, never the pointer.
+class ElementHandle {
+public:
+    virtual ~ElementHandle() = default;
+    virtual bool same_as(const ElementHandle& other) const = 0;
+};
+using Element = std::shared_ptr<const ElementHandle>;
+
+// True when both are present and name the same element.
+bool same(const Element& a, const Element& b);
+
+// The attributes of one element of a tree walk, read in one round trip.
+// Absent or wrongly typed attributes are empty / none.
+struct NodeAttributes {
+    std::string role, subrole, title, description;
+    std::optional<std::string> value;  // UTF-8, whole
+    std::string placeholder, dom_id;
+    std::vector<std::string> dom_classes;
+    std::optional<std::string> url;
+    std::vector<Element> children;
+    bool selected = false;
+};
+
+enum class Settable { Value, SelectedText };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // False when the desktop gives us no accessibility (no bus, refused).
+    virtual bool trusted() = 0;
+
+    // The desktop-wide focused element.
+    virtual Result<Element> focused_element() = 0;
+    // An application's focused element and focused window.
+    virtual Result<Element> application_focused_element(int pid) = 0;
+    virtual Result<Element> application_focused_window(int pid) = 0;
+    // The window an element lies in.
+    virtual Result<Element> window_of(const Element& e) = 0;
+    virtual Result<int> pid_of(const Element& e) = 0;
+
+    virtual Result<std::string> role(const Element& e) = 0;
+    virtual Result<std::string> title(const Element& e) = 0;
+    virtual Result<std::u16string> value(const Element& e) = 0;
+    virtual Result<std::u16string> selected_text(const Element& e) = 0;
+    virtual Result<Range> selected_text_range(const Element& e) = 0;
+    virtual Result<std::u16string> string_for_range(const Element& e, Range r) = 0;
+    virtual Result<bool> is_settable(const Element& e, Settable what) = 0;
+    virtual Result<Point> position(const Element& e) = 0;
+    virtual Result<Size> size(const Element& e) = 0;
+    virtual Result<Rect> bounds(const Element& e) = 0;
+    virtual Result<NodeAttributes> read_node(const Element& e) = 0;
+
+    virtual AxError set_selected_text_range(const Element& e, Range r) = 0;
+    // Replaces the selection (or inserts at the caret) with `text`.
+    virtual AxError set_selected_text(const Element& e, std::u16string_view text) = 0;
+    // Sets a boolean attribute of the application element of `pid`
+    // (the "wake the tree" flags); no result.
+    virtual void set_application_flag(int pid, std::string_view attribute, bool on) = 0;
+};
+
+// The process-wide backend: AT-SPI unless a test put another one in.
+std::shared_ptr<Backend> system();
+void set_system(std::shared_ptr<Backend> backend);
+
+// The AT-SPI backend (connects lazily; untrusted when no bus answers).
+std::shared_ptr<Backend> make_atspi();
+
+}  // namespace platform::accessibility

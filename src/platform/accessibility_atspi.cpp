@@ -1,0 +1,631 @@
+// The accessibility layer over AT-SPI (libatspi). libatspi is not
+// thread-safe and updates its caches only while a GLib main loop runs, so
+// every call is made on one thread of ours that runs its own main context;
+// the public calls post to it and wait. AT-SPI counts text offsets in code
+// points: the conversion to UTF-16 units happens here and nowhere else.
+#include <atspi/atspi.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/accessibility.h"
+#include "textunits.h"
+
+namespace platform::accessibility {
+
+namespace {
+
+class AtspiThread;
+
+class AtspiElement final : public ElementHandle {
+public:
+    AtspiElement(std::shared_ptr<AtspiThread> thread, AtspiAccessible* obj) : thread_(std::move(thread)), obj_(obj) {}
+    ~AtspiElement() override;
+    bool same_as(const ElementHandle& other) const override {
+        auto* o = dynamic_cast<const AtspiElement*>(&other);
+        if (!o) return false;
+        if (o->obj_ == obj_) return true;
+        const AtspiObject* a = ATSPI_OBJECT(obj_);
+        const AtspiObject* b = ATSPI_OBJECT(o->obj_);
+        return a->app && b->app && a->path && b->path && a->app->bus_name && b->app->bus_name &&
+               std::strcmp(a->path, b->path) == 0 && std::strcmp(a->app->bus_name, b->app->bus_name) == 0;
+    }
+    AtspiAccessible* obj() const { return obj_; }
+
+private:
+    std::shared_ptr<AtspiThread> thread_;
+    AtspiAccessible* obj_;
+};
+
+class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
+public:
+    AtspiThread() = default;
+    ~AtspiThread() {
+        if (loop_) {
+            g_main_loop_quit(loop_);
+            if (thread_.joinable()) thread_.join();
+        }
+    }
+
+    bool start() {
+        std::promise<bool> ready;
+        auto fut = ready.get_future();
+        thread_ = std::thread([this, &ready] { run(ready); });
+        ok_ = fut.get();
+        if (!ok_ && thread_.joinable()) thread_.join();
+        return ok_;
+    }
+    bool ok() const { return ok_; }
+
+    // Runs `f` on the AT-SPI thread and gives its result.
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        using R = decltype(f());
+        if (std::this_thread::get_id() == thread_.get_id()) return f();
+        struct Job {
+            F f;
+            std::promise<R> p;
+        };
+        auto* job = new Job{std::move(f), {}};
+        auto fut = job->p.get_future();
+        g_main_context_invoke_full(
+            ctx_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* j = static_cast<Job*>(data);
+                j->p.set_value(j->f());
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<Job*>(data); });
+        return fut.get();
+    }
+
+    void unref_later(AtspiAccessible* obj) {
+        if (!ctx_) return;
+        g_main_context_invoke_full(
+            ctx_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            obj, nullptr);
+    }
+
+    Element wrap(AtspiAccessible* obj) {  // takes the reference
+        return std::make_shared<AtspiElement>(shared_from_this(), obj);
+    }
+
+    // The element focus events last named (thread only).
+    AtspiAccessible* last_focus = nullptr;
+
+private:
+    void run(std::promise<bool>& ready) {
+        ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx_);
+        if (atspi_init() > 1) {
+            ready.set_value(false);
+            return;
+        }
+        atspi_set_main_context(ctx_);
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        GError* err = nullptr;
+        const gint apps = desktop ? atspi_accessible_get_child_count(desktop, &err) : -1;
+        if (desktop) g_object_unref(desktop);
+        if (err || apps < 0) {
+            if (err) g_error_free(err);
+            ready.set_value(false);
+            return;
+        }
+        listener_ = atspi_event_listener_new(
+            [](AtspiEvent* ev, void* self) {
+                auto* t = static_cast<AtspiThread*>(self);
+                if (ev->detail1 == 1 && ev->source) {
+                    if (t->last_focus) g_object_unref(t->last_focus);
+                    t->last_focus = ATSPI_ACCESSIBLE(g_object_ref(ev->source));
+                }
+                g_boxed_free(ATSPI_TYPE_EVENT, ev);
+            },
+            this, nullptr);
+        atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        ready.set_value(true);
+        g_main_loop_run(loop_);
+    }
+
+    std::thread thread_;
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    AtspiEventListener* listener_ = nullptr;
+    bool ok_ = false;
+};
+
+AtspiElement::~AtspiElement() { thread_->unref_later(obj_); }
+
+AtspiAccessible* raw(const Element& e) {
+    auto* a = dynamic_cast<const AtspiElement*>(e.get());
+    return a ? a->obj() : nullptr;
+}
+
+// Maps a GError of a bus call: a vanished object is an invalid element,
+// anything else could not complete.
+AxError map_error(GError* err) {
+    AxError out = AxError::CannotComplete;
+    if (err && err->message &&
+        (std::strstr(err->message, "UnknownObject") || std::strstr(err->message, "UnknownMethod") ||
+         std::strstr(err->message, "does not exist"))) {
+        out = AxError::InvalidUIElement;
+    }
+    if (err) g_error_free(err);
+    return out;
+}
+
+std::string take_string(gchar* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType st) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    const bool yes = set && atspi_state_set_contains(set, st);
+    if (set) g_object_unref(set);
+    return yes;
+}
+
+// A WebKit page element belongs to its web process: report the browser.
+int owning_pid(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) != 0) return pid;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return pid;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid > 1) return ppid;
+    return pid;
+}
+
+// The deepest focused element below `a` (owned reference or null).
+AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
+    if (depth > 64) return nullptr;
+    GError* err = nullptr;
+    const gint n = atspi_accessible_get_child_count(a, &err);
+    if (err) {
+        g_error_free(err);
+        return nullptr;
+    }
+    for (gint i = 0; i < n && i < 512; ++i) {
+        AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+        if (!c) continue;
+        if (has_state(c, ATSPI_STATE_FOCUSED)) {
+            if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
+                g_object_unref(c);
+                return deeper;
+            }
+            return c;
+        }
+        if (has_state(c, ATSPI_STATE_SHOWING) && (has_state(c, ATSPI_STATE_ACTIVE) || depth > 0)) {
+            if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
+                g_object_unref(c);
+                return deeper;
+            }
+        }
+        g_object_unref(c);
+    }
+    return nullptr;
+}
+
+// Maps AT-SPI roles onto the role names the callers know.
+std::string role_name(AtspiRole r, AtspiAccessible* a) {
+    switch (r) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+        return "AXTextField";
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+        return has_state(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_COMBO_BOX:
+        return "AXComboBox";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+        return "AXWindow";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+        return "AXButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+        return "AXStaticText";
+    case ATSPI_ROLE_LINK:
+        return "AXLink";
+    case ATSPI_ROLE_IMAGE:
+        return "AXImage";
+    case ATSPI_ROLE_CHECK_BOX:
+        return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+        return "AXRadioButton";
+    case ATSPI_ROLE_MENU:
+        return "AXMenu";
+    case ATSPI_ROLE_MENU_BAR:
+        return "AXMenuBar";
+    case ATSPI_ROLE_TOOL_BAR:
+        return "AXToolbar";
+    case ATSPI_ROLE_SCROLL_BAR:
+        return "AXScrollBar";
+    default: {
+        return "AXGroup";
+    }
+    }
+}
+
+// The whole text of a text object as UTF-16, with its length in scalars.
+std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
+    GError* err = nullptr;
+    gchar* s = atspi_text_get_text(t, 0, -1, &err);
+    if (err) {
+        if (out_err) *out_err = map_error(err);
+        g_free(s);
+        return std::nullopt;
+    }
+    return textunits::to_utf16(take_string(s));
+}
+
+class AtspiBackend final : public Backend {
+public:
+    bool trusted() override { return thread() != nullptr; }
+
+    Result<Element> focused_element() override {
+        auto t = thread();
+        if (!t) return std::unexpected(AxError::APIDisabled);
+        return t->call([t]() -> Result<Element> {
+            if (t->last_focus && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {
+                return t->wrap(ATSPI_ACCESSIBLE(g_object_ref(t->last_focus)));
+            }
+            AtspiAccessible* desktop = atspi_get_desktop(0);
+            if (!desktop) return std::unexpected(AxError::CannotComplete);
+            AtspiAccessible* found = deepest_focused(desktop, 0);
+            g_object_unref(desktop);
+            if (!found) return std::unexpected(AxError::NoValue);
+            return t->wrap(found);
+        });
+    }
+
+    Result<Element> application_focused_element(int pid) override {
+        auto f = focused_element();
+        if (!f) return f;
+        auto p = pid_of(*f);
+        if (!p || *p != pid) return std::unexpected(AxError::NoValue);
+        return f;
+    }
+
+    Result<Element> application_focused_window(int pid) override {
+        if (auto f = application_focused_element(pid)) return window_of(*f);
+        auto t = thread();
+        if (!t) return std::unexpected(AxError::APIDisabled);
+        return t->call([t, pid]() -> Result<Element> {
+            AtspiAccessible* desktop = atspi_get_desktop(0);
+            const gint n = atspi_accessible_get_child_count(desktop, nullptr);
+            for (gint i = 0; i < n; ++i) {
+                AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+                if (!app) continue;
+                if (owning_pid(static_cast<int>(atspi_accessible_get_process_id(app, nullptr))) == pid) {
+                    const gint w = atspi_accessible_get_child_count(app, nullptr);
+                    for (gint k = 0; k < w; ++k) {
+                        AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
+                        if (win && has_state(win, ATSPI_STATE_ACTIVE)) {
+                            g_object_unref(app);
+                            g_object_unref(desktop);
+                            return t->wrap(win);
+                        }
+                        if (win) g_object_unref(win);
+                    }
+                }
+                g_object_unref(app);
+            }
+            g_object_unref(desktop);
+            return std::unexpected(AxError::NoValue);
+        });
+    }
+
+    Result<Element> window_of(const Element& e) override {
+        return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<Element> {
+            AtspiAccessible* cur = ATSPI_ACCESSIBLE(g_object_ref(a));
+            for (int i = 0; i < 128 && cur; ++i) {
+                AtspiAccessible* parent = atspi_accessible_get_parent(cur, nullptr);
+                if (!parent) break;
+                const AtspiRole r = atspi_accessible_get_role(parent, nullptr);
+                if (r == ATSPI_ROLE_APPLICATION || r == ATSPI_ROLE_DESKTOP_FRAME) {
+                    g_object_unref(parent);
+                    return t.wrap(cur);
+                }
+                g_object_unref(cur);
+                cur = parent;
+            }
+            if (cur) g_object_unref(cur);
+            return std::unexpected(AxError::NoValue);
+        });
+    }
+
+    Result<int> pid_of(const Element& e) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<int> {
+            GError* err = nullptr;
+            const guint pid = atspi_accessible_get_process_id(a, &err);
+            if (err) return std::unexpected(map_error(err));
+            return owning_pid(static_cast<int>(pid));
+        });
+    }
+
+    Result<std::string> role(const Element& e) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
+            GError* err = nullptr;
+            const AtspiRole r = atspi_accessible_get_role(a, &err);
+            if (err) return std::unexpected(map_error(err));
+            return role_name(r, a);
+        });
+    }
+
+    Result<std::string> title(const Element& e) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
+            GError* err = nullptr;
+            gchar* name = atspi_accessible_get_name(a, &err);
+            if (err) return std::unexpected(map_error(err));
+            return take_string(name);
+        });
+    }
+
+    Result<std::u16string> value(const Element& e) override {
+        return on_text(e, [](AtspiText* t, AtspiAccessible*) -> Result<std::u16string> {
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(t, &err);
+            if (!s) return std::unexpected(err);
+            return *s;
+        });
+    }
+
+    Result<std::u16string> selected_text(const Element& e) override {
+        return on_text(e, [this](AtspiText* t, AtspiAccessible*) -> Result<std::u16string> {
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(t, &err);
+            if (!s) return std::unexpected(err);
+            auto r = selection_units(t, *s);
+            if (!r) return std::unexpected(r.error());
+            return s->substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length));
+        });
+    }
+
+    Result<Range> selected_text_range(const Element& e) override {
+        return on_text(e, [this](AtspiText* t, AtspiAccessible*) -> Result<Range> {
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(t, &err);
+            if (!s) return std::unexpected(err);
+            return selection_units(t, *s);
+        });
+    }
+
+    Result<std::u16string> string_for_range(const Element& e, Range r) override {
+        return on_text(e, [r](AtspiText* t, AtspiAccessible*) -> Result<std::u16string> {
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(t, &err);
+            if (!s) return std::unexpected(err);
+            const auto len = static_cast<int64_t>(s->size());
+            if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+                return std::unexpected(AxError::IllegalArgument);
+            }
+            return s->substr(static_cast<std::size_t>(r.location), static_cast<std::size_t>(r.length));
+        });
+    }
+
+    Result<bool> is_settable(const Element& e, Settable) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<bool> {
+            AtspiEditableText* ed = atspi_accessible_get_editable_text_iface(a);
+            const bool editable = ed && has_state(a, ATSPI_STATE_EDITABLE);
+            if (ed) g_object_unref(ed);
+            return editable;
+        });
+    }
+
+    Result<Point> position(const Element& e) override {
+        auto r = bounds(e);
+        if (!r) return std::unexpected(r.error());
+        return Point{r->x, r->y};
+    }
+    Result<Size> size(const Element& e) override {
+        auto r = bounds(e);
+        if (!r) return std::unexpected(r.error());
+        return Size{r->width, r->height};
+    }
+    Result<Rect> bounds(const Element& e) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<Rect> {
+            AtspiComponent* c = atspi_accessible_get_component_iface(a);
+            if (!c) return std::unexpected(AxError::AttributeUnsupported);
+            GError* err = nullptr;
+            AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
+            g_object_unref(c);
+            if (err) return std::unexpected(map_error(err));
+            Rect out{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                     static_cast<double>(r->height)};
+            g_free(r);
+            return out;
+        });
+    }
+
+    Result<NodeAttributes> read_node(const Element& e) override {
+        return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<NodeAttributes> {
+            NodeAttributes n;
+            GError* err = nullptr;
+            const AtspiRole r = atspi_accessible_get_role(a, &err);
+            if (err) return std::unexpected(map_error(err));
+            n.role = role_name(r, a);
+            n.title = take_string(atspi_accessible_get_name(a, nullptr));
+            n.description = take_string(atspi_accessible_get_description(a, nullptr));
+            if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
+                if (auto s = full_text(text, nullptr)) n.value = textunits::to_utf8(*s);
+                g_object_unref(text);
+            }
+            if (GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr)) {
+                if (auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"))) n.dom_id = id;
+                if (auto* ph = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text"))) n.placeholder = ph;
+                if (auto* cls = static_cast<const char*>(g_hash_table_lookup(attrs, "class"))) {
+                    gchar** parts = g_strsplit(cls, " ", -1);
+                    for (gchar** p = parts; p && *p; ++p) {
+                        if (**p) n.dom_classes.emplace_back(*p);
+                    }
+                    g_strfreev(parts);
+                }
+                g_hash_table_unref(attrs);
+            }
+            n.selected = has_state(a, ATSPI_STATE_SELECTED);
+            const gint count = atspi_accessible_get_child_count(a, nullptr);
+            for (gint i = 0; i < count; ++i) {
+                if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) n.children.push_back(t.wrap(c));
+            }
+            return n;
+        });
+    }
+
+    AxError set_selected_text_range(const Element& e, Range r) override {
+        auto out = on(e, [r](AtspiThread&, AtspiAccessible* a) -> Result<AxError> {
+            AtspiText* t = atspi_accessible_get_text_iface(a);
+            if (!t) return AxError::AttributeUnsupported;
+            AxError ferr = AxError::CannotComplete;
+            auto s = full_text(t, &ferr);
+            if (!s) {
+                g_object_unref(t);
+                return ferr;
+            }
+            const auto len = static_cast<int64_t>(s->size());
+            if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+                g_object_unref(t);
+                return AxError::IllegalArgument;
+            }
+            const auto start = static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location)));
+            const auto end =
+                static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location + r.length)));
+            GError* err = nullptr;
+            gboolean ok = FALSE;
+            if (start == end) {
+                const gint n = atspi_text_get_n_selections(t, nullptr);
+                for (gint i = n - 1; i >= 0; --i) atspi_text_remove_selection(t, i, nullptr);
+                ok = atspi_text_set_caret_offset(t, start, &err);
+            } else if (atspi_text_get_n_selections(t, nullptr) > 0) {
+                ok = atspi_text_set_selection(t, 0, start, end, &err);
+            } else {
+                ok = atspi_text_add_selection(t, start, end, &err);
+            }
+            g_object_unref(t);
+            if (err) return map_error(err);
+            return ok ? AxError::Success : AxError::CannotComplete;
+        });
+        return out ? *out : out.error();
+    }
+
+    AxError set_selected_text(const Element& e, std::u16string_view text) override {
+        std::u16string copy(text);
+        auto out = on(e, [copy](AtspiThread&, AtspiAccessible* a) -> Result<AxError> {
+            AtspiEditableText* ed = atspi_accessible_get_editable_text_iface(a);
+            AtspiText* t = atspi_accessible_get_text_iface(a);
+            if (!ed || !t) {
+                if (ed) g_object_unref(ed);
+                if (t) g_object_unref(t);
+                return AxError::AttributeUnsupported;
+            }
+            AxError result = AxError::Success;
+            gint start = atspi_text_get_caret_offset(t, nullptr);
+            gint end = start;
+            if (atspi_text_get_n_selections(t, nullptr) > 0) {
+                if (AtspiRange* sel = atspi_text_get_selection(t, 0, nullptr)) {
+                    start = std::min(sel->start_offset, sel->end_offset);
+                    end = std::max(sel->start_offset, sel->end_offset);
+                    g_free(sel);
+                }
+            }
+            GError* err = nullptr;
+            if (end > start && !atspi_editable_text_delete_text(ed, start, end, &err)) {
+                result = err ? map_error(err) : AxError::CannotComplete;
+            }
+            const std::string utf8 = textunits::to_utf8(copy);
+            err = nullptr;
+            if (result == AxError::Success &&
+                !atspi_editable_text_insert_text(ed, start, utf8.c_str(), static_cast<gint>(utf8.size()), &err)) {
+                result = err ? map_error(err) : AxError::CannotComplete;
+            }
+            g_object_unref(ed);
+            g_object_unref(t);
+            return result;
+        });
+        return out ? *out : out.error();
+    }
+
+    void set_application_flag(int, std::string_view, bool) override {
+        // AT-SPI toolkits publish their trees without being asked.
+    }
+
+private:
+    std::shared_ptr<AtspiThread> thread() {
+        std::lock_guard lock(m_);
+        if (!tried_) {
+            tried_ = true;
+            auto t = std::make_shared<AtspiThread>();
+            if (t->start()) thread_ = t;
+        }
+        return thread_;
+    }
+
+    template <class F>
+    auto on(const Element& e, F f) -> decltype(f(std::declval<AtspiThread&>(), nullptr)) {
+        auto t = thread();
+        if (!t) return std::unexpected(AxError::APIDisabled);
+        AtspiAccessible* a = raw(e);
+        if (!a) return std::unexpected(AxError::InvalidUIElement);
+        return t->call([&] { return f(*t, a); });
+    }
+
+    template <class F>
+    auto on_text(const Element& e, F f) -> decltype(f(nullptr, nullptr)) {
+        return on(e, [&](AtspiThread&, AtspiAccessible* a) -> decltype(f(nullptr, nullptr)) {
+            AtspiText* t = atspi_accessible_get_text_iface(a);
+            if (!t) return std::unexpected(AxError::AttributeUnsupported);
+            auto out = f(t, a);
+            g_object_unref(t);
+            return out;
+        });
+    }
+
+    // The selection (or the caret) of a text object, in UTF-16 units of `s`.
+    Result<Range> selection_units(AtspiText* t, const std::u16string& s) {
+        gint start = -1, end = -1;
+        if (atspi_text_get_n_selections(t, nullptr) > 0) {
+            if (AtspiRange* sel = atspi_text_get_selection(t, 0, nullptr)) {
+                start = std::min(sel->start_offset, sel->end_offset);
+                end = std::max(sel->start_offset, sel->end_offset);
+                g_free(sel);
+            }
+        }
+        if (start < 0) {
+            GError* err = nullptr;
+            start = end = atspi_text_get_caret_offset(t, &err);
+            if (err) return std::unexpected(map_error(err));
+            if (start < 0) return std::unexpected(AxError::NoValue);
+        }
+        const auto from = static_cast<int64_t>(textunits::units_before(s, static_cast<std::size_t>(start)));
+        const auto to = static_cast<int64_t>(textunits::units_before(s, static_cast<std::size_t>(end)));
+        return Range{from, to - from};
+    }
+
+    std::mutex m_;
+    bool tried_ = false;
+    std::shared_ptr<AtspiThread> thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_atspi() { return std::make_shared<AtspiBackend>(); }
+
+}  // namespace platform::accessibility

@@ -1,0 +1,627 @@
+#include "platform/desktop_sim.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "textunits.h"
+
+namespace platform::desktop_sim {
+
+namespace ax = platform::accessibility;
+using Clock = std::chrono::steady_clock;
+
+struct Desktop::Node {
+    ElementId id = 0;
+    int pid = 0;
+    ElementId parent = 0;  // 0: a window (its parent is the application)
+    bool window = false;
+    ElementSpec spec;
+    FieldState field;
+    std::vector<ElementId> children;
+};
+
+struct Desktop::State {
+    std::mutex m;
+    std::vector<RunningApp> apps;
+    int front_pid = 0;
+    std::optional<std::pair<int, Clock::time_point>> pending_front;
+    std::chrono::milliseconds activation_delay{0};
+    std::map<ElementId, Node> nodes;
+    ElementId next_id = 1;
+    std::map<int, ElementId> focused_by_pid;
+    struct Delayed {
+        Clock::time_point due;
+        uint64_t seq;
+        std::function<void(State&)> apply;
+    };
+    std::vector<Delayed> delayed;
+    uint64_t delayed_seq = 0;
+    Clock::time_point reads_fail_until{};
+    AxError read_error = AxError::CannotComplete;
+    std::deque<SetFault> faults;
+    bool trusted = true;
+    int selection_sets = 0;
+    int text_sets = 0;
+    std::map<int, KeyHook> hooks;
+    int next_hook = 1;
+    std::map<int, std::set<std::string>> app_flags;
+
+    // Applies the activations and late sets that are due, oldest first.
+    void settle() {
+        const auto now = Clock::now();
+        if (pending_front && pending_front->second <= now) {
+            front_pid = pending_front->first;
+            pending_front.reset();
+        }
+        for (;;) {
+            auto due = std::min_element(delayed.begin(), delayed.end(), [](const Delayed& a, const Delayed& b) {
+                return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+            });
+            if (due == delayed.end() || due->due > now) break;
+            auto apply = std::move(due->apply);
+            delayed.erase(due);
+            apply(*this);
+        }
+    }
+
+    void later(std::chrono::milliseconds delay, std::function<void(State&)> apply) {
+        delayed.push_back({Clock::now() + delay, delayed_seq++, std::move(apply)});
+    }
+
+    Node* node(ElementId id) {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+
+    bool running(int pid) const {
+        return std::any_of(apps.begin(), apps.end(), [pid](const RunningApp& a) { return a.pid == pid; });
+    }
+
+    std::optional<ElementId> focused_of(int pid) {
+        auto it = focused_by_pid.find(pid);
+        if (it == focused_by_pid.end() || !node(it->second)) return std::nullopt;
+        return it->second;
+    }
+
+    ElementId window_of(ElementId id) {
+        Node* n = node(id);
+        while (n && !n->window) n = node(n->parent);
+        return n ? n->id : 0;
+    }
+
+    static void clamp(FieldState& f) {
+        const auto len = static_cast<int64_t>(f.value.size());
+        f.caret = std::clamp<int64_t>(f.caret, 0, len);
+        f.selection_length = std::clamp<int64_t>(f.selection_length, 0, len - f.caret);
+    }
+
+    // Replaces the selection of `n` with `text`; the caret ends after it.
+    static void replace_selection(Node& n, std::u16string_view text) {
+        clamp(n.field);
+        n.field.value.replace(static_cast<std::size_t>(n.field.caret), static_cast<std::size_t>(n.field.selection_length),
+                              text);
+        n.field.caret += static_cast<int64_t>(text.size());
+        n.field.selection_length = 0;
+    }
+
+    Node* front_text() {
+        settle();
+        auto id = focused_of(front_pid);
+        if (!id) return nullptr;
+        Node* n = node(*id);
+        return n && n->spec.text && !n->window ? n : nullptr;
+    }
+};
+
+namespace {
+
+class SimElement final : public ax::ElementHandle {
+public:
+    explicit SimElement(ElementId id) : id(id) {}
+    bool same_as(const ax::ElementHandle& other) const override {
+        auto* o = dynamic_cast<const SimElement*>(&other);
+        return o && o->id == id;
+    }
+    ElementId id;
+};
+
+ax::Element handle(ElementId id) { return std::make_shared<SimElement>(id); }
+
+ElementId id_of(const ax::Element& e) {
+    auto* s = dynamic_cast<const SimElement*>(e.get());
+    return s ? s->id : 0;
+}
+
+}  // namespace
+
+class SimAccessibility final : public ax::Backend {
+public:
+    explicit SimAccessibility(std::shared_ptr<Desktop::State> s) : s_(std::move(s)) {}
+
+    bool trusted() override {
+        std::lock_guard lock(s_->m);
+        return s_->trusted;
+    }
+
+    ax::Result<ax::Element> focused_element() override {
+        std::lock_guard lock(s_->m);
+        if (auto err = read_gate()) return std::unexpected(*err);
+        auto id = s_->focused_of(s_->front_pid);
+        if (!id) return std::unexpected(AxError::NoValue);
+        return handle(*id);
+    }
+    ax::Result<ax::Element> application_focused_element(int pid) override {
+        std::lock_guard lock(s_->m);
+        if (auto err = read_gate()) return std::unexpected(*err);
+        if (!s_->running(pid)) return std::unexpected(AxError::InvalidUIElement);
+        auto id = s_->focused_of(pid);
+        if (!id) return std::unexpected(AxError::NoValue);
+        return handle(*id);
+    }
+    ax::Result<ax::Element> application_focused_window(int pid) override {
+        std::lock_guard lock(s_->m);
+        if (auto err = read_gate()) return std::unexpected(*err);
+        if (!s_->running(pid)) return std::unexpected(AxError::InvalidUIElement);
+        if (auto id = s_->focused_of(pid)) {
+            if (ElementId w = s_->window_of(*id)) return handle(w);
+        }
+        for (auto& [id, n] : s_->nodes) {
+            if (n.window && n.pid == pid) return handle(id);
+        }
+        return std::unexpected(AxError::NoValue);
+    }
+    ax::Result<ax::Element> window_of(const ax::Element& e) override {
+        return with(e, [&](Desktop::Node& n) -> ax::Result<ax::Element> {
+            ElementId w = s_->window_of(n.id);
+            if (!w) return std::unexpected(AxError::NoValue);
+            return handle(w);
+        });
+    }
+    ax::Result<int> pid_of(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<int> { return n.pid; });
+    }
+    ax::Result<std::string> role(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.role; });
+    }
+    ax::Result<std::string> title(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.title; });
+    }
+    ax::Result<std::u16string> value(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
+            if (!n.spec.value) return std::unexpected(AxError::NoValue);
+            return n.field.value;
+        });
+    }
+    ax::Result<std::u16string> selected_text(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
+            if (!n.spec.text) return std::unexpected(AxError::AttributeUnsupported);
+            Desktop::State::clamp(n.field);
+            return n.field.value.substr(static_cast<std::size_t>(n.field.caret),
+                                        static_cast<std::size_t>(n.field.selection_length));
+        });
+    }
+    ax::Result<Range> selected_text_range(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<Range> {
+            if (!n.spec.text) return std::unexpected(AxError::AttributeUnsupported);
+            Desktop::State::clamp(n.field);
+            return Range{n.field.caret, n.field.selection_length};
+        });
+    }
+    ax::Result<std::u16string> string_for_range(const ax::Element& e, Range r) override {
+        return with(e, [r](Desktop::Node& n) -> ax::Result<std::u16string> {
+            if (!n.spec.text) return std::unexpected(AxError::ParameterizedAttributeUnsupported);
+            const auto len = static_cast<int64_t>(n.field.value.size());
+            if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+                return std::unexpected(AxError::IllegalArgument);
+            }
+            return n.field.value.substr(static_cast<std::size_t>(r.location), static_cast<std::size_t>(r.length));
+        });
+    }
+    ax::Result<bool> is_settable(const ax::Element& e, ax::Settable what) override {
+        return with(e, [what](Desktop::Node& n) -> ax::Result<bool> {
+            return what == ax::Settable::Value ? n.spec.value.has_value() && n.spec.value_settable
+                                               : n.spec.text && n.spec.selected_text_settable;
+        });
+    }
+    ax::Result<ax::Point> position(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<ax::Point> { return ax::Point{n.spec.bounds.x, n.spec.bounds.y}; });
+    }
+    ax::Result<ax::Size> size(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<ax::Size> {
+            return ax::Size{n.spec.bounds.width, n.spec.bounds.height};
+        });
+    }
+    ax::Result<Rect> bounds(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<Rect> { return n.spec.bounds; });
+    }
+    ax::Result<ax::NodeAttributes> read_node(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<ax::NodeAttributes> {
+            ax::NodeAttributes a;
+            a.role = n.spec.role;
+            a.subrole = n.spec.subrole;
+            a.title = n.spec.title;
+            a.description = n.spec.description;
+            if (n.spec.value) a.value = textunits::to_utf8(n.field.value);
+            a.placeholder = n.spec.placeholder;
+            a.dom_id = n.spec.dom_id;
+            a.dom_classes = n.spec.dom_classes;
+            a.url = n.spec.url;
+            for (ElementId c : n.children) a.children.push_back(handle(c));
+            a.selected = n.spec.selected;
+            return a;
+        });
+    }
+
+    AxError set_selected_text_range(const ax::Element& e, Range r) override {
+        std::lock_guard lock(s_->m);
+        s_->settle();
+        if (!s_->trusted) return AxError::APIDisabled;
+        Desktop::Node* n = s_->node(id_of(e));
+        if (!n) return AxError::InvalidUIElement;
+        if (!n->spec.text) return AxError::AttributeUnsupported;
+        const auto len = static_cast<int64_t>(n->field.value.size());
+        if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+            return AxError::IllegalArgument;
+        }
+        ++s_->selection_sets;
+        const SetFault f = take_fault();
+        const ElementId id = n->id;
+        auto apply = [id, r](Desktop::State& s, bool partly) {
+            if (Desktop::Node* x = s.node(id)) {
+                x->field.caret = r.location;
+                x->field.selection_length = partly ? 0 : r.length;
+                Desktop::State::clamp(x->field);
+            }
+        };
+        run(f, [apply](Desktop::State& s) { apply(s, false); }, [apply](Desktop::State& s) { apply(s, true); });
+        return f.reported;
+    }
+
+    AxError set_selected_text(const ax::Element& e, std::u16string_view text) override {
+        std::lock_guard lock(s_->m);
+        s_->settle();
+        if (!s_->trusted) return AxError::APIDisabled;
+        Desktop::Node* n = s_->node(id_of(e));
+        if (!n) return AxError::InvalidUIElement;
+        if (!n->spec.text || !n->spec.selected_text_settable) return AxError::AttributeUnsupported;
+        ++s_->text_sets;
+        const SetFault f = take_fault();
+        const ElementId id = n->id;
+        std::u16string whole(text);
+        std::size_t half = whole.size() / 2;
+        if (half > 0 && half < whole.size() && textunits::is_unpaired_surrogate(whole.substr(0, half), half - 1)) ++half;
+        std::u16string part = whole.substr(0, half);
+        run(f,
+            [id, whole](Desktop::State& s) {
+                if (Desktop::Node* x = s.node(id)) Desktop::State::replace_selection(*x, whole);
+            },
+            [id, part](Desktop::State& s) {
+                if (Desktop::Node* x = s.node(id)) Desktop::State::replace_selection(*x, part);
+            });
+        return f.reported;
+    }
+
+    void set_application_flag(int pid, std::string_view attribute, bool on) override {
+        std::lock_guard lock(s_->m);
+        if (on) {
+            s_->app_flags[pid].insert(std::string(attribute));
+        } else {
+            s_->app_flags[pid].erase(std::string(attribute));
+        }
+    }
+
+private:
+    std::optional<AxError> read_gate() {
+        s_->settle();
+        if (!s_->trusted) return AxError::APIDisabled;
+        if (Clock::now() < s_->reads_fail_until) return s_->read_error;
+        return std::nullopt;
+    }
+
+    template <class F>
+    auto with(const ax::Element& e, F f) -> decltype(f(std::declval<Desktop::Node&>())) {
+        std::lock_guard lock(s_->m);
+        if (auto err = read_gate()) return std::unexpected(*err);
+        Desktop::Node* n = s_->node(id_of(e));
+        if (!n) return std::unexpected(AxError::InvalidUIElement);
+        return f(*n);
+    }
+
+    SetFault take_fault() {
+        if (s_->faults.empty()) return {};
+        SetFault f = s_->faults.front();
+        s_->faults.pop_front();
+        return f;
+    }
+
+    void run(const SetFault& f, std::function<void(Desktop::State&)> whole, std::function<void(Desktop::State&)> part) {
+        switch (f.mode) {
+        case SetMode::Now:
+            whole(*s_);
+            break;
+        case SetMode::After:
+            s_->later(f.delay, whole);
+            break;
+        case SetMode::Twice:
+            whole(*s_);
+            s_->later(f.delay, whole);
+            break;
+        case SetMode::Partly:
+            part(*s_);
+            break;
+        case SetMode::Never:
+            break;
+        }
+    }
+
+    std::shared_ptr<Desktop::State> s_;
+};
+
+class SimWorkspace final : public workspace::Workspace {
+public:
+    explicit SimWorkspace(std::shared_ptr<Desktop> d) : d_(std::move(d)) {}
+    std::optional<RunningApp> frontmost() override { return d_->front(); }
+    std::vector<RunningApp> running() override { return d_->running(); }
+    std::optional<RunningApp> app(int pid) override {
+        for (auto& a : d_->running()) {
+            if (a.pid == pid) return a;
+        }
+        return std::nullopt;
+    }
+    bool activate(int pid) override { return d_->activate(pid); }
+
+private:
+    std::shared_ptr<Desktop> d_;
+};
+
+Desktop::Desktop() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<Desktop> Desktop::create() { return std::shared_ptr<Desktop>(new Desktop()); }
+
+void Desktop::launch(const RunningApp& app) {
+    std::lock_guard lock(state_->m);
+    auto& apps = state_->apps;
+    auto it = std::find_if(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.pid == app.pid; });
+    if (it != apps.end()) {
+        *it = app;
+    } else {
+        apps.push_back(app);
+    }
+}
+
+void Desktop::quit(int pid) {
+    std::lock_guard lock(state_->m);
+    auto& s = *state_;
+    std::erase_if(s.apps, [pid](const RunningApp& a) { return a.pid == pid; });
+    std::erase_if(s.nodes, [pid](const auto& kv) { return kv.second.pid == pid; });
+    s.focused_by_pid.erase(pid);
+    if (s.front_pid == pid) s.front_pid = 0;
+    if (s.pending_front && s.pending_front->first == pid) s.pending_front.reset();
+}
+
+std::vector<RunningApp> Desktop::running() {
+    std::lock_guard lock(state_->m);
+    return state_->apps;
+}
+
+std::optional<RunningApp> Desktop::front() {
+    std::lock_guard lock(state_->m);
+    state_->settle();
+    for (auto& a : state_->apps) {
+        if (a.pid == state_->front_pid) return a;
+    }
+    return std::nullopt;
+}
+
+bool Desktop::activate(int pid) {
+    std::lock_guard lock(state_->m);
+    auto& s = *state_;
+    if (!s.running(pid)) return false;
+    if (s.activation_delay.count() <= 0) {
+        s.front_pid = pid;
+        s.pending_front.reset();
+    } else {
+        s.pending_front = std::make_pair(pid, Clock::now() + s.activation_delay);
+    }
+    return true;
+}
+
+void Desktop::set_activation_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->m);
+    state_->activation_delay = delay;
+}
+
+ElementId Desktop::add_window(int pid, std::string title) {
+    std::lock_guard lock(state_->m);
+    Node n;
+    n.id = state_->next_id++;
+    n.pid = pid;
+    n.window = true;
+    n.spec.role = "AXWindow";
+    n.spec.title = std::move(title);
+    n.spec.text = false;
+    n.spec.value.reset();
+    const ElementId id = n.id;
+    state_->nodes.emplace(id, std::move(n));
+    return id;
+}
+
+ElementId Desktop::add_element(ElementId parent, const ElementSpec& spec) {
+    std::lock_guard lock(state_->m);
+    Node* p = state_->node(parent);
+    if (!p) return 0;
+    Node n;
+    n.id = state_->next_id++;
+    n.pid = p->pid;
+    n.parent = parent;
+    n.spec = spec;
+    if (spec.value) n.field.value = *spec.value;
+    const ElementId id = n.id;
+    p->children.push_back(id);
+    state_->nodes.emplace(id, std::move(n));
+    return id;
+}
+
+void Desktop::focus(ElementId id) {
+    std::lock_guard lock(state_->m);
+    if (Node* n = state_->node(id)) state_->focused_by_pid[n->pid] = id;
+}
+
+std::optional<ElementId> Desktop::focused() {
+    std::lock_guard lock(state_->m);
+    state_->settle();
+    return state_->focused_of(state_->front_pid);
+}
+
+std::optional<ElementId> Desktop::focused_of(int pid) {
+    std::lock_guard lock(state_->m);
+    return state_->focused_of(pid);
+}
+
+std::optional<int> Desktop::owner(ElementId id) {
+    std::lock_guard lock(state_->m);
+    Node* n = state_->node(id);
+    if (!n) return std::nullopt;
+    return n->pid;
+}
+
+ElementId Desktop::put_front_field(const RunningApp& app, std::u16string value, int64_t caret) {
+    launch(app);
+    const ElementId window = add_window(app.pid, app.name);
+    ElementSpec spec;
+    spec.role = "AXTextField";
+    spec.value = value;
+    const ElementId field_id = add_element(window, spec);
+    set_field(field_id, FieldState{std::move(value), caret, 0});
+    focus(field_id);
+    std::lock_guard lock(state_->m);
+    state_->front_pid = app.pid;
+    state_->pending_front.reset();
+    return field_id;
+}
+
+std::optional<FieldState> Desktop::field(ElementId id) {
+    std::lock_guard lock(state_->m);
+    state_->settle();
+    Node* n = state_->node(id);
+    if (!n) return std::nullopt;
+    State::clamp(n->field);
+    return n->field;
+}
+
+void Desktop::set_field(ElementId id, const FieldState& st) {
+    std::lock_guard lock(state_->m);
+    if (Node* n = state_->node(id)) {
+        n->field = st;
+        State::clamp(n->field);
+    }
+}
+
+bool Desktop::insert_text(std::u16string_view text) {
+    std::lock_guard lock(state_->m);
+    Node* n = state_->front_text();
+    if (!n) return false;
+    State::replace_selection(*n, text);
+    return true;
+}
+
+bool Desktop::insert_text_utf8(std::string_view text) { return insert_text(textunits::to_utf16(text)); }
+
+bool Desktop::delete_backward() {
+    std::lock_guard lock(state_->m);
+    Node* n = state_->front_text();
+    if (!n) return false;
+    auto& f = n->field;
+    State::clamp(f);
+    if (f.selection_length == 0) {
+        if (f.caret == 0) return true;
+        int64_t from = f.caret - 1;
+        if (from > 0 && f.value[static_cast<std::size_t>(from)] >= 0xDC00 && f.value[static_cast<std::size_t>(from)] <= 0xDFFF &&
+            f.value[static_cast<std::size_t>(from - 1)] >= 0xD800 && f.value[static_cast<std::size_t>(from - 1)] <= 0xDBFF) {
+            --from;
+        }
+        f.selection_length = f.caret - from;
+        f.caret = from;
+    }
+    State::replace_selection(*n, u"");
+    return true;
+}
+
+bool Desktop::delete_forward() {
+    std::lock_guard lock(state_->m);
+    Node* n = state_->front_text();
+    if (!n) return false;
+    auto& f = n->field;
+    State::clamp(f);
+    if (f.selection_length == 0) {
+        const auto len = static_cast<int64_t>(f.value.size());
+        if (f.caret >= len) return true;
+        const std::size_t c = static_cast<std::size_t>(f.caret);
+        const bool pair = c + 1 < f.value.size() && f.value[c] >= 0xD800 && f.value[c] <= 0xDBFF &&
+                          f.value[c + 1] >= 0xDC00 && f.value[c + 1] <= 0xDFFF;
+        f.selection_length = pair ? 2 : 1;
+    }
+    State::replace_selection(*n, u"");
+    return true;
+}
+
+void Desktop::key(const KeyStroke& stroke) {
+    std::vector<KeyHook> hooks;
+    {
+        std::lock_guard lock(state_->m);
+        for (auto& [id, h] : state_->hooks) hooks.push_back(h);
+    }
+    for (auto& h : hooks) h(stroke);
+}
+
+int Desktop::add_key_hook(KeyHook hook) {
+    std::lock_guard lock(state_->m);
+    const int id = state_->next_hook++;
+    state_->hooks.emplace(id, std::move(hook));
+    return id;
+}
+
+void Desktop::remove_key_hook(int id) {
+    std::lock_guard lock(state_->m);
+    state_->hooks.erase(id);
+}
+
+void Desktop::fail_reads_for(std::chrono::milliseconds duration, AxError error) {
+    std::lock_guard lock(state_->m);
+    state_->reads_fail_until = Clock::now() + duration;
+    state_->read_error = error;
+}
+
+void Desktop::push_set_fault(const SetFault& fault) {
+    std::lock_guard lock(state_->m);
+    state_->faults.push_back(fault);
+}
+
+void Desktop::set_trusted(bool trusted) {
+    std::lock_guard lock(state_->m);
+    state_->trusted = trusted;
+}
+
+int Desktop::selection_sets() {
+    std::lock_guard lock(state_->m);
+    return state_->selection_sets;
+}
+
+int Desktop::text_sets() {
+    std::lock_guard lock(state_->m);
+    return state_->text_sets;
+}
+
+bool Desktop::application_flag(int pid, std::string_view attribute) {
+    std::lock_guard lock(state_->m);
+    auto it = state_->app_flags.find(pid);
+    return it != state_->app_flags.end() && it->second.contains(std::string(attribute));
+}
+
+std::shared_ptr<accessibility::Backend> Desktop::accessibility() { return std::make_shared<SimAccessibility>(state_); }
+
+std::shared_ptr<workspace::Workspace> Desktop::workspace() { return std::make_shared<SimWorkspace>(shared_from_this()); }
+
+}  // namespace platform::desktop_sim

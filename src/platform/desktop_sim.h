@@ -1,0 +1,152 @@
+// The simulated desktop that tests script: running applications, the one in
+// front (activation can take a while), each application's windows and
+// elements (identity, owner, role, UTF-16 value, caret, selection), text
+// inserted or deleted at the caret by simulated keystrokes, and fault
+// switches for the accessibility side. It serves the accessibility and
+// workspace layers (`accessibility()`, `workspace()`).
+//
+// Key posting from another layer goes through `insert_text`,
+// `delete_backward`, `delete_forward` and `key`; hooks see every keystroke.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/workspace.h"
+
+namespace platform::desktop_sim {
+
+using ElementId = uint64_t;
+using accessibility::AxError;
+using accessibility::Range;
+using accessibility::Rect;
+using workspace::RunningApp;
+
+// What a test puts into a window.
+struct ElementSpec {
+    std::string role = "AXTextField";
+    std::string subrole, title, description, placeholder, dom_id;
+    std::vector<std::string> dom_classes;
+    std::optional<std::string> url;
+    bool selected = false;
+    std::optional<std::u16string> value;  // none: the element has no value
+    bool text = true;                     // has a caret and a selection
+    bool value_settable = true;
+    bool selected_text_settable = true;
+    Rect bounds{100, 100, 300, 24};
+};
+
+// The text state of one element, in UTF-16 units.
+struct FieldState {
+    std::u16string value;
+    int64_t caret = 0;             // location of the selection
+    int64_t selection_length = 0;  // 0: a plain caret
+    bool operator==(const FieldState&) const = default;
+};
+
+// How the next accessibility set (selection or selected text) behaves.
+enum class SetMode {
+    Now,     // applies at once
+    After,   // applies after `delay`
+    Twice,   // applies at once and once more after `delay`
+    Partly,  // text: only the first half lands; selection: only the location
+    Never,   // never applies
+};
+struct SetFault {
+    SetMode mode = SetMode::Now;
+    std::chrono::milliseconds delay{0};
+    AxError reported = AxError::Success;  // what the set call answers
+};
+
+struct KeyStroke {
+    std::string key;          // "v", "BackSpace", "Control", …
+    bool down = true;
+    uint32_t modifiers = 0;   // the poster's own flag bits
+    std::u16string text;      // characters the key types, if any
+    int source_pid = 0;
+};
+using KeyHook = std::function<void(const KeyStroke&)>;
+
+class Desktop : public std::enable_shared_from_this<Desktop> {
+public:
+    static std::shared_ptr<Desktop> create();
+
+    // --- applications ---
+    void launch(const RunningApp& app);
+    void quit(int pid);
+    std::vector<RunningApp> running();
+    std::optional<RunningApp> front();
+    // Brings `pid` to the front after the activation delay; false when it
+    // is not running.
+    bool activate(int pid);
+    void set_activation_delay(std::chrono::milliseconds delay);
+
+    // --- windows and elements ---
+    ElementId add_window(int pid, std::string title);
+    ElementId add_element(ElementId parent, const ElementSpec& spec);
+    // Makes `id` the focused element of its application (its window becomes
+    // the application's focused window).
+    void focus(ElementId id);
+    // The focused element of the front application.
+    std::optional<ElementId> focused();
+    std::optional<ElementId> focused_of(int pid);
+    std::optional<int> owner(ElementId id);
+
+    // Launches (or reuses) `app`, gives it a window with one text field that
+    // holds `value` with the caret at `caret` (clamped), focuses the field and
+    // brings the application to the front at once.
+    ElementId put_front_field(const RunningApp& app, std::u16string value, int64_t caret);
+
+    std::optional<FieldState> field(ElementId id);
+    void set_field(ElementId id, const FieldState& state);
+
+    // --- keystrokes into the focused element of the front application ---
+    // Replaces the selection (or inserts at the caret); the caret ends after
+    // the text. False when nothing text-like has focus.
+    bool insert_text(std::u16string_view text);
+    bool insert_text_utf8(std::string_view text);
+    // One BackSpace / Delete: removes the selection, else one code point
+    // before / after the caret (a surrogate pair goes whole).
+    bool delete_backward();
+    bool delete_forward();
+    // Hands a keystroke to the hooks (the desktop itself does nothing more).
+    void key(const KeyStroke& stroke);
+    int add_key_hook(KeyHook hook);
+    void remove_key_hook(int id);
+
+    // --- accessibility faults ---
+    // Every accessibility read answers `error` for the next `duration`.
+    void fail_reads_for(std::chrono::milliseconds duration, AxError error = AxError::CannotComplete);
+    // Queues the behaviour of one coming set; sets without a queued fault
+    // apply at once and answer success.
+    void push_set_fault(const SetFault& fault);
+    // No accessibility at all ("not granted").
+    void set_trusted(bool trusted);
+    // Counts of sets the accessibility side received (tests).
+    int selection_sets();
+    int text_sets();
+    // Whether the accessibility side set a flag on an application (waking).
+    bool application_flag(int pid, std::string_view attribute);
+
+    std::shared_ptr<accessibility::Backend> accessibility();
+    std::shared_ptr<workspace::Workspace> workspace();
+
+    struct Node;
+    struct State;
+
+private:
+    Desktop();
+    friend class SimAccessibility;
+    friend class SimWorkspace;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::desktop_sim

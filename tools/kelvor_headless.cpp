@@ -8,6 +8,8 @@
 //   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
 //   {"inspect":"main"}                                      a window's record
 //   {"menu":"quit"}                                         a menu-bar menu item
+//   {"front":{…}}  {"field":{}}  {"faults":{"unreadable_field_ms":N}}
+//                                 the simulated desktop (tools/harness_desktop.h)
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "app.h"
+#include "harness_desktop.h"
 #include "auth.h"
 #include "pinning.h"
 #include "tray.h"
@@ -63,6 +66,9 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
             print({{"err", "the harness expects one JSON object per line"}});
             continue;
         }
+        // The simulated desktop's inputs.
+        if (harness_desktop::handle(in, print)) continue;
+        if (in.contains("faults")) continue;
         if (in.value("quit", false)) break;
         if (in.contains("close")) {
             app.user_close(in["close"].get<std::string>());
@@ -140,6 +146,7 @@ void apply_test_platform() {
 
 int main() {
     apply_test_platform();
+    harness_desktop::install();
     Pending pending;
     std::thread reader;
     app::RunOptions options;

@@ -20,6 +20,8 @@ PACKAGES=(
   gnome-keyring dbus dbus-bin libsecret-tools
   # the window tests: a virtual X display, and XTest to type shortcut keys
   xvfb xauth libxtst-dev
+  # trigger keys, key posting and the clipboard on X11
+  libxi-dev libxfixes-dev
   # text units (ICU), the accessibility bus, event sounds, the output mute
   libicu-dev libatspi2.0-dev at-spi2-core libcanberra-dev sound-theme-freedesktop pulseaudio-utils
 )

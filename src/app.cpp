@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "commands.h"
 #include "context.h"
+#include "hotkey_keys.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -43,6 +44,9 @@ void setup(fw::AppHandle& app) {
         app.show_window(kMain);
         app.focus_window(kMain);
     }
+
+    // The trigger keys and the ⌘V key of this keyboard layout.
+    hotkey_keys::setup(*state, settings);
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -207,6 +211,9 @@ int run_with(const RunOptions& options) {
         logging::warn("streaming client unavailable ({}) — batch path only", client.error());
     }
 
+    // 11. The keyboard worker.
+    keyboard::KeyboardHandle keyboard_handle = keyboard::KeyboardHandle::create();
+
     // 12. Meetings left open by an earlier run: the folder exists from now on.
     {
         std::error_code ec;
@@ -220,6 +227,7 @@ int run_with(const RunOptions& options) {
     state->http = std::move(platform_client);
     state->auth = std::move(account);
     state->audio_handle = std::move(audio_handle);
+    state->keyboard = std::move(keyboard_handle);
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -18,6 +18,8 @@
 #include "auth.h"
 #include "config.h"
 #include "http.h"
+#include "hotkey.h"
+#include "keyboard.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
 
@@ -109,6 +111,18 @@ struct AppState {
     // The selection position at dictation start, in UTF-16 code units.
     std::mutex selection_start_mutex;
     std::optional<uint64_t> selection_start;
+
+    // The keyboard worker's sender; empty when running without one. Callers
+    // copy the handle under the lock and release it at once.
+    std::mutex keyboard_mutex;
+    std::optional<keyboard::KeyboardHandle> keyboard;
+
+    // The trigger-key controller (configured at set-up and after every
+    // settings save) and the receiving end of its commands until the hotkey
+    // command thread takes it.
+    std::mutex hotkey_controller_mutex;
+    std::optional<hotkey::HotkeyController> hotkey_controller;
+    std::optional<chan::Receiver<hotkey::HotkeyCmd>> hotkey_commands;
 
     std::mutex config_save_lock;
     std::mutex state_lock;

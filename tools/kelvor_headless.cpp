@@ -10,6 +10,9 @@
 //   {"menu":"quit"}                                         a menu-bar menu item
 //   {"front":{…}}  {"field":{}}  {"faults":{"unreadable_field_ms":N}}
 //                                 the simulated desktop (tools/harness_desktop.h)
+//   keys, key posting and the clipboard of the simulated desktop: see
+//   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
+//   {"keyboard":…})
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -32,6 +35,7 @@
 #include "auth.h"
 #include "pinning.h"
 #include "tray.h"
+#include "headless_keys.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -68,8 +72,17 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         }
         // The simulated desktop's inputs.
         if (harness_desktop::handle(in, print)) continue;
-        if (in.contains("faults")) continue;
         if (in.value("quit", false)) break;
+        // --- simulated keys and clipboard ---
+        if (auto answer = headless_keys::handle(app, in)) {
+            print(*answer);
+            continue;
+        }
+        if (in.contains("faults")) {
+            print({{"faults", "set"}});
+            continue;
+        }
+        // --- end of simulated keys and clipboard ---
         if (in.contains("close")) {
             app.user_close(in["close"].get<std::string>());
         } else if (in.value("reopen", false)) {
@@ -146,7 +159,9 @@ void apply_test_platform() {
 
 int main() {
     apply_test_platform();
-    harness_desktop::install();
+    // The simulated desktop the harness drives: its front application and
+    // field, keys, key posting, clipboard.
+    headless_keys::install(platform::desktop_sim::install());
     Pending pending;
     std::thread reader;
     app::RunOptions options;

@@ -35,9 +35,30 @@ TEST(HarnessDesktop, FrontFieldReadsBackInUtf16Units) {
     EXPECT_EQ(answer(h)["field"]["caret"], 10);
     h.send({{"front", {{"pid", 0}}}});
     EXPECT_TRUE(answer(h).contains("err"));
-    // The unreadable-field fault is taken without an answer.
     h.send({{"faults", {{"unreadable_field_ms", 50}}}});
+    EXPECT_EQ(answer(h), Json({{"faults", "set"}}));
     h.send({{"field", Json::object()}});
     EXPECT_EQ(answer(h)["field"]["value"], "héllo 😀 x");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// The field the front application shows is the one the keyboard worker's
+// paste lands in.
+TEST(HarnessDesktop, APasteLandsInTheFrontField) {
+    testsupport::TempDir home;
+    Harness h(home.path());
+    h.send({{"front", {{"pid", 4242}, {"bundle", "org.example.Notes"}, {"name", "Notes"}, {"value", "ab"}, {"caret", 1}}}});
+    h.send({{"clipboard", {{"set", "😀"}}}});
+    EXPECT_EQ(answer(h), Json({{"clipboard", "😀"}}));
+    h.send({{"keyboard", {{"paste", Json::object()}}}});
+    EXPECT_TRUE(answer(h).contains("keyboard"));
+    Json field;
+    for (int i = 0; i < 50; ++i) {
+        h.send({{"field", Json::object()}});
+        field = answer(h);
+        if (field["field"]["value"] == "a😀b") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(field, Json::parse(R"({"field":{"value":"a😀b","caret":3,"selection":[3,3]}})"));
     EXPECT_EQ(h.finish(), 0);
 }

@@ -1,0 +1,23 @@
+// Start-up wiring of the trigger keys: the command channel, the controller
+// configured from the six trigger settings, the recording flag for the
+// Escape rule, and the ⌘V key of the keyboard layout.
+#pragma once
+
+#include "config.h"
+#include "hotkey.h"
+
+namespace app {
+struct AppState;
+}
+
+namespace hotkey_keys {
+
+hotkey::TriggerSettings trigger_settings(const config::AppConfig& settings);
+
+// Runs on the main thread in the application set-up.
+void setup(app::AppState& state, const config::AppConfig& settings);
+
+// Re-applies the trigger settings after a settings save.
+void reconfigure(app::AppState& state, const config::AppConfig& settings);
+
+}  // namespace hotkey_keys

@@ -1,0 +1,90 @@
+#include "platform/key_events.h"
+
+#include <thread>
+
+namespace platform::key_events {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<Source> g_test;
+bool g_tried = false;
+std::shared_ptr<Source> g_x11;
+}  // namespace
+
+std::shared_ptr<Source> system() {
+    std::lock_guard lock(g_mutex);
+    if (g_test) return g_test;
+    if (!g_tried) {
+        g_tried = true;
+        g_x11 = make_x11();
+    }
+    return g_x11;
+}
+
+void set_system_for_tests(std::shared_ptr<Source> source) {
+    std::lock_guard lock(g_mutex);
+    g_test = std::move(source);
+}
+
+class SimTap : public Tap {
+public:
+    explicit SimTap(SimSource& s) : s_(s) {}
+    void enable() override {
+        std::lock_guard lock(s_.mutex_);
+        ++s_.enables_;
+    }
+    void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) override {
+        while (true) {
+            std::this_thread::sleep_for(period);
+            on_timer();
+        }
+    }
+
+private:
+    SimSource& s_;
+};
+
+std::unique_ptr<Tap> SimSource::create_tap(Level, Callback callback) {
+    std::lock_guard lock(mutex_);
+    ++tried_;
+    if (fail_ > 0) {
+        --fail_;
+        return nullptr;
+    }
+    callback_ = std::move(callback);
+    cv_.notify_all();
+    return std::make_unique<SimTap>(*this);
+}
+
+uint64_t SimSource::physical_flags() {
+    std::lock_guard lock(mutex_);
+    return physical_;
+}
+void SimSource::fail_creations(int n) {
+    std::lock_guard lock(mutex_);
+    fail_ = n;
+}
+void SimSource::set_physical_flags(uint64_t flags) {
+    std::lock_guard lock(mutex_);
+    physical_ = flags;
+}
+int SimSource::creations_tried() const {
+    std::lock_guard lock(mutex_);
+    return tried_;
+}
+int SimSource::enables() const {
+    std::lock_guard lock(mutex_);
+    return enables_;
+}
+
+std::optional<bool> SimSource::push(const Event& event, std::chrono::milliseconds wait) {
+    Callback cb;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, wait, [&] { return static_cast<bool>(callback_); })) return std::nullopt;
+        cb = callback_;
+    }
+    return cb(event);
+}
+
+}  // namespace platform::key_events

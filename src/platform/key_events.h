@@ -1,0 +1,92 @@
+// System-wide key and mouse events for the trigger keys: a tap whose
+// callback sees every modifier change, key press, key release and mouse
+// press, and may swallow key presses. Key codes are the positional codes of
+// keycodes.h; flags use 0x100000 Command, 0x80000 Option, 0x40000 Control,
+// 0x20000 Shift.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform::key_events {
+
+enum class Type {
+    KeyDown,
+    KeyUp,
+    FlagsChanged,
+    LeftMouseDown,
+    RightMouseDown,
+    OtherMouseDown,
+    TapDisabledByTimeout,
+    TapDisabledByUserInput,
+    Other,
+};
+
+struct Event {
+    Type type = Type::Other;
+    uint16_t code = 0;
+    uint64_t flags = 0;
+    int32_t source_pid = 0;   // the process that posted the key
+    std::u16string text;      // what the key types
+};
+
+// True: the event is swallowed.
+using Callback = std::function<bool(const Event&)>;
+
+enum class Level { Hid, Session };
+
+class Tap {
+public:
+    virtual ~Tap() = default;
+    virtual void enable() = 0;
+    // Delivers events until the process ends; `on_timer` runs every `period`.
+    virtual void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) = 0;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // None when the tap cannot be created.
+    virtual std::unique_ptr<Tap> create_tap(Level level, Callback callback) = 0;
+    // The modifier flags the keyboard holds now (not from events).
+    virtual uint64_t physical_flags() = 0;
+};
+
+// XInput2 on X11 (none without a display), or the one tests installed.
+std::shared_ptr<Source> system();
+void set_system_for_tests(std::shared_ptr<Source> source);
+std::shared_ptr<Source> make_x11();
+
+// Events a test pushes.
+class SimSource : public Source {
+public:
+    std::unique_ptr<Tap> create_tap(Level level, Callback callback) override;
+    uint64_t physical_flags() override;
+
+    // The next `n` tap creations fail.
+    void fail_creations(int n);
+    void set_physical_flags(uint64_t flags);
+    // Delivers one event to the tap (waiting up to `wait` for a tap to exist);
+    // the answer is whether it was swallowed, none without a tap.
+    std::optional<bool> push(const Event& event, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    int creations_tried() const;
+    int enables() const;
+
+private:
+    friend class SimTap;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Callback callback_;
+    int fail_ = 0;
+    int tried_ = 0;
+    int enables_ = 0;
+    uint64_t physical_ = 0;
+};
+
+}  // namespace platform::key_events

@@ -1,0 +1,238 @@
+#include "platform/key_poster.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/keycodes.h"
+
+namespace platform::key_poster {
+
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<Poster> g_test_poster;
+bool g_tried_x11 = false;
+std::shared_ptr<Poster> g_x11;
+
+uint32_t keysym_to_unicode(KeySym ks) {
+    if ((ks >= 0x20 && ks <= 0x7e) || (ks >= 0xa0 && ks <= 0xff)) return uint32_t(ks);
+    if ((ks & 0xff000000) == 0x01000000) return uint32_t(ks & 0x00ffffff);
+    return 0;
+}
+KeySym unicode_to_keysym(uint32_t cp) {
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return KeySym(cp);
+    if (cp == '\n') return XK_Return;
+    if (cp == '\t') return XK_Tab;
+    return KeySym(0x01000000 | cp);
+}
+
+std::vector<uint32_t> decode_utf8(std::string_view s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t len;
+        if (c < 0x80) cp = c, len = 1;
+        else if ((c >> 5) == 0x6) cp = c & 0x1f, len = 2;
+        else if ((c >> 4) == 0xe) cp = c & 0x0f, len = 3;
+        else cp = c & 0x07, len = 4;
+        for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+class X11Poster : public Poster, public std::enable_shared_from_this<X11Poster> {
+public:
+    explicit X11Poster(Display* d) : dpy_(d) {}
+    ~X11Poster() override { XCloseDisplay(dpy_); }
+
+    std::expected<std::unique_ptr<Simulator>, std::string> make_simulator() override;
+
+    bool post_key(uint16_t code, bool down, uint64_t flags) override {
+        std::lock_guard lock(mutex_);
+        auto ev = keycodes::to_evdev(code);
+        if (!ev) return false;
+        const KeyCode kc = KeyCode(*ev + 8);
+        auto mods = modifier_keys(flags);
+        if (down) {
+            for (auto m : mods) XTestFakeKeyEvent(dpy_, m, True, CurrentTime);
+            XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+        } else {
+            XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+            for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+        }
+        XFlush(dpy_);
+        return true;
+    }
+
+    // X11 has no per-process key delivery: the keys go to the focused window.
+    bool post_key_to_pid(int32_t, uint16_t code, bool down, uint64_t flags) override {
+        return post_key(code, down, flags);
+    }
+
+    std::optional<std::u16string> translate_with_command(uint16_t code, Layout layout) override {
+        std::lock_guard lock(mutex_);
+        auto ev = keycodes::to_evdev(code);
+        if (!ev) return std::u16string();
+        int group = 0;
+        if (layout == Layout::Current) {
+            XkbStateRec st;
+            if (XkbGetState(dpy_, XkbUseCoreKbd, &st) == Success) group = st.group;
+        }
+        KeySym ks = XkbKeycodeToKeysym(dpy_, KeyCode(*ev + 8), group, 0);
+        uint32_t cp = keysym_to_unicode(ks);
+        if (!cp || cp > 0xffff) return std::u16string();
+        return std::u16string(1, char16_t(cp));
+    }
+
+    std::expected<void, std::string> type(std::string_view utf8);
+    std::expected<void, std::string> backspace() {
+        std::lock_guard lock(mutex_);
+        KeyCode kc = XKeysymToKeycode(dpy_, XK_BackSpace);
+        if (!kc) return std::unexpected(std::string("no BackSpace key on this keyboard map"));
+        XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+        XFlush(dpy_);
+        return {};
+    }
+
+private:
+    std::vector<KeyCode> modifier_keys(uint64_t flags) {
+        std::vector<KeyCode> out;
+        auto add = [&](KeySym ks) {
+            if (KeyCode kc = XKeysymToKeycode(dpy_, ks)) out.push_back(kc);
+        };
+        // Command pastes with Control on X11.
+        if (flags & (0x100000 | 0x40000)) add(XK_Control_L);
+        if (flags & 0x80000) add(XK_Alt_L);
+        if (flags & 0x20000) add(XK_Shift_L);
+        return out;
+    }
+
+    Display* dpy_;
+    std::mutex mutex_;
+};
+
+class X11Simulator : public Simulator {
+public:
+    explicit X11Simulator(std::shared_ptr<X11Poster> p) : p_(std::move(p)) {}
+    std::expected<void, std::string> text(std::string_view utf8) override { return p_->type(utf8); }
+    std::expected<void, std::string> click_backspace() override { return p_->backspace(); }
+
+private:
+    std::shared_ptr<X11Poster> p_;
+};
+
+std::expected<std::unique_ptr<Simulator>, std::string> X11Poster::make_simulator() {
+    return std::make_unique<X11Simulator>(shared_from_this());
+}
+
+// Types each character by its keysym; characters the keymap lacks are put on
+// spare keycodes together (one mapping change), typed, and the spare
+// keycodes are cleared again once the application had time to read them.
+std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
+    std::lock_guard lock(mutex_);
+    const auto cps = decode_utf8(utf8);
+    int min_kc = 0, max_kc = 0;
+    XDisplayKeycodes(dpy_, &min_kc, &max_kc);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy_, KeyCode(min_kc), max_kc - min_kc + 1, &per);
+    if (!map) return std::unexpected(std::string("the keyboard map cannot be read"));
+    auto sym_at = [&](int kc, int level) { return level < per ? map[(kc - min_kc) * per + level] : NoSymbol; };
+    struct Stroke {
+        KeyCode kc;
+        bool shift;
+    };
+    std::vector<Stroke> strokes;
+    std::vector<std::pair<KeyCode, KeySym>> remapped;
+    std::vector<int> spare;
+    for (int kc = max_kc; kc >= min_kc; --kc) {
+        bool empty = true;
+        for (int l = 0; l < per; ++l)
+            if (sym_at(kc, l) != NoSymbol) empty = false;
+        if (empty) spare.push_back(kc);
+    }
+    for (uint32_t cp : cps) {
+        const KeySym ks = unicode_to_keysym(cp);
+        std::optional<Stroke> found;
+        for (int kc = min_kc; kc <= max_kc && !found; ++kc) {
+            if (sym_at(kc, 0) == ks) found = Stroke{KeyCode(kc), false};
+            else if (sym_at(kc, 1) == ks) found = Stroke{KeyCode(kc), true};
+        }
+        if (!found)
+            for (auto& [kc, s] : remapped)
+                if (s == ks) found = Stroke{kc, false};
+        if (!found) {
+            if (spare.empty()) {
+                XFree(map);
+                return std::unexpected(std::string("no spare keycode left for a character the keymap lacks"));
+            }
+            KeyCode kc = KeyCode(spare.back());
+            spare.pop_back();
+            remapped.push_back({kc, ks});
+            found = Stroke{kc, false};
+        }
+        strokes.push_back(*found);
+    }
+    XFree(map);
+    for (auto& [kc, ks] : remapped) {
+        KeySym syms[2] = {ks, ks};
+        XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
+    }
+    if (!remapped.empty()) XSync(dpy_, False);
+    const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    for (const auto& s : strokes) {
+        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, s.kc, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, s.kc, False, CurrentTime);
+        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+    if (!remapped.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& [kc, ks] : remapped) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
+        }
+        XSync(dpy_, False);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Poster> make_x11() {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+        XCloseDisplay(d);
+        return nullptr;
+    }
+    return std::make_shared<X11Poster>(d);
+}
+
+std::shared_ptr<Poster> system() {
+    std::lock_guard lock(g_mutex);
+    if (g_test_poster) return g_test_poster;
+    if (!g_tried_x11) {
+        g_tried_x11 = true;
+        g_x11 = make_x11();
+    }
+    return g_x11;
+}
+
+void set_system_for_tests(std::shared_ptr<Poster> poster) {
+    std::lock_guard lock(g_mutex);
+    g_test_poster = std::move(poster);
+}
+
+}  // namespace platform::key_poster

@@ -1,0 +1,385 @@
+// The CLIPBOARD selection on X11, served by a thread of its own with its own
+// display connection. Writing makes this program the owner of the content,
+// which it then serves (large values in INCR steps) until another program
+// takes the clipboard. Reading asks the owner for TARGETS and then for each
+// target. The change counter follows owner changes through XFixes.
+#include "platform/pasteboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace platform::pasteboard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 64 * 1024;
+
+class X11Clipboard : public Pasteboard {
+public:
+    explicit X11Clipboard(Display* d) : dpy_(d) {
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(dpy_, win_, PropertyChangeMask);
+        clipboard_ = atom("CLIPBOARD");
+        targets_ = atom("TARGETS");
+        timestamp_ = atom("TIMESTAMP");
+        multiple_ = atom("MULTIPLE");
+        incr_ = atom("INCR");
+        utf8_ = atom("UTF8_STRING");
+        prop_ = atom("KELVOR_CLIPBOARD");
+        int err = 0;
+        if (XFixesQueryExtension(dpy_, &fixes_event_, &err))
+            XFixesSelectSelectionInput(dpy_, win_, clipboard_,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        else
+            fixes_event_ = -1;
+        XFlush(dpy_);
+        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        thread_ = std::thread([this] { loop(); });
+        thread_.detach();  // serves the clipboard until the process ends
+    }
+
+    std::optional<std::string> text() override {
+        return call<std::optional<std::string>>([this]() -> std::optional<std::string> {
+            if (owned_) {
+                for (const char* t : kTextTypes)
+                    for (auto& [a, bytes] : *owned_)
+                        if (name(a) == t) return bytes;
+                return std::nullopt;
+            }
+            for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+                if (auto v = read_target(atom(t))) return v;
+            return std::nullopt;
+        }).value_or(std::nullopt);
+    }
+
+    std::vector<Item> items() override {
+        return call<std::vector<Item>>([this] {
+                   std::vector<Item> out;
+                   if (owned_) {
+                       Item item;
+                       for (auto& [a, bytes] : *owned_) item.push_back({name(a), bytes});
+                       out.push_back(std::move(item));
+                       return out;
+                   }
+                   auto list = read_target(targets_);
+                   if (!list) return out;
+                   Item item;
+                   const size_t n = list->size() / sizeof(long);
+                   for (size_t i = 0; i < n; ++i) {
+                       long a;
+                       std::memcpy(&a, list->data() + i * sizeof(long), sizeof(long));
+                       const std::string nm = name(Atom(a));
+                       if (Atom(a) == targets_ || Atom(a) == timestamp_ || Atom(a) == multiple_ ||
+                           nm == "SAVE_TARGETS" || nm == "DELETE" || nm == "INSERT_SELECTION" ||
+                           nm == "INSERT_PROPERTY" || nm.empty())
+                           continue;
+                       if (auto v = read_target(Atom(a))) item.push_back({nm, std::move(*v)});
+                   }
+                   if (!item.empty()) out.push_back(std::move(item));
+                   return out;
+               })
+            .value_or(std::vector<Item>{});
+    }
+
+    bool write_items(const std::vector<Item>& items) override {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& item : items)
+            for (const auto& p : item) pairs.push_back(p);  // one X11 clipboard item: the types of all
+        return call<bool>([this, pairs] { return own(pairs); }).value_or(false);
+    }
+
+    bool write_text(const std::string& text) override {
+        return call<bool>([this, text] {
+                   return own({{"UTF8_STRING", text},
+                               {"text/plain;charset=utf-8", text},
+                               {"STRING", text},
+                               {"TEXT", text}});
+               })
+            .value_or(false);
+    }
+
+    bool write_image(const Image& image) override {
+        if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+            return false;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.rgba.data()), GDK_COLORSPACE_RGB,
+                                                 TRUE, 8, int(image.width), int(image.height), int(image.width * 4),
+                                                 nullptr, nullptr);
+        if (!pb) return false;
+        gchar* buf = nullptr;
+        gsize len = 0;
+        const bool ok = gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+        g_object_unref(pb);
+        if (!ok) return false;
+        std::string png(buf, len);
+        g_free(buf);
+        return write_items({{{"image/png", png}}});
+    }
+
+    int64_t change_count() override { return count_.load(); }
+
+private:
+    template <class R>
+    std::optional<R> call(std::function<R()> f) {
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto fut = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back([task] { (*task)(); });
+        }
+        char c = 1;
+        if (::write(wake_[1], &c, 1) < 0) return std::nullopt;
+        if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+        return fut.get();
+    }
+
+    Atom atom(const char* n) { return XInternAtom(dpy_, n, False); }
+    std::string name(Atom a) {
+        if (a == None) return {};
+        char* n = XGetAtomName(dpy_, a);
+        if (!n) return {};
+        std::string s(n);
+        XFree(n);
+        return s;
+    }
+
+    void loop() {
+        const int fd = ConnectionNumber(dpy_);
+        while (true) {
+            drain_events();
+            run_tasks();
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, 1000) < 0 && errno != EINTR) return;
+            if (p[1].revents & POLLIN) {
+                char buf[64];
+                (void)!::read(wake_[0], buf, sizeof buf);
+            }
+            if (p[0].revents & (POLLHUP | POLLERR)) return;
+        }
+    }
+
+    void run_tasks() {
+        while (true) {
+            std::function<void()> t;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) return;
+                t = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            t();
+        }
+    }
+
+    void drain_events() {
+        while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            handle(ev);
+        }
+    }
+
+    // Waits for an event that `match` accepts, serving every other one.
+    std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        const int fd = ConnectionNumber(dpy_);
+        while (true) {
+            while (XPending(dpy_)) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (match(ev)) return ev;
+                handle(ev);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, int(left));
+        }
+    }
+
+    Time server_time() {
+        unsigned char none = 0;
+        XChangeProperty(dpy_, win_, prop_, XA_STRING, 8, PropModeAppend, &none, 0);
+        XFlush(dpy_);
+        auto ev = wait_for([this](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == win_; },
+                           std::chrono::milliseconds(1000));
+        return ev ? ev->xproperty.time : CurrentTime;
+    }
+
+    bool own(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        std::vector<std::pair<Atom, std::string>> content;
+        for (const auto& [t, bytes] : pairs) content.push_back({atom(t.c_str()), bytes});
+        owned_time_ = server_time();
+        owned_ = std::move(content);
+        XSetSelectionOwner(dpy_, clipboard_, win_, owned_time_);
+        const bool ok = XGetSelectionOwner(dpy_, clipboard_) == win_;
+        if (!ok) owned_.reset();
+        XFlush(dpy_);
+        return ok;
+    }
+
+    std::optional<std::string> read_property(bool& incr) {
+        std::string out;
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, win_, prop_, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &n, &after,
+                               &data) != Success)
+            return std::nullopt;
+        incr = type == incr_;
+        if (data) {
+            const size_t unit = format == 32 ? sizeof(long) : format == 16 ? 2 : 1;
+            if (!incr) out.assign(reinterpret_cast<char*>(data), n * unit);
+            XFree(data);
+        }
+        if (type == None) return std::nullopt;
+        return out;
+    }
+
+    std::optional<std::string> read_target(Atom target) {
+        XDeleteProperty(dpy_, win_, prop_);
+        XConvertSelection(dpy_, clipboard_, target, prop_, win_, CurrentTime);
+        XFlush(dpy_);
+        auto ev = wait_for(
+            [this](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win_; },
+            std::chrono::milliseconds(1000));
+        if (!ev || ev->xselection.property == None) return std::nullopt;
+        bool incr = false;
+        auto first = read_property(incr);
+        if (!incr) return first;
+        std::string all;
+        while (true) {
+            auto pe = wait_for(
+                [this](const XEvent& e) {
+                    return e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == prop_ &&
+                           e.xproperty.state == PropertyNewValue;
+                },
+                std::chrono::milliseconds(1000));
+            if (!pe) return std::nullopt;
+            bool again = false;
+            auto part = read_property(again);
+            if (!part) return std::nullopt;
+            if (part->empty()) return all;
+            all += *part;
+        }
+    }
+
+    struct Transfer {
+        Atom property;
+        Atom type;
+        std::string data;
+        size_t offset = 0;
+    };
+
+    void handle(XEvent& ev) {
+        if (fixes_event_ >= 0 && ev.type == fixes_event_ + XFixesSelectionNotify) {
+            ++count_;
+            return;
+        }
+        if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+            owned_.reset();
+            return;
+        }
+        if (ev.type == SelectionRequest) {
+            serve(ev.xselectionrequest);
+            return;
+        }
+        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+            auto it = transfers_.find(ev.xproperty.window);
+            if (it == transfers_.end() || it->second.property != ev.xproperty.atom) return;
+            auto& t = it->second;
+            const size_t n = std::min(kChunk, t.data.size() - t.offset);
+            XChangeProperty(dpy_, ev.xproperty.window, t.property, t.type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(t.data.data() + t.offset), int(n));
+            t.offset += n;
+            if (n == 0) {
+                XSelectInput(dpy_, ev.xproperty.window, NoEventMask);
+                transfers_.erase(it);
+            }
+            XFlush(dpy_);
+        }
+    }
+
+    void serve(const XSelectionRequestEvent& req) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = req.display;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        const Atom property = req.property == None ? req.target : req.property;
+        if (owned_ && req.selection == clipboard_) {
+            if (req.target == targets_) {
+                std::vector<long> atoms{long(targets_), long(timestamp_)};
+                for (auto& [a, _] : *owned_) atoms.push_back(long(a));
+                XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+                reply.property = property;
+            } else if (req.target == timestamp_) {
+                long t = long(owned_time_);
+                XChangeProperty(dpy_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&t), 1);
+                reply.property = property;
+            } else {
+                for (auto& [a, bytes] : *owned_) {
+                    if (a != req.target) continue;
+                    if (bytes.size() > kChunk) {
+                        XSelectInput(dpy_, req.requestor, PropertyChangeMask);
+                        long size = long(bytes.size());
+                        XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
+                                        reinterpret_cast<unsigned char*>(&size), 1);
+                        transfers_[req.requestor] = Transfer{property, a, bytes, 0};
+                    } else {
+                        XChangeProperty(dpy_, req.requestor, property, a, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+                    }
+                    reply.property = property;
+                    break;
+                }
+            }
+        }
+        XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy_);
+    }
+
+    Display* dpy_;
+    Window win_ = 0;
+    Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, prop_;
+    int fixes_event_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    std::optional<std::vector<std::pair<Atom, std::string>>> owned_;
+    Time owned_time_ = CurrentTime;
+    std::map<Window, Transfer> transfers_;
+    std::atomic<int64_t> count_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Pasteboard> make_x11() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    // Lives until the process ends: its thread keeps serving what it owns.
+    static std::shared_ptr<Pasteboard>* keep = new std::shared_ptr<Pasteboard>(std::make_shared<X11Clipboard>(d));
+    return *keep;
+}
+
+}  // namespace platform::pasteboard

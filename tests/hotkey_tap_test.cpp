@@ -1,0 +1,215 @@
+#include "hotkey_tap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/keycodes.h"
+#include "support/log_capture.h"
+
+namespace hotkey::macos {
+namespace {
+
+namespace ke = platform::key_events;
+using std::chrono::milliseconds;
+using M = Modifier;
+
+constexpr uint64_t kCtrl = 0x40000, kShift = 0x20000, kCmd = 0x100000, kOpt = 0x80000;
+
+// One event tap for the whole process, as in the program: its thread lives
+// until the end.
+struct TapWorld {
+    std::shared_ptr<ke::SimSource> source = std::make_shared<ke::SimSource>();
+    chan::Receiver<HotkeyCmd> commands;
+    std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
+    std::optional<HotkeyController> controller;
+    TapWorld() {
+        ke::set_system_for_tests(source);
+        source->fail_creations(2);  // the HID and the session tap both fail once
+        set_retry_delay_for_tests(milliseconds(50));
+        auto [tx, rx] = chan::make<HotkeyCmd>();
+        commands = std::move(rx);
+        controller.emplace(std::move(tx));
+        set_recording_flag(recording);
+    }
+};
+TapWorld& world() {
+    static auto* w = new TapWorld;
+    return *w;
+}
+
+std::vector<HotkeyCmd> drain(milliseconds wait = milliseconds(50)) {
+    std::vector<HotkeyCmd> out;
+    chan::RecvStatus st;
+    while (auto c = world().commands.recv_for(wait, st)) out.push_back(*c);
+    return out;
+}
+
+ke::Event key(ke::Type type, std::string_view name, uint64_t flags = 0, std::u16string text = u"",
+              int32_t pid = 4242) {
+    return {type, *platform::keycodes::code_of(name), flags, pid, std::move(text)};
+}
+ke::Event flags(uint64_t f) { return {ke::Type::FlagsChanged, 0, f, 4242, {}}; }
+
+class HotkeyTap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& w = world();
+        static bool configured = false;
+        if (!configured) {
+            configured = true;
+            testsupport::LogCapture log;
+            w.controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+            // The first attempt fails: Unavailable once, then the retry succeeds.
+            EXPECT_EQ(drain(milliseconds(1000)), std::vector<HotkeyCmd>{HotkeyCmd::Unavailable});
+            ASSERT_TRUE(w.source->push(flags(0)));
+            EXPECT_EQ(w.source->creations_tried(), 3);
+            EXPECT_TRUE(log.contains(logging::Level::Error, "Failed to create CGEventTap. Grant Accessibility permission."));
+        } else {
+            w.controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+        }
+        w.recording->store(false);
+        drain(milliseconds(1));
+    }
+    std::optional<bool> push(const ke::Event& e) { return world().source->push(e); }
+};
+
+TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
+    hotkey::macos::set_capture_hooks({[] { return std::optional<int32_t>(900); }, nullptr,
+                                      [] { return std::optional<Element>(std::make_shared<int>(5)); },
+                                      [](size_t, size_t) { return std::optional<std::string>("abc|def"); }});
+    uint64_t requested_before;
+    {
+        std::lock_guard l(capture_handshake().mutex);
+        requested_before = capture_handshake().requested;
+    }
+    EXPECT_EQ(push(flags(kCtrl)), false);
+    std::this_thread::sleep_for(milliseconds(60));
+    push(flags(0));
+    push(flags(kCtrl));
+    push(flags(0));
+    EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Toggle});
+    {
+        std::unique_lock l(capture_handshake().mutex);
+        EXPECT_EQ(capture_handshake().requested, requested_before + 1);
+        capture_handshake().cv.wait_for(l, milliseconds(1000), [] { return capture_handshake().served >= capture_handshake().requested; });
+    }
+    EXPECT_EQ(captured_pid().load(), 900);
+    EXPECT_TRUE(take_captured_field());
+    EXPECT_FALSE(take_captured_field());  // taken once
+    EXPECT_EQ(take_captured_anchor(), "abc|def");
+    EXPECT_GT(trigger_time().load(), 0u);
+    hotkey::macos::set_capture_hooks({});
+}
+
+TEST_F(HotkeyTap, BurstOfCaptureRequestsIsServedByOneCapture) {
+    std::atomic<int> captures{0};
+    hotkey::macos::set_capture_hooks({nullptr, nullptr, [&] {
+                                          ++captures;
+                                          std::this_thread::sleep_for(milliseconds(30));
+                                          return std::optional<Element>();
+                                      },
+                                      nullptr});
+    push(flags(kCtrl));  // first tap: one request, the capture starts
+    push(flags(0));
+    push(flags(kCtrl));  // 0 ms later: another first tap, queued while the first runs
+    push(flags(0));
+    push(flags(kCtrl));
+    push(flags(0));
+    std::unique_lock l(capture_handshake().mutex);
+    ASSERT_TRUE(capture_handshake().cv.wait_for(l, milliseconds(2000), [] {
+        return capture_handshake().served == capture_handshake().requested;
+    }));
+    l.unlock();
+    EXPECT_LE(captures.load(), 2);  // the queued ones were drained into one
+    hotkey::macos::set_capture_hooks({});
+}
+
+TEST_F(HotkeyTap, EscapeFinishesOnlyABareEscapeWhileRecording) {
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "Escape")), false);
+    world().recording->store(true);
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "Escape", kShift)), false);
+    EXPECT_TRUE(drain().empty());
+    testsupport::LogCapture log;
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "Escape")), true);
+    EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Finish});
+    EXPECT_TRUE(log.contains(logging::Level::Info, "[hotkey] Finish (Esc)"));
+}
+
+TEST_F(HotkeyTap, ChordPressIsSwallowedAndItsReleasePasses) {
+    push(flags(kCtrl | kOpt));
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "C", kCtrl | kOpt)), true);
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "C", kCtrl | kOpt)), true);  // repeat: swallowed, not sent
+    EXPECT_EQ(push(key(ke::Type::KeyUp, "C", kCtrl | kOpt)), false);
+    push(flags(0));
+    EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::CommandModeToggle});
+}
+
+TEST_F(HotkeyTap, KeystrokesOfOtherAppsReachTheCorrectionFollower) {
+    std::vector<Keystroke> seen;
+    std::mutex m;
+    set_keystroke_sink([&](const Keystroke& k) {
+        std::lock_guard l(m);
+        seen.push_back(k);
+    });
+    push(key(ke::Type::KeyDown, "A", 0, u"a"));
+    push(key(ke::Type::KeyDown, "V", kCmd, u"v", int32_t(::getpid())));  // our own ⌘V: not reported
+    push(key(ke::Type::KeyDown, "V", kCmd, u"v"));
+    set_keystroke_sink(nullptr);
+    std::lock_guard l(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (Keystroke{0, 1, {}}));
+    EXPECT_EQ(seen[1], (Keystroke{2, 1, {}}));
+}
+
+TEST(HotkeyKeystroke, ClassTable) {
+    struct Case {
+        std::optional<std::string> key;
+        Mods held;
+        std::u16string text;
+        Keystroke want;
+    };
+    const Mods cmd = Mods::of({M::Command}), ctrl = Mods::of({M::Control}), none{};
+    const Case cases[] = {
+        {"Backspace", cmd, u"", {1, 0, {}}},
+        {"Delete", none, u"\x7f", {1, 0, {}}},
+        {"X", cmd, u"x", {1, 1, {}}},
+        {"V", cmd, u"v", {2, 1, {}}},
+        {"V", ctrl, u"\x16", {3, 0, {}}},
+        {"A", none, u"a", {0, 1, {}}},
+        {"Return", none, u"\r", {0, 1, {}}},
+        {"Tab", none, u"\t", {0, 1, {}}},
+        {std::nullopt, none, u"é", {0, 1, {}}},
+        {"ArrowLeft", none, u"", {3, 0, {}}},
+        {"A", none, u"abcdefghijk", {0, 8, {}}},
+    };
+    for (const auto& c : cases) {
+        auto got = classify_keystroke(c.key, c.held, c.text, {});
+        EXPECT_EQ(got, c.want) << c.key.value_or("(none)") << " got " << int(got.kind) << "/" << int(got.printable);
+    }
+}
+
+TEST_F(HotkeyTap, PressToTalkStopsWhenTheReleaseWasMissed) {
+    world().controller->configure({"hold-option", "", "", "", "", ""});
+    world().source->set_physical_flags(kOpt);
+    push(flags(kOpt));
+    EXPECT_EQ(drain(milliseconds(600)), std::vector<HotkeyCmd>{HotkeyCmd::Start});
+    // The release never reaches the tap; the watcher finds it from the keyboard.
+    testsupport::LogCapture log;
+    world().source->set_physical_flags(0);
+    EXPECT_EQ(drain(milliseconds(300)), std::vector<HotkeyCmd>{HotkeyCmd::Stop});
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "[hotkey] a key release never reached the tap"));
+}
+
+TEST_F(HotkeyTap, DisabledTapIsSwitchedBackOn) {
+    const int before = world().source->enables();
+    testsupport::LogCapture log;
+    push({ke::Type::TapDisabledByTimeout, 0, 0, 0, {}});
+    EXPECT_GT(world().source->enables(), before);
+    EXPECT_TRUE(log.contains(logging::Level::Warn,
+                             "[hotkey] macOS switched the event tap off (timeout) — switched it back on"));
+}
+
+}  // namespace
+}  // namespace hotkey::macos

@@ -1,0 +1,154 @@
+// The harness's keys, key posting and clipboard on the simulated desktop
+// (included by kelvor_headless.cpp only).
+//
+// In:
+//   {"clipboard":{"set":TEXT}}   puts TEXT on the simulated clipboard; answers {"clipboard":TEXT}
+//   {"clipboard":{}}             answers {"clipboard":TEXT} (null when it holds no text)
+//   {"keys":"double-control"}    a double tap of Control reaches the event tap with real timing
+//                                (press 50 ms, pause 100 ms, press 50 ms); answers {"keys":"delivered"}
+//   {"keys":[["down"|"up", KEY, DELAY_MS], …]}
+//                                each key event after waiting DELAY_MS; KEY as in the trigger
+//                                grammar ("Control", "Option", "Command", "Shift", "Escape",
+//                                letters, "Return", "F5", …); answers
+//                                {"keys":{"swallowed":[BOOL, …]}} (one per event)
+//   {"faults":{"paste":"drop"|"duplicate"}}  the next ⌘V is lost / lands twice
+//   {"faults":{"paste":{"delay_ms":N}}}     the next ⌘V lands N ms late
+//   {"keyboard":{"paste":{}}}    the keyboard worker posts one ⌘V; answers
+//                                {"keyboard":{"posted":true}} or {"err":TEXT}
+//   {"keyboard":{"type":TEXT}}   the keyboard worker types TEXT; answers {"keyboard":{"typed":true}} or {"err":TEXT}
+// Keys come from another application (not from the program itself).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "app.h"
+#include "clipboard.h"
+#include "platform/desktop_keys_sim.h"
+#include "platform/keycodes.h"
+
+namespace headless_keys {
+
+using Json = nlohmann::ordered_json;
+namespace ke = platform::key_events;
+
+inline std::shared_ptr<platform::desktop_keys_sim::SimKeys>& keys() {
+    static std::shared_ptr<platform::desktop_keys_sim::SimKeys> k;
+    return k;
+}
+
+// Installs the simulated keys of `desktop` before the program starts.
+inline void install(std::shared_ptr<platform::desktop_sim::Desktop> desktop) {
+    keys() = platform::desktop_keys_sim::install(std::move(desktop));
+}
+
+inline uint64_t modifier_flag(std::string_view key) {
+    if (key == "Control") return 0x40000;
+    if (key == "Option") return 0x80000;
+    if (key == "Command") return 0x100000;
+    if (key == "Shift") return 0x20000;
+    return 0;
+}
+
+// Plays one key sequence; none (with `error` set) when it is malformed.
+inline std::optional<Json> play(const Json& seq, std::string& error) {
+    constexpr int32_t kOtherApp = 1;
+    uint64_t flags = 0;
+    Json swallowed = Json::array();
+    for (const auto& step : seq) {
+        if (!step.is_array() || step.size() != 3 || !step[0].is_string() || !step[1].is_string() ||
+            !step[2].is_number()) {
+            error = "each key is [\"down\"|\"up\", KEY, DELAY_MS]";
+            return std::nullopt;
+        }
+        const std::string dir = step[0], key = step[1];
+        const auto code = platform::keycodes::code_of(key);
+        if ((dir != "down" && dir != "up") || !code) {
+            error = "unknown key event: " + dir + " " + key;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(step[2].get<int64_t>()));
+        ke::Event ev;
+        ev.code = *code;
+        ev.source_pid = kOtherApp;
+        if (const uint64_t m = modifier_flag(key)) {
+            flags = dir == "down" ? (flags | m) : (flags & ~m);
+            ev.type = ke::Type::FlagsChanged;
+        } else {
+            ev.type = dir == "down" ? ke::Type::KeyDown : ke::Type::KeyUp;
+            if (dir == "down" && key.size() == 1) ev.text = std::u16string(1, char16_t(std::tolower(key[0])));
+        }
+        ev.flags = flags;
+        auto r = keys()->events->push(ev);
+        swallowed.push_back(r.value_or(false));
+    }
+    return swallowed;
+}
+
+// Handles one input line when it is one of these; none otherwise.
+inline std::optional<Json> handle(platform::framework::AppHandle& app, const Json& in) {
+    if (!keys()) return std::nullopt;
+    if (in.contains("clipboard")) {
+        const Json& c = in["clipboard"];
+        if (c.is_object() && c.contains("set")) {
+            if (!c["set"].is_string()) return Json{{"err", "clipboard.set takes a text"}};
+            if (!clipboard::set_text(c["set"].get<std::string>())) return Json{{"err", "the clipboard refused the text"}};
+        }
+        auto text = clipboard::current_text();
+        return Json{{"clipboard", text ? Json(*text) : Json(nullptr)}};
+    }
+    if (in.contains("keys")) {
+        const Json& k = in["keys"];
+        Json seq;
+        if (k == "double-control") {
+            seq = Json::array({Json::array({"down", "Control", 0}), Json::array({"up", "Control", 50}),
+                               Json::array({"down", "Control", 100}), Json::array({"up", "Control", 50})});
+        } else if (k.is_array()) {
+            seq = k;
+        } else {
+            return Json{{"err", "keys takes \"double-control\" or a list of key events"}};
+        }
+        std::string error;
+        auto swallowed = play(seq, error);
+        if (!swallowed) return Json{{"err", error}};
+        if (k.is_string()) return Json{{"keys", "delivered"}};
+        return Json{{"keys", {{"swallowed", *swallowed}}}};
+    }
+    if (in.contains("faults") && in["faults"].is_object() && in["faults"].contains("paste")) {
+        using Fault = platform::key_poster::SimPoster::PasteFault;
+        const Json& p = in["faults"]["paste"];
+        if (p == "drop") keys()->poster->set_next_paste_fault(Fault::Drop);
+        else if (p == "duplicate") keys()->poster->set_next_paste_fault(Fault::Duplicate);
+        else if (p.is_object() && p.contains("delay_ms") && p["delay_ms"].is_number())
+            keys()->poster->set_next_paste_fault(Fault::Delay, p["delay_ms"].get<int>());
+        else return Json{{"err", "faults.paste takes \"drop\", \"duplicate\" or {\"delay_ms\":N}"}};
+        return std::nullopt;  // the caller answers for the whole faults object
+    }
+    if (in.contains("keyboard")) {
+        auto state = app.state<app::AppState>();
+        std::optional<keyboard::KeyboardHandle> handle;
+        {
+            std::lock_guard lock(state->keyboard_mutex);
+            handle = state->keyboard;
+        }
+        if (!handle) return Json{{"err", "no keyboard worker"}};
+        const Json& k = in["keyboard"];
+        if (k.contains("paste")) {
+            auto r = handle->paste_gated(std::nullopt);
+            if (!r) return Json{{"err", r.error()}};
+            return Json{{"keyboard", {{*r ? "refused" : "posted", true}}}};
+        }
+        if (k.contains("type") && k["type"].is_string()) {
+            auto r = handle->type_text_exact(k["type"].get<std::string>(), [] { return true; });
+            if (!r) return Json{{"err", r.error()}};
+            return Json{{"keyboard", {{"typed", true}}}};
+        }
+        return Json{{"err", "keyboard takes {\"paste\":{}} or {\"type\":TEXT}"}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace headless_keys

@@ -21,6 +21,7 @@
 #include "clipboard.h"
 #include "keyboard.h"
 #include "platform/accessibility.h"
+#include "platform/workspace.h"
 #include "textunits.h"
 
 extern char** environ;
@@ -112,6 +113,14 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
         },
         startup))
         << "no focused text field of the application";
+
+    // The workspace names the same application as the one in front.
+    auto workspace = platform::workspace::make_x11();
+    ASSERT_TRUE(workspace);
+    auto front = workspace->frontmost();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->pid, app.pid());
+    EXPECT_EQ(front->bundle_id, "kelvor-text-field-app");
 
     keyboard::cgevent_pid::resolve_paste_key();
     auto worker = keyboard::KeyboardHandle::create();

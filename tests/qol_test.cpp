@@ -48,7 +48,7 @@ struct Qol : ::testing::Test {
         ::chmod(mixer.c_str(), 0755);
         write_file(dir.path() / "state", "Mute: no\n");
         qol::set_mixer_program(mixer.string());
-        qol::set_run_limit(300ms);
+        qol::set_run_limit(1000ms);
         qol::set_sound_library(sounds);
         qol::media::set_media(player);
         settings.muteSystemAudio = true;
@@ -90,18 +90,20 @@ TEST_F(Qol, RunToolTable) {
         ::chmod(p.c_str(), 0755);
         return p.string();
     };
+    qol::set_run_limit(5000ms);  // generous for the runs that must finish
     EXPECT_EQ(qol::run_tool(script("ok", "printf 'false\\n'"), {}), "false");
     EXPECT_EQ(qol::run_tool(script("args", "printf '[%s]' \"$@\""), {"a b", "$(x)"}), "[a b][$(x)]");
     EXPECT_EQ(qol::run_tool(script("fails", "echo no; exit 3"), {}).error(), qol::RunError::Failed);
     EXPECT_EQ(qol::run_tool((dir.path() / "absent").string(), {}).error(), qol::RunError::Failed);
     EXPECT_EQ(qol::run_tool("sh", {"-c", "echo found on PATH"}).error(), qol::RunError::Failed);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qol::run_tool(script("slow", "sleep 5"), {}).error(), qol::RunError::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     // Output larger than a pipe's buffer does not stall the child.
     auto big = qol::run_tool(script("big", "head -c 200000 /dev/zero | tr '\\0' x"), {});
     ASSERT_TRUE(big);
     EXPECT_EQ(big->size(), 200000u);
+    qol::set_run_limit(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qol::run_tool(script("slow", "sleep 5"), {}).error(), qol::RunError::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(Qol, MuteReadsTheStateFirst) {

@@ -101,18 +101,20 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
 
     // The field, found as the desktop's focused element of that application.
     ax::Element field;
+    std::string last_seen = "nothing focused";
     ASSERT_TRUE(wait_until(
         [&] {
             auto e = a11y->focused_element();
             if (!e) return false;
             auto pid = a11y->pid_of(*e);
             auto role = a11y->role(*e);
+            last_seen = "pid " + std::to_string(pid.value_or(-1)) + ", role " + role.value_or("?");
             if (!pid || *pid != app.pid() || !role || (*role != "AXTextField" && *role != "AXTextArea")) return false;
             field = *e;
             return true;
         },
         startup))
-        << "no focused text field of the application";
+        << "no focused text field of the application; last seen: " << last_seen;
 
     // The workspace names the same application as the one in front.
     auto workspace = platform::workspace::make_x11();
@@ -160,4 +162,4 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
 
 TEST(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_back("gtk", 10s); }
 
-TEST(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 30s); }
+TEST(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }

@@ -44,10 +44,9 @@ class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
     AtspiThread() = default;
     ~AtspiThread() {
-        if (loop_) {
-            g_main_loop_quit(loop_);
-            if (thread_.joinable()) thread_.join();
-        }
+        if (loop_) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (loop_) g_main_loop_unref(loop_);
     }
 
     bool start() {
@@ -132,6 +131,13 @@ private:
         loop_ = g_main_loop_new(ctx_, FALSE);
         ready.set_value(true);
         g_main_loop_run(loop_);
+        atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
+        g_object_unref(listener_);
+        if (last_focus) g_object_unref(last_focus);
+        last_focus = nullptr;
+        // Run what is still queued (element releases) before the context goes.
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
     }
 
     std::thread thread_;

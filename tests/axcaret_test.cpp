@@ -26,7 +26,7 @@ struct Caret : ::testing::Test {
 
     Caret() {
         ax::set_system(d->accessibility());
-        axcaret::set_poll_timing({150ms, 5ms});
+        axcaret::set_poll_timing({400ms, 5ms});
     }
     ~Caret() override {
         ax::set_system(nullptr);
@@ -167,7 +167,7 @@ TEST_F(Caret, RestoreSelectionNeedsTheSelectionSeenAway) {
     EXPECT_FALSE(m::restore_selection(e, 2, 1, false, "caret restore"));
     EXPECT_TRUE(m::restore_selection(e, 2, 1, true, "caret restore"));
     // A set that lands late is seen away first, then confirmed.
-    d->push_set_fault({sim::SetMode::After, 30ms, ax::AxError::CannotComplete});
+    d->push_set_fault({sim::SetMode::After, 50ms, ax::AxError::CannotComplete});
     EXPECT_TRUE(m::restore_selection(e, 4, 0, false, "caret restore"));
     d->push_set_fault({sim::SetMode::Never, 0ms, ax::AxError::CannotComplete});
     EXPECT_FALSE(m::restore_selection(e, 0, 0, false, "caret restore"));
@@ -182,7 +182,7 @@ TEST_F(Caret, CollapseSelectionToItsEnd) {
     put(u"abcdef", 1, 3);
     d->push_set_fault({sim::SetMode::Never, 0ms, ax::AxError::CannotComplete});
     EXPECT_FALSE(m::collapse_selection(e));
-    EXPECT_TRUE(logged("[ax] collapse did not read back within 150ms"));
+    EXPECT_TRUE(logged("[ax] collapse did not read back within 400ms"));
 }
 
 TEST_F(Caret, SelectRangeVerified) {

@@ -8,6 +8,8 @@
 //   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
 //   {"inspect":"main"}                                      a window's record
 //   {"menu":"quit"}                                         a menu-bar menu item
+//   {"front":{…}}  {"field":{}}  {"faults":{"unreadable_field_ms":N}}
+//                                 the simulated desktop (tools/harness_desktop.h)
 //   keys, key posting and the clipboard of the simulated desktop: see
 //   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
 //   {"keyboard":…})
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include "app.h"
+#include "harness_desktop.h"
 #include "auth.h"
 #include "jsonutil.h"
 #include "pinning.h"
@@ -70,6 +73,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
             continue;
         }
         try {
+        // The simulated desktop's inputs.
+        if (harness_desktop::handle(in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {
@@ -173,8 +178,9 @@ void apply_test_keystore() {
 int main() {
     apply_test_platform();
     apply_test_keystore();
-    // The simulated desktop the harness drives: keys, key posting, clipboard.
-    headless_keys::install(platform::desktop_sim::Desktop::create());
+    // The simulated desktop the harness drives: its front application and
+    // field, keys, key posting, clipboard.
+    headless_keys::install(platform::desktop_sim::install());
     Pending pending;
     std::thread reader;
     app::RunOptions options;

@@ -44,10 +44,9 @@ class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
     AtspiThread() = default;
     ~AtspiThread() {
-        if (loop_) {
-            g_main_loop_quit(loop_);
-            if (thread_.joinable()) thread_.join();
-        }
+        if (loop_) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (loop_) g_main_loop_unref(loop_);
     }
 
     bool start() {
@@ -132,6 +131,13 @@ private:
         loop_ = g_main_loop_new(ctx_, FALSE);
         ready.set_value(true);
         g_main_loop_run(loop_);
+        atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
+        g_object_unref(listener_);
+        if (last_focus) g_object_unref(last_focus);
+        last_focus = nullptr;
+        // Run what is still queued (element releases) before the context goes.
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
     }
 
     std::thread thread_;
@@ -191,7 +197,9 @@ int owning_pid(int pid) {
     return pid;
 }
 
-// The deepest focused element below `a` (owned reference or null).
+// The deepest focused element below `a` (owned reference or null): a
+// focused child wins over its focused ancestors (WebKit marks the scroll
+// pane and the document focused too); only showing children are searched.
 AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     if (depth > 64) return nullptr;
     GError* err = nullptr;
@@ -203,22 +211,41 @@ AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     for (gint i = 0; i < n && i < 512; ++i) {
         AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
         if (!c) continue;
-        if (has_state(c, ATSPI_STATE_FOCUSED)) {
-            if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
-                g_object_unref(c);
-                return deeper;
-            }
-            return c;
+        if (!has_state(c, ATSPI_STATE_SHOWING)) {
+            g_object_unref(c);
+            continue;
         }
-        if (has_state(c, ATSPI_STATE_SHOWING) && (has_state(c, ATSPI_STATE_ACTIVE) || depth > 0)) {
-            if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
-                g_object_unref(c);
-                return deeper;
-            }
+        if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
+            g_object_unref(c);
+            return deeper;
         }
+        if (has_state(c, ATSPI_STATE_FOCUSED)) return c;
         g_object_unref(c);
     }
     return nullptr;
+}
+
+// The focused element of the desktop: inside the active window of an
+// application (owned reference or null).
+AtspiAccessible* desktop_focus() {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible* found = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        const gint wins = atspi_accessible_get_child_count(app, nullptr);
+        for (gint k = 0; k < wins && !found; ++k) {
+            AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
+            if (!win) continue;
+            if (has_state(win, ATSPI_STATE_ACTIVE)) found = deepest_focused(win, 1);
+            g_object_unref(win);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
 }
 
 // Maps AT-SPI roles onto the role names the callers know.
@@ -285,15 +312,12 @@ public:
         auto t = thread();
         if (!t) return std::unexpected(AxError::APIDisabled);
         return t->call([t]() -> Result<Element> {
+            if (AtspiAccessible* found = desktop_focus()) return t->wrap(found);
+            // A window the walk cannot enter: the element focus events named last.
             if (t->last_focus && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {
                 return t->wrap(ATSPI_ACCESSIBLE(g_object_ref(t->last_focus)));
             }
-            AtspiAccessible* desktop = atspi_get_desktop(0);
-            if (!desktop) return std::unexpected(AxError::CannotComplete);
-            AtspiAccessible* found = deepest_focused(desktop, 0);
-            g_object_unref(desktop);
-            if (!found) return std::unexpected(AxError::NoValue);
-            return t->wrap(found);
+            return std::unexpected(AxError::NoValue);
         });
     }
 

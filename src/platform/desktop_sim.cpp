@@ -624,4 +624,24 @@ std::shared_ptr<accessibility::Backend> Desktop::accessibility() { return std::m
 
 std::shared_ptr<workspace::Workspace> Desktop::workspace() { return std::make_shared<SimWorkspace>(shared_from_this()); }
 
+namespace {
+std::mutex g_installed_mutex;
+std::shared_ptr<Desktop> g_installed;
+}  // namespace
+
+std::shared_ptr<Desktop> install() {
+    std::lock_guard lock(g_installed_mutex);
+    if (!g_installed) {
+        g_installed = Desktop::create();
+        accessibility::set_system(g_installed->accessibility());
+        workspace::set_system(g_installed->workspace());
+    }
+    return g_installed;
+}
+
+std::shared_ptr<Desktop> installed() {
+    std::lock_guard lock(g_installed_mutex);
+    return g_installed;
+}
+
 }  // namespace platform::desktop_sim

@@ -149,4 +149,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The process-wide simulated desktop (the headless harness): made on the
+// first call and put in as the process-wide accessibility and workspace
+// layers.
+std::shared_ptr<Desktop> install();
+// The installed desktop, or null when none was installed.
+std::shared_ptr<Desktop> installed();
+
 }  // namespace platform::desktop_sim

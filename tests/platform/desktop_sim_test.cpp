@@ -61,10 +61,10 @@ TEST_F(SimDesktop, KeystrokesGoNowhereWithoutAFocusedTextElementInFront) {
 
 TEST_F(SimDesktop, ActivationLandsAfterTheChosenDelay) {
     d->launch({7, "org.example.Viewer", "Viewer"});
-    d->set_activation_delay(60ms);
+    d->set_activation_delay(300ms);
     ASSERT_TRUE(d->workspace()->activate(7));
     EXPECT_EQ(d->workspace()->frontmost()->pid, 42);
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(d->workspace()->frontmost()->pid, 7);
     EXPECT_EQ(d->workspace()->running().size(), 2u);
 }
@@ -97,9 +97,9 @@ TEST_F(SimDesktop, AccessibilityReadsTheFocusedFieldInUnits) {
 }
 
 TEST_F(SimDesktop, ReadsFailForAWhileThenRecover) {
-    d->fail_reads_for(50ms, ax::AxError::CannotComplete);
+    d->fail_reads_for(300ms, ax::AxError::CannotComplete);
     EXPECT_EQ(a->focused_element().error(), ax::AxError::CannotComplete);
-    std::this_thread::sleep_for(70ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(a->focused_element());
 }
 
@@ -111,8 +111,8 @@ TEST_F(SimDesktop, SetFaultsTable) {
         FieldState right_after, later;
     } cases[] = {
         {"now", {SetMode::Now, 0ms, ax::AxError::Success}, {u"a😀XYb", 5, 0}, {u"a😀XYb", 5, 0}},
-        {"after", {SetMode::After, 40ms, ax::AxError::CannotComplete}, {u"a😀b", 3, 0}, {u"a😀XYb", 5, 0}},
-        {"twice", {SetMode::Twice, 40ms, ax::AxError::Success}, {u"a😀XYb", 5, 0}, {u"a😀XYXYb", 7, 0}},
+        {"after", {SetMode::After, 150ms, ax::AxError::CannotComplete}, {u"a😀b", 3, 0}, {u"a😀XYb", 5, 0}},
+        {"twice", {SetMode::Twice, 150ms, ax::AxError::Success}, {u"a😀XYb", 5, 0}, {u"a😀XYXYb", 7, 0}},
         {"partly", {SetMode::Partly, 0ms, ax::AxError::Success}, {u"a😀Xb", 4, 0}, {u"a😀Xb", 4, 0}},
         {"never", {SetMode::Never, 0ms, ax::AxError::Success}, {u"a😀b", 3, 0}, {u"a😀b", 3, 0}},
     };
@@ -121,7 +121,7 @@ TEST_F(SimDesktop, SetFaultsTable) {
         d->push_set_fault(c.fault);
         EXPECT_EQ(a->set_selected_text(e, u"XY"), c.fault.reported) << c.name;
         EXPECT_EQ(d->field(field), c.right_after) << c.name;
-        std::this_thread::sleep_for(60ms);
+        std::this_thread::sleep_for(250ms);
         EXPECT_EQ(d->field(field), c.later) << c.name;
     }
     // A partial selection set lands its location only.

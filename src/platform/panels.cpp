@@ -1,0 +1,249 @@
+#include "platform/panels.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace platform::panels {
+
+namespace {
+
+class RecordView : public View {
+public:
+    explicit RecordView(std::string kind) : kind_(std::move(kind)) {}
+    std::string kind() const override { return kind_; }
+    void set(const std::string& key, const Props& value) override { props_[key] = value; }
+    Props get(const std::string& key) const override {
+        auto it = props_.find(key);
+        return it == props_.end() ? Props() : it->second;
+    }
+    void add_child(const std::shared_ptr<View>& child) override { children_.push_back(child); }
+    std::vector<std::shared_ptr<View>> children() const override { return children_; }
+    void set_action(std::function<void()> action) override { action_ = std::move(action); }
+    void click() override {
+        if (action_) action_();
+    }
+
+protected:
+    std::function<void()> action_;
+    std::string kind_;
+    std::map<std::string, Props> props_;
+    std::vector<std::shared_ptr<View>> children_;
+};
+
+// GTK: a panel is an undecorated, non-focusing window above the others with
+// a fixed layout inside; views are boxes, labels and buttons placed by frame.
+class GtkView final : public RecordView {
+public:
+    explicit GtkView(std::string kind) : RecordView(std::move(kind)) {
+        if (kind_ == "panel") {
+            GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            GtkWindow* win = GTK_WINDOW(w);
+            gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+            gtk_window_set_keep_above(win, TRUE);
+            gtk_window_stick(win);
+            gtk_window_set_skip_taskbar_hint(win, TRUE);
+            gtk_window_set_skip_pager_hint(win, TRUE);
+            gtk_window_set_accept_focus(win, FALSE);
+            gtk_window_set_focus_on_map(win, FALSE);
+            gtk_window_set_decorated(win, FALSE);
+            gtk_widget_set_app_paintable(w, TRUE);
+            if (GdkScreen* screen = gtk_widget_get_screen(w)) {
+                if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
+            }
+            widget_ = w;
+            fixed_ = gtk_fixed_new();
+            gtk_container_add(GTK_CONTAINER(w), fixed_);
+        } else if (kind_ == "label") {
+            widget_ = gtk_label_new("");
+            gtk_label_set_ellipsize(GTK_LABEL(widget_), PANGO_ELLIPSIZE_END);
+            gtk_label_set_lines(GTK_LABEL(widget_), 1);
+        } else if (kind_ == "button") {
+            widget_ = gtk_button_new();
+            gtk_button_set_relief(GTK_BUTTON(widget_), GTK_RELIEF_NONE);
+            gtk_widget_set_can_focus(widget_, FALSE);
+            g_signal_connect(widget_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                static_cast<GtkView*>(self)->click();
+            }), this);
+        } else {
+            widget_ = gtk_fixed_new();
+            fixed_ = widget_;
+        }
+        g_object_ref_sink(widget_);
+    }
+    ~GtkView() override {
+        if (kind_ == "panel") gtk_widget_destroy(widget_);
+        g_object_unref(widget_);
+    }
+
+    void set(const std::string& key, const Props& value) override {
+        RecordView::set(key, value);
+        if (key == "frame" && value.is_array() && value.size() == 4) {
+            const int x = static_cast<int>(value[0].get<double>()), y = static_cast<int>(value[1].get<double>());
+            const int w = std::max(1, static_cast<int>(value[2].get<double>()));
+            const int h = std::max(1, static_cast<int>(value[3].get<double>()));
+            if (kind_ == "panel") {
+                gtk_window_move(GTK_WINDOW(widget_), x, y);
+                gtk_window_resize(GTK_WINDOW(widget_), w, h);
+            } else {
+                gtk_widget_set_size_request(widget_, w, h);
+                if (GtkWidget* parent = gtk_widget_get_parent(widget_); parent && GTK_IS_FIXED(parent)) {
+                    gtk_fixed_move(GTK_FIXED(parent), widget_, x, y);
+                }
+            }
+        } else if (key == "alpha" && value.is_number()) {
+            gtk_widget_set_opacity(widget_, value.get<double>());
+        } else if (key == "visible" && value.is_boolean()) {
+            if (value.get<bool>()) {
+                gtk_widget_show_all(widget_);
+            } else {
+                gtk_widget_hide(widget_);
+            }
+        } else if (key == "order_front" && kind_ == "panel") {
+            gtk_widget_show_all(widget_);
+            if (GdkWindow* g = gtk_widget_get_window(widget_)) gdk_window_raise(g);
+        } else if (key == "text" && value.is_string()) {
+            if (kind_ == "label") gtk_label_set_text(GTK_LABEL(widget_), value.get<std::string>().c_str());
+            if (kind_ == "button") gtk_button_set_label(GTK_BUTTON(widget_), value.get<std::string>().c_str());
+        } else if (key == "accessibility_label" && value.is_string()) {
+            if (AtkObject* a = gtk_widget_get_accessible(widget_)) atk_object_set_name(a, value.get<std::string>().c_str());
+        }
+    }
+
+    void add_child(const std::shared_ptr<View>& child) override {
+        RecordView::add_child(child);
+        auto* c = dynamic_cast<GtkView*>(child.get());
+        if (c && fixed_ && !gtk_widget_get_parent(c->widget_)) gtk_fixed_put(GTK_FIXED(fixed_), c->widget_, 0, 0);
+    }
+
+private:
+    GtkWidget* widget_ = nullptr;
+    GtkWidget* fixed_ = nullptr;
+};
+
+class GtkKit final : public Kit {
+public:
+    std::shared_ptr<View> make(const std::string& kind) override { return std::make_shared<GtkView>(kind); }
+
+    double text_width(const std::string& text, double size, double weight) override {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        PangoContext* ctx = pango_font_map_create_context(map);
+        PangoLayout* layout = pango_layout_new(ctx);
+        PangoFontDescription* desc = pango_font_description_new();
+        pango_font_description_set_family(desc, "Sans");
+        pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+        // System weights run from -1 to 1; 0.23 is semibold, 0.3 bold.
+        pango_font_description_set_weight(desc, weight >= 0.3    ? PANGO_WEIGHT_BOLD
+                                                 : weight >= 0.2 ? PANGO_WEIGHT_SEMIBOLD
+                                                 : weight > 0    ? PANGO_WEIGHT_MEDIUM
+                                                                 : PANGO_WEIGHT_NORMAL);
+        pango_layout_set_font_description(layout, desc);
+        pango_layout_set_text(layout, text.c_str(), -1);
+        int w = 0, h = 0;
+        pango_layout_get_size(layout, &w, &h);
+        pango_font_description_free(desc);
+        g_object_unref(layout);
+        g_object_unref(ctx);
+        return static_cast<double>(w) / PANGO_SCALE;
+    }
+
+    std::optional<Rect> primary_screen() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return std::nullopt;
+        GdkMonitor* m = gdk_display_get_primary_monitor(d);
+        if (!m) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        return Rect{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                    static_cast<double>(r.height)};
+    }
+
+    bool reduce_motion() override {
+        gboolean animations = TRUE;
+        if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-enable-animations", &animations, nullptr);
+        return !animations;
+    }
+    bool reduce_transparency() override { return false; }
+
+    void schedule(const View* target, std::chrono::milliseconds delay, std::function<void()> fn) override {
+        struct Job {
+            GtkKit* kit;
+            const View* target;
+            std::function<void()> fn;
+            guint id;
+        };
+        auto* job = new Job{this, target, std::move(fn), 0};
+        job->id = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+                auto* j = static_cast<Job*>(data);
+                auto& ids = j->kit->pending_[j->target];
+                std::erase(ids, j->id);
+                j->fn();
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<Job*>(data); });
+        pending_[target].push_back(job->id);
+    }
+
+    void cancel_scheduled(const View* target) override {
+        auto it = pending_.find(target);
+        if (it == pending_.end()) return;
+        for (guint id : it->second) g_source_remove(id);
+        pending_.erase(it);
+    }
+
+private:
+    std::map<const View*, std::vector<guint>> pending_;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Kit> g_kit;
+
+}  // namespace
+
+std::shared_ptr<Kit> make_gtk() { return std::make_shared<GtkKit>(); }
+
+std::shared_ptr<Kit> system() {
+    std::lock_guard lock(g_mutex);
+    if (!g_kit) g_kit = make_gtk();
+    return g_kit;
+}
+
+void set_system(std::shared_ptr<Kit> kit) {
+    std::lock_guard lock(g_mutex);
+    g_kit = std::move(kit);
+}
+
+std::shared_ptr<View> RecordingKit::make(const std::string& kind) { return std::make_shared<RecordView>(kind); }
+
+double RecordingKit::text_width(const std::string& text, double size, double) {
+    // A fixed advance of 0.55 em per byte: enough for layout arithmetic.
+    return static_cast<double>(text.size()) * size * 0.55;
+}
+
+void RecordingKit::schedule(const View* target, std::chrono::milliseconds delay, std::function<void()> fn) {
+    jobs_.push_back({target, now_ + delay, std::move(fn)});
+}
+
+void RecordingKit::cancel_scheduled(const View* target) {
+    std::erase_if(jobs_, [target](const Job& j) { return j.target == target; });
+}
+
+void RecordingKit::advance(std::chrono::milliseconds by) {
+    const auto until = now_ + by;
+    for (;;) {
+        auto it = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.due < b.due; });
+        if (it == jobs_.end() || it->due > until) break;
+        now_ = it->due;
+        auto fn = std::move(it->fn);
+        jobs_.erase(it);
+        fn();
+    }
+    now_ = until;
+}
+
+}  // namespace platform::panels

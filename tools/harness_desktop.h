@@ -1,0 +1,69 @@
+// The headless harness's simulated desktop: a front application with a
+// focused text field, its state, and the field's accessibility faults.
+//
+//   {"front":{"pid":N,"bundle":ID,"name":TEXT,"value":TEXT,"caret":N}}
+//       puts a front application whose focused text field holds the value
+//       with the caret at N (UTF-16 units, clamped); answers nothing
+//   {"field":{}}
+//       answers {"field":{"value":TEXT,"caret":N,"selection":[FROM,TO]}}
+//       (UTF-16 units) for the front application's focused field, or
+//       {"field":null} when nothing is focused
+//   {"faults":{"unreadable_field_ms":N}}
+//       every accessibility read fails for the next N ms
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/desktop_sim.h"
+#include "textunits.h"
+
+namespace harness_desktop {
+
+using Json = nlohmann::ordered_json;
+
+inline void install() { platform::desktop_sim::install(); }
+
+// Handles the desktop's inputs; true when the line was one of them. Fault
+// lines go on to the other handlers too (false) after taking their keys.
+inline bool handle(const Json& in, const std::function<void(const Json&)>& print) {
+    namespace sim = platform::desktop_sim;
+    auto desktop = sim::install();
+    try {
+        if (in.contains("front")) {
+            const Json& f = in["front"];
+            const sim::RunningApp app{f.value("pid", 0), f.value("bundle", std::string()), f.value("name", std::string())};
+            if (app.pid <= 0) {
+                print({{"err", "front needs a pid above 0"}});
+                return true;
+            }
+            desktop->put_front_field(app, textunits::to_utf16(f.value("value", std::string())),
+                                     f.value("caret", int64_t{0}));
+            return true;
+        }
+        if (in.contains("field")) {
+            auto id = desktop->focused();
+            auto state = id ? desktop->field(*id) : std::nullopt;
+            if (!state) {
+                print({{"field", nullptr}});
+                return true;
+            }
+            print({{"field",
+                    {{"value", textunits::to_utf8(state->value)},
+                     {"caret", state->caret},
+                     {"selection", Json::array({state->caret, state->caret + state->selection_length})}}}});
+            return true;
+        }
+        if (in.contains("faults") && in["faults"].contains("unreadable_field_ms")) {
+            desktop->fail_reads_for(std::chrono::milliseconds(in["faults"]["unreadable_field_ms"].get<int64_t>()));
+        }
+    } catch (const Json::exception& e) {
+        print({{"err", std::string("the harness could not read this desktop input: ") + e.what()}});
+        return true;
+    }
+    return false;
+}
+
+}  // namespace harness_desktop

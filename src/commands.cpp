@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "auth_commands.h"
+#include "config_commands.h"
 
 #include "audio.h"
 #include "languages.h"
@@ -135,15 +136,19 @@ std::expected<Args, std::string> decode_args(std::string_view command, std::span
 
 namespace {
 
-// The stand-in for the stored speech-service key in every record a page sees.
-constexpr std::string_view kKeyMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+Outcome get_config(Call& c) { return Reply(config::masked_json(c.state->settings_copy())); }
 
-Json masked_record(config::AppConfig record) {
-    if (!record.openaiApiKey.empty()) record.openaiApiKey = std::string(kKeyMask);
-    return config::to_json(record);
+Outcome save_config(Call& c) {
+    auto saved = config::save_config_command(c.app, c.args.config());
+    if (!saved) return std::unexpected(Json(saved.error()));
+    return Reply(std::move(*saved));
 }
 
-Outcome get_config(Call& c) { return Reply(masked_record(c.state->settings_copy())); }
+Outcome set_mode(Call& c) {
+    if (auto done = config::set_mode_command(c.app, c.args.str("mode")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
 
 Outcome get_onboarding_state(Call& c) {
     config::OnboardingState onboarding;
@@ -155,13 +160,8 @@ Outcome get_onboarding_state(Call& c) {
 }
 
 Outcome set_onboarding_state(Call& c) {
-    auto& s = *c.state;
-    std::lock_guard save_lock(s.config_save_lock);
-    config::AppConfig record = s.settings_copy();
-    record.onboarding = c.args.onboarding();
-    if (auto saved = config::save_config(record); !saved) return std::unexpected(Json(saved.error().message));
-    std::lock_guard lock(s.settings_mutex);
-    s.settings = std::move(record);
+    if (auto done = config::set_onboarding_command(c.app, c.args.onboarding()); !done)
+        return std::unexpected(Json(done.error()));
     return Reply();
 }
 
@@ -222,10 +222,10 @@ std::vector<Command> build_table() {
         {"open_data_folder", M, {}, nullptr},
         {"copy_recent_dictation", M, {{"text", A::String}}, nullptr},
         {"get_config", R, {}, &get_config},
-        {"save_config", P, {{"config", A::Config}}, nullptr},
+        {"save_config", P, {{"config", A::Config}}, &save_config},
         {"get_onboarding_state", M, {}, &get_onboarding_state},
         {"set_onboarding_state", P, {{"onboarding", A::Onboarding}}, &set_onboarding_state},
-        {"set_mode", P, {{"mode", A::String}}, nullptr},
+        {"set_mode", P, {{"mode", A::String}}, &set_mode},
         {"get_languages", R, {}, &get_languages},
         {"get_system_ram_gb", M, {}, &get_system_ram_gb},
         {"get_permissions_status", M, {}, nullptr},

@@ -1,6 +1,9 @@
 #include "commands.h"
 #include "auth_commands.h"
 #include "config_commands.h"
+#include "data_commands.h"
+#include "hooks.h"
+#include "tray.h"
 
 #include "audio.h"
 #include "languages.h"
@@ -188,6 +191,30 @@ Outcome get_system_ram_gb(Call&) {
 
 Outcome get_platform(Call&) { return Reply("macos"); }
 
+Outcome get_app_info(Call&) { return Reply(data::app_info()); }
+
+Outcome get_data_usage(Call&) { return Reply(data::data_usage()); }
+
+Outcome open_data_folder(Call&) {
+    if (auto done = data::open_data_folder(); !done) return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome copy_recent_dictation(Call& c) {
+    if (auto done = data::copy_recent_dictation(c.app, c.args.str("text")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome get_launch_at_login(Call&) { return Reply(tray::is_auto_start_enabled()); }
+
+Outcome set_launch_at_login(Call& c) {
+    if (auto done = tray::set_auto_start(c.args.boolean("enable")); !done)
+        return std::unexpected(Json(done.error().full()));
+    hooks::refresh_menu(c.app);
+    return Reply();
+}
+
 Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.state->audio_handle.state())); }
 
 }  // namespace
@@ -213,14 +240,14 @@ std::vector<Command> build_table() {
         {"open_transcriptions_folder", M, {}, nullptr},
         {"command_mode_status", M, {}, nullptr},
         {"app_icon", R, {{"bundleId", A::String}}, nullptr},
-        {"get_launch_at_login", M, {}, nullptr},
-        {"set_launch_at_login", M, {{"enable", A::Boolean}}, nullptr},
+        {"get_launch_at_login", M, {}, &get_launch_at_login},
+        {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},
         {"get_latency_traces", M, {}, nullptr},
-        {"get_app_info", M, {}, nullptr},
+        {"get_app_info", M, {}, &get_app_info},
         {"get_platform", M, {}, &get_platform},
-        {"get_data_usage", M, {}, nullptr},
-        {"open_data_folder", M, {}, nullptr},
-        {"copy_recent_dictation", M, {{"text", A::String}}, nullptr},
+        {"get_data_usage", M, {}, &get_data_usage},
+        {"open_data_folder", M, {}, &open_data_folder},
+        {"copy_recent_dictation", M, {{"text", A::String}}, &copy_recent_dictation},
         {"get_config", R, {}, &get_config},
         {"save_config", P, {{"config", A::Config}}, &save_config},
         {"get_onboarding_state", M, {}, &get_onboarding_state},

@@ -3,6 +3,8 @@
 #include "config_commands.h"
 #include "data_commands.h"
 #include "hooks.h"
+#include "permissions.h"
+#include "qol_support.h"
 #include "tray.h"
 
 #include "audio.h"
@@ -206,6 +208,23 @@ Outcome copy_recent_dictation(Call& c) {
     return Reply();
 }
 
+Outcome get_permissions_status(Call&) { return Reply(permissions::status().to_json()); }
+
+Outcome request_microphone_access(Call& c) { return Reply(permissions::request_microphone_access(c.app).to_json()); }
+
+Outcome request_accessibility_prompt(Call&) { return Reply(permissions::request_accessibility_prompt()); }
+
+Outcome open_system_settings(Call& c) {
+    if (auto done = permissions::open_system_settings(c.args.str("pane")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome copy_support_info(Call& c) {
+    if (auto done = qol::copy_support_info(c.state->settings_copy()); !done) return std::unexpected(Json(done.error()));
+    else return Reply(*done);
+}
+
 Outcome get_launch_at_login(Call&) { return Reply(tray::is_auto_start_enabled()); }
 
 Outcome set_launch_at_login(Call& c) {
@@ -255,11 +274,11 @@ std::vector<Command> build_table() {
         {"set_mode", P, {{"mode", A::String}}, &set_mode},
         {"get_languages", R, {}, &get_languages},
         {"get_system_ram_gb", M, {}, &get_system_ram_gb},
-        {"get_permissions_status", M, {}, nullptr},
-        {"request_microphone_access", P, {}, nullptr},
-        {"request_accessibility_prompt", M, {}, nullptr},
-        {"open_system_settings", M, {{"pane", A::String}}, nullptr},
-        {"copy_support_info", P, {}, nullptr},
+        {"get_permissions_status", M, {}, &get_permissions_status},
+        {"request_microphone_access", P, {}, &request_microphone_access},
+        {"request_accessibility_prompt", M, {}, &request_accessibility_prompt},
+        {"open_system_settings", M, {{"pane", A::String}}, &open_system_settings},
+        {"copy_support_info", P, {}, &copy_support_info},
         {"auth_status", M, {}, &auth::cmd_status},
         {"auth_login", P,
          {{"email", A::String}, {"password", A::String}, {"signup", A::Boolean}, {"replaceDevice", A::String, true}},

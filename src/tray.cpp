@@ -29,10 +29,17 @@ constexpr const char* kMain = "main";
 
 bool quit_requested() { return g_quit.load(std::memory_order_acquire); }
 
-void request_quit(platform::framework::AppHandle& app) {
-    logging::info("Quit requested from tray menu");
+void note_quit_started();
+
+void begin_quit(platform::framework::AppHandle& app) {
+    note_quit_started();
     g_quit.store(true, std::memory_order_release);
     app.request_exit(0);
+}
+
+void request_quit(platform::framework::AppHandle& app) {
+    logging::info("Quit requested from tray menu");
+    begin_quit(app);
 }
 
 void present_window(platform::framework::AppHandle& app) {

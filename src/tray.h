@@ -95,3 +95,27 @@ std::string plist_text(std::string_view bundle_path);
 std::optional<std::string> desktop_entry_text(const std::filesystem::path& exe);
 
 }  // namespace tray
+
+#include <thread>
+
+namespace tray {
+
+// While it lives, SIGTERM, SIGINT and SIGHUP (the end of the desktop session
+// or of the terminal) run the menu's Quit path once on the main thread; a
+// further signal while a quit is under way ends the process at once.
+class QuitSignals {
+public:
+    explicit QuitSignals(platform::framework::AppHandle& app);
+    ~QuitSignals();
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+private:
+    int read_fd_ = -1;
+    std::thread watcher_;
+};
+
+// The quit path asked for by the system (a signal): logged, then as Quit.
+void request_quit_from_system(platform::framework::AppHandle& app, int signal);
+
+}  // namespace tray

@@ -2,6 +2,7 @@
 #include "auth_commands.h"
 #include "config_commands.h"
 #include "data_commands.h"
+#include "appicon.h"
 #include "hooks.h"
 #include "permissions.h"
 #include "qol_support.h"
@@ -225,6 +226,11 @@ Outcome copy_support_info(Call& c) {
     else return Reply(*done);
 }
 
+Outcome app_icon(Call& c) {
+    auto icon = appicon::app_icon(c.args.str("bundleId"));
+    return Reply(icon ? Json(*icon) : Json(nullptr));
+}
+
 Outcome get_launch_at_login(Call&) { return Reply(tray::is_auto_start_enabled()); }
 
 Outcome set_launch_at_login(Call& c) {
@@ -258,7 +264,7 @@ std::vector<Command> build_table() {
         {"get_dictation_log_path", M, {}, nullptr},
         {"open_transcriptions_folder", M, {}, nullptr},
         {"command_mode_status", M, {}, nullptr},
-        {"app_icon", R, {{"bundleId", A::String}}, nullptr},
+        {"app_icon", R, {{"bundleId", A::String}}, &app_icon},
         {"get_launch_at_login", M, {}, &get_launch_at_login},
         {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},
         {"get_latency_traces", M, {}, nullptr},

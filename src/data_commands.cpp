@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -59,12 +60,9 @@ OrderedJson data_usage() {
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "wav") != 0) continue;
         ++files;
-        std::error_code size_ec;
-        auto st = fs::symlink_status(it->path(), size_ec);
-        if (!size_ec && fs::is_regular_file(st)) {
-            auto n = fs::file_size(it->path(), size_ec);
-            if (!size_ec) bytes += n;
-        }
+        // The entry's own size: a symbolic link counts as itself.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
     }
     config::migrate_into_persistent("dictation.jsonl");
     const uint64_t count = dictation_count(dir / "dictation.jsonl");

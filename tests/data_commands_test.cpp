@@ -39,7 +39,9 @@ TEST(DataUsage, OnlyLowerCaseWavRecordingsCountAndLinksAreNotFollowed) {
     EXPECT_EQ(j["dictations"], 2);
     EXPECT_EQ(j["dictationLogBytes"], 17);
     EXPECT_EQ(j["audioFiles"], 4);  // a, b, link, dangling
-    EXPECT_EQ(j["audioBytes"], 120);
+    // Links are counted with their own size, not their target's.
+    const uint64_t links = (env.home.home() / "big").string().size() + (audio / "missing").string().size();
+    EXPECT_EQ(j["audioBytes"], 120 + links);
 }
 
 TEST(CopyRecentDictation, CopiesOnlyExactRecentTextsAndReportsAFailedCopy) {

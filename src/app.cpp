@@ -150,6 +150,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
         instance.hand_overs->attach(app);
+        tray::QuitSignals quit_signals(app);
         int status = app.run();
         instance.hand_overs->detach();
         return status;
@@ -157,6 +158,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
     fw::HeadlessApp app(std::move(context), std::move(callbacks));
     app.manage<AppState>(state);
     instance.hand_overs->attach(app);
+    tray::QuitSignals quit_signals(app);
     if (options.on_headless) options.on_headless(app);
     int status = app.run();
     instance.hand_overs->detach();

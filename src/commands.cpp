@@ -1,5 +1,12 @@
 #include "commands.h"
 #include "auth_commands.h"
+#include "config_commands.h"
+#include "data_commands.h"
+#include "appicon.h"
+#include "hooks.h"
+#include "permissions.h"
+#include "qol_support.h"
+#include "tray.h"
 
 #include "audio.h"
 #include "languages.h"
@@ -136,15 +143,19 @@ std::expected<Args, std::string> decode_args(std::string_view command, std::span
 
 namespace {
 
-// The stand-in for the stored speech-service key in every record a page sees.
-constexpr std::string_view kKeyMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+Outcome get_config(Call& c) { return Reply(config::masked_json(c.state->settings_copy())); }
 
-Json masked_record(config::AppConfig record) {
-    if (!record.openaiApiKey.empty()) record.openaiApiKey = std::string(kKeyMask);
-    return config::to_json(record);
+Outcome save_config(Call& c) {
+    auto saved = config::save_config_command(c.app, c.args.config());
+    if (!saved) return std::unexpected(Json(saved.error()));
+    return Reply(std::move(*saved));
 }
 
-Outcome get_config(Call& c) { return Reply(masked_record(c.state->settings_copy())); }
+Outcome set_mode(Call& c) {
+    if (auto done = config::set_mode_command(c.app, c.args.str("mode")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
 
 Outcome get_onboarding_state(Call& c) {
     config::OnboardingState onboarding;
@@ -156,13 +167,8 @@ Outcome get_onboarding_state(Call& c) {
 }
 
 Outcome set_onboarding_state(Call& c) {
-    auto& s = *c.state;
-    std::lock_guard save_lock(s.config_save_lock);
-    config::AppConfig record = s.settings_copy();
-    record.onboarding = c.args.onboarding();
-    if (auto saved = config::save_config(record); !saved) return std::unexpected(Json(saved.error().message));
-    std::lock_guard lock(s.settings_mutex);
-    s.settings = std::move(record);
+    if (auto done = config::set_onboarding_command(c.app, c.args.onboarding()); !done)
+        return std::unexpected(Json(done.error()));
     return Reply();
 }
 
@@ -188,6 +194,52 @@ Outcome get_system_ram_gb(Call&) {
 }
 
 Outcome get_platform(Call&) { return Reply("macos"); }
+
+Outcome get_app_info(Call&) { return Reply(data::app_info()); }
+
+Outcome get_data_usage(Call&) { return Reply(data::data_usage()); }
+
+Outcome open_data_folder(Call&) {
+    if (auto done = data::open_data_folder(); !done) return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome copy_recent_dictation(Call& c) {
+    if (auto done = data::copy_recent_dictation(c.app, c.args.str("text")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome get_permissions_status(Call&) { return Reply(permissions::status().to_json()); }
+
+Outcome request_microphone_access(Call& c) { return Reply(permissions::request_microphone_access(c.app).to_json()); }
+
+Outcome request_accessibility_prompt(Call&) { return Reply(permissions::request_accessibility_prompt()); }
+
+Outcome open_system_settings(Call& c) {
+    if (auto done = permissions::open_system_settings(c.args.str("pane")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
+Outcome copy_support_info(Call& c) {
+    if (auto done = qol::copy_support_info(c.state->settings_copy()); !done) return std::unexpected(Json(done.error()));
+    else return Reply(*done);
+}
+
+Outcome app_icon(Call& c) {
+    auto icon = appicon::app_icon(c.args.str("bundleId"));
+    return Reply(icon ? Json(*icon) : Json(nullptr));
+}
+
+Outcome get_launch_at_login(Call&) { return Reply(tray::is_auto_start_enabled()); }
+
+Outcome set_launch_at_login(Call& c) {
+    if (auto done = tray::set_auto_start(c.args.boolean("enable")); !done)
+        return std::unexpected(Json(done.error().full()));
+    hooks::refresh_menu(c.app);
+    return Reply();
+}
 
 Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.state->audio_handle.state())); }
 
@@ -215,27 +267,27 @@ std::vector<Command> build_table() {
         {"get_dictation_log_path", M, {}, nullptr},
         {"open_transcriptions_folder", M, {}, nullptr},
         {"command_mode_status", M, {}, nullptr},
-        {"app_icon", R, {{"bundleId", A::String}}, nullptr},
-        {"get_launch_at_login", M, {}, nullptr},
-        {"set_launch_at_login", M, {{"enable", A::Boolean}}, nullptr},
+        {"app_icon", R, {{"bundleId", A::String}}, &app_icon},
+        {"get_launch_at_login", M, {}, &get_launch_at_login},
+        {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},
         {"get_latency_traces", M, {}, nullptr},
-        {"get_app_info", M, {}, nullptr},
+        {"get_app_info", M, {}, &get_app_info},
         {"get_platform", M, {}, &get_platform},
-        {"get_data_usage", M, {}, nullptr},
-        {"open_data_folder", M, {}, nullptr},
-        {"copy_recent_dictation", M, {{"text", A::String}}, nullptr},
+        {"get_data_usage", M, {}, &get_data_usage},
+        {"open_data_folder", M, {}, &open_data_folder},
+        {"copy_recent_dictation", M, {{"text", A::String}}, &copy_recent_dictation},
         {"get_config", R, {}, &get_config},
-        {"save_config", P, {{"config", A::Config}}, nullptr},
+        {"save_config", P, {{"config", A::Config}}, &save_config},
         {"get_onboarding_state", M, {}, &get_onboarding_state},
         {"set_onboarding_state", P, {{"onboarding", A::Onboarding}}, &set_onboarding_state},
-        {"set_mode", P, {{"mode", A::String}}, nullptr},
+        {"set_mode", P, {{"mode", A::String}}, &set_mode},
         {"get_languages", R, {}, &get_languages},
         {"get_system_ram_gb", M, {}, &get_system_ram_gb},
-        {"get_permissions_status", M, {}, nullptr},
-        {"request_microphone_access", P, {}, nullptr},
-        {"request_accessibility_prompt", M, {}, nullptr},
-        {"open_system_settings", M, {{"pane", A::String}}, nullptr},
-        {"copy_support_info", P, {}, nullptr},
+        {"get_permissions_status", M, {}, &get_permissions_status},
+        {"request_microphone_access", P, {}, &request_microphone_access},
+        {"request_accessibility_prompt", M, {}, &request_accessibility_prompt},
+        {"open_system_settings", M, {{"pane", A::String}}, &open_system_settings},
+        {"copy_support_info", P, {}, &copy_support_info},
         {"auth_status", M, {}, &auth::cmd_status},
         {"auth_login", P,
          {{"email", A::String}, {"password", A::String}, {"signup", A::Boolean}, {"replaceDevice", A::String, true}},

@@ -1,6 +1,14 @@
 // The menu-bar item's services that the rest of the program calls: bringing
-// the main window forward, and the Quit request.
+// the main window forward, the Quit request, the state icons, the recent
+// transcriptions and the login item.
 #pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/framework.h"
 
@@ -17,5 +25,97 @@ void present_window(platform::framework::AppHandle& app);
 void show_window(platform::framework::AppHandle& app);
 void show_settings(platform::framework::AppHandle& app);
 void show_meetings(platform::framework::AppHandle& app);
+
+// ---- State icons ----------------------------------------------------------
+
+enum State : int { Idle = 0, Listening = 1, Writing = 2 };
+// The icon (PNG) and tooltip of a state; false for an unknown state.
+bool state_icon(int state, std::string_view& png, std::string_view& tooltip);
+// Shows the state on the menu-bar item "main" when there is one.
+void set_state(platform::framework::AppHandle& app, int state);
+
+// ---- Recent transcriptions ------------------------------------------------
+
+inline constexpr size_t kRecentMax = 20;
+
+// Adds a finished text (trimmed; blank texts are ignored) at the front of the
+// recent list, cuts it to 20, saves history.json and tells the pages.
+void on_new_transcription(platform::framework::AppHandle& app, std::string_view text);
+// "history-changed" to every page, and the idle bar's rest payload when the
+// bar is up.
+void notify_history_changed(platform::framework::AppHandle& app);
+
+// SipHash-1-3, zero key, over the text's bytes and one 0xFF byte.
+uint64_t text_digest(std::string_view text);
+// "hist_{index}_{digest in lower-case hex}".
+std::string history_item_id(size_t index, std::string_view text);
+// The menu label: line feeds as spaces, at most 60 characters then "…".
+std::string truncate(std::string_view text);
+// The text a recent item's id stands for: by index and digest, else the
+// newest entry with that digest.
+std::optional<std::string> resolve_history_id(platform::framework::AppHandle& app, std::string_view id);
+
+// Puts the text on the clipboard; true when it now holds it.
+bool copy_to_clipboard(std::string_view text);
+
+// ---- Login item -------------------------------------------------------------
+
+inline constexpr std::string_view kBundleId = "com.kelvor.voice-agent";
+
+// The login-item file: the XDG autostart entry
+// ($XDG_CONFIG_HOME or ~/.config)/autostart/com.kelvor.voice-agent.desktop.
+std::filesystem::path launch_agent_path();
+// True when anything exists at that path.
+bool is_auto_start_enabled();
+
+struct AutoStartError {
+    std::string message;
+    std::optional<std::string> cause;
+    // The message and the cause joined with ": ".
+    std::string full() const { return cause ? message + ": " + *cause : message; }
+};
+std::expected<void, AutoStartError> set_auto_start(bool enable);
+
+// The same with the running executable given (tests); `exe` none means it
+// could not be determined, with `why`.
+std::expected<void, AutoStartError> set_auto_start_for(bool enable, const std::optional<std::filesystem::path>& exe,
+                                                       const std::string& why = {});
+
+// The application bundle (…/X.app) whose Contents/MacOS holds `exe`, when it
+// is not in a transient place.
+std::optional<std::filesystem::path> bundle_to_launch(const std::filesystem::path& exe);
+// Disk images, temporary folders and translocated copies.
+bool transient_location(const std::filesystem::path& path);
+// "&", "<" and ">" as entities.
+std::string xml_escape(std::string_view text);
+// The launch agent property list that opens `bundle` once at login.
+std::string plist_text(std::string_view bundle_path);
+// The autostart desktop entry that starts `exe` once at login; none when the
+// path cannot be written into an entry (a line break in it).
+std::optional<std::string> desktop_entry_text(const std::filesystem::path& exe);
+
+}  // namespace tray
+
+#include <thread>
+
+namespace tray {
+
+// While it lives, SIGTERM, SIGINT and SIGHUP (the end of the desktop session
+// or of the terminal) run the menu's Quit path once on the main thread; a
+// further signal while a quit is under way ends the process at once.
+class QuitSignals {
+public:
+    explicit QuitSignals(platform::framework::AppHandle& app);
+    ~QuitSignals();
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+private:
+    int read_fd_ = -1;
+    std::thread watcher_;
+};
+
+// The quit path asked for by the system (a signal): logged, then as Quit.
+void request_quit_from_system(platform::framework::AppHandle& app, int signal);
 
 }  // namespace tray

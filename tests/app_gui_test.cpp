@@ -173,3 +173,34 @@ TEST_F(ProgramGui, ASecondLaunchExitsAtOnceAndTheFirstShowsItsWindow) {
     ::kill(first, SIGTERM);
     EXPECT_TRUE(wait_exit(first, 10s));
 }
+
+TEST_F(ProgramGui, SigtermRunsTheQuitPathOnceAndLeavesNothingHalfWritten) {
+    testsupport::TempHome home;
+    const fs::path settings = home.settings();
+    pid_t pid = launch(home.home());
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::read_file(settings / "logs/app.log").find("Kelvor Voice Agent started") != std::string::npos;
+    })) << testsupport::read_file(settings / "logs/app.log");
+    ASSERT_TRUE(fs::exists(settings / "instance.sock"));
+    // The settings the first run wrote just before the signal.
+    const std::string written = testsupport::read_file(settings / "config.json");
+
+    ::kill(pid, SIGTERM);
+    auto status = wait_exit(pid, 10s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+
+    const std::string log = testsupport::read_file(settings / "logs/app.log");
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Quit requested by the system (SIGTERM)"), 1u) << log;
+    EXPECT_EQ(count("App exiting (user requested quit)"), 1u) << log;
+    EXPECT_FALSE(fs::exists(settings / "instance.sock"));
+    EXPECT_EQ(testsupport::read_file(settings / "config.json"), written);
+    EXPECT_TRUE(config::read_record(config::Json::parse(written)));
+    for (const auto& e : fs::recursive_directory_iterator(home.home()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}

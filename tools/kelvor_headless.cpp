@@ -17,6 +17,7 @@
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
 //   {"event":name,"window":label or null,"payload":...}
+//   {"clipboard":text}  the text the program put on the clipboard
 // End of input waits for outstanding answers, then runs the quit path.
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,7 @@
 
 #include "app.h"
 #include "harness_desktop.h"
+#include "hooks.h"
 #include "auth.h"
 #include "jsonutil.h"
 #include "pinning.h"
@@ -190,6 +192,11 @@ int main() {
                                   const Json& payload) {
             print({{"event", event}, {"window", window ? Json(*window) : Json(nullptr)}, {"payload", payload}});
         });
+        // The clipboard is played by the harness: what is copied is printed.
+        hooks::slots().clipboard_set_text = [](std::string_view text) {
+            print({{"clipboard", std::string(text)}});
+            return true;
+        };
         reader = std::thread([&app, &pending] { read_input(app, pending); });
     };
     int status = app::run_with(options);

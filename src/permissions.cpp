@@ -1,0 +1,160 @@
+#include "permissions.h"
+
+#include "app.h"
+#include "data_commands.h"
+#include "hooks.h"
+#include "qol_support.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace permissions {
+
+namespace ai = platform::audio_input;
+
+namespace {
+
+std::mutex g_host_mutex;
+std::shared_ptr<ai::Host> g_host_for_tests;
+
+std::shared_ptr<ai::Host> host() {
+    std::lock_guard lock(g_host_mutex);
+    return g_host_for_tests ? g_host_for_tests : ai::system_host();
+}
+
+std::atomic<uint64_t> g_probe_counter{0};
+
+bool access_refused(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("permission") != std::string::npos || text.find("denied") != std::string::npos ||
+           text.find("not permitted") != std::string::npos || text.find("access") != std::string::npos;
+}
+
+}  // namespace
+
+void set_audio_host_for_tests(std::shared_ptr<ai::Host> h) {
+    std::lock_guard lock(g_host_mutex);
+    g_host_for_tests = std::move(h);
+}
+
+nlohmann::ordered_json PermissionsStatus::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["microphone"] = microphone;
+    j["accessibility"] = accessibility;
+    return j;
+}
+
+std::string mac::mic_status() {
+    auto h = host();
+    if (!h) return "unsupported";
+    auto device = h->default_input_device();
+    if (!device) return "undetermined";
+    auto config = device->default_input_config();
+    if (config) return "granted";
+    return access_refused(config.error()) ? "denied" : "unsupported";
+}
+
+PermissionsStatus status() {
+    return {mac::mic_status(), hooks::accessibility_trusted() ? "granted" : "denied"};
+}
+
+PermissionsStatus request_microphone_access(platform::framework::AppHandle& app) {
+    using namespace std::chrono;
+    auto state = app.state<app::AppState>();
+    const uint64_t mine = ++g_probe_counter;
+    bool probing = false;
+    steady_clock::time_point started;
+    {
+        std::lock_guard lock(state->mic_probe_mutex);
+        if (!state->mic_probe && !state->recording->load() && mac::mic_status() == "undetermined") {
+            if (state->audio_handle.start()) {
+                state->mic_probe = mine;
+                probing = true;
+            }
+        }
+        started = steady_clock::now();
+    }
+    if (probing) {
+        auto& shared = state->audio_handle.state();
+        while (shared.device_rate.load() == 0 && steady_clock::now() - started < seconds(3))
+            std::this_thread::sleep_for(milliseconds(5));
+        std::lock_guard lock(state->mic_probe_mutex);
+        if (state->mic_probe == mine) {
+            state->mic_probe.reset();
+            (void)state->audio_handle.stop();
+        }
+    } else {
+        const auto first = steady_clock::now();
+        while (true) {
+            {
+                std::lock_guard lock(state->mic_probe_mutex);
+                if (!state->mic_probe || *state->mic_probe == mine) break;
+            }
+            if (steady_clock::now() - first >= seconds(10)) break;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    return status();
+}
+
+bool request_accessibility_prompt() { return hooks::accessibility_prompt(); }
+
+namespace {
+
+struct SettingsProgram {
+    const char* program;
+    // The pane argument for microphone, accessibility, system audio, input
+    // monitoring.
+    const char* panes[4];
+};
+
+// The desktops' own settings programs, in the order they are looked for.
+constexpr SettingsProgram kPrograms[] = {
+    {"gnome-control-center", {"sound", "universal-access", "privacy", "keyboard"}},
+    {"systemsettings", {"kcm_pulseaudio", "kcm_access", "kcm_pulseaudio", "kcm_keys"}},
+    {"xfce4-settings-manager", {"--dialog=pavucontrol", "--dialog=accessibility-settings", "--dialog=pavucontrol",
+                                "--dialog=keyboard-settings"}},
+};
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest(path);
+    while (true) {
+        const size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_system_settings(std::string_view pane) {
+    int index;
+    if (pane == "microphone") index = 0;
+    else if (pane == "accessibility") index = 1;
+    else if (pane == "systemAudio" || pane == "system_audio") index = 2;
+    else if (pane == "inputMonitoring" || pane == "input_monitoring") index = 3;
+    else return std::unexpected(fmt::format("unknown settings pane {}", qol::debug_quoted(pane)));
+
+    for (const auto& p : kPrograms) {
+        if (!on_path(p.program)) continue;
+        // The settings program stays open while the user works in it, so it
+        // is not waited for here (the main thread would hang); only a failed
+        // start is reported.
+        return data::spawn_detached(p.program, {p.panes[index]});
+    }
+    return std::unexpected(std::string("could not open System Settings"));
+}
+
+}  // namespace permissions

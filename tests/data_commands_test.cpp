@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "data_commands.h"
+#include "platform_url.h"
+#include "support/settings_env.h"
+
+namespace fs = std::filesystem;
+using testsupport::SettingsEnv;
+
+TEST(AppInfo, KeysInTheirOrderWithBuiltInValues) {
+    EXPECT_EQ(data::app_info().dump(),
+              R"({"isProd":true,"version":"1.0.0","platform":"macos","platformUrl":")" + platform_url::base_url() +
+                  R"(","buildProfile":"release","maxRecordingSecs":600,)"
+                  R"("links":{"help":null,"feedback":null,"releases":null,"privacy":null}})");
+}
+
+TEST(DataUsage, AnEmptyDataFolderCountsNothingAndGetsAnAudioFolder) {
+    SettingsEnv env;
+    const auto j = data::data_usage();
+    EXPECT_EQ(j.dump(), R"({"dataDir":)" + data::OrderedJson(env.home.data().string()).dump() +
+                            R"(,"dictations":0,"dictationLogBytes":0,"audioFiles":0,"audioBytes":0})");
+    EXPECT_TRUE(fs::is_directory(env.home.data() / "audio"));
+}
+
+TEST(DataUsage, OnlyLowerCaseWavRecordingsCountAndLinksAreNotFollowed) {
+    SettingsEnv env;
+    const fs::path audio = env.home.data() / "audio";
+    testsupport::write_file(audio / "a.wav", std::string(100, 'x'));
+    testsupport::write_file(audio / "b.wav", std::string(20, 'x'));
+    testsupport::write_file(audio / "take.WAV", std::string(1000, 'x'));
+    testsupport::write_file(audio / "notes.txt", "x");
+    testsupport::write_file(audio / ".wav", "xx");
+    testsupport::write_file(env.home.home() / "big", std::string(5000, 'x'));
+    fs::create_symlink(env.home.home() / "big", audio / "link.wav");
+    fs::create_symlink(audio / "missing", audio / "dangling.wav");
+    testsupport::write_file(env.home.data() / "dictation.jsonl", "{\"a\":1}\n\n{\"a\":2}\n");
+
+    const auto j = data::data_usage();
+    EXPECT_EQ(j["dictations"], 2);
+    EXPECT_EQ(j["dictationLogBytes"], 17);
+    EXPECT_EQ(j["audioFiles"], 4);  // a, b, link, dangling
+    // Links are counted with their own size, not their target's.
+    const uint64_t links = (env.home.home() / "big").string().size() + (audio / "missing").string().size();
+    EXPECT_EQ(j["audioBytes"], 120 + links);
+}
+
+TEST(CopyRecentDictation, CopiesOnlyExactRecentTextsAndReportsAFailedCopy) {
+    SettingsEnv env;
+    env.state->history = {"Hello there", "second"};
+    for (const char* other : {"hello there", "Hello there ", "Hello", ""}) {
+        auto r = data::copy_recent_dictation(env.app, other);
+        ASSERT_FALSE(r) << other;
+        EXPECT_EQ(r.error(), "That dictation is gone from Recent.");
+    }
+    EXPECT_TRUE(env.clipboard.empty());
+    ASSERT_TRUE(data::copy_recent_dictation(env.app, "second"));
+    EXPECT_EQ(env.clipboard, "second");
+
+    env.clipboard_works = false;
+    auto r = data::copy_recent_dictation(env.app, "Hello there");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Couldn’t copy it. Try again.");
+}
+
+TEST(OpenDataFolder, AProgramThatCannotStartGivesTheSystemsMessage) {
+    auto r = data::spawn_detached("/nonexistent/opener", {"x"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(data::spawn_detached("true", {"x"}));
+}

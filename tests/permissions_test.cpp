@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include "permissions.h"
+#include "support/scripted_audio.h"
+#include "support/settings_env.h"
+
+namespace fs = std::filesystem;
+using testsupport::ScriptedDevice;
+using testsupport::ScriptedHost;
+using testsupport::SettingsEnv;
+
+namespace {
+
+struct HostScope {
+    explicit HostScope(std::shared_ptr<platform::audio_input::Host> h) { permissions::set_audio_host_for_tests(h); }
+    ~HostScope() { permissions::set_audio_host_for_tests(nullptr); }
+};
+
+std::shared_ptr<ScriptedDevice> device() {
+    return std::make_shared<ScriptedDevice>(testsupport::input_config(48000, 1));
+}
+
+}  // namespace
+
+TEST(MicStatus, DeviceAnswersRefusalsAndAbsenceMapToTheirStates) {
+    struct Case {
+        bool has_device;
+        std::optional<std::string> config_error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "undetermined"},
+        {true, std::nullopt, "granted"},
+        {true, "Permission denied", "denied"},
+        {true, "Device unavailable", "unsupported"},
+    };
+    for (const auto& c : cases) {
+        auto host = std::make_shared<ScriptedHost>();
+        if (c.has_device) {
+            auto d = device();
+            d->fail_config(c.config_error);
+            host->set_device(d);
+        }
+        HostScope scope(host);
+        EXPECT_EQ(permissions::mac::mic_status(), c.expected);
+    }
+}
+
+TEST(PermissionsStatus, TwoKeysInOrderWithAccessibilityFromTheDesktopLayer) {
+    SettingsEnv env;
+    HostScope scope(std::make_shared<ScriptedHost>(device()));
+    EXPECT_EQ(permissions::status().to_json().dump(), R"({"microphone":"granted","accessibility":"denied"})");
+    env.ax_trusted = true;
+    EXPECT_EQ(permissions::status().to_json().dump(), R"({"microphone":"granted","accessibility":"granted"})");
+}
+
+TEST(MicrophoneProbe, OpensNothingOnceTheAnswerIsKnownOrWhileADictationRecords) {
+    SettingsEnv env;
+    auto capture = device();
+    env.state->audio_handle = audio::AudioHandle::make(std::make_shared<ScriptedHost>(capture));
+    {
+        HostScope scope(std::make_shared<ScriptedHost>(device()));
+        EXPECT_EQ(permissions::request_microphone_access(env.app).microphone, "granted");
+    }
+    {
+        HostScope scope(std::make_shared<ScriptedHost>());  // still undetermined, but recording
+        env.state->recording->store(true);
+        EXPECT_EQ(permissions::request_microphone_access(env.app).microphone, "undetermined");
+        env.state->recording->store(false);
+    }
+    EXPECT_EQ(capture->streams_built(), 0);
+}
+
+TEST(MicrophoneProbe, TwoCallsOpenTheMicrophoneOnceAndBothReturnAfterTheStop) {
+    SettingsEnv env;
+    auto capture = device();
+    capture->set_silence_after(true);
+    capture->set_speed(1.0);
+    env.state->audio_handle = audio::AudioHandle::make(std::make_shared<ScriptedHost>(capture));
+    HostScope scope(std::make_shared<ScriptedHost>());  // no device answers: undetermined
+    auto a = std::async(std::launch::async, [&] { return permissions::request_microphone_access(env.app); });
+    auto b = std::async(std::launch::async, [&] { return permissions::request_microphone_access(env.app); });
+    EXPECT_EQ(a.get().microphone, "undetermined");
+    EXPECT_EQ(b.get().microphone, "undetermined");
+    EXPECT_EQ(capture->streams_built(), 1);
+    std::lock_guard lock(env.state->mic_probe_mutex);
+    EXPECT_FALSE(env.state->mic_probe);
+}
+
+TEST(SystemSettingsPanes, PaneNamesAreExactAndReachTheDesktopsSettingsProgram) {
+    testsupport::TempDir bin;
+    const fs::path log = bin.path() / "args";
+    testsupport::write_file(bin.path() / "gnome-control-center", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
+    fs::permissions(bin.path() / "gnome-control-center", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+
+    for (const char* bad : {"Microphone", "systemaudio", " accessibility", ""}) {
+        auto r = permissions::open_system_settings(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::string("unknown settings pane \"") + bad + "\"");
+    }
+    EXPECT_EQ(permissions::open_system_settings("a\"b\\c").error(), "unknown settings pane \"a\\\"b\\\\c\"");
+    for (const char* pane : {"microphone", "accessibility", "systemAudio", "system_audio", "inputMonitoring",
+                             "input_monitoring"})
+        EXPECT_TRUE(permissions::open_system_settings(pane)) << pane;
+    for (int i = 0; i < 100 && testsupport::read_file(log).size() < 55; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string args = testsupport::read_file(log);
+    std::vector<std::string> lines;
+    for (size_t p = 0, nl; (nl = args.find('\n', p)) != std::string::npos; p = nl + 1)
+        lines.push_back(args.substr(p, nl - p));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"keyboard", "keyboard", "privacy", "privacy", "sound",
+                                               "universal-access"}));
+
+    fs::remove(bin.path() / "gnome-control-center");
+    EXPECT_EQ(permissions::open_system_settings("microphone").error(), "could not open System Settings");
+    ::setenv("PATH", old_path.c_str(), 1);
+}

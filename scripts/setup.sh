@@ -20,6 +20,8 @@ PACKAGES=(
   gnome-keyring dbus dbus-bin libsecret-tools
   # the window tests: a virtual X display, and XTest to type shortcut keys
   xvfb xauth libxtst-dev
+  # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver
+  chromium webkit2gtk-driver
 )
 
 missing=()

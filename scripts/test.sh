@@ -15,6 +15,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== web page tests"
 npm test --prefix web
 
+echo "== browser tests: the main window in Chromium and WebKitGTK (screenshots in build/web-shots)"
+KELVOR_BUILD="$PWD/build" npm run --prefix web e2e
+KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --prefix web e2e:webkit
+
 echo "== build (AddressSanitizer + UBSan)"
 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== tests (AddressSanitizer + UBSan)"

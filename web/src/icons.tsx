@@ -1,6 +1,7 @@
 // The icon table: a few strokes each on a 24-unit grid, drawn with the
 // current text colour.
 import type { ReactElement } from "react";
+import "./base.css";
 
 const P = (d: string) => <path d={d} />;
 const C = (cx: number, cy: number, r: number) => <circle cx={cx} cy={cy} r={r} />;

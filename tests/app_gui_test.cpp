@@ -88,6 +88,8 @@ TEST_F(ProgramGui, TheMainPageReachesTheDispatcherThroughTheBridge) {
 
     auto state = std::make_shared<app::AppState>();
     state->settings = config::load_config();
+    // The page asks for the account status first, as start-up would have it.
+    state->auth = auth::AuthState::create();
     auto shared_context = std::make_shared<const context::Context>(context::inner());
     fw::Context ctx = context::framework_context(shared_context);
     auto main_window = ctx.windows.at(0);

@@ -284,45 +284,63 @@ export function Onboarding(p: OnboardingProps) {
   );
 }
 
-interface ModelsPrep {
+export interface ModelsPrep {
   rows: PrepareRow[];
   prepareError: string | null;
   checkError: string | null;
-  ready: boolean;
   retry: (clearPrepare: boolean) => void;
 }
 
-/** Polls the models while the step shows and asks once per model set for preparation. */
-function useModelsPreparation(
+/**
+ * The models step's preparation: polls the status every 1500 ms while the
+ * step shows and asks once per model set for the models to be prepared.
+ * Events keep updating the bookkeeping on every step. `setReadySet` gets the
+ * model set a check last found ready (null when none, or on leaving).
+ */
+export function useModelsPreparation(
   active: boolean,
   modelSet: string,
   onDevice: boolean,
   setReadySet: (s: string | null) => void,
 ): ModelsPrep {
   const toast = useToast();
-  const [rows, setRows] = useState<PrepareRow[]>([]);
+  const [rows, setRowsState] = useState<PrepareRow[]>([]);
+  const rowsRef = useRef<PrepareRow[]>([]);
+  const setRows = (r: PrepareRow[]) => {
+    rowsRef.current = r;
+    setRowsState(r);
+  };
   const [prepareError, setPrepareError] = useState<string | null>(null);
   const [checkError, setCheckError] = useState<string | null>(null);
-  const [ready, setReady] = useState(false);
   const [retries, setRetries] = useState(0);
-  const requested = useRef(new Set<string>());
-  const inFlight = useRef(new Set<string>());
-  const readyNoted = useRef(new Set<string>());
-  const firstFailure = useRef<string | null>(null);
+  const book = useRef({
+    requested: [] as string[],
+    inFlight: new Set<string>(),
+    latest: null as string | null,
+    items: new Map<string, { ids: Set<string>; roles: Set<string> }>(),
+    readyNoted: new Set<string>(),
+    polledLast: null as string | null,
+    firstFailure: null as string | null,
+  });
   const current = useRef(modelSet);
   current.current = modelSet;
+  const readyOut = useRef(setReadySet);
+  readyOut.current = setReadySet;
 
   const giveUp = useCallback((set: string) => {
-    requested.current.delete(set);
-    inFlight.current.delete(set);
+    const b = book.current;
+    b.requested = b.requested.filter((s) => s !== set);
+    b.inFlight.delete(set);
+    if (b.latest === set) b.latest = b.requested.at(-1) ?? null;
   }, []);
 
   useEffect(() => {
     if (!active) return;
+    const b = book.current;
+    const set = modelSet;
     setCheckError(null);
     let stopped = false;
     let checking = false;
-    const set = modelSet;
     const check = () => {
       if (checking) return;
       checking = true;
@@ -331,15 +349,24 @@ function useModelsPreparation(
           (r) => {
             if (stopped) return;
             setCheckError(null);
+            const items = Array.isArray(r.items) ? r.items : [];
+            b.items.set(set, { ids: new Set(items.map((i) => i.id)), roles: new Set(items.map((i) => i.role)) });
             if (r.ready) {
-              readyNoted.current.add(set);
-            } else if (readyNoted.current.has(set)) {
-              readyNoted.current.delete(set);
+              b.readyNoted.add(set);
+            } else if (b.readyNoted.has(set)) {
+              b.readyNoted.delete(set);
               giveUp(set);
               setRetries((n) => n + 1);
+            } else if (
+              set === b.polledLast &&
+              b.inFlight.has(set) &&
+              rowsRef.current.length > 0 &&
+              rowsRef.current.every((row) => row.stage === "failed")
+            ) {
+              giveUp(set);
+              setPrepareError(b.firstFailure ?? "a model failed to get ready");
             }
-            setReady(r.ready);
-            setReadySet(r.ready ? set : null);
+            readyOut.current(r.ready ? set : null);
           },
           (e) => {
             if (!stopped) setCheckError(errorText(e));
@@ -351,14 +378,21 @@ function useModelsPreparation(
     };
     check();
     const timer = setInterval(check, 1500);
-    if (!requested.current.has(set)) {
-      requested.current.add(set);
-      inFlight.current.add(set);
-      firstFailure.current = null;
+    if (b.polledLast !== set) {
+      b.polledLast = set;
+      b.firstFailure = null;
+      setRows([]);
+      setPrepareError(null);
+    }
+    if (!b.requested.includes(set)) {
+      b.requested.push(set);
+      b.inFlight.add(set);
+      b.latest = set;
+      b.firstFailure = null;
       setRows([]);
       setPrepareError(null);
       api.prepareModels().catch((e) => {
-        if (current.current === set) {
+        if (b.latest === set) {
           giveUp(set);
           setPrepareError(errorText(e));
         }
@@ -367,30 +401,37 @@ function useModelsPreparation(
     return () => {
       stopped = true;
       clearInterval(timer);
-      setReadySet(null);
+      readyOut.current(null);
     };
-  }, [active, modelSet, retries, giveUp, setReadySet]);
+  }, [active, modelSet, retries, giveUp]);
 
   useEvent<PrepareRow>("model-prepare-status", (e) => {
-    const final = e.stage === "ready" || e.stage === "failed";
-    if (e.stage === "failed" && e.detail && !firstFailure.current) firstFailure.current = e.detail;
-    if (final && (e.id === "all" || e.id !== e.role)) {
-      if (e.stage === "failed") {
-        giveUp(current.current);
-        setPrepareError(firstFailure.current ?? e.detail ?? "a model failed to get ready");
-      } else {
-        inFlight.current.delete(current.current);
-      }
-      firstFailure.current = null;
-    }
-    if (e.id !== "all") {
-      setRows((rs) => {
-        const i = rs.findIndex((r) => r.role === e.role);
-        if (i < 0) return [...rs, e];
-        const copy = rs.slice();
-        copy[i] = e;
-        return copy;
+    const b = book.current;
+    let concerned: string[];
+    if (e.id === "all") {
+      const first = b.requested.find((s) => b.inFlight.has(s));
+      concerned = first ? [first] : b.latest ? [b.latest] : [];
+    } else {
+      concerned = b.requested.filter((s) => {
+        const it = b.items.get(s);
+        return !!it && (it.ids.has(e.id) || it.roles.has(e.role));
       });
+      if (concerned.length === 0 && b.latest) concerned = [b.latest];
+    }
+    const mine = concerned.includes(current.current);
+    if (mine && e.stage === "failed" && e.detail && !b.firstFailure) b.firstFailure = e.detail;
+    if ((e.stage === "ready" || e.stage === "failed") && (e.id === "all" || e.id !== e.role)) {
+      if (e.stage === "failed") {
+        concerned.forEach(giveUp);
+        if (mine) setPrepareError(b.firstFailure ?? e.detail ?? "a model failed to get ready");
+      } else {
+        concerned.forEach((s) => b.inFlight.delete(s));
+      }
+      if (mine) b.firstFailure = null;
+    }
+    if (e.id !== "all" && mine) {
+      const i = rowsRef.current.findIndex((r) => r.role === e.role);
+      setRows(i < 0 ? [...rowsRef.current, e] : rowsRef.current.map((r, j) => (j === i ? e : r)));
       if (onDevice && e.stage === "failed") toast(`Model ${e.id}: ${e.detail || "failed"}`, "error");
     }
   });
@@ -399,10 +440,8 @@ function useModelsPreparation(
     rows,
     prepareError,
     checkError,
-    ready,
     retry: (clearPrepare) => {
       if (clearPrepare) setPrepareError(null);
-      giveUp(current.current);
       setRetries((n) => n + 1);
     },
   };

@@ -95,6 +95,16 @@ describe("a new user in the main window", () => {
     await page.getByLabel("Password", { exact: true }).fill("");
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
     assert.equal(await page.getByRole("alert").textContent(), "Enter your email and password.");
+
+    // A reset link, asked for with the e-mail as typed around spaces.
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await heading(page, "Reset your password").waitFor();
+    await page.getByLabel("Email", { exact: true }).fill("  mira@example.com ");
+    await page.getByRole("button", { name: "Send reset link" }).click();
+    await page.getByText("a reset link is on its way").waitFor();
+    assert.equal(await page.locator(".auth-line b").textContent(), "mira@example.com");
+    await page.getByRole("button", { name: "Back to sign in" }).click();
+    await heading(page, "Sign in to Tovira").waitFor();
   });
 
   test("signs in with e-mail and walks through the setup to Home", async () => {

@@ -217,6 +217,11 @@ export interface ComboOption<V> {
   label: string;
 }
 
+export interface ComboGroup<V> {
+  label: string;
+  options: ComboOption<V>[];
+}
+
 /** Which options a search keeps: case-insensitive substring, prefix matches first. */
 export function filterOptions<V>(options: ComboOption<V>[], query: string): ComboOption<V>[] {
   const q = query.trim().toLowerCase();
@@ -225,10 +230,20 @@ export function filterOptions<V>(options: ComboOption<V>[], query: string): Comb
   return [...hits.filter((o) => o.label.toLowerCase().startsWith(q)), ...hits.filter((o) => !o.label.toLowerCase().startsWith(q))];
 }
 
+/** Group options keep their order; groups left empty are dropped. */
+export function filterGroups<V>(groups: ComboGroup<V>[], query: string): ComboGroup<V>[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return groups;
+  return groups
+    .map((g) => ({ ...g, options: g.options.filter((o) => o.label.toLowerCase().includes(q)) }))
+    .filter((g) => g.options.length > 0);
+}
+
 export function Combobox<V>({
   label,
   value,
   options,
+  groups = [],
   onChange,
   disabled,
   trigger,
@@ -239,6 +254,7 @@ export function Combobox<V>({
   label: string;
   value: V;
   options: ComboOption<V>[];
+  groups?: ComboGroup<V>[];
   onChange: (v: V) => void;
   disabled?: boolean;
   trigger?: ReactNode;
@@ -255,18 +271,22 @@ export function Combobox<V>({
   const list = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
   const listId = useId();
-  const shown = searchable ? filterOptions(options, query) : options;
-  const selected = options.find((o) => o.value === value);
+  const plain = searchable ? filterOptions(options, query) : options;
+  const shownGroups = searchable ? filterGroups(groups, query) : groups;
+  // One list for the keys: plain options first, then each group's.
+  const shown = [...plain, ...shownGroups.flatMap((g) => g.options)];
+  const all = [...options, ...groups.flatMap((g) => g.options)];
+  const selected = all.find((o) => o.value === value);
   const selLabel = selected?.label ?? placeholder ?? "Choose…";
 
   const openList = () => {
     setQuery("");
-    const i = options.findIndex((o) => o.value === value);
+    const i = all.findIndex((o) => o.value === value);
     setActive(i < 0 ? 0 : i);
     const r = btn.current?.getBoundingClientRect();
     if (r) {
       const below = window.innerHeight - r.bottom;
-      const need = Math.min(320, 36 * options.length + 24);
+      const need = Math.min(320, 36 * all.length + 24);
       setUp(below < need && r.top > below);
     }
     setOpen(true);
@@ -288,6 +308,20 @@ export function Combobox<V>({
     list.current?.querySelector(".st-menu-item--active")?.scrollIntoView?.({ block: "nearest" });
   }, [active, open]);
 
+  const item = (o: ComboOption<V>, i: number) => (
+    <div
+      key={String(o.value)}
+      role="option"
+      aria-selected={o.value === value}
+      className={`st-menu-item${o.value === value ? " st-menu-item--on" : ""}${i === active ? " st-menu-item--active" : ""}`}
+      onMouseEnter={() => setActive(i)}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={() => choose(o)}
+    >
+      <span>{o.label}</span>
+      {o.value === value && <SettingsGlyph name="check" />}
+    </div>
+  );
   const choose = (o: ComboOption<V>) => {
     onChange(o.value);
     close(true);
@@ -367,20 +401,16 @@ export function Combobox<V>({
             />
           )}
           {shown.length === 0 && <div className="st-menu-empty">No matches</div>}
-          {shown.map((o, i) => (
-            <div
-              key={String(o.value)}
-              role="option"
-              aria-selected={o.value === value}
-              className={`st-menu-item${o.value === value ? " st-menu-item--on" : ""}${i === active ? " st-menu-item--active" : ""}`}
-              onMouseEnter={() => setActive(i)}
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={() => choose(o)}
-            >
-              <span>{o.label}</span>
-              {o.value === value && <SettingsGlyph name="check" />}
-            </div>
-          ))}
+          {plain.map((o, i) => item(o, i))}
+          {shownGroups.map((g, gi) => {
+            const offset = plain.length + shownGroups.slice(0, gi).reduce((n, x) => n + x.options.length, 0);
+            return (
+              <div key={g.label} role="group" aria-label={g.label}>
+                <div className="st-menu-group">{g.label}</div>
+                {g.options.map((o, i) => item(o, offset + i))}
+              </div>
+            );
+          })}
         </div>
       )}
     </div>

@@ -201,9 +201,16 @@ describe("a new user in the main window", () => {
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: "Clean-up: Medium" }).click();
     await page.getByRole("option", { name: "Heavy" }).click();
-    await page.locator(".settings-save--saved").waitFor();
+    await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
 
-    const saved = program.savedConfig();
+    // The edits go out in one or more saves; wait until the file holds the last.
+    let saved = null;
+    for (let i = 0; i < 100; i++) {
+      saved = program.savedConfig();
+      if (saved.polish === "heavy" && saved.hotkey === "combo:Control+Shift+K" && saved.languages?.length === 2) break;
+      await page.waitForTimeout(100);
+    }
+    await page.locator(".settings-save--saved").waitFor();
     console.log("saved record:", JSON.stringify(saved));
     assert.equal(saved.hotkey, "combo:Control+Shift+K");
     assert.deepEqual(saved.languages, ["en", "de"]);

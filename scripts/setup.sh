@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  g++ cmake ninja-build pkg-config
+  # build (ccache keeps compiled objects between runs, in ~/.cache/ccache)
+  g++ cmake ninja-build pkg-config ccache
   # libraries
   nlohmann-json3-dev libfmt-dev libsndfile1-dev libsecret-1-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev openssl ca-certificates

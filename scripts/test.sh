@@ -5,22 +5,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
+start=$SECONDS
+phase() { echo "== $* (at $((SECONDS - start)) s)"; }
+
 scripts/setup.sh
 
-echo "== build"
-scripts/build.sh build
-echo "== tests"
+# Benchmarks are not run here, so neither tree builds them. Both trees keep
+# line tables only (-g1): backtraces and sanitizer reports still name files
+# and lines, and the compiler does a third less work than with full -g.
+phase "build"
+scripts/build.sh build -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+phase "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== web page tests"
+phase "web page tests"
 npm test --prefix web
 
-echo "== browser tests: the main window in Chromium and WebKitGTK (screenshots in build/web-shots)"
+phase "browser tests: the main window in Chromium and WebKitGTK (screenshots in build/web-shots)"
 KELVOR_BUILD="$PWD/build" npm run --prefix web e2e
 KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --prefix web e2e:webkit
 
-echo "== build (AddressSanitizer + UBSan)"
-scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "== tests (AddressSanitizer + UBSan)"
+phase "build (AddressSanitizer + UBSan)"
+scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+phase "tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+phase "done"

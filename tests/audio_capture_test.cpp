@@ -163,10 +163,11 @@ TEST_F(AudioCaptureTest, SecondStartWhileRecordingChangesNothing) {
 
 TEST_F(AudioCaptureTest, StopWithoutStartIsConfirmedAtOnce) {
     LogCapture logs(Level::Info);
-    Rig rig(config(16000, 1), fast(2s));
+    // A stop that waited for a confirmation would take the whole minute.
+    Rig rig(config(16000, 1), fast(60s));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.handle.stop().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_TRUE(logs.contains(Level::Info, "Audio capture stopped, 0 samples (0.0s)"));
     EXPECT_FALSE(logs.contains(Level::Warn, "did not confirm"));
 }

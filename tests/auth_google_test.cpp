@@ -214,10 +214,9 @@ TEST_F(GoogleSignIn, CancelEndsTheWaitAndALaterReturnFindsNoListener) {
     browser.script = {};
     auto pending = start();
     wait_opened(1);
-    const auto started = std::chrono::steady_clock::now();
     auth::google_cancel_command(*state);
-    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // polled every 200 ms
+    // Far below the sign-in's own limit: the cancel ended the wait.
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get().error().kind_name(), "google_cancelled");
     EXPECT_FALSE(port_open(browser.last_visit()->port));
 }

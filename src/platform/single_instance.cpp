@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
-constexpr auto kReadLimit = std::chrono::seconds(2);  // per connection, listener side
 
 class Fd {
 public:
@@ -177,7 +176,7 @@ bool try_hand_over(const fs::path& socket, const std::vector<std::string>& args,
 }
 
 std::unique_ptr<Listener> Listener::start(const fs::path& socket, Callback callback, Failure* failure,
-                                          std::string* error) {
+                                          std::string* error, std::chrono::milliseconds read_limit) {
     auto fail = [&](Failure kind, std::string text) -> std::unique_ptr<Listener> {
         if (failure) *failure = kind;
         if (error) *error = std::move(text);
@@ -227,15 +226,15 @@ std::unique_ptr<Listener> Listener::start(const fs::path& socket, Callback callb
         errno = err;
         return fail(Failure::Error, errno_text("eventfd"));
     }
-    std::unique_ptr<Listener> listener(new Listener(socket, fd.release(), wake.release(), std::move(callback)));
+    std::unique_ptr<Listener> listener(new Listener(socket, fd.release(), wake.release(), std::move(callback), read_limit));
     listener->dev_ = st.st_dev;
     listener->ino_ = st.st_ino;
     listener->thread_ = std::thread([l = listener.get()] { l->serve(); });
     return listener;
 }
 
-Listener::Listener(fs::path path, int fd, int wake_fd, Callback callback)
-    : path_(std::move(path)), fd_(fd), wake_fd_(wake_fd), callback_(std::move(callback)) {}
+Listener::Listener(fs::path path, int fd, int wake_fd, Callback callback, std::chrono::milliseconds read_limit)
+    : path_(std::move(path)), fd_(fd), wake_fd_(wake_fd), callback_(std::move(callback)), read_limit_(read_limit) {}
 
 Listener::~Listener() { stop(); }
 
@@ -276,7 +275,7 @@ void Listener::handle(int connection) {
     socklen_t len = sizeof peer;
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return;
 
-    const auto deadline = Clock::now() + kReadLimit;
+    const auto deadline = Clock::now() + read_limit_;
     std::string data;
     char buffer[4096];
     while (data.find('\n') == std::string::npos) {
@@ -307,7 +306,7 @@ void Listener::handle(int connection) {
     } catch (const std::exception& e) {
         logging::error("single instance: the hand-over callback failed: {}", e.what());
     }
-    send_all(connection, "ok\n", Clock::now() + kReadLimit);
+    send_all(connection, "ok\n", Clock::now() + read_limit_);
 }
 
 Claim hand_over_or_listen(const fs::path& socket, const std::vector<std::string>& args, const std::string& cwd,

@@ -37,9 +37,11 @@ public:
 
     // Binds `socket` (owner-only) and accepts hand-overs on a thread of its
     // own. Returns nullptr with `Busy` when a live instance holds the socket,
-    // with `Error` (and a text) when the socket cannot be made.
+    // with `Error` (and a text) when the socket cannot be made. A connection
+    // that sends nothing is dropped after `read_limit`.
     static std::unique_ptr<Listener> start(const std::filesystem::path& socket, Callback callback,
-                                           Failure* failure = nullptr, std::string* error = nullptr);
+                                           Failure* failure = nullptr, std::string* error = nullptr,
+                                           std::chrono::milliseconds read_limit = std::chrono::seconds(2));
 
     ~Listener();
     Listener(const Listener&) = delete;
@@ -51,7 +53,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    Listener(std::filesystem::path path, int fd, int wake_fd, Callback callback);
+    Listener(std::filesystem::path path, int fd, int wake_fd, Callback callback, std::chrono::milliseconds read_limit);
     void serve();
     void handle(int connection);
 
@@ -61,6 +63,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     Callback callback_;
+    std::chrono::milliseconds read_limit_;
     std::thread thread_;
     std::atomic<bool> stopped_{false};
 };

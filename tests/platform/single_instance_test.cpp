@@ -179,7 +179,9 @@ TEST_F(SingleInstance, RacingStartersEndWithExactlyOneListener) {
 
 TEST_F(SingleInstance, StopRemovesTheSocketEvenWithAnIdleClientConnected) {
     Inbox inbox;
-    auto listener = si::Listener::start(sock, inbox.callback());
+    // A read limit far beyond the bound below: a stop that waited for the
+    // silent client would take all of it.
+    auto listener = si::Listener::start(sock, inbox.callback(), nullptr, nullptr, 60s);
     ASSERT_TRUE(listener);
 
     // A client that connects and never writes must not hold up the stop.
@@ -192,7 +194,7 @@ TEST_F(SingleInstance, StopRemovesTheSocketEvenWithAnIdleClientConnected) {
 
     auto started = std::chrono::steady_clock::now();
     listener->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ::close(idle);
     listener->stop();  // twice is harmless
 

@@ -22,6 +22,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 phase "web page tests"
 npm test --prefix web
 
+phase "browser tests: the main window in Chromium and WebKitGTK (screenshots in build/web-shots)"
+KELVOR_BUILD="$PWD/build" npm run --prefix web e2e
+KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --prefix web e2e:webkit
+
 phase "build (AddressSanitizer + UBSan)"
 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"

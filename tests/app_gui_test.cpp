@@ -88,6 +88,8 @@ TEST_F(ProgramGui, TheMainPageReachesTheDispatcherThroughTheBridge) {
 
     auto state = std::make_shared<app::AppState>();
     state->settings = config::load_config();
+    // The page asks for the account status first, as start-up would have it.
+    state->auth = auth::AuthState::create();
     auto shared_context = std::make_shared<const context::Context>(context::inner());
     fw::Context ctx = context::framework_context(shared_context);
     auto main_window = ctx.windows.at(0);
@@ -119,12 +121,13 @@ TEST_F(ProgramGui, TheMainPageReachesTheDispatcherThroughTheBridge) {
     std::thread driver([&] {
         eventually([&] { return gtk.window_exists("main"); });
         gtk.show_window("main");
+        // A fresh user: once the account status and the settings have come
+        // back through the bridge, the page leaves its splash for sign-in.
         eventually([&] {
-            auto s = evaluate(gtk, "main",
-                              "(document.getElementById('bridge-status')||{}).dataset?.state || 'none'");
-            return s && *s != "none" && *s != "pending";
+            auto s = evaluate(gtk, "main", "(document.querySelector('h1')||{}).textContent || 'none'");
+            return s && *s != "none";
         });
-        status = evaluate(gtk, "main", "document.getElementById('bridge-status').textContent").value_or("");
+        status = evaluate(gtk, "main", "document.querySelector('h1').textContent").value_or("");
         // The first paint of a freshly shown window may still be on its way.
         for (int attempt = 0; attempt < 50 && !shot; ++attempt) {
             shot = snapshot(gtk, "main", (fs::current_path() / "main_page.png").string(), /*quiet=*/true);
@@ -136,7 +139,7 @@ TEST_F(ProgramGui, TheMainPageReachesTheDispatcherThroughTheBridge) {
     gtk.run();
     driver.join();
 
-    EXPECT_EQ(status, "Connected: platform macos, settings with 45 keys");
+    EXPECT_EQ(status, "Sign in to Tovira");
     ASSERT_FALSE(policies.empty());
     EXPECT_NE(policies.front().find("script-src 'self' 'sha256-"), std::string::npos) << policies.front();
     EXPECT_NE(policies.front().find("frame-ancestors 'none'"), std::string::npos);

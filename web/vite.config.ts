@@ -6,8 +6,9 @@ import react from "@vitejs/plugin-react";
 // whatever lands in dist/ and the pages load these files by name, so the
 // split is fixed here instead of being left to the bundler's heuristics:
 //   theme  - the bridge to the native side and the theme functions (all pages)
-//   icons  - React (core, DOM renderer, scheduler, JSX runtime) and the icon
-//            table (main and helper; the overlay page does without React)
+//   icons  - React (core, DOM renderer, scheduler, JSX runtime), the icon
+//            table and the base stylesheet of design tokens (main and helper;
+//            the overlay page does without React)
 //   hotkey - the hotkey vocabulary shared by the main and overlay pages
 // Everything else stays in its page's own script (main, overlay, helper) or,
 // for code loaded on demand, in a chunk named after its module (Latency).
@@ -16,6 +17,7 @@ export function sharedModule(id: string): string | null {
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(path)) return "icons";
   if (/\/src\/(theme|status)\.ts$/.test(path)) return "theme";
   if (/\/src\/icons(\/|\.tsx?$)/.test(path)) return "icons";
+  if (/\/src\/base\.css$/.test(path)) return "icons";
   if (/\/src\/hotkey(\/|\.ts$)/.test(path)) return "hotkey";
   return null;
 }

@@ -1,0 +1,55 @@
+// The fake platform as a program of its own, for the browser tests: listens
+// on loopback, writes its CA to the file named by the first argument, prints
+// {"origin":...} on one line, then takes one JSON command per line:
+//   {"add_account":{"email":"a@example.com","password":"pw","verified":true}}
+//   {"add_device":{"email":"a@example.com","name":"Old iMac"}}
+//   {"devices":"a@example.com"}                   -> {"devices":[{id,name},…]}
+// and answers each with one line ({"ok":…}). It ends at the end of its input.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "support/fake_platform.h"
+
+using Json = nlohmann::json;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: fake-platform-server CA_FILE\n";
+        return 2;
+    }
+    testsupport::FakePlatform platform;
+    {
+        std::ofstream ca(argv[1]);
+        ca << platform.server().ca_pem();
+    }
+    std::cout << Json{{"origin", platform.server().origin()}}.dump() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        Json in, out;
+        try {
+            in = Json::parse(line);
+            if (in.contains("add_account")) {
+                const Json& a = in["add_account"];
+                platform.add_account(a.at("email"), a.at("password"), a.value("verified", true));
+                out["ok"] = true;
+            } else if (in.contains("add_device")) {
+                const Json& a = in["add_device"];
+                out["ok"] = platform.add_device(a.at("email"), a.at("name"));
+            } else if (in.contains("devices")) {
+                Json list = Json::array();
+                for (const auto& d : platform.devices(in["devices"])) list.push_back({{"id", d.id}, {"name", d.name}});
+                out["ok"] = list;
+            } else {
+                out["err"] = "unknown command";
+            }
+        } catch (const std::exception& e) {
+            out["err"] = e.what();
+        }
+        std::cout << out.dump() << std::endl;
+    }
+    return 0;
+}

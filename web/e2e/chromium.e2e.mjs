@@ -1,0 +1,276 @@
+// The main window's pages in Debian's Chromium against the real program (the
+// headless harness) and the fake platform: sign-in, the setup, dictation
+// settings and the device limit. PNGs of every screen go to build/web-shots.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { canSaveConfig, FakePlatform, Program, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+
+const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+const PASSWORD = "correct horse battery";
+
+let browser, server;
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
+  server = await startPageServer();
+});
+after(async () => {
+  await browser?.close();
+  server?.closeAll();
+  await server?.close();
+});
+
+/** A fresh user: own home folder, own program, own platform. */
+async function rig(accounts) {
+  const dir = tempDir("kelvor-e2e-");
+  const platform = await FakePlatform.start(dir);
+  for (const a of accounts) await platform.ask({ add_account: { password: PASSWORD, verified: true, ...a } });
+  fs.mkdirSync(path.join(dir, "home"));
+  const program = Program.start(path.join(dir, "home"), platform);
+  server.program = program;
+  const context = await browser.newContext({ viewport: windowSize });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  return {
+    platform,
+    program,
+    page,
+    async stop() {
+      await context.close();
+      await program.stop();
+      await platform.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The screen as it is, in the light and the dark theme. */
+async function shot(page, name) {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForTimeout(50);
+    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
+const heading = (page, name) => page.getByRole("heading", { name, exact: true });
+
+async function signIn(page, email, password) {
+  await page.getByLabel("Email", { exact: true }).fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+}
+
+async function openSettings(page) {
+  await heading(page, "Home").waitFor();
+  await page.getByRole("button", { name: "Settings" }).click();
+  await heading(page, "Settings").waitFor();
+}
+
+describe("a new user in the main window", () => {
+  let r, saveBlocked;
+  before(async () => {
+    r = await rig([{ email: "mira@example.com" }]);
+    saveBlocked = await canSaveConfig(r.program);
+    await r.page.goto(server.url);
+  });
+  after(() => r?.stop());
+
+  test("sees the account screen, and a wrong password gets the account service's sentence", async () => {
+    // The platform's own message for a refused password reaches the form unchanged.
+    const { page } = r;
+    await heading(page, "Sign in to Tovira").waitFor();
+    await shot(page, "signin");
+    await signIn(page, "mira@example.com", "wrong password");
+    const error = page.getByRole("alert");
+    await error.waitFor();
+    assert.equal(await error.textContent(), "Wrong email or password.");
+    await heading(page, "Sign in to Tovira").waitFor();
+
+    // The form refuses empty fields without asking anyone.
+    await page.getByLabel("Password", { exact: true }).fill("");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    assert.equal(await page.getByRole("alert").textContent(), "Enter your email and password.");
+
+    // A reset link, asked for with the e-mail as typed around spaces.
+    await page.getByRole("button", { name: "Forgot password?" }).click();
+    await heading(page, "Reset your password").waitFor();
+    await page.getByLabel("Email", { exact: true }).fill("  mira@example.com ");
+    await page.getByRole("button", { name: "Send reset link" }).click();
+    await page.getByText("a reset link is on its way").waitFor();
+    assert.equal(await page.locator(".auth-line b").textContent(), "mira@example.com");
+    await page.getByRole("button", { name: "Back to sign in" }).click();
+    await heading(page, "Sign in to Tovira").waitFor();
+  });
+
+  test("signs in with e-mail and walks through the setup to Home", async () => {
+    const { page, program } = r;
+    await signIn(page, "mira@example.com", PASSWORD);
+    await heading(page, "Welcome to Tovira").waitFor();
+    await shot(page, "onboarding-welcome");
+
+    await page.getByRole("button", { name: "Continue" }).click();
+    await heading(page, "Where should Tovira work?").waitFor();
+    await shot(page, "onboarding-mode");
+
+    await page.getByRole("button", { name: "Continue" }).click();
+    await heading(page, "Allow the microphone").waitFor();
+    // Without the permission the step cannot be continued, only skipped.
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await shot(page, "onboarding-microphone");
+
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await heading(page, "Allow Accessibility").waitFor();
+    await shot(page, "onboarding-accessibility");
+
+    // Cloud needs no speech model here: the models step is passed over.
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await heading(page, "Try it").waitFor();
+    await shot(page, "onboarding-tryit");
+
+    // The place is saved after every move.
+    const placed = await program.call("get_onboarding_state");
+    assert.equal(placed.ok.lastStep, "tryit");
+    assert.deepEqual(placed.ok.skipped, ["microphone", "accessibility"]);
+    assert.equal(placed.ok.completed, false);
+
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await heading(page, "You’re set").waitFor();
+    assert.equal(
+      await page.getByRole("status").filter({ hasText: "Skipped:" }).textContent(),
+      "Skipped: microphone, accessibility, first dictation. You can finish these any time in Settings.",
+    );
+    await shot(page, "onboarding-done");
+
+    await page.getByRole("button", { name: "Take the tour" }).click();
+    await heading(page, "Home").waitFor();
+    const done = (await program.call("get_onboarding_state")).ok;
+    assert.equal(done.completed, true);
+    assert.equal(done.lastStep, "done");
+    assert.equal(done.version, 6);
+    assert.deepEqual(done.skipped, ["microphone", "accessibility", "tryit"]);
+  });
+
+  test("records a typed shortcut and warns about one already in use", async () => {
+    const { page } = r;
+    await openSettings(page);
+    await shot(page, "settings");
+    await page.getByText("Advanced", { exact: true }).click();
+    await page.locator("#settings-mode").scrollIntoViewIfNeeded();
+    await shot(page, "settings-advanced");
+
+    const polishRow = page.locator(".card-row", { hasText: "Polish shortcut" });
+    await page.getByRole("button", { name: "Polish shortcut: Record" }).click();
+    await polishRow.getByRole("status").filter({ hasText: "Press the keys you want. Esc cancels." }).waitFor();
+    // A bare modifier keeps the recorder listening.
+    await page.keyboard.press("Shift");
+    assert.equal(await page.getByRole("button", { name: "Polish shortcut: Cancel" }).count(), 1);
+    // The rewrite shortcut is Control-Shift-E.
+    await page.keyboard.press("Control+Shift+KeyE");
+    const warning = polishRow.getByRole("alert");
+    await warning.waitFor();
+    assert.equal(await warning.textContent(), "This is already another shortcut. Choose a different one.");
+    assert.equal((await polishRow.locator(".st-keys").textContent()).trim(), "⌃ ⇧ E");
+
+    // Escape while recording cancels the recording, not the screen.
+    await page.getByRole("button", { name: "Polish shortcut: Record" }).click();
+    await page.keyboard.press("Escape");
+    await heading(page, "Settings").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Polish shortcut: Record" }).count(), 1);
+
+    // The dictation shortcut, recorded from real key presses.
+    await page.getByRole("button", { name: "Dictation shortcut: Record" }).click();
+    await page.keyboard.press("Control+Shift+KeyK");
+    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
+  });
+
+  test("changes the trigger, language and clean-up level; config.json has them and a reload shows them", async (t) => {
+    if (saveBlocked) {
+      t.skip(`needs the save_config command: ${saveBlocked}`);
+      return;
+    }
+    const { page, program } = r;
+    await page.getByRole("button", { name: "Dictation shortcut: Record" }).click();
+    await page.keyboard.press("Control+Shift+KeyK");
+    await page.getByRole("button", { name: "Add a language" }).click();
+    await page.getByLabel("Search add a language").fill("German");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Clean-up: Medium" }).click();
+    await page.getByRole("option", { name: "Heavy" }).click();
+    await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
+
+    // The edits go out in one or more saves; wait until the file holds the last.
+    let saved = null;
+    for (let i = 0; i < 100; i++) {
+      saved = program.savedConfig();
+      if (saved.polish === "heavy" && saved.hotkey === "combo:Control+Shift+K" && saved.languages?.length === 2) break;
+      await page.waitForTimeout(100);
+    }
+    await page.locator(".settings-save--saved").waitFor();
+    console.log("saved record:", JSON.stringify(saved));
+    assert.equal(saved.hotkey, "combo:Control+Shift+K");
+    assert.deepEqual(saved.languages, ["en", "de"]);
+    assert.equal(saved.language, "auto");
+    assert.equal(saved.polish, "heavy");
+
+    await page.reload();
+    await openSettings(page);
+    await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
+    await page.getByRole("button", { name: "Remove German" }).waitFor();
+    await page.getByText("Advanced", { exact: true }).click();
+    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
+  });
+
+  test("an edit that cannot be saved shows Not saved and is put back", async (t) => {
+    if (!saveBlocked) {
+      t.skip("save_config works here; the saved path is the test above");
+      return;
+    }
+    const { page } = r;
+    await page.getByRole("button", { name: "Clean-up: Medium" }).click();
+    await page.getByRole("option", { name: "Heavy" }).click();
+    await page.locator(".settings-save--error").waitFor();
+    assert.equal(await page.locator(".settings-save").textContent(), "Not saved");
+    await page.getByRole("button", { name: "Clean-up: Medium" }).waitFor();
+  });
+});
+
+describe("a user at the device limit", () => {
+  let r;
+  before(async () => {
+    r = await rig([{ email: "sam@example.com" }]);
+    for (const name of ["Old iMac", "Work laptop", "Studio Mac"])
+      await r.platform.ask({ add_device: { email: "sam@example.com", name } });
+    await r.page.goto(server.url);
+  });
+  after(() => r?.stop());
+
+  test("sees the device list, replaces one device and skips the setup to Home", async () => {
+    const { page, platform, program } = r;
+    await heading(page, "Sign in to Tovira").waitFor();
+    await signIn(page, "sam@example.com", PASSWORD);
+    await heading(page, "You’re signed in on 3 devices").waitFor();
+    const devices = page.locator(".auth-device");
+    assert.equal(await devices.count(), 3);
+    assert.match(await devices.first().textContent(), /Old iMac.*Sign out & continue →/);
+    await shot(page, "signin-device-limit");
+
+    const before = await platform.ask({ devices: "sam@example.com" });
+    const replaced = before.find((d) => d.name === "Old iMac").id;
+    await devices.first().click();
+    await heading(page, "Welcome to Tovira").waitFor();
+    const after = await platform.ask({ devices: "sam@example.com" });
+    assert.equal(after.some((d) => d.id === replaced), false);
+    assert.equal(after.length, 3);
+
+    await page.getByRole("button", { name: "Skip setup" }).click();
+    await heading(page, "You’re set").waitFor();
+    await page.getByRole("button", { name: "Take the tour" }).click();
+    await heading(page, "Home").waitFor();
+    assert.equal((await program.call("get_onboarding_state")).ok.completed, true);
+  });
+});

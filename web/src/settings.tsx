@@ -1,0 +1,67 @@
+// The Settings screen frame: header with the save status, the sections in
+// order, Escape to go back, and deep links to a section.
+import { useEffect, useRef } from "react";
+import { AdvancedCard, DictationSection } from "./dictation";
+import type { AuthStatus, PermissionsStatus } from "./runtime";
+import type { SettingsStoreApi } from "./settingsStore";
+import { isTextEntry, SettingsGlyph, TextButton } from "./settingsKit";
+
+const saveText = { idle: "", saving: "Saving…", saved: "Saved", error: "Not saved" } as const;
+
+export interface SettingsScreenProps {
+  store: SettingsStoreApi;
+  appInfo: Record<string, unknown> | null;
+  status: AuthStatus | null;
+  setStatus: (s: AuthStatus) => void;
+  permissions: PermissionsStatus | null;
+  focus?: string;
+  askClearData?: number;
+  onBack: () => void;
+  onReplayTour: () => void;
+  onOpenLatency?: () => void;
+}
+
+export function SettingsScreen(p: SettingsScreenProps) {
+  const backRef = useRef(p.onBack);
+  backRef.current = p.onBack;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (isTextEntry(e.target)) return;
+      if (document.querySelector("dialog[open]")) return;
+      backRef.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  useEffect(() => {
+    if (!p.focus) return;
+    document.getElementById(`settings-${p.focus}`)?.scrollIntoView?.({ block: "start" });
+  }, [p.focus]);
+  const isProd = p.appInfo ? p.appInfo.isProd !== false : true;
+  return (
+    <div className="settings">
+      <header className="settings-top">
+        <TextButton aria-label="Back" onClick={p.onBack}>
+          <SettingsGlyph name="back" />
+        </TextButton>
+        <h1 className="settings-title">Settings</h1>
+        <span role="status" aria-live="polite" className={`settings-save settings-save--${p.store.saveState}`}>
+          {saveText[p.store.saveState]}
+        </span>
+      </header>
+      <div className="settings-body">
+        <DictationSection store={p.store} />
+        <AdvancedCard
+          store={p.store}
+          status={p.status}
+          open={p.focus === "advanced" || p.focus === "mode"}
+          isProd={isProd}
+          onReplayTour={p.onReplayTour}
+          onOpenLatency={p.onOpenLatency}
+        />
+        {p.appInfo && <p className="settings-version">Tovira {String(p.appInfo.version ?? "")}</p>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,203 @@
+// The main window's frame: which screen shows, navigation, the native side's
+// events, and the finish of the setup.
+import { useCallback, useEffect, useState } from "react";
+import { useAuthStatus } from "./hooks";
+import { Onboarding } from "./onboarding";
+import {
+  api,
+  errorText,
+  ToastProvider,
+  toastKind,
+  useEvent,
+  useToast,
+  type AuthStatus,
+  type OnboardingState,
+  type PermissionsStatus,
+} from "./runtime";
+import { useSettingsStore } from "./settingsStore";
+import { SettingsScreen } from "./settings";
+import { chooseScreen, type Route } from "./shellRules";
+import { SignInScreen } from "./signin";
+import { applyTheme, readTheme } from "./theme";
+import { Button, Logo, Spinner } from "./ui";
+import { ONBOARDING_VERSION } from "./onboardingLogic";
+
+export function Splash() {
+  return (
+    <div className="splash chrome" aria-busy="true" aria-label="Loading">
+      <Logo size={40} />
+      <Spinner size="md" />
+    </div>
+  );
+}
+
+function SignInNotices({ children }: { children: React.ReactNode }) {
+  const toast = useToast();
+  useEvent<AuthStatus>("sign-in-required", (s) => {
+    if (s && s.state === "loggedOut") toast("Sign in to start dictating.", "warning");
+  });
+  useEvent<{ code?: string }>("cloud-refused", (p) => {
+    if (p && p.code === "email_unverified")
+      toast("Confirm your email to use Cloud. You can resend the email in Settings › Account.", "warning");
+  });
+  return <>{children}</>;
+}
+
+/** Home until its own screen lands: the way into Settings and Meetings. */
+function HomeScreen({ onSettings }: { onSettings: () => void }) {
+  return (
+    <div className="home">
+      <header className="home-top">
+        <Logo size={22} label="Tovira" />
+        <span className="home-actions">
+          <Button variant="secondary" onClick={onSettings}>
+            Settings
+          </Button>
+        </span>
+      </header>
+      <main className="home-body">
+        <h1 className="home-title">Home</h1>
+      </main>
+    </div>
+  );
+}
+
+export function AppRoot() {
+  const toast = useToast();
+  const store = useSettingsStore(useCallback((t: string) => toast(t, "error"), [toast]));
+  const [hookStatus] = useAuthStatus();
+  const [status, setStatus] = useState<AuthStatus | null>(null);
+  useEffect(() => {
+    if (hookStatus) setStatus(hookStatus);
+  }, [hookStatus]);
+  const [appInfo, setAppInfo] = useState<Record<string, unknown> | null>(null);
+  const [permissions, setPermissions] = useState<PermissionsStatus | null>(null);
+  const [route, setRoute] = useState<Route>({ name: "home" });
+  const [, setTourReplay] = useState(false);
+
+  const rereadPermissions = useCallback(() => {
+    api.permissions().then(setPermissions, () => {});
+  }, []);
+
+  useEffect(() => {
+    applyTheme(readTheme());
+    api.appInfo().then(setAppInfo, () => {});
+    rereadPermissions();
+    const onVis = () => {
+      if (document.visibilityState === "visible") rereadPermissions();
+    };
+    window.addEventListener("focus", rereadPermissions);
+    document.addEventListener("visibilitychange", onVis);
+    return () => {
+      window.removeEventListener("focus", rereadPermissions);
+      document.removeEventListener("visibilitychange", onVis);
+    };
+  }, [rereadPermissions]);
+
+  useEvent("show-home", () => setRoute({ name: "home" }));
+  useEvent("show-preferences", () => setRoute({ name: "settings" }));
+  useEvent("show-meetings", () => setRoute({ name: "meetings" }));
+  useEvent("tray-clear-data", () => setRoute({ name: "settings", section: "privacy", askClearData: Date.now() }));
+  useEvent<string>("toast", (t) => toast(String(t), toastKind(String(t))));
+  useEvent<PermissionsStatus>("hotkey-unavailable", setPermissions);
+  useEvent("mode-changed", () => {
+    store.reload().catch((e) => toast(`Mode changed, but the window couldn't refresh: ${errorText(e)}`, "error"));
+  });
+  useEvent("config-changed", () => {
+    store.reload().catch((e) => toast(`A setting changed, but the window couldn't refresh: ${errorText(e)}`, "error"));
+  });
+  useEvent<AuthStatus>("sign-in-required", (s) => {
+    if (s) setStatus(s);
+    setRoute({ name: "settings", section: "account" });
+  });
+
+  const onboarding = store.config.onboarding as OnboardingState | undefined;
+  const finish = useCallback(
+    async (skipped: string[]) => {
+      try {
+        await store.saveOnboarding({
+          version: ONBOARDING_VERSION,
+          completed: true,
+          lastStep: "done",
+          skipped,
+          completedAt: new Date().toISOString(),
+          toured: false,
+        });
+      } catch (e) {
+        toast(`Couldn't save your completed setup: ${errorText(e)}`, "error");
+        return;
+      }
+      setRoute({ name: "home" });
+    },
+    [store, toast],
+  );
+
+  const screen = chooseScreen(status, store.loaded, !!onboarding?.completed, route);
+  switch (screen) {
+    case "splash":
+      return <Splash />;
+    case "signin":
+      return <SignInScreen status={status} setStatus={setStatus} />;
+    case "onboarding":
+      return (
+        <Onboarding
+          stored={onboarding}
+          status={status}
+          setStatus={setStatus}
+          permissions={permissions}
+          rereadPermissions={rereadPermissions}
+          hotkey={String(store.config.hotkey ?? "")}
+          store={store}
+          onFinish={finish}
+        />
+      );
+    case "settings":
+      return (
+        <SettingsScreen
+          store={store}
+          appInfo={appInfo}
+          status={status}
+          setStatus={setStatus}
+          permissions={permissions}
+          focus={route.section}
+          askClearData={route.askClearData}
+          onBack={() => {
+            setRoute({ name: "home" });
+            rereadPermissions();
+          }}
+          onReplayTour={() => {
+            setRoute({ name: "home" });
+            rereadPermissions();
+            setTourReplay(true);
+          }}
+          onOpenLatency={() => setRoute({ name: "latency" })}
+        />
+      );
+    case "latency":
+    case "meetings":
+      // Neither screen is part of this page yet: back to Home.
+      return (
+        <HomeScreen
+          onSettings={() => setRoute({ name: "settings" })}
+        />
+      );
+    default:
+      return (
+        <HomeScreen
+          onSettings={() => setRoute({ name: "settings" })}
+        />
+      );
+  }
+}
+
+export function MainApp() {
+  return (
+    <ToastProvider>
+      <SignInNotices>
+        <div className="app">
+          <AppRoot />
+        </div>
+      </SignInNotices>
+    </ToastProvider>
+  );
+}

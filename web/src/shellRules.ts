@@ -1,0 +1,107 @@
+// The main window's rules that need no React: which screen shows, and the
+// status lines of Cloud and the on-device speech model.
+import type { AuthStatus, CloudProbeResult, EngineStatus } from "./runtime";
+
+export type ScreenName = "splash" | "signin" | "onboarding" | "latency" | "meetings" | "settings" | "home";
+
+export interface Route {
+  name: "home" | "settings" | "meetings" | "latency";
+  section?: string;
+  askClearData?: number;
+}
+
+/** The screen for the account status, the settings and the route. */
+export function chooseScreen(
+  auth: AuthStatus | null,
+  loaded: boolean,
+  onboardingCompleted: boolean,
+  route: Route,
+): ScreenName {
+  if (!auth || !loaded) return "splash";
+  if (auth.state === "loggedOut") return "signin";
+  if (!onboardingCompleted) return "onboarding";
+  switch (route.name) {
+    case "latency": return "latency";
+    case "meetings": return "meetings";
+    case "settings": return "settings";
+  }
+  return "home";
+}
+
+export type CloudState = "checking" | "up" | "down";
+
+export function cloudState(probe: CloudProbeResult | null): CloudState {
+  if (!probe) return "checking";
+  return probe.reachable ? "up" : "down";
+}
+
+export function cloudStatusText(state: CloudState): string {
+  if (state === "checking") return "Checking Cloud…";
+  if (state === "down") return "Can’t reach Cloud.";
+  return "";
+}
+
+export type LocalModelState = "unknown" | "checking" | "failed" | "preparing" | "missing" | "ready";
+
+export function localModelState(s: {
+  ready: boolean | null;
+  failed: boolean;
+  known: boolean;
+  preparing: boolean;
+}): LocalModelState {
+  if (!s.known) return "unknown";
+  if (s.failed) return "failed";
+  if (s.ready === true) return "ready";
+  if (s.preparing) return "preparing";
+  if (s.ready === null) return "checking";
+  return "missing";
+}
+
+export const modelStatusText: Record<LocalModelState, string> = {
+  unknown: "The speech model’s status shows once On this Mac is in use.",
+  checking: "Checking the speech model…",
+  failed: "Couldn’t check the speech model.",
+  preparing: "Downloading the speech model…",
+  missing: "The speech model isn’t downloaded yet.",
+  ready: "The speech model is ready.",
+};
+
+export type StatusTone = "ok" | "busy" | "warn" | "blocked";
+
+export function modeStatus(a: {
+  mode: string;
+  auth: AuthStatus | null;
+  probe: CloudProbeResult | null;
+  localReady: boolean | null;
+  localFailed: boolean;
+  localPreparing: boolean;
+  localKnown: boolean;
+}): { tone: StatusTone; text: string } {
+  const signedOut = !a.auth || a.auth.state === "loggedOut";
+  if (a.mode !== "local") {
+    if (signedOut) return { tone: "blocked", text: "Sign in to use Cloud." };
+    const s = cloudState(a.probe);
+    if (s === "checking") return { tone: "busy", text: "Checking Cloud…" };
+    if (s === "down") return { tone: "warn", text: "Can’t reach Cloud. Until it’s back, Tovira types using this Mac." };
+    return { tone: "ok", text: "Your words are written up in Cloud." };
+  }
+  if (signedOut) return { tone: "blocked", text: "Sign in to use Tovira." };
+  const s = localModelState({
+    ready: a.localReady,
+    failed: a.localFailed,
+    known: a.localKnown,
+    preparing: a.localPreparing,
+  });
+  if (s === "checking" || s === "preparing") return { tone: "busy", text: modelStatusText[s] };
+  if (s === "ready") return { tone: "ok", text: "Everything stays on this Mac. Tovira types exactly what you say." };
+  return { tone: "warn", text: modelStatusText[s] };
+}
+
+export function isCloudFallback(engine: EngineStatus | null): boolean {
+  return !!engine && engine.backend === "OpenAiCompatible" && engine.activePath === "fallback";
+}
+
+/** The platform's own speech service: there is no on-device model behind it. */
+export function isOnDeviceBackend(backend: string | null | undefined): boolean {
+  return !!backend && backend !== "openai-compatible" && backend !== "OpenAiCompatible";
+}

@@ -232,17 +232,23 @@ AtspiAccessible* desktop_focus() {
     if (!desktop) return nullptr;
     AtspiAccessible* found = nullptr;
     const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (gint i = 0; i < apps && !found; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app) continue;
-        const gint wins = atspi_accessible_get_child_count(app, nullptr);
-        for (gint k = 0; k < wins && !found; ++k) {
-            AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
-            if (!win) continue;
-            if (has_state(win, ATSPI_STATE_ACTIVE)) found = deepest_focused(win, 1);
-            g_object_unref(win);
+    // The active window first; then any showing window, since a window whose
+    // focus sits in an embedded web process may not report itself active.
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+        for (gint i = 0; i < apps && !found; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            const gint wins = atspi_accessible_get_child_count(app, nullptr);
+            for (gint k = 0; k < wins && !found; ++k) {
+                AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
+                if (!win) continue;
+                if (has_state(win, pass == 0 ? ATSPI_STATE_ACTIVE : ATSPI_STATE_SHOWING)) {
+                    found = deepest_focused(win, 1);
+                }
+                g_object_unref(win);
+            }
+            g_object_unref(app);
         }
-        g_object_unref(app);
     }
     g_object_unref(desktop);
     return found;

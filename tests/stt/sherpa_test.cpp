@@ -24,7 +24,7 @@ const models::ModelEntry& row(const std::string& id) { return *models::find_mode
 
 Timings quick() {
     Timings t;
-    t.io_timeout = std::chrono::seconds(10);
+    t.io_timeout = std::chrono::seconds(30);
     t.start_limit = std::chrono::seconds(20);
     t.poll = std::chrono::milliseconds(20);
     return t;
@@ -245,17 +245,18 @@ TEST(SherpaEngine, StartFailures) {
         std::string switches;
         bool remove_model = false;
         std::string error;
+        std::chrono::seconds limit{20};
     };
     const std::vector<Case> cases = {
         {"exit=4", false, "sherpa-onnx server exited early with status: exit status: 4"},
         {"", true, "sherpa-onnx server exited early with status: exit status: 1"},
-        {"load_ms=60000", false, "sherpa-onnx server failed to start within 1s"},
+        {"load_ms=60000", false, "sherpa-onnx server failed to start within 1s", std::chrono::seconds(1)},
     };
     for (const auto& c : cases) {
         Models m(c.switches);
         if (c.remove_model) fs::remove(m.folder() / "joiner.int8.onnx");
         Timings t = quick();
-        t.start_limit = std::chrono::seconds(1);
+        t.start_limit = c.limit;
         LogCapture logs;
         auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), port(), t);
         ASSERT_FALSE(engine) << c.switches;

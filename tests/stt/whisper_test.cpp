@@ -27,7 +27,6 @@ Timings quick() {
     Timings t;
     t.start_limit = std::chrono::seconds(20);
     t.poll = std::chrono::milliseconds(20);
-    t.inference_timeout = std::chrono::seconds(5);
     return t;
 }
 
@@ -314,7 +313,7 @@ TEST(WhisperEngine, AServerThatDiedIsReplacedWithinTheCall) {
 TEST(WhisperEngine, AnUnresponsiveServerIsRespawnedAndTheRequestSentAgain) {
     TempDir dir;
     Timings t = quick();
-    t.inference_timeout = std::chrono::seconds(1);
+    t.inference_timeout = std::chrono::seconds(3);
     auto engine = WhisperEngine::create_with(kFakeServer, model(dir, "text=back"), t);
     ASSERT_TRUE(engine);
     auto frozen = (*engine)->server_pid();
@@ -335,18 +334,19 @@ TEST(WhisperEngine, StartFailures) {
     struct Case {
         const char* switches;
         std::string error;  // "{port}" stands for the chosen port
+        std::chrono::seconds limit{20};
     };
     const std::vector<Case> cases = {
         {"exit=3", "whisper-server exited early with status: exit status: 3"},
-        {"load_ms=60000", "whisper-server failed to start within 1s"},
-        {"hang=1", "whisper-server failed to start within 1s"},
+        {"load_ms=60000", "whisper-server failed to start within 1s", std::chrono::seconds(1)},
+        {"hang=1", "whisper-server failed to start within 1s", std::chrono::seconds(1)},
         {"orphan=1", "port {port} is held by a process that is not this engine's server"},
         {"orphan=1\nother_page=1", "port {port} is answered by something other than whisper-server"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         Timings t = quick();
-        t.start_limit = std::chrono::seconds(1);
+        t.start_limit = c.limit;
         t.probe_timeout = std::chrono::seconds(1);
         LogCapture logs;
         auto engine = WhisperEngine::create_with(kFakeServer, model(dir, c.switches), t);

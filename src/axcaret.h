@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "axcaret_delete.h"
 #include "platform/accessibility.h"
 
 namespace axcaret {
@@ -26,6 +25,8 @@ using Rect = platform::accessibility::Rect;
 enum class RangeSet { Applied, Unconfirmed, Refused };
 // Error of a verified selection.
 enum class SelectFailure { NothingInFlight, MayStillLand };
+// Outcome of the keyboard worker's range delete.
+enum class DeleteReadBack { Deleted, NotDeleted, Unsettled };
 
 // The confirmation loops' deadline and polling interval (1 s and 25 ms);
 // tests shorten them.

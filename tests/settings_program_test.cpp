@@ -120,7 +120,8 @@ TEST(SettingsProgramRealSecretService, SaveConfigKeepsTheKeyBehindTheMask) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(bus && *bus);
     testsupport::TempDir home;
-    Harness h(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    // The real key store, not the harness's in-memory one.
+    Harness h(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"KELVOR_TEST_KEYSTORE", ""}});
     auto cfg = h.call("main", "get_config")["ok"];
     ASSERT_TRUE(cfg.is_object());
     cfg["openaiApiKey"] = "sk-in-the-keyring";
@@ -141,7 +142,7 @@ TEST(SettingsProgramRealSecretService, SaveConfigKeepsTheKeyBehindTheMask) {
     EXPECT_EQ(testsupport::read_file(file).find("sk-in-the-keyring"), std::string::npos);
 
     // The next run reads the key back from the key store.
-    Harness again(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    Harness again(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus}, {"KELVOR_TEST_KEYSTORE", ""}});
     EXPECT_EQ(again.call("main", "get_config")["ok"]["openaiApiKey"], kMask);
     EXPECT_EQ(again.finish(), 0);
 }

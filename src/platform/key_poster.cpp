@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "platform/keycodes.h"
@@ -55,7 +56,10 @@ std::vector<uint32_t> decode_utf8(std::string_view s) {
 class X11Poster : public Poster, public std::enable_shared_from_this<X11Poster> {
 public:
     explicit X11Poster(Display* d) : dpy_(d) {}
-    ~X11Poster() override { XCloseDisplay(dpy_); }
+    ~X11Poster() override {
+        clear_lingering();
+        XCloseDisplay(dpy_);
+    }
 
     std::expected<std::unique_ptr<Simulator>, std::string> make_simulator() override;
 
@@ -152,8 +156,23 @@ private:
         return out;
     }
 
+    // Spare keycodes stay mapped for a while after typing: an application
+    // busy elsewhere reads the keys later, and by then the characters must
+    // still be on them. They are cleared by a later call, or at the end.
+    void clear_lingering() {
+        if (lingering_.empty()) return;
+        for (KeyCode kc : lingering_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
+        }
+        XSync(dpy_, False);
+        lingering_.clear();
+    }
+
     Display* dpy_;
     std::mutex mutex_;
+    std::vector<KeyCode> lingering_;
+    std::chrono::steady_clock::time_point lingering_since_{};
 };
 
 class X11Simulator : public Simulator {
@@ -172,9 +191,12 @@ std::expected<std::unique_ptr<Simulator>, std::string> X11Poster::make_simulator
 
 // Types each character by its keysym; characters the keymap lacks are put on
 // spare keycodes together (one mapping change), typed, and the spare
-// keycodes are cleared again once the application had time to read them.
+// keycodes are cleared again once the application had time to read them
+// (a later call clears them when two seconds have passed).
 std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     std::lock_guard lock(mutex_);
+    if (!lingering_.empty() && std::chrono::steady_clock::now() - lingering_since_ >= std::chrono::seconds(2))
+        clear_lingering();
     const auto cps = decode_utf8(utf8);
     int min_kc = 0, max_kc = 0;
     XDisplayKeycodes(dpy_, &min_kc, &max_kc);
@@ -232,12 +254,8 @@ std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     }
     XSync(dpy_, False);
     if (!remapped.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (auto& [kc, ks] : remapped) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
-        }
-        XSync(dpy_, False);
+        for (auto& [kc, ks] : remapped) lingering_.push_back(kc);
+        lingering_since_ = std::chrono::steady_clock::now();
     }
     return {};
 }

@@ -72,6 +72,8 @@ export class Program extends LineChild {
       DBUS_SESSION_BUS_ADDRESS: "disabled:",
       KELVOR_TEST_PLATFORM_URL: platform.origin,
       KELVOR_TEST_PLATFORM_CA: platform.ca,
+      // No Secret Service runs here: the harness keeps the device token in memory.
+      KELVOR_TEST_KEYSTORE: "memory",
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;

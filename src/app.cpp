@@ -14,6 +14,8 @@
 #include "tray.h"
 #include "models.h"
 #include "stt/manager.h"
+#include "clipboard.h"
+#include "hooks.h"
 
 #include <unistd.h>
 
@@ -281,6 +283,9 @@ int run_with(const RunOptions& options) {
     };
     neighbours.reconcile_engine = stt::manager::reconcile_engine_off_worker;
     auth::set_neighbours(std::move(neighbours));
+
+    // What the settings and support commands copy goes to the clipboard.
+    hooks::slots().clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -198,11 +198,12 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
     }
 }
 
-void AppState::cancel_live_stream() {
+bool AppState::cancel_live_stream() {
     std::lock_guard lock(live_stream_mutex);
-    if (!live_stream) return;
+    if (!live_stream) return false;
     logging::info("[stream] cancelled the in-flight stream — the session ended");
     live_stream.reset();
+    return true;
 }
 
 int run() { return run_with(RunOptions{}); }
@@ -284,8 +285,18 @@ int run_with(const RunOptions& options) {
     neighbours.reconcile_engine = stt::manager::reconcile_engine_off_worker;
     auth::set_neighbours(std::move(neighbours));
 
-    // What the settings and support commands copy goes to the clipboard.
-    hooks::slots().clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
+    // What the settings, mode and support commands need of their neighbours:
+    // the speech engine, the stream in flight and the clipboard.
+    auto& slots = hooks::slots();
+    slots.drop_engine = [](fw::AppHandle& app) {
+        if (auto s = app.try_state<AppState>()) stt::manager::drop_engine(*s);
+    };
+    slots.reconcile_engine = stt::manager::reconcile_engine_off_worker;
+    slots.cancel_live_stream = [](fw::AppHandle& app) {
+        auto s = app.try_state<AppState>();
+        return s && s->cancel_live_stream();
+    };
+    slots.clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -148,7 +148,7 @@ struct AppState {
 
     // Drops the in-flight stream, if there is one; its thread then releases
     // the platform session on its own. Never fails.
-    void cancel_live_stream();
+    bool cancel_live_stream();  // true when a stream was in flight
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {

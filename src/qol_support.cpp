@@ -1,4 +1,5 @@
 #include "qol_support.h"
+#include "textutil.h"
 
 #include "auth.h"
 #include "data_commands.h"
@@ -19,39 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    len = n;
-    if (n == 1) return b;
-    char32_t c = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 size_t char_count(std::string_view s) {
     size_t n = 0;
-    for (size_t i = 0, len; i < s.size(); i += len, ++n) decode_at(s, i, len);
+    for (size_t i = 0, len; i < s.size(); i += len, ++n) textutil::decode_utf8_at(s, i, len);
     return n;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t start = 0;
-    for (size_t len; start < s.size(); start += len)
-        if (!is_space(decode_at(s, start, len))) break;
-    size_t end = start, last = start;
-    for (size_t len; end < s.size();) {
-        const bool space = is_space(decode_at(s, end, len));
-        end += len;
-        if (!space) last = end;
-    }
-    return s.substr(start, last - start);
 }
 
 bool scheme_char(char c) {
@@ -73,7 +46,7 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0, len; i < text.size(); i += len) {
-        const char32_t c = decode_at(text, i, len);
+        const char32_t c = textutil::decode_utf8_at(text, i, len);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -101,11 +74,11 @@ bool is_url_scheme(std::string_view text) {
 std::string sanitize_url(std::string_view text) {
     std::string cleaned;
     for (size_t i = 0, len; i < text.size(); i += len) {
-        const char32_t c = decode_at(text, i, len);
+        const char32_t c = textutil::decode_utf8_at(text, i, len);
         if (c < 32 || (c >= 127 && c <= 159)) continue;
         cleaned.append(text.substr(i, len));
     }
-    const std::string_view t = trim(cleaned);
+    const std::string_view t = textutil::trim_white_space(cleaned);
     if (t.empty()) return "not set";
     std::string prefix;
     std::string_view rest;
@@ -148,11 +121,11 @@ std::string redact_urls(std::string_view text) {
         } else {
             start = 0;
             for (size_t i = 0, len; i < mark; i += len)
-                if (is_space(decode_at(text, i, len))) start = i + len;
+                if (textutil::is_white_space(textutil::decode_utf8_at(text, i, len))) start = i + len;
         }
         size_t end = text.size();
         for (size_t i = mark + 3, len; i < text.size(); i += len)
-            if (is_space(decode_at(text, i, len))) {
+            if (textutil::is_white_space(textutil::decode_utf8_at(text, i, len))) {
                 end = i;
                 break;
             }

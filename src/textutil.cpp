@@ -10,6 +10,17 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    len = n;
+    if (n == 1) return b;
+    char32_t c = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
 namespace {
 
 // Length of the white-space character that starts at `at`, or 0.

@@ -1,4 +1,5 @@
 #include "tray.h"
+#include "textutil.h"
 
 #include "app.h"
 #include "config.h"
@@ -106,39 +107,7 @@ void set_state(platform::framework::AppHandle& app, int state) {
 
 namespace {
 
-// Decodes one UTF-8 scalar at `i`; its length in `len` (1 for a bad byte).
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    len = n;
-    if (n == 1) return b;
-    char32_t c = b & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
 
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t len;
-        if (!unicode_space(decode_at(s, start, len))) break;
-        start += len;
-    }
-    size_t end = start, last_end = start;
-    while (end < s.size()) {
-        size_t len;
-        const bool space = unicode_space(decode_at(s, end, len));
-        end += len;
-        if (!space) last_end = end;
-    }
-    return s.substr(start, last_end - start);
-}
 
 }  // namespace
 
@@ -180,7 +149,7 @@ std::string truncate(std::string_view text) {
     size_t i = 0, count = 0;
     while (i < flat.size() && count < 60) {
         size_t len;
-        decode_at(flat, i, len);
+        textutil::decode_utf8_at(flat, i, len);
         i += len;
         ++count;
     }
@@ -225,7 +194,7 @@ bool copy_to_clipboard(std::string_view text) {
         size_t chars = 0;
         for (size_t i = 0; i < text.size();) {
             size_t len;
-            decode_at(text, i, len);
+            textutil::decode_utf8_at(text, i, len);
             i += len;
             ++chars;
         }
@@ -243,7 +212,7 @@ void notify_history_changed(platform::framework::AppHandle& app) {
 }
 
 void on_new_transcription(platform::framework::AppHandle& app, std::string_view text) {
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = textutil::trim_white_space(text);
     if (trimmed.empty()) return;
     auto state = app.try_state<app::AppState>();
     if (!state) return;

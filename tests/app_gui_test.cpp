@@ -170,8 +170,14 @@ TEST_F(ProgramGui, ASecondLaunchExitsAtOnceAndTheFirstShowsItsWindow) {
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(eventually([&] { return viewable_windows("Tovira") == before + 1; }))
         << "the running instance did not show its main window";
-    // The second launch wrote nothing: not even a launch line.
-    EXPECT_EQ(testsupport::read_file(settings / "logs/app.log"), log_before);
+    // The second launch wrote nothing: not even a launch line. (The first
+    // instance's own threads may still be logging; they are not the second's.)
+    const std::string log_after = testsupport::read_file(settings / "logs/app.log");
+    EXPECT_TRUE(log_after.starts_with(log_before));
+    EXPECT_EQ(log_after.find("(pid " + std::to_string(second) + ")"), std::string::npos) << log_after;
+    size_t launches = 0;
+    for (size_t at = 0; (at = log_after.find("Kelvor Voice Agent launching", at)) != std::string::npos; ++at) ++launches;
+    EXPECT_EQ(launches, 1u) << log_after;
 
     ::kill(first, SIGTERM);
     EXPECT_TRUE(wait_exit(first, 10s));

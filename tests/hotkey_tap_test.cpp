@@ -216,9 +216,13 @@ TEST_F(HotkeyTap, DisabledTapIsSwitchedBackOn) {
     const int before = world().source->enables();
     testsupport::LogCapture log;
     push({ke::Type::TapDisabledByTimeout, 0, 0, 0, {}});
+    // The tap's thread handles the event: wait for it, with a bound far
+    // beyond what that takes.
+    const std::string line = "[hotkey] macOS switched the event tap off (timeout) — switched it back on";
+    for (int i = 0; i < 1000 && !(world().source->enables() > before && log.contains(logging::Level::Warn, line)); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
     EXPECT_GT(world().source->enables(), before);
-    EXPECT_TRUE(log.contains(logging::Level::Warn,
-                             "[hotkey] macOS switched the event tap off (timeout) — switched it back on"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, line));
 }
 
 }  // namespace

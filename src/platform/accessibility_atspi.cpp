@@ -197,9 +197,39 @@ int owning_pid(int pid) {
     return pid;
 }
 
+// The states of an element that steer the focus walk, read in one call.
+struct WalkStates {
+    bool known = false;  // the element answered with a non-empty state set
+    bool showing = false;
+    bool focused = false;
+};
+
+WalkStates walk_states(AtspiAccessible* a) {
+    WalkStates out;
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set) return out;
+    GArray* states = atspi_state_set_get_states(set);
+    if (states) {
+        out.known = states->len > 0;
+        for (guint i = 0; i < states->len; ++i) {
+            const auto st = g_array_index(states, AtspiStateType, i);
+            if (st == ATSPI_STATE_SHOWING) out.showing = true;
+            if (st == ATSPI_STATE_FOCUSED) out.focused = true;
+        }
+        g_array_free(states, TRUE);
+    }
+    g_object_unref(set);
+    return out;
+}
+
 // The deepest focused element below `a` (owned reference or null): a
 // focused child wins over its focused ancestors (WebKit marks the scroll
-// pane and the document focused too); only showing children are searched.
+// pane and the document focused too). The walk enters showing children and
+// also two kinds that are on the way to a web page's focus without being
+// showing: focused ones (WebKit's scroll pane is focused but never showing)
+// and those whose state set is empty (the web view and the plug that
+// embeds the web process's tree answer with no states at all). Hidden
+// children that do report states (a notebook's other pages) are skipped.
 AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     if (depth > 64) return nullptr;
     GError* err = nullptr;
@@ -211,7 +241,8 @@ AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     for (gint i = 0; i < n && i < 512; ++i) {
         AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
         if (!c) continue;
-        if (!has_state(c, ATSPI_STATE_SHOWING)) {
+        const WalkStates st = walk_states(c);
+        if (st.known && !st.showing && !st.focused) {
             g_object_unref(c);
             continue;
         }
@@ -219,7 +250,7 @@ AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
             g_object_unref(c);
             return deeper;
         }
-        if (has_state(c, ATSPI_STATE_FOCUSED)) return c;
+        if (st.focused) return c;
         g_object_unref(c);
     }
     return nullptr;
@@ -257,9 +288,9 @@ AtspiAccessible* desktop_focus() {
 // Maps AT-SPI roles onto the role names the callers know.
 std::string role_name(AtspiRole r, AtspiAccessible* a) {
     switch (r) {
-    case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
         return "AXTextField";
+    case ATSPI_ROLE_ENTRY:  // a web page's textarea is a multi-line entry
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:

@@ -162,8 +162,7 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
 
 TEST(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_back("gtk", 10s); }
 
-// Intermittent: in some runs the web page's focused textarea is never found
-// through AT-SPI within a minute (nothing reads as focused); when it is
-// found the paste reads back as expected. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(AtspiGui, DISABLED_PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }
+// The page's textarea lives in the web process: its focus is found by
+// walking through the web view and the plug that embed that process's tree
+// (they report no states) and the focused scroll pane that is never showing.
+TEST(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }

@@ -50,6 +50,20 @@ CaptureHooks hooks() {
     return g_hooks;
 }
 
+bool recording_now() {
+    std::lock_guard lock(g_flag_mutex);
+    return g_recording && g_recording->load();
+}
+
+// A bare Escape finishes a recording and must not reach the front
+// application; where the tap cannot swallow a key by itself (X11) the key
+// layer grabs it while the recording runs.
+std::vector<ke::Source::Chord> escape_while_recording() {
+    std::vector<ke::Source::Chord> out;
+    if (auto code = platform::keycodes::code_of("Escape")) out.push_back({0, *code});
+    return out;
+}
+
 void send_through_slot(HotkeyCmd cmd) {
     std::lock_guard lock(g_sender_mutex);
     if (g_sender) g_sender->send(cmd);
@@ -267,12 +281,7 @@ bool tap_callback(const ke::Event& event) {
                 std::lock_guard lock(detector_mutex());
                 if (auto& d = detector_slot()) actions = d->on_key_press(name, held);
             }
-            bool recording = false;
-            {
-                std::lock_guard lock(g_flag_mutex);
-                recording = g_recording && g_recording->load();
-            }
-            if (name && *name == "Escape" && held.empty() && recording) {
+            if (name && *name == "Escape" && held.empty() && recording_now()) {
                 logging::info("[hotkey] Finish (Esc)");
                 send(HotkeyCmd::Finish);
                 return true;
@@ -360,6 +369,7 @@ void HotkeyController::start_once() {
             auto try_create = [&]() -> std::unique_ptr<ke::Tap> {
                 auto source = ke::system();
                 if (!source) return nullptr;
+                source->set_swallowed_while(escape_while_recording(), recording_now);
                 if (auto tap = source->create_tap(ke::Level::Hid, tap_callback)) {
                     logging::info("[hotkey] listening at the HID level");
                     return tap;

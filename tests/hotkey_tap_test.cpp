@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/keycodes.h"
@@ -145,6 +146,34 @@ TEST_F(HotkeyTap, EscapeFinishesOnlyABareEscapeWhileRecording) {
     EXPECT_EQ(push(key(ke::Type::KeyDown, "Escape")), true);
     EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Finish});
     EXPECT_TRUE(log.contains(logging::Level::Info, "[hotkey] Finish (Esc)"));
+}
+
+// Where the tap cannot swallow by itself (X11), the key layer grabs a bare
+// Escape only while a recording runs, and the configured chords for good.
+TEST_F(HotkeyTap, KeyLayerGrabsEscapeOnlyWhileRecording) {
+    using Chord = ke::Source::Chord;
+    const Chord escape{0, *platform::keycodes::code_of("Escape")};
+    const Chord command_mode{kCtrl | kOpt, *platform::keycodes::code_of("C")};
+    auto grabbed = [](const Chord& c) {
+        auto now = world().source->grabbed_now();
+        return std::find(now.begin(), now.end(), c) != now.end();
+    };
+    EXPECT_FALSE(grabbed(escape));
+    EXPECT_TRUE(grabbed(command_mode));
+    world().recording->store(true);
+    EXPECT_TRUE(grabbed(escape));
+    EXPECT_TRUE(grabbed(command_mode));
+    world().recording->store(false);
+    EXPECT_FALSE(grabbed(escape));
+
+    // A new configuration replaces the fixed grabs and keeps the Escape rule.
+    world().controller->configure({"double-control", "combo:Control+Option+K", "", "", "", ""});
+    EXPECT_FALSE(grabbed(command_mode));
+    EXPECT_TRUE(grabbed({kCtrl | kOpt, *platform::keycodes::code_of("K")}));
+    world().recording->store(true);
+    EXPECT_TRUE(grabbed(escape));
+    EXPECT_EQ(push(key(ke::Type::KeyDown, "Escape")), true);
+    EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Finish});
 }
 
 TEST_F(HotkeyTap, ChordPressIsSwallowedAndItsReleasePasses) {

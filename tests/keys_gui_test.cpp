@@ -11,6 +11,7 @@
 
 #include "clipboard.h"
 #include "hotkey.h"
+#include "hotkey_tap.h"
 #include "keyboard.h"
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
@@ -78,6 +79,31 @@ std::string make_png() {
     return out;
 }
 
+// One hotkey controller for the process, as in the program: its tap thread
+// and command sender live until the end.
+struct Keys {
+    chan::Receiver<hotkey::HotkeyCmd> rx;
+    std::optional<hotkey::HotkeyController> controller;
+    std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
+    Keys() {
+        auto [tx, r] = chan::make<hotkey::HotkeyCmd>();
+        rx = std::move(r);
+        controller.emplace(std::move(tx));
+        hotkey::macos::set_recording_flag(recording);
+    }
+};
+Keys& keys() {
+    static auto* k = new Keys;
+    return *k;
+}
+
+std::optional<hotkey::HotkeyCmd> next_command(std::chrono::milliseconds limit) {
+    return pumping([limit] {
+        chan::RecvStatus st;
+        return keys().rx.recv_for(limit, st);
+    });
+}
+
 TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // A focused window that counts the presses of "c" it receives.
@@ -92,9 +118,7 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
                      &c_presses);
     ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }));
 
-    auto [tx, rx] = chan::make<hotkey::HotkeyCmd>();
-    hotkey::HotkeyController controller(std::move(tx));
-    controller.configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
     auto key = [&](KeySym sym, bool down) {
@@ -110,10 +134,7 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
             key(XK_Control_L, false);
             pump_for(80ms);
         }
-        got = pumping([&] {
-            chan::RecvStatus st;
-            return rx.recv_for(500ms, st);
-        });
+        got = next_command(500ms);
         if (!got) pump_for(600ms);  // let a half-seen tap expire
     }
     EXPECT_EQ(got, hotkey::HotkeyCmd::Toggle);
@@ -125,10 +146,7 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     key(XK_c, false);
     key(XK_Alt_L, false);
     key(XK_Control_L, false);
-    got = pumping([&] {
-        chan::RecvStatus st;
-        return rx.recv_for(2s, st);
-    });
+    got = next_command(2s);
     EXPECT_EQ(got, hotkey::HotkeyCmd::CommandModeToggle);
     // A plain "c" still reaches it.
     key(XK_c, true);
@@ -136,6 +154,79 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
     pump_for(100ms);
     EXPECT_EQ(c_presses, 1);
+    XCloseDisplay(x);
+    gtk_widget_destroy(win);
+}
+
+// A bare Escape is grabbed only while a recording runs: then it finishes
+// the recording and the focused window never sees it; before and after,
+// and with Shift held, it reaches the window.
+TEST(KeysGui, EscapeIsTakenFromTheFocusedWindowOnlyWhileRecording) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    int escapes = 0;
+    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer n) -> gboolean {
+                         if (e->keyval == GDK_KEY_Escape) ++*static_cast<int*>(n);
+                         return FALSE;
+                     }),
+                     &escapes);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }));
+
+    keys().recording->store(false);
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    auto key = [&](KeySym sym, bool down) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
+        XFlush(x);
+    };
+    // The tap answers (it may still be starting when this test runs alone).
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        key(XK_Control_L, true);
+        key(XK_Alt_L, true);
+        key(XK_c, true);
+        key(XK_c, false);
+        key(XK_Alt_L, false);
+        key(XK_Control_L, false);
+        got = next_command(500ms);
+    }
+    ASSERT_EQ(got, hotkey::HotkeyCmd::CommandModeToggle);
+    while (next_command(300ms)) {
+    }  // a late answer to an earlier attempt
+
+    auto escape = [&](bool shift) {
+        if (shift) key(XK_Shift_L, true);
+        key(XK_Escape, true);
+        key(XK_Escape, false);
+        if (shift) key(XK_Shift_L, false);
+    };
+    // Not recording: the window sees it, nothing is sent.
+    escape(false);
+    EXPECT_TRUE(pump_until([&] { return escapes == 1; }, 2s));
+    EXPECT_FALSE(next_command(100ms));
+
+    // Recording: finished, and the window does not see it. The grab follows
+    // the flag within a few polls of the tap.
+    keys().recording->store(true);
+    pump_for(150ms);
+    escape(false);
+    EXPECT_EQ(next_command(2s), hotkey::HotkeyCmd::Finish);
+    pump_for(150ms);
+    EXPECT_EQ(escapes, 1);
+    // Shift+Escape passes through even while recording.
+    escape(true);
+    EXPECT_TRUE(pump_until([&] { return escapes == 2; }, 2s));
+    EXPECT_FALSE(next_command(100ms));
+
+    // The recording ended: the grab is let go.
+    keys().recording->store(false);
+    pump_for(150ms);
+    escape(false);
+    EXPECT_TRUE(pump_until([&] { return escapes == 3; }, 2s));
+    EXPECT_FALSE(next_command(100ms));
     XCloseDisplay(x);
     gtk_widget_destroy(win);
 }

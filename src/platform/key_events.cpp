@@ -77,6 +77,28 @@ int SimSource::enables() const {
     return enables_;
 }
 
+void SimSource::set_swallowed(std::vector<Chord> chords) {
+    std::lock_guard lock(mutex_);
+    swallowed_ = std::move(chords);
+}
+void SimSource::set_swallowed_while(std::vector<Chord> chords, std::function<bool()> active) {
+    std::lock_guard lock(mutex_);
+    conditional_ = std::move(chords);
+    active_ = std::move(active);
+}
+std::vector<Source::Chord> SimSource::grabbed_now() {
+    std::vector<Chord> out, cond;
+    std::function<bool()> active;
+    {
+        std::lock_guard lock(mutex_);
+        out = swallowed_;
+        cond = conditional_;
+        active = active_;
+    }
+    if (active && active()) out.insert(out.end(), cond.begin(), cond.end());
+    return out;
+}
+
 std::optional<bool> SimSource::push(const Event& event, std::chrono::milliseconds wait) {
     Callback cb;
     {

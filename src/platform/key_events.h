@@ -66,6 +66,13 @@ public:
         bool operator==(const Chord&) const = default;
     };
     virtual void set_swallowed(std::vector<Chord> chords) { (void)chords; }
+    // Key presses swallowed only while `active` answers true (a bare Escape
+    // while a recording runs). The tap asks `active` between events, on its
+    // own thread, and grabs or lets go of the chords accordingly.
+    virtual void set_swallowed_while(std::vector<Chord> chords, std::function<bool()> active) {
+        (void)chords;
+        (void)active;
+    }
 };
 
 // XInput2 on X11 (none without a display), or the one tests installed.
@@ -88,6 +95,12 @@ public:
     int creations_tried() const;
     int enables() const;
 
+    void set_swallowed(std::vector<Chord> chords) override;
+    void set_swallowed_while(std::vector<Chord> chords, std::function<bool()> active) override;
+    // The chords another application cannot see now: the fixed ones and the
+    // conditional ones while their condition holds.
+    std::vector<Chord> grabbed_now();
+
 private:
     friend class SimTap;
     mutable std::mutex mutex_;
@@ -97,6 +110,9 @@ private:
     int tried_ = 0;
     int enables_ = 0;
     uint64_t physical_ = 0;
+    std::vector<Chord> swallowed_;
+    std::vector<Chord> conditional_;
+    std::function<bool()> active_;
 };
 
 }  // namespace platform::key_events

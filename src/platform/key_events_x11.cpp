@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <set>
@@ -51,7 +52,14 @@ struct Grabs {
     std::mutex mutex;
     std::vector<Source::Chord> chords;
     uint64_t generation = 0;
+    // Grabbed only while `active` answers true (asked on the tap thread).
+    std::vector<Source::Chord> conditional;
+    std::function<bool()> active;
 };
+
+// How often the tap asks a conditional grab's condition: an Escape pressed
+// this soon after a recording starts still reaches the focused application.
+constexpr int kConditionPollMs = 25;
 
 class X11Tap : public Tap {
 public:
@@ -85,7 +93,9 @@ public:
             }
             pollfd p{fd, POLLIN, 0};
             int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_timer - now).count());
-            wait = std::clamp(wait, 0, 100);  // new grabs are picked up within 100 ms
+            // New grabs are picked up within 100 ms, a conditional grab's
+            // condition is asked every 25 ms.
+            wait = std::clamp(wait, 0, has_conditional_ ? kConditionPollMs : 100);
             if (::poll(&p, 1, wait) < 0 && errno != EINTR) return;
             if (p.revents & (POLLHUP | POLLERR)) return;
         }
@@ -93,33 +103,61 @@ public:
 
 private:
     // Grabs each chord with every combination of Caps Lock and Num Lock, so
-    // that the focused application never sees the press.
+    // that the focused application never sees the press. The fixed chords
+    // are grabbed again when they change; the conditional ones are grabbed
+    // while their condition holds and let go as soon as it stops.
     void apply_grabs() {
-        std::vector<Source::Chord> chords;
+        std::vector<Source::Chord> chords, conditional;
+        std::function<bool()> active;
+        bool changed = false;
         {
             std::lock_guard lock(grabs_->mutex);
-            if (grabs_->generation == applied_) return;
-            applied_ = grabs_->generation;
+            if (grabs_->generation != applied_) {
+                applied_ = grabs_->generation;
+                changed = true;
+            }
             chords = grabs_->chords;
+            conditional = grabs_->conditional;
+            active = grabs_->active;
         }
+        has_conditional_ = !conditional.empty() && active;
+        const bool want_conditional = has_conditional_ && active();
+        if (!changed && want_conditional == conditional_on_) return;
         const Window root = DefaultRootWindow(dpy_);
-        const unsigned locks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-        for (auto& [kc, mods] : grabbed_)
-            for (unsigned l : locks) XUngrabKey(dpy_, kc, mods | l, root);
-        grabbed_.clear();
-        for (const auto& c : chords) {
-            auto ev = keycodes::to_evdev(c.code);
-            if (!ev) continue;
-            unsigned mods = 0;
-            if (c.flags & 0x40000) mods |= ControlMask;
-            if (c.flags & 0x80000) mods |= Mod1Mask;
-            if (c.flags & 0x100000) mods |= Mod4Mask;
-            if (c.flags & 0x20000) mods |= ShiftMask;
-            const int kc = *ev + 8;
-            for (unsigned l : locks) XGrabKey(dpy_, kc, mods | l, root, False, GrabModeAsync, GrabModeAsync);
-            grabbed_.push_back({kc, mods});
+        ungrab(root, cond_grabbed_);
+        if (changed) {
+            ungrab(root, grabbed_);
+            for (const auto& c : chords) grab(root, c, grabbed_);
         }
+        if (want_conditional) {
+            for (const auto& c : conditional) {
+                // A chord that is grabbed for good stays grabbed.
+                if (std::find(chords.begin(), chords.end(), c) == chords.end()) grab(root, c, cond_grabbed_);
+            }
+        }
+        conditional_on_ = want_conditional;
         XFlush(dpy_);
+    }
+
+    static constexpr unsigned kLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+    void grab(Window root, const Source::Chord& c, std::vector<std::pair<int, unsigned>>& into) {
+        auto ev = keycodes::to_evdev(c.code);
+        if (!ev) return;
+        unsigned mods = 0;
+        if (c.flags & 0x40000) mods |= ControlMask;
+        if (c.flags & 0x80000) mods |= Mod1Mask;
+        if (c.flags & 0x100000) mods |= Mod4Mask;
+        if (c.flags & 0x20000) mods |= ShiftMask;
+        const int kc = *ev + 8;
+        for (unsigned l : kLocks) XGrabKey(dpy_, kc, mods | l, root, False, GrabModeAsync, GrabModeAsync);
+        into.push_back({kc, mods});
+    }
+
+    void ungrab(Window root, std::vector<std::pair<int, unsigned>>& grabbed) {
+        for (auto& [kc, mods] : grabbed)
+            for (unsigned l : kLocks) XUngrabKey(dpy_, kc, mods | l, root);
+        grabbed.clear();
     }
 
     void handle(XEvent& ev) {
@@ -180,6 +218,9 @@ private:
     std::shared_ptr<Grabs> grabs_;
     uint64_t applied_ = 0;
     std::vector<std::pair<int, unsigned>> grabbed_;
+    std::vector<std::pair<int, unsigned>> cond_grabbed_;
+    bool has_conditional_ = false;
+    bool conditional_on_ = false;
 };
 
 class X11Source : public Source {
@@ -207,6 +248,12 @@ public:
         std::lock_guard lock(grabs_->mutex);
         grabs_->chords = std::move(chords);
         ++grabs_->generation;
+    }
+
+    void set_swallowed_while(std::vector<Chord> chords, std::function<bool()> active) override {
+        std::lock_guard lock(grabs_->mutex);
+        grabs_->conditional = std::move(chords);
+        grabs_->active = std::move(active);
     }
 
     uint64_t physical_flags() override {

@@ -16,6 +16,8 @@
 #include "stt/manager.h"
 #include "clipboard.h"
 #include "hooks.h"
+#include "platform/accessibility.h"
+#include "qol.h"
 
 #include <unistd.h>
 
@@ -297,6 +299,17 @@ int run_with(const RunOptions& options) {
         return s && s->cancel_live_stream();
     };
     slots.clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
+    slots.configure_hotkeys = [](fw::AppHandle& app, const std::array<std::string, 6>& keys) {
+        if (auto s = app.try_state<AppState>()) hotkey_keys::reconfigure(*s, keys);
+    };
+    // The desktop's accessibility layer answers for trust; there is nothing
+    // to prompt for on this desktop, so the prompt gives the state now.
+    slots.accessibility_trusted = [] {
+        auto ax = platform::accessibility::system();
+        return ax && ax->trusted();
+    };
+    slots.accessibility_prompt = slots.accessibility_trusted;
+    slots.media_is_playing = [] { return qol::media::is_playing(); };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

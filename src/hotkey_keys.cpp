@@ -28,4 +28,10 @@ void reconfigure(app::AppState& state, const config::AppConfig& settings) {
     if (state.hotkey_controller) state.hotkey_controller->configure(trigger_settings(settings));
 }
 
+void reconfigure(app::AppState& state, const std::array<std::string, 6>& keys) {
+    std::lock_guard lock(state.hotkey_controller_mutex);
+    if (state.hotkey_controller)
+        state.hotkey_controller->configure({keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]});
+}
+
 }  // namespace hotkey_keys

@@ -3,6 +3,9 @@
 // Escape rule, and the ⌘V key of the keyboard layout.
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "config.h"
 #include "hotkey.h"
 
@@ -19,5 +22,9 @@ void setup(app::AppState& state, const config::AppConfig& settings);
 
 // Re-applies the trigger settings after a settings save.
 void reconfigure(app::AppState& state, const config::AppConfig& settings);
+// The same from the six trigger settings in the order a settings save hands
+// them over: trigger, command mode, assistant, polish, summarize, meeting
+// helper.
+void reconfigure(app::AppState& state, const std::array<std::string, 6>& keys);
 
 }  // namespace hotkey_keys

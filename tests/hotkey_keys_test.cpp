@@ -50,4 +50,38 @@ TEST(HarnessKeys, ClipboardKeysAndKeyboardWorker) {
     EXPECT_NE(log.find("Contract captured at first tap"), std::string::npos);
 }
 
+// Saving new trigger settings reaches the running key detector: the new
+// chord is swallowed, the old one passes. Accessibility and its prompt are
+// answered by the simulated desktop, not by the machine's bus.
+TEST(HarnessKeys, SavedTriggersAndAccessibilityReachTheRunningProgram) {
+    testsupport::TempDir home;
+    Harness h(home.path());
+    auto chord = [](const char* key) {
+        return Json::array({Json::array({"down", "Control", 0}), Json::array({"down", "Option", 0}),
+                            Json::array({"down", key, 0}), Json::array({"up", key, 0}),
+                            Json::array({"up", "Option", 0}), Json::array({"up", "Control", 0})});
+    };
+    const Json only_third = {{"keys", {{"swallowed", {false, false, true, false, false, false}}}}};
+    const Json none = {{"keys", {{"swallowed", {false, false, false, false, false, false}}}}};
+    EXPECT_EQ(answer(h, {{"keys", chord("C")}}), only_third);
+    EXPECT_EQ(answer(h, {{"keys", chord("K")}}), none);
+
+    auto cfg = h.call("main", "get_config")["ok"];
+    ASSERT_TRUE(cfg.is_object());
+    cfg["commandModeHotkey"] = "combo:Control+Option+K";
+    auto saved = h.call("main", "save_config", {{"config", cfg}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    EXPECT_EQ(answer(h, {{"keys", chord("K")}}), only_third);
+    EXPECT_EQ(answer(h, {{"keys", chord("C")}}), none);
+
+    EXPECT_EQ(h.call("main", "get_permissions_status")["ok"]["accessibility"], "granted");
+    EXPECT_EQ(h.call("main", "request_accessibility_prompt")["ok"], true);
+    EXPECT_EQ(answer(h, {{"faults", {{"accessibility", "denied"}}}}), (Json{{"faults", "set"}}));
+    EXPECT_EQ(h.call("main", "get_permissions_status")["ok"]["accessibility"], "denied");
+    EXPECT_EQ(h.call("main", "request_accessibility_prompt")["ok"], false);
+    EXPECT_EQ(h.finish(), 0);
+    const std::string log = app_log(home.path());
+    EXPECT_NE(log.find("[hotkey] CommandModeToggle"), std::string::npos);
+}
+
 }  // namespace

@@ -10,6 +10,9 @@
 //       {"field":null} when nothing is focused
 //   {"faults":{"unreadable_field_ms":N}}
 //       every accessibility read fails for the next N ms
+//   {"faults":{"accessibility":"denied"|"granted"}}
+//       whether the program may use accessibility (its permission state);
+//       "granted" at start
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -58,6 +61,14 @@ inline bool handle(const Json& in, const std::function<void(const Json&)>& print
         }
         if (in.contains("faults") && in["faults"].contains("unreadable_field_ms")) {
             desktop->fail_reads_for(std::chrono::milliseconds(in["faults"]["unreadable_field_ms"].get<int64_t>()));
+        }
+        if (in.contains("faults") && in["faults"].contains("accessibility")) {
+            const std::string ax = in["faults"]["accessibility"].get<std::string>();
+            if (ax != "denied" && ax != "granted") {
+                print({{"err", "faults.accessibility takes \"denied\" or \"granted\""}});
+                return true;
+            }
+            desktop->set_trusted(ax == "granted");
         }
     } catch (const Json::exception& e) {
         print({{"err", std::string("the harness could not read this desktop input: ") + e.what()}});

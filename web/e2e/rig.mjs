@@ -102,6 +102,9 @@ export class Program extends LineChild {
       for (const resolve of p.pending.values()) resolve({ err: "the program ended" });
       p.pending.clear();
     });
+    // The simulated desktop refuses Accessibility, as a fresh install does:
+    // the setup shows its Accessibility step.
+    p.send({ faults: { accessibility: "denied" } });
     return p;
   }
   /** A command call as the main window makes it: {ok} or {err}. */

@@ -9,6 +9,7 @@
 //   {"inspect":"main"}                                      a window's record
 //   {"menu":"quit"}                                         a menu-bar menu item
 //   {"front":{…}}  {"field":{}}  {"faults":{"unreadable_field_ms":N}}
+//   {"faults":{"accessibility":"denied"|"granted"}}
 //                                 the simulated desktop (tools/harness_desktop.h)
 //   keys, key posting and the clipboard of the simulated desktop: see
 //   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},

@@ -115,6 +115,10 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
         },
         startup))
         << "no focused text field of the application; last seen: " << last_seen;
+    // Its window is the application's, also from inside the web process.
+    auto window = a11y->window_of(field);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(a11y->title(*window).value_or("?"), mode == "webkit" ? "Web field" : "Text field");
 
     // The workspace names the same application as the one in front.
     auto workspace = platform::workspace::make_x11();

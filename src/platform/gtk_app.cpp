@@ -1,5 +1,8 @@
 #include "platform/gtk_app.h"
 
+#include <stdexcept>
+
+#include "jsonutil.h"
 #include "logging.h"
 
 #include <fmt/format.h>
@@ -487,7 +490,9 @@ struct GtkAppCallbacks {
         try {
             if (!jsc_value_is_string(value)) throw std::runtime_error("not a call");
             std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-            Json message = Json::parse(std::string_view(text.get()));
+            auto parsed = jsonutil::parse<Json>(std::string_view(text.get()));
+            if (!parsed) throw std::runtime_error(parsed.error());
+            Json message = std::move(*parsed);
             call.command = message.at("cmd").get<std::string>();
             if (auto bytes = message.find("bytes"); bytes != message.end()) {
                 gsize size = 0;

@@ -1,5 +1,8 @@
 #include "platform/single_instance.h"
 
+#include <stdexcept>
+
+#include "jsonutil.h"
 #include "logging.h"
 
 #include <nlohmann/json.hpp>
@@ -294,7 +297,9 @@ void Listener::handle(int connection) {
     std::vector<std::string> args;
     std::string cwd;
     try {
-        auto message = nlohmann::json::parse(data);
+        auto parsed = jsonutil::parse(data);
+        if (!parsed) throw std::runtime_error(parsed.error());
+        const auto& message = *parsed;
         args = message.at("args").get<std::vector<std::string>>();
         cwd = message.at("cwd").get<std::string>();
     } catch (const std::exception& e) {

@@ -213,6 +213,8 @@ TEST_F(SingleInstance, MalformedMessagesAreIgnoredAndTheListenerKeepsServing) {
     for (std::string junk : {"", "not json\n", R"({"args":"no list","cwd":"/"})" "\n", R"({"args":[1],"cwd":"/"})" "\n",
                              R"({"args":[]})" "\n", R"({"args":[],"cwd":"/"})"})
         send_raw(sock, junk);
+    // Nesting far deeper than any hand-over needs.
+    send_raw(sock, std::string(3000, '[') + std::string(3000, ']') + "\n");
     EXPECT_TRUE(si::try_hand_over(sock, {"good"}, "/ok"));
     auto got = inbox.wait_for(1);
     ASSERT_EQ(got.size(), 1u);

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build (ccache keeps compiled objects between runs, in ~/.cache/ccache)
   g++ cmake ninja-build pkg-config ccache
+  # lld links the test programs faster than the default linker
+  lld
   # libraries
   nlohmann-json3-dev libfmt-dev libsndfile1-dev libsecret-1-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev openssl ca-certificates

@@ -10,12 +10,14 @@ phase() { echo "== $* (at $((SECONDS - start)) s)"; }
 
 scripts/setup.sh
 
-# Benchmarks are not run here, so neither tree builds them. Both trees keep
-# line tables only (-g1): backtraces and sanitizer reports still name files
-# and lines, and the compiler does a third less work than with full -g.
+# Benchmarks are not run here, so neither tree builds them. Both trees are
+# compiled without optimisation or debug information (-O0 -g0): on 2 cores
+# that halves the builds, and the tests run in seconds either way. Backtraces
+# and sanitizer reports still name the functions; for files and lines, build
+# a tree of your own with -g.
 phase "build"
-scripts/build.sh build -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+scripts/build.sh build -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0 -DNDEBUG"
 phase "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -28,7 +30,7 @@ KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --pref
 
 phase "build (AddressSanitizer + UBSan)"
 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0"
 phase "tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

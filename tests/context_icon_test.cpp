@@ -23,7 +23,7 @@ Rgba pixel(const std::vector<uint8_t>& bytes, size_t x, size_t y) {
 
 TEST(DefaultWindowIcon, IsTheCheckedInPngDecodedTo32By32Rgba) {
     GError* error = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(KELVOR_SOURCE_DIR "/icons/32x32.png", &error);
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_file((std::string(KELVOR_SOURCE_DIR) + "/icons/32x32.png").c_str(), &error);
     ASSERT_NE(loaded, nullptr) << (error ? error->message : "");
     GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     g_object_unref(loaded);

@@ -22,11 +22,15 @@
 #include "hotkey.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
+#include "qol.h"
 #include "stt/engine.h"
 #include "stt/live.h"
 
 namespace keyboard {
 class KeyboardHandle;
+}
+namespace platform::accessibility {
+class ElementHandle;
 }
 
 namespace app {
@@ -154,6 +158,19 @@ struct AppState {
     // the platform session on its own. Never fails.
     bool cancel_live_stream();  // true when a stream was in flight
 
+    // ---- Dictation session (app_session.h)
+    // Media pause and output mute across dictations.
+    std::shared_ptr<qol::QolState> qol = std::make_shared<qol::QolState>();
+    // The dictation's contract: the focused text field saved at the start
+    // (null: none) and its selected range then (UTF-16 units).
+    // (An axcaret::Element and the range's location and length.)
+    std::mutex saved_field_mutex;
+    std::shared_ptr<const platform::accessibility::ElementHandle> saved_field;
+    std::mutex selected_range_mutex;
+    std::optional<std::pair<int64_t, int64_t>> selected_range;
+    // Raised at every "mlx" dictation start (and by finalization).
+    std::atomic<uint64_t> mlx_dictations{0};
+
     // A copy of the current settings.
     config::AppConfig settings_copy() {
         std::lock_guard lock(settings_mutex);
@@ -181,3 +198,6 @@ void on_window_event(platform::framework::AppHandle& app, const std::string& win
 void on_run_event(platform::framework::AppHandle& app, platform::framework::RunEvent& event);
 
 }  // namespace app
+
+// The dictation session: start, stops and the hotkey command thread.
+#include "app_session.h"

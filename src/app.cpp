@@ -253,7 +253,8 @@ int run_with(const RunOptions& options) {
 
     // 8. The audio capture thread, with the voice-activity settings applied
     //    and the microphone's path warmed (nothing to authorise here).
-    audio::AudioHandle audio_handle = audio::start_capture(settings);
+    audio::AudioHandle audio_handle = options.audio_host ? audio::start_capture(settings, true, options.audio_host)
+                                                         : audio::start_capture(settings);
 
     // 9. Recent history.
     std::vector<std::string> history = config::load_history();

@@ -189,6 +189,8 @@ struct RunOptions {
     // Called on the main thread once the headless application exists, before
     // its event loop runs.
     std::function<void(platform::framework::HeadlessApp&)> on_headless;
+    // The microphone's host; none: the system's.
+    std::shared_ptr<platform::audio_input::Host> audio_host;
 };
 int run_with(const RunOptions& options);
 

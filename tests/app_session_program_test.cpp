@@ -24,6 +24,7 @@ protected:
         h = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
                                                        {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
                                                        {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+                                                       {"KELVOR_HARNESS_MIC", "scripted"},
                                                    });
         ASSERT_EQ(send({{"finalize", "record"}}), Json({{"finalize", "record"}}));
     }

@@ -272,6 +272,7 @@ TEST_F(Session, StopAndStartWhileThePreviousFinalizes) {
     app::stop_recording_now(env.app);
     ASSERT_TRUE(eventually([&] { return finalizing.waiters() == 1; }));
     auto late_stop = std::async(std::launch::async, [&] { return app::stop_recording_wait(env.app); });
+    ASSERT_TRUE(eventually([&] { return state->session_lock->waiting() == 1; }));
     auto next = std::async(std::launch::async, [&] { return app::start_recording_wait(env.app); });
     ASSERT_TRUE(eventually([&] { return state->session_lock->waiting() == 2; }));
     EXPECT_EQ(state->session_id.load(), 1u);

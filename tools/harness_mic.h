@@ -10,7 +10,8 @@
 //                          the real one does first), gives the session lock
 //                          back and prints {"handoff":{"id":N,"samples":M}}
 //                          (16 kHz samples); answers {"finalize":"record"}
-// Without a "mic" line the microphone delivers silence.
+// Only with KELVOR_HARNESS_MIC=scripted in the environment (the microphone is
+// then scripted from start-up); without a "mic" line it delivers silence.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -190,7 +190,10 @@ int main() {
     std::thread reader;
     app::RunOptions options;
     options.headless = true;
-    options.audio_host = harness_mic::host();
+    // The scripted microphone when asked for (KELVOR_HARNESS_MIC=scripted);
+    // otherwise the system's.
+    if (const char* mic = std::getenv("KELVOR_HARNESS_MIC"); mic && std::string_view(mic) == "scripted")
+        options.audio_host = harness_mic::host();
     options.on_headless = [&](fw::HeadlessApp& app) {
         app.set_event_observer([](const std::optional<std::string>& window, const std::string& event,
                                   const Json& payload) {

@@ -69,6 +69,16 @@ void setup(fw::AppHandle& app) {
 
     // The trigger keys and the ⌘V key of this keyboard layout.
     hotkey_keys::setup(*state, settings);
+    // The hotkey command thread takes the receiving end of their commands.
+    {
+        std::optional<chan::Receiver<hotkey::HotkeyCmd>> commands;
+        {
+            std::lock_guard lock(state->hotkey_controller_mutex);
+            commands = std::move(state->hotkey_commands);
+            state->hotkey_commands.reset();
+        }
+        if (commands) start_hotkey_handler(app, std::move(*commands));
+    }
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -245,7 +255,8 @@ int run_with(const RunOptions& options) {
 
     // 8. The audio capture thread, with the voice-activity settings applied
     //    and the microphone's path warmed (nothing to authorise here).
-    audio::AudioHandle audio_handle = audio::start_capture(settings);
+    audio::AudioHandle audio_handle = options.audio_host ? audio::start_capture(settings, true, options.audio_host)
+                                                         : audio::start_capture(settings);
 
     // 9. Recent history.
     std::vector<std::string> history = config::load_history();

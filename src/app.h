@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "asynclock.h"
 #include "audio.h"
 #include "auth.h"
 #include "config.h"
@@ -21,11 +22,15 @@
 #include "hotkey.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
+#include "qol.h"
 #include "stt/engine.h"
 #include "stt/live.h"
 
 namespace keyboard {
 class KeyboardHandle;
+}
+namespace platform::accessibility {
+class ElementHandle;
 }
 
 namespace app {
@@ -82,15 +87,18 @@ struct AppState {
     // True from the start of a dictation until it stops.
     std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
 
-    // Held by a dictation from its start until its finalization ends.
-    std::shared_ptr<std::timed_mutex> session_lock = std::make_shared<std::timed_mutex>();
+    // Held by a dictation from its start until its audio is taken out and
+    // its focus fixed; the stop moves the owned guard into finalization.
+    std::shared_ptr<asynclock::Mutex> session_lock = std::make_shared<asynclock::Mutex>();
 
     // The settings snapshot of the current dictation.
     std::mutex session_config_mutex;
     std::optional<std::pair<uint64_t, std::shared_ptr<const config::AppConfig>>> session_config;
 
-    // Serialises writing text into the front application.
-    std::shared_ptr<std::timed_mutex> writer_lock = std::make_shared<std::timed_mutex>();
+    // Serialises finalization bodies (writing text into the front
+    // application): tried without waiting first, awaited only after the
+    // session lock is given back.
+    std::shared_ptr<asynclock::Mutex> writer_lock = std::make_shared<asynclock::Mutex>();
 
     // The live-preview text of the current dictation.
     std::mutex preview_text_mutex;
@@ -150,6 +158,19 @@ struct AppState {
     // the platform session on its own. Never fails.
     bool cancel_live_stream();  // true when a stream was in flight
 
+    // ---- Dictation session (app_session.h)
+    // Media pause and output mute across dictations.
+    std::shared_ptr<qol::QolState> qol = std::make_shared<qol::QolState>();
+    // The dictation's contract: the focused text field saved at the start
+    // (null: none) and its selected range then (UTF-16 units).
+    // (An axcaret::Element and the range's location and length.)
+    std::mutex saved_field_mutex;
+    std::shared_ptr<const platform::accessibility::ElementHandle> saved_field;
+    std::mutex selected_range_mutex;
+    std::optional<std::pair<int64_t, int64_t>> selected_range;
+    // Raised at every "mlx" dictation start (and by finalization).
+    std::atomic<uint64_t> mlx_dictations{0};
+
     // A copy of the current settings.
     config::AppConfig settings_copy() {
         std::lock_guard lock(settings_mutex);
@@ -168,6 +189,8 @@ struct RunOptions {
     // Called on the main thread once the headless application exists, before
     // its event loop runs.
     std::function<void(platform::framework::HeadlessApp&)> on_headless;
+    // The microphone's host; none: the system's.
+    std::shared_ptr<platform::audio_input::Host> audio_host;
 };
 int run_with(const RunOptions& options);
 
@@ -177,3 +200,6 @@ void on_window_event(platform::framework::AppHandle& app, const std::string& win
 void on_run_event(platform::framework::AppHandle& app, platform::framework::RunEvent& event);
 
 }  // namespace app
+
+// The dictation session: start, stops and the hotkey command thread.
+#include "app_session.h"

@@ -10,6 +10,7 @@
 
 #include "audio.h"
 #include "languages.h"
+#include "latency.h"
 #include "logging.h"
 #include "runtime.h"
 #include "stt/manager.h"
@@ -245,6 +246,18 @@ Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.st
 
 Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c.state)); }
 
+Outcome start_recording(Call& c) {
+    if (auto r = app::start_recording_wait(c.app); !r) return std::unexpected(Json(r.error()));
+    return Reply();
+}
+
+Outcome stop_recording(Call& c) {
+    if (auto r = app::stop_recording_wait(c.app); !r) return std::unexpected(Json(r.error()));
+    return Reply();
+}
+
+Outcome get_latency_traces(Call& c) { return Reply(Json::parse(latency::latency_traces(*c.state).dump())); }
+
 }  // namespace
 
 // ---- The table -----------------------------------------------------------
@@ -270,7 +283,7 @@ std::vector<Command> build_table() {
         {"app_icon", R, {{"bundleId", A::String}}, &app_icon},
         {"get_launch_at_login", M, {}, &get_launch_at_login},
         {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},
-        {"get_latency_traces", M, {}, nullptr},
+        {"get_latency_traces", M, {}, &get_latency_traces},
         {"get_app_info", M, {}, &get_app_info},
         {"get_platform", M, {}, &get_platform},
         {"get_data_usage", M, {}, &get_data_usage},
@@ -303,8 +316,8 @@ std::vector<Command> build_table() {
         {"get_cloud_status", P, {}, &auth::cmd_get_cloud_status},
         {"open_url", M, {{"url", A::String}}, &auth::cmd_open_url},
         {"get_speech_buffer", R, {}, &get_speech_buffer},
-        {"start_recording", R, {}, nullptr},
-        {"stop_recording", R, {}, nullptr},
+        {"start_recording", R, {}, &start_recording, true},
+        {"stop_recording", R, {}, &stop_recording, true},
         {"bar_toggle", M, {}, nullptr},
         {"bar_copy_last", M, {}, nullptr},
         {"bar_menu", P, {{"action", A::String}, {"value", A::String, true}}, nullptr},

@@ -42,6 +42,7 @@
 #include "platform/keystore.h"
 #include "tray.h"
 #include "headless_keys.h"
+#include "harness_mic.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -78,6 +79,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         try {
         // The simulated desktop's inputs.
         if (harness_desktop::handle(in, print)) continue;
+        // The microphone and the finalization stand-in (harness_mic.h).
+        if (harness_mic::handle(app, in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {
@@ -188,6 +191,10 @@ int main() {
     std::thread reader;
     app::RunOptions options;
     options.headless = true;
+    // The scripted microphone when asked for (KELVOR_HARNESS_MIC=scripted);
+    // otherwise the system's.
+    if (const char* mic = std::getenv("KELVOR_HARNESS_MIC"); mic && std::string_view(mic) == "scripted")
+        options.audio_host = harness_mic::host();
     options.on_headless = [&](fw::HeadlessApp& app) {
         app.set_event_observer([](const std::optional<std::string>& window, const std::string& event,
                                   const Json& payload) {

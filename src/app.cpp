@@ -16,6 +16,8 @@
 #include "stt/manager.h"
 #include "clipboard.h"
 #include "hooks.h"
+#include "app_overlay.h"
+#include "platform/screens.h"
 
 #include <unistd.h>
 
@@ -65,8 +67,14 @@ void setup(fw::AppHandle& app) {
         }).detach();
     }
 
+    // The overlay window: the recording pill and the idle bar.
+    setup_overlay(app);
+
     // The trigger keys and the ⌘V key of this keyboard layout.
     hotkey_keys::setup(*state, settings);
+
+    // The pill's level display while a dictation records.
+    std::thread([&app] { start_audio_level_monitor(app); }).detach();
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -149,6 +157,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
             logging::error("[startup] no display is available — Tovira needs a graphical session");
             return 1;
         }
+        platform::screens::set_system(platform::screens::make_gdk());
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
         instance.hand_overs->attach(app);
@@ -192,6 +201,9 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
         case fw::RunEventKind::Reopen:
             logging::info("🔁 Reopen event received — showing the window");
             tray::show_window(app);
+            return;
+        case fw::RunEventKind::Exit:
+            detach_overlay();
             return;
         default:
             return;
@@ -297,6 +309,11 @@ int run_with(const RunOptions& options) {
         return s && s->cancel_live_stream();
     };
     slots.clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
+    slots.refresh_bar = refresh_bar;
+    slots.idle_bar_payload = [](fw::AppHandle& app) -> std::optional<nlohmann::json> {
+        if (!bar_at_rest()) return std::nullopt;
+        return bar_rest_payload(app);
+    };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -31,6 +31,7 @@ struct XProps {
     std::set<std::string> states;  // _NET_WM_STATE atoms
     std::optional<bool> input;     // WM_HINTS input
     bool focused = false;          // holds the X input focus
+    unsigned width = 0, height = 0;
 };
 
 XProps read_props(unsigned long xid) {
@@ -56,6 +57,10 @@ XProps read_props(unsigned long xid) {
         if (hints->flags & InputHint) out.input = hints->input != 0;
         XFree(hints);
     }
+    Window root;
+    int x, y;
+    unsigned border, depth;
+    XGetGeometry(d, xid, &root, &x, &y, &out.width, &out.height, &border, &depth);
     Window focus;
     int revert;
     XGetInputFocus(d, &focus, &revert);
@@ -177,6 +182,8 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
     EXPECT_EQ(visible_after_show, true);
     EXPECT_FALSE(focused_after_show) << "the overlay took the keyboard focus";
     EXPECT_EQ(props.input, false) << "WM_HINTS must refuse input focus";
+    EXPECT_EQ(props.width, 440u);
+    EXPECT_EQ(props.height, 80u);
     for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
                           "_NET_WM_STATE_SKIP_PAGER"})
         EXPECT_TRUE(props.states.count(s)) << s;

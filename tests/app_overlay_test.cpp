@@ -166,6 +166,7 @@ TEST_F(Overlay, SetupBuildsAParkedPanelThatNeverTakesFocusAndRestsAsTheBarAfter4
     EXPECT_FALSE(w.config.focus);
     EXPECT_FALSE(w.focused);
     expect_rect(w, -2000, -2000, 440, 80);
+    EXPECT_TRUE(w.visible);
     EXPECT_EQ(w.panel["level"], 1000);
     EXPECT_EQ(w.panel["class"], "KelvorOverlayPanel");
     EXPECT_EQ(w.panel["can_become_key"], false);
@@ -182,7 +183,7 @@ TEST_F(Overlay, SetupBuildsAParkedPanelThatNeverTakesFocusAndRestsAsTheBarAfter4
     auto idle = named("overlay-idle");
     ASSERT_EQ(idle.size(), 1u);
     EXPECT_EQ(idle[0].window, "overlay");
-    EXPECT_EQ(idle[0].payload, fw::Json::parse(R"({"hotkey":"double-control","last":null,"polish":"medium","style":""})"));
+    EXPECT_EQ(idle[0].payload, fw::Json::parse(R"({"hotkey":"double-control","last":null,"polish":"medium","style":"polished"})"));
     // The default bar place: centred, 18.5 points above the bottom of the
     // main screen's visible frame, lying in the lower half.
     w = overlay();
@@ -584,11 +585,11 @@ TEST_F(Overlay, ResetPlaceForgetsThisScreenOnlyAndReturnsTheBarToItsDefault) {
     start();
     {
         std::lock_guard lock(barplace::mutex());
-        barplace::places() = barplace::Map{{"0,0,1440,900", {100, 400}}, {"1440,0,1920,1080", {50, 60}}};
+        barplace::places() = barplace::Map{{"0,0,1440,900", {600, 400}}, {"1440,0,1920,1080", {50, 60}}};
     }
     app::rest_overlay(env.app);
     drain();
-    EXPECT_DOUBLE_EQ(app::bar_placement()->anchor.x, 100);
+    EXPECT_DOUBLE_EQ(app::bar_placement()->anchor.x, 600);
     ASSERT_TRUE(call("bar_menu", {{"action", "reset-place"}}));
     EXPECT_EQ(Json::parse(testsupport::read_file(app::bar_places_path())),
               Json::parse(R"({"1440,0,1920,1080":[50.0,60.0]})"));
@@ -623,6 +624,10 @@ TEST_F(Overlay, BarTogglesSettingsAndCommandModeReachTheirNeighbours) {
     EXPECT_EQ(seen, (std::vector<std::string>{"toggle", "command on"}));
     ASSERT_TRUE(call("bar_open_settings", {}, "main"));
     EXPECT_TRUE(named("show-preferences").empty());
+    ASSERT_TRUE(call("bar_open_settings"));
+    EXPECT_EQ(named("show-preferences").size(), 1u);
+    ASSERT_TRUE(call("bar_menu", {{"action", "home"}}));
+    EXPECT_EQ(named("show-home").size(), 1u);
 }
 
 TEST_F(Overlay, TheLastDictationsApplicationIsNamedWhileItRuns) {

@@ -1162,6 +1162,9 @@ bool GtkApp::make_panel(const std::string& label, const Json& settings) {
         gtk_window_set_skip_pager_hint(window, TRUE);
         gtk_window_set_accept_focus(window, FALSE);
         gtk_window_set_focus_on_map(window, FALSE);
+        // GTK pins a non-resizable window to its content's natural size; the
+        // panel is sized by its owner instead (it has no frame to drag).
+        gtk_window_set_resizable(window, TRUE);
         w->config.always_on_top = true;
         w->config.visible_on_all_workspaces = true;
         w->config.skip_taskbar = true;

@@ -147,9 +147,13 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
             std::this_thread::sleep_for(400ms);  // the rise animation
             const fs::path png = fs::current_path() / ("overlay_" + name + ".png");
             std::optional<Snapshot> shot;
-            for (int attempt = 0; attempt < 50 && !shot; ++attempt) {
+            // The first paint after the window is mapped may still be on its
+            // way: the pill (not the idle bar) must show in the centre.
+            const bool drawn_centre = name != "idle";
+            for (int attempt = 0; attempt < 50; ++attempt) {
                 shot = snapshot(gtk, "overlay", png.string(), /*quiet=*/true);
-                if (!shot) std::this_thread::sleep_for(100ms);
+                if (shot && (!drawn_centre || ((shot->centre >> 24) & 0xff) > 0)) break;
+                std::this_thread::sleep_for(100ms);
             }
             corner_alpha[name] = alpha_at(png, 1, 1);
             centre_alpha[name] = shot ? static_cast<int>((shot->centre >> 24) & 0xff) : -1;

@@ -18,6 +18,8 @@
 #include "hooks.h"
 #include "platform/accessibility.h"
 #include "qol.h"
+#include "app_overlay.h"
+#include "platform/screens.h"
 
 #include <unistd.h>
 
@@ -67,6 +69,9 @@ void setup(fw::AppHandle& app) {
         }).detach();
     }
 
+    // The overlay window: the recording pill and the idle bar.
+    setup_overlay(app);
+
     // The trigger keys and the ⌘V key of this keyboard layout.
     hotkey_keys::setup(*state, settings);
     // The hotkey command thread takes the receiving end of their commands.
@@ -79,6 +84,9 @@ void setup(fw::AppHandle& app) {
         }
         if (commands) start_hotkey_handler(app, std::move(*commands));
     }
+
+    // The pill's level display while a dictation records.
+    std::thread([&app] { start_audio_level_monitor(app); }).detach();
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -161,6 +169,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
             logging::error("[startup] no display is available — Tovira needs a graphical session");
             return 1;
         }
+        platform::screens::set_system(platform::screens::make_gdk());
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
         instance.hand_overs->attach(app);
@@ -204,6 +213,9 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
         case fw::RunEventKind::Reopen:
             logging::info("🔁 Reopen event received — showing the window");
             tray::show_window(app);
+            return;
+        case fw::RunEventKind::Exit:
+            detach_overlay();
             return;
         default:
             return;
@@ -321,6 +333,16 @@ int run_with(const RunOptions& options) {
     };
     slots.accessibility_prompt = slots.accessibility_trusted;
     slots.media_is_playing = [] { return qol::media::is_playing(); };
+    // The session shows and rests the overlay; the bar's click starts or
+    // stops a dictation.
+    session_hooks().show_overlay = [](fw::AppHandle& app) { show_overlay(app); };
+    session_hooks().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
+    overlay_neighbours().toggle_recording = [](fw::AppHandle& app) { toggle_recording(app); };
+    slots.refresh_bar = refresh_bar;
+    slots.idle_bar_payload = [](fw::AppHandle& app) -> std::optional<nlohmann::json> {
+        if (!bar_at_rest()) return std::nullopt;
+        return bar_rest_payload(app);
+    };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "app_overlay.h"
 #include "auth_commands.h"
 #include "config_commands.h"
 #include "data_commands.h"
@@ -318,17 +319,17 @@ std::vector<Command> build_table() {
         {"get_speech_buffer", R, {}, &get_speech_buffer},
         {"start_recording", R, {}, &start_recording, true},
         {"stop_recording", R, {}, &stop_recording, true},
-        {"bar_toggle", M, {}, nullptr},
-        {"bar_copy_last", M, {}, nullptr},
-        {"bar_menu", P, {{"action", A::String}, {"value", A::String, true}}, nullptr},
-        {"bar_drag", M, {{"phase", A::String}, {"x", A::Number}, {"y", A::Number}}, nullptr},
-        {"bar_open_settings", M, {}, nullptr},
+        {"bar_toggle", M, {}, &app::cmd_bar_toggle},
+        {"bar_copy_last", M, {}, &app::cmd_bar_copy_last},
+        {"bar_menu", P, {{"action", A::String}, {"value", A::String, true}}, &app::cmd_bar_menu},
+        {"bar_drag", M, {{"phase", A::String}, {"x", A::Number}, {"y", A::Number}}, &app::cmd_bar_drag},
+        {"bar_open_settings", M, {}, &app::cmd_bar_open_settings},
         {"fit_overlay", M,
          {{"height", A::Number}, {"idle", A::Boolean}, {"hover", A::Boolean}, {"width", A::Number, true}},
-         nullptr},
-        {"overlay_ready", M, {}, nullptr},
-        {"get_last_dictation_app", M, {}, nullptr},
-        {"command_mode_set", M, {{"on", A::Boolean}}, nullptr},
+         &app::cmd_fit_overlay},
+        {"overlay_ready", M, {}, &app::cmd_overlay_ready},
+        {"get_last_dictation_app", M, {}, &app::cmd_get_last_dictation_app},
+        {"command_mode_set", M, {{"on", A::Boolean}}, &app::cmd_command_mode_set},
         {"get_models", M, {}, nullptr},
         {"get_models_status", M, {}, nullptr},
         {"prepare_models", M, {}, nullptr},

@@ -53,6 +53,14 @@ struct WindowConfig {
     bool content_protected = false;  // hidden from screen capture
     bool zoom_hotkeys = false;
     bool accept_first_mouse = false;
+    bool visible_on_all_workspaces = false;
+};
+
+// A monitor's frame in logical points (origin top left of the primary
+// screen) and its backing scale factor.
+struct MonitorFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+    double scale = 1;
 };
 
 // ---- Command calls ------------------------------------------------------
@@ -255,6 +263,73 @@ public:
     virtual bool unregister_shortcut(const std::string& accelerator) = 0;
     virtual std::vector<std::string> registered_shortcuts() const = 0;
 
+    // ---- Floating panels (the overlay window). Every request is also kept
+    // in the window's panel record, so what the platform cannot express is
+    // still visible to tests and logs.
+    // Pointer events pass through the window (ignore) or reach it.
+    virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) {
+        (void)ignore;
+        return window_exists(label);
+    }
+    // Makes the window a floating panel that never takes focus: above the
+    // others, on every workspace, out of the taskbar and pager. `settings`
+    // (level, class, style and collection bits, …) are merged into the record.
+    virtual bool make_panel(const std::string& label, const Json& settings) {
+        (void)settings;
+        return window_exists(label);
+    }
+    // The panel record of a window (null when none or no such window).
+    virtual Json panel_record(const std::string& label) {
+        (void)label;
+        return nullptr;
+    }
+    // Raises the window above the others without focusing it.
+    virtual bool order_front(const std::string& label) { return window_exists(label); }
+    // Whether the window shows on the workspace in view.
+    virtual std::optional<bool> on_active_workspace(const std::string& label) {
+        return window_exists(label) ? std::optional<bool>(true) : std::nullopt;
+    }
+    // The monitor the window is on.
+    virtual std::optional<MonitorFrame> window_monitor(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+    // The window's inner size in physical pixels; setting it the same way.
+    virtual std::optional<std::pair<double, double>> inner_size_physical(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+    virtual bool set_size_physical(const std::string& label, double width, double height) {
+        (void)width, (void)height;
+        return window_exists(label);
+    }
+    // This application's window that has the keyboard focus, if any.
+    virtual std::optional<std::string> focused_window() { return std::nullopt; }
+    // Pointer entry, exit and moves over a window's content (x from the
+    // left, y from the bottom, with the content's height), and every change
+    // of the application in front. One watch per window; false when the
+    // window does not exist.
+    struct PointerWatch {
+        std::function<void()> entered;
+        std::function<void()> exited;
+        std::function<void(double x, double y_from_bottom, double content_height)> moved;
+        std::function<void()> app_activated;
+    };
+    virtual bool watch_pointer(const std::string& label, PointerWatch watch) {
+        (void)watch;
+        return window_exists(label);
+    }
+
+    // Native listeners of named events: called on the emitting thread after
+    // the pages got the event (an event emitted by a page included). Never
+    // removed; the id is for logs.
+    using NativeListener = std::function<void(const Json& payload)>;
+    uint64_t listen(const std::string& event, NativeListener listener) {
+        std::lock_guard lock(state_mutex_);
+        native_listeners_.emplace_back(event, std::move(listener));
+        return native_listeners_.size();
+    }
+
     // The menu-bar item. Setting it creates it on first use and replaces
     // icon, tooltip and menu whole afterwards.
     void set_status_item(StatusItem item) {
@@ -294,6 +369,17 @@ public:
     }
 
 protected:
+    // Runs the native listeners of `event` (implementations call it from
+    // emit and emit_to).
+    void notify_native(const std::string& event, const Json& payload) {
+        std::vector<NativeListener> matching;
+        {
+            std::lock_guard lock(state_mutex_);
+            for (auto& [name, fn] : native_listeners_)
+                if (name == event) matching.push_back(fn);
+        }
+        for (auto& fn : matching) fn(payload);
+    }
     // The implementation shows the new menu-bar item (called on any thread).
     virtual void status_item_changed(const StatusItem& item) { (void)item; }
 
@@ -301,6 +387,7 @@ private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     std::optional<StatusItem> status_item_;
+    std::vector<std::pair<std::string, NativeListener>> native_listeners_;
 };
 
 // Runs `task` on the main thread (directly when already there) and waits at

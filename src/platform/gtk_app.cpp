@@ -249,6 +249,9 @@ struct GtkApp::Window {
     int x = 0, y = 0, width = 0, height = 0;
     bool placed = false;
     std::map<uint64_t, std::string> listeners;  // callback id -> event
+    Json panel = nullptr;  // floating-panel settings asked for
+    bool ignores_cursor = false;
+    std::shared_ptr<AppHandle::PointerWatch> pointer;  // see watch_pointer
 };
 
 // ---- Global shortcuts on X11 -----------------------------------------------
@@ -850,6 +853,7 @@ bool GtkApp::build_window(const WindowConfig& config) {
     gtk_window_set_decorated(window, config.decorations);
     gtk_window_set_keep_above(window, config.always_on_top);
     gtk_window_set_focus_on_map(window, config.focus);
+    if (config.visible_on_all_workspaces) gtk_window_stick(window);
     if (config.x && config.y)
         gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
     else if (config.center)
@@ -911,8 +915,13 @@ bool GtkApp::build_window(const WindowConfig& config) {
     return true;
 }
 
+namespace {
+void unwatch_pointer(GtkApp::Window* w);
+}
+
 void GtkApp::destroy_all_windows() {
     for (auto& [_, w] : windows_) {
+        unwatch_pointer(w.get());
         g_signal_handlers_disconnect_by_data(w->content, w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         g_signal_handlers_disconnect_by_data(w->window, w.get());
@@ -1111,13 +1120,198 @@ void GtkApp::deliver(const std::optional<std::string>& label, const std::string&
 }
 
 void GtkApp::emit(const std::string& event, const Json& payload) {
-    if (on_main_thread()) return deliver(std::nullopt, event, payload);
-    post_to_main([this, event, payload] { deliver(std::nullopt, event, payload); });
+    if (on_main_thread()) deliver(std::nullopt, event, payload);
+    else post_to_main([this, event, payload] { deliver(std::nullopt, event, payload); });
+    notify_native(event, payload);
 }
 
 void GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-    if (on_main_thread()) return deliver(label, event, payload);
-    post_to_main([this, label, event, payload] { deliver(label, event, payload); });
+    if (on_main_thread()) deliver(label, event, payload);
+    else post_to_main([this, label, event, payload] { deliver(label, event, payload); });
+    notify_native(event, payload);
+}
+
+// ---- Floating panels -------------------------------------------------------
+// X11 has no non-activating panel: the nearest hints are keep-above
+// (_NET_WM_STATE_ABOVE), sticky (_NET_WM_STATE_STICKY), skip taskbar and
+// pager, no input focus (WM_HINTS input false, no focus on map) and an empty
+// input region while the window lets pointer events through. The rest of
+// what was asked (level, class, collection bits) is kept in the record.
+
+bool GtkApp::set_ignore_cursor_events(const std::string& label, bool ignore) {
+    return on_main(false, [this, label, ignore] {
+        auto* w = find(label);
+        if (!w) return false;
+        w->ignores_cursor = ignore;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(w->window, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(w->window, nullptr);
+        }
+        return true;
+    });
+}
+
+bool GtkApp::make_panel(const std::string& label, const Json& settings) {
+    return on_main(false, [this, label, settings] {
+        auto* w = find(label);
+        if (!w) return false;
+        if (!w->panel.is_object()) w->panel = Json::object();
+        for (auto& [k, v] : settings.items()) w->panel[k] = v;
+        GtkWindow* window = GTK_WINDOW(w->window);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_stick(window);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+        gtk_window_set_accept_focus(window, FALSE);
+        gtk_window_set_focus_on_map(window, FALSE);
+        // GTK pins a non-resizable window to its content's natural size; the
+        // panel is sized by its owner instead (it has no frame to drag).
+        gtk_window_set_resizable(window, TRUE);
+        w->config.always_on_top = true;
+        w->config.visible_on_all_workspaces = true;
+        w->config.skip_taskbar = true;
+        w->config.focus = false;
+        return true;
+    });
+}
+
+Json GtkApp::panel_record(const std::string& label) {
+    return on_main(Json(), [this, label] {
+        auto* w = find(label);
+        if (!w) return Json();
+        Json record = w->panel.is_object() ? w->panel : Json::object();
+        record["ignores_cursor"] = w->ignores_cursor;
+        return record;
+    });
+}
+
+bool GtkApp::order_front(const std::string& label) {
+    return on_main(false, [this, label] {
+        auto* w = find(label);
+        if (!w) return false;
+        if (GdkWindow* native = gtk_widget_get_window(w->window)) gdk_window_raise(native);
+        return true;
+    });
+}
+
+std::optional<bool> GtkApp::on_active_workspace(const std::string& label) {
+    return on_main(std::optional<bool>(), [this, label]() -> std::optional<bool> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        GdkWindow* native = gtk_widget_get_window(w->window);
+        if (!native || !GDK_IS_X11_WINDOW(native)) return gtk_widget_get_visible(w->window);
+        const guint32 desktop = gdk_x11_window_get_desktop(native);
+        if (desktop == 0xFFFFFFFF) return true;
+        return desktop == gdk_x11_screen_get_current_desktop(gdk_window_get_screen(native));
+    });
+}
+
+std::optional<MonitorFrame> GtkApp::window_monitor(const std::string& label) {
+    return on_main(std::optional<MonitorFrame>(), [this, label]() -> std::optional<MonitorFrame> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        GdkWindow* native = gtk_widget_get_window(w->window);
+        if (!native) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+        if (!monitor) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        return MonitorFrame{double(r.x), double(r.y), double(r.width), double(r.height),
+                            double(gdk_monitor_get_scale_factor(monitor))};
+    });
+}
+
+std::optional<std::pair<double, double>> GtkApp::inner_size_physical(const std::string& label) {
+    using Size = std::optional<std::pair<double, double>>;
+    return on_main(Size(), [this, label]() -> Size {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        const int scale = gtk_widget_get_scale_factor(w->window);
+        return std::pair{double(width * scale), double(height * scale)};
+    });
+}
+
+bool GtkApp::set_size_physical(const std::string& label, double width, double height) {
+    return on_main(false, [this, label, width, height] {
+        auto* w = find(label);
+        if (!w) return false;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+        gtk_window_resize(GTK_WINDOW(w->window), std::max(1, int(width / scale)), std::max(1, int(height / scale)));
+        return true;
+    });
+}
+
+namespace {
+
+// The pointer over a watched window's web view: our handlers run before the
+// view's own and let the event through to the page.
+gboolean pointer_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    auto* watch = static_cast<AppHandle::PointerWatch*>(data);
+    if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+    if (event->type == GDK_ENTER_NOTIFY && watch->entered) watch->entered();
+    if (event->type == GDK_LEAVE_NOTIFY && watch->exited) watch->exited();
+    return FALSE;
+}
+
+gboolean pointer_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* watch = static_cast<AppHandle::PointerWatch*>(data);
+    const double height = gtk_widget_get_allocated_height(widget);
+    if (watch->moved) watch->moved(event->x, height - event->y, height);
+    return FALSE;
+}
+
+// A change of _NET_ACTIVE_WINDOW on the root window: another application (or
+// window) came to the front.
+GdkFilterReturn active_window_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* watch = static_cast<AppHandle::PointerWatch*>(data);
+    auto* ev = static_cast<XEvent*>(xevent);
+    if (ev->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    static Atom active = None;
+    if (active == None) active = XInternAtom(ev->xproperty.display, "_NET_ACTIVE_WINDOW", False);
+    if (ev->xproperty.atom == active && watch->app_activated) watch->app_activated();
+    return GDK_FILTER_CONTINUE;
+}
+
+void unwatch_pointer(GtkApp::Window* w) {
+    if (!w->pointer) return;
+    g_signal_handlers_disconnect_by_data(w->view, w->pointer.get());
+    if (GdkWindow* root = gdk_get_default_root_window())
+        gdk_window_remove_filter(root, active_window_filter, w->pointer.get());
+}
+
+}  // namespace
+
+bool GtkApp::watch_pointer(const std::string& label, PointerWatch watch) {
+    return on_main(false, [this, label, watch = std::move(watch)]() mutable {
+        auto* w = find(label);
+        if (!w || w->pointer) return false;
+        // Kept for the life of the window (a watch is installed once).
+        w->pointer = std::make_shared<PointerWatch>(std::move(watch));
+        GtkWidget* view = GTK_WIDGET(w->view);
+        gtk_widget_add_events(view, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+        g_signal_connect(view, "enter-notify-event", G_CALLBACK(pointer_crossing), w->pointer.get());
+        g_signal_connect(view, "leave-notify-event", G_CALLBACK(pointer_crossing), w->pointer.get());
+        g_signal_connect(view, "motion-notify-event", G_CALLBACK(pointer_motion), w->pointer.get());
+        GdkWindow* root = gdk_get_default_root_window();
+        if (root && GDK_IS_X11_WINDOW(root)) {
+            gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+            gdk_window_add_filter(root, active_window_filter, w->pointer.get());
+        }
+        return true;
+    });
+}
+
+std::optional<std::string> GtkApp::focused_window() {
+    return on_main(std::optional<std::string>(), [this]() -> std::optional<std::string> {
+        for (auto& [label, w] : windows_)
+            if (gtk_window_is_active(GTK_WINDOW(w->window))) return label;
+        return std::nullopt;
+    });
 }
 
 bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }

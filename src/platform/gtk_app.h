@@ -83,6 +83,16 @@ public:
     bool bring_to_front(const std::string& label) override;
     bool start_dragging(const std::string& label) override;
     bool set_zoom(const std::string& label, double level) override;
+    bool set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    bool make_panel(const std::string& label, const Json& settings) override;
+    Json panel_record(const std::string& label) override;
+    bool order_front(const std::string& label) override;
+    std::optional<bool> on_active_workspace(const std::string& label) override;
+    std::optional<MonitorFrame> window_monitor(const std::string& label) override;
+    std::optional<std::pair<double, double>> inner_size_physical(const std::string& label) override;
+    bool set_size_physical(const std::string& label, double width, double height) override;
+    std::optional<std::string> focused_window() override;
+    bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
     bool on_main_thread() const override;

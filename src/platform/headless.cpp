@@ -221,6 +221,7 @@ void HeadlessApp::emit(const std::string& event, const Json& payload) {
         observer = observer_;
     }
     if (observer) observer(std::nullopt, event, payload);
+    notify_native(event, payload);
 }
 
 void HeadlessApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
@@ -230,6 +231,110 @@ void HeadlessApp::emit_to(const std::string& label, const std::string& event, co
         observer = observer_;
     }
     if (observer) observer(label, event, payload);
+    notify_native(event, payload);
+}
+
+bool HeadlessApp::set_ignore_cursor_events(const std::string& label, bool ignore) {
+    return with_window(mutex_, windows_, label, [ignore](WindowRecord& w) { w.ignores_cursor = ignore; });
+}
+
+bool HeadlessApp::make_panel(const std::string& label, const Json& settings) {
+    return with_window(mutex_, windows_, label, [&settings](WindowRecord& w) {
+        if (!w.panel.is_object()) w.panel = Json::object();
+        for (auto& [k, v] : settings.items()) w.panel[k] = v;
+        w.config.always_on_top = true;
+        w.config.visible_on_all_workspaces = true;
+        w.config.skip_taskbar = true;
+        w.config.focus = false;
+    });
+}
+
+Json HeadlessApp::panel_record(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? Json() : it->second.panel;
+}
+
+bool HeadlessApp::order_front(const std::string& label) {
+    return with_window(mutex_, windows_, label, [](WindowRecord& w) { ++w.ordered_front; });
+}
+
+std::optional<bool> HeadlessApp::on_active_workspace(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.on_active_workspace;
+}
+
+void HeadlessApp::set_on_active_workspace(const std::string& label, bool on) {
+    with_window(mutex_, windows_, label, [on](WindowRecord& w) { w.on_active_workspace = on; });
+}
+
+void HeadlessApp::set_monitor(std::optional<MonitorFrame> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor;
+}
+
+std::optional<MonitorFrame> HeadlessApp::window_monitor(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label)) return std::nullopt;
+    return monitor_;
+}
+
+std::optional<std::pair<double, double>> HeadlessApp::inner_size_physical(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    const double scale = monitor_ ? monitor_->scale : 1;
+    return std::pair{it->second.width * scale, it->second.height * scale};
+}
+
+bool HeadlessApp::set_size_physical(const std::string& label, double width, double height) {
+    const double scale = [&] {
+        std::lock_guard lock(mutex_);
+        return monitor_ ? monitor_->scale : 1;
+    }();
+    return set_size(label, width / scale, height / scale);
+}
+
+bool HeadlessApp::watch_pointer(const std::string& label, PointerWatch watch) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label)) return false;
+    pointer_watches_[label] = std::move(watch);
+    return true;
+}
+
+void HeadlessApp::pointer(const std::string& label, Pointer what, double x, double y_from_bottom) {
+    PointerWatch watch;
+    double height = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pointer_watches_.find(label);
+        if (it == pointer_watches_.end()) return;
+        watch = it->second;
+        if (auto w = windows_.find(label); w != windows_.end()) height = w->second.height;
+    }
+    switch (what) {
+        case Pointer::Entered:
+            if (watch.entered) watch.entered();
+            break;
+        case Pointer::Exited:
+            if (watch.exited) watch.exited();
+            break;
+        case Pointer::Moved:
+            if (watch.moved) watch.moved(x, y_from_bottom, height);
+            break;
+        case Pointer::AppActivated:
+            if (watch.app_activated) watch.app_activated();
+            break;
+    }
+}
+
+std::optional<std::string> HeadlessApp::focused_window() {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, w] : windows_)
+        if (w.focused) return label;
+    return std::nullopt;
 }
 
 bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -22,6 +22,12 @@ public:
         double x = 0, y = 0, width = 0, height = 0;
         double zoom = 1.0;
         std::set<std::string> listening;  // events the page listens to
+        // Floating-panel requests: the merged settings, whether pointer
+        // events pass through, how often it was ordered to the front.
+        Json panel = nullptr;
+        bool ignores_cursor = false;
+        int ordered_front = 0;
+        bool on_active_workspace = true;
     };
     using EventObserver =
         std::function<void(const std::optional<std::string>& window, const std::string& event, const Json& payload)>;
@@ -50,6 +56,14 @@ public:
     void second_instance(std::vector<std::string> args, std::string cwd);
 
     std::optional<WindowRecord> window(const std::string& label) const;
+    // The monitor every window is on (none: no monitor known).
+    void set_monitor(std::optional<MonitorFrame> monitor);
+    // Whether a window shows on the workspace in view (default true).
+    void set_on_active_workspace(const std::string& label, bool on);
+    // Plays the pointer over a window and a change of the front application
+    // to the window's pointer watch (nothing when none is installed).
+    enum class Pointer { Entered, Exited, Moved, AppActivated };
+    void pointer(const std::string& label, Pointer what, double x = 0, double y_from_bottom = 0);
 
     // AppHandle
     bool create_window(const WindowConfig& config) override;
@@ -64,6 +78,16 @@ public:
     bool set_position(const std::string& label, double x, double y) override;
     bool set_size(const std::string& label, double width, double height) override;
     bool set_zoom(const std::string& label, double level) override;
+    bool set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    bool make_panel(const std::string& label, const Json& settings) override;
+    Json panel_record(const std::string& label) override;
+    bool order_front(const std::string& label) override;
+    std::optional<bool> on_active_workspace(const std::string& label) override;
+    std::optional<MonitorFrame> window_monitor(const std::string& label) override;
+    std::optional<std::pair<double, double>> inner_size_physical(const std::string& label) override;
+    bool set_size_physical(const std::string& label, double width, double height) override;
+    std::optional<std::string> focused_window() override;
+    bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
     bool on_main_thread() const override;
@@ -88,6 +112,8 @@ private:
     std::map<uint64_t, std::pair<std::string, std::string>> listeners_;  // id -> (window, event)
     ActivationPolicy policy_ = ActivationPolicy::Regular;
     EventObserver observer_;
+    std::optional<MonitorFrame> monitor_ = MonitorFrame{0, 0, 1440, 900, 1};
+    std::map<std::string, PointerWatch> pointer_watches_;
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

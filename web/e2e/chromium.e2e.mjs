@@ -274,3 +274,37 @@ describe("a user at the device limit", () => {
     assert.equal((await program.call("get_onboarding_state")).ok.completed, true);
   });
 });
+
+describe("the overlay page", () => {
+  let r;
+  before(async () => {
+    r = await rig([]);
+  });
+  after(() => r?.stop());
+
+  test("shows the listening pill with the microphone level when a dictation starts", async () => {
+    const { page, program } = r;
+    await page.setViewportSize({ width: 440, height: 80 });
+    await page.goto(server.url.replace("index.html", "overlay.html"));
+    await page.waitForFunction(() => document.getElementById("pill")?.dataset.state === "hidden");
+    // The native side's events, as the overlay window would send them; the
+    // first may arrive before the page's listeners stand, so it is repeated.
+    const emit = (event, payload) => program.call("plugin:event|emit", { event, payload }, "overlay");
+    const pillState = () => page.evaluate(() => document.getElementById("pill").dataset.state);
+    for (let i = 0; i < 50 && (await pillState()) !== "waiting"; i++) {
+      await emit("recording-changed", true);
+      await page.waitForTimeout(100);
+    }
+    assert.equal(await pillState(), "waiting");
+    await emit("status-changed", "listening");
+    await emit("audio-level", 0.8);
+    await page.waitForFunction(() => document.getElementById("mic").style.getPropertyValue("--lvl") === "0.8");
+    assert.equal(await page.locator("#status").textContent(), "Listening…");
+    assert.equal(await page.evaluate(() => document.getElementById("pill").dataset.logo), "live");
+    await shot(page, "overlay-listening");
+
+    await emit("status-changed", "transcribing");
+    await page.waitForFunction(() => document.getElementById("pill").dataset.state === "transcribing");
+    assert.match(await page.locator("#text-line").textContent(), /^0:0\d of speech$/);
+  });
+});

@@ -1,12 +1,15 @@
-// The overlay page is plain DOM code: no React, only the bridge and the theme.
-// Its styles live in the page's one inline style element (which carries the
-// per-response style nonce) or are set through `element.style`; the policy
-// of this page does not honour style attributes in the markup.
-import { initTheme, invoke } from "./theme";
-import { describeError, showStatus } from "./status";
+// The overlay page is plain DOM code: no React, only the bridge, the theme
+// and the shared vocabulary. Its styles live in the page's one inline style
+// element (which carries the per-response style nonce) or are set through
+// `element.style`; the policy of this page does not honour style attributes
+// in the markup.
+import { emit, initTheme, invoke, listen } from "./theme";
+import { startOverlay } from "./overlayPage";
 
 initTheme();
 
-invoke<boolean>("get_live_preview")
-  .then((on) => showStatus("ok", `Connected: live preview ${on ? "on" : "off"}`))
-  .catch((e: unknown) => showStatus("error", describeError(e)));
+startOverlay(document, {
+  invoke,
+  listen: (event, handler) => listen(event, (e) => handler(e.payload)),
+  emit,
+});

@@ -1,0 +1,205 @@
+// The overlay window on a real display (ctest label "gui", under xvfb-run):
+// its X11 hints, that it never takes the keyboard focus, and the real
+// overlay page in its states, each saved as a PNG whose pixels outside the
+// pill are transparent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "app.h"
+#include "app_overlay.h"
+#include "commands.h"
+#include "context.h"
+#include "support/gtk_probe.h"
+#include "support/temp_home.h"
+
+// X11 last: its macros (None, Status, …) clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+#include <gdk/gdkx.h>
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+using namespace testsupport::gtk;
+
+namespace {
+
+struct XProps {
+    std::set<std::string> states;  // _NET_WM_STATE atoms
+    std::optional<bool> input;     // WM_HINTS input
+    bool focused = false;          // holds the X input focus
+    unsigned width = 0, height = 0;
+};
+
+XProps read_props(unsigned long xid) {
+    XProps out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
+                           &n, &after, &data) == Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < n; ++i)
+            if (char* name = XGetAtomName(d, atoms[i])) {
+                out.states.insert(name);
+                XFree(name);
+            }
+        XFree(data);
+    }
+    if (XWMHints* hints = XGetWMHints(d, xid)) {
+        if (hints->flags & InputHint) out.input = hints->input != 0;
+        XFree(hints);
+    }
+    Window root;
+    int x, y;
+    unsigned border, depth;
+    XGetGeometry(d, xid, &root, &x, &y, &out.width, &out.height, &border, &depth);
+    Window focus;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    out.focused = focus == xid;
+    XCloseDisplay(d);
+    return out;
+}
+
+// Alpha of the pixel at (x, y) of a PNG file, or -1.
+int alpha_at(const fs::path& png, int x, int y) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    int alpha = -1;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(s) &&
+        y < cairo_image_surface_get_height(s)) {
+        cairo_surface_flush(s);
+        const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+        alpha = (reinterpret_cast<const uint32_t*>(row)[x] >> 24) & 0xff;
+    }
+    cairo_surface_destroy(s);
+    return alpha;
+}
+
+class OverlayGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!GtkApp::display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+};
+
+TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
+    testsupport::TempHome home;
+    ::setenv("XDG_DATA_HOME", (home.home() / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.home() / "xdg-cache").c_str(), 1);
+    app::reset_overlay_for_tests();
+
+    auto state = std::make_shared<app::AppState>();
+    state->settings = config::load_config();
+    state->auth = auth::AuthState::create();  // signed out: no idle bar
+    auto shared_context = std::make_shared<const context::Context>(context::inner());
+    fw::Context ctx = context::framework_context(shared_context);
+
+    fw::Callbacks callbacks;
+    callbacks.invoke = commands::dispatch;
+    callbacks.setup = [](fw::AppHandle& app) { app::setup_overlay(app); };
+    GtkApp gtk(std::move(ctx), callbacks);
+    gtk.manage<app::AppState>(state);
+
+    XProps props;
+    bool focused_after_show = true;
+    std::optional<bool> visible_after_rest, visible_after_show;
+    fw::Json panel;
+    std::map<std::string, std::string> states;
+    std::map<std::string, int> corner_alpha, centre_alpha;
+    auto drive = [&] {
+        if (!eventually([&] { return gtk.window_exists("overlay"); })) return ADD_FAILURE() << "no overlay window";
+        // The page is up once its script found its elements.
+        if (!eventually([&] {
+                auto s = evaluate(gtk, "overlay", "document.getElementById('pill') ? 'yes' : 'no'");
+                return s && *s == "yes";
+            }))
+            return ADD_FAILURE() << "the overlay page did not load";
+        // The first rest (400 ms) hides the window: the bar is not wanted.
+        eventually([&] { return !gtk.is_visible("overlay").value_or(true); }, 5s);
+        visible_after_rest = gtk.is_visible("overlay");
+
+        state->recording->store(true);
+        app::show_overlay(gtk);
+        visible_after_show = gtk.is_visible("overlay");
+        const auto xid = on_main(gtk, [&] {
+            return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk.gtk_window("overlay"))));
+        });
+        if (!xid) return ADD_FAILURE() << "no X window";
+        std::this_thread::sleep_for(200ms);
+        props = read_props(*xid);
+        focused_after_show = props.focused;
+        panel = gtk.panel_record("overlay");
+
+        auto shoot = [&](const std::string& name, const std::string& want_state) {
+            eventually([&] {
+                auto s = evaluate(gtk, "overlay", "document.getElementById('pill').dataset.state");
+                return s && *s == want_state;
+            }, 5s);
+            states[name] = evaluate(gtk, "overlay", "document.getElementById('pill').dataset.state").value_or("");
+            std::this_thread::sleep_for(400ms);  // the rise animation
+            const fs::path png = fs::current_path() / ("overlay_" + name + ".png");
+            std::optional<Snapshot> shot;
+            // The first paint after the window is mapped may still be on its
+            // way: the pill (not the idle bar) must show in the centre.
+            const bool drawn_centre = name != "idle";
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                shot = snapshot(gtk, "overlay", png.string(), /*quiet=*/true);
+                if (shot && (!drawn_centre || ((shot->centre >> 24) & 0xff) > 0)) break;
+                std::this_thread::sleep_for(100ms);
+            }
+            corner_alpha[name] = alpha_at(png, 1, 1);
+            centre_alpha[name] = shot ? static_cast<int>((shot->centre >> 24) & 0xff) : -1;
+        };
+        gtk.emit("recording-changed", true);
+        gtk.emit("status-changed", "listening");
+        gtk.emit("audio-level", 0.6);
+        shoot("listening", "waiting");
+        gtk.emit("status-changed", "transcribing");
+        shoot("transcribing", "transcribing");
+        gtk.emit("transcript", "Hello from the overlay test.");
+        gtk.emit("status-changed", "idle");
+        shoot("done", "done");
+        gtk.emit("status-changed", "error");
+        shoot("error", "error");
+        gtk.emit("overlay-idle", {{"last", "The last thing I said"}, {"hotkey", "double-control"}, {"polish", "medium"},
+                                  {"style", "polished"}});
+        shoot("idle", "idle");
+    };
+    std::thread driver([&] {
+        drive();
+        state->recording->store(false);
+        gtk.request_exit(fw::kRestartCode);
+    });
+    gtk.run();
+    driver.join();
+    app::detach_overlay();
+
+    EXPECT_EQ(visible_after_rest, false);
+    EXPECT_EQ(visible_after_show, true);
+    EXPECT_FALSE(focused_after_show) << "the overlay took the keyboard focus";
+    EXPECT_EQ(props.input, false) << "WM_HINTS must refuse input focus";
+    EXPECT_EQ(props.width, 440u);
+    EXPECT_EQ(props.height, 80u);
+    for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                          "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_TRUE(props.states.count(s)) << s;
+    EXPECT_EQ(panel["level"], 1000);
+    EXPECT_EQ(panel["class"], "KelvorOverlayPanel");
+    EXPECT_EQ(panel["ignores_cursor"], false);
+    for (const char* name : {"listening", "transcribing", "done", "error", "idle"}) {
+        EXPECT_FALSE(states[name].empty()) << name;
+        EXPECT_EQ(corner_alpha[name], 0) << name << ": the window around the pill must be clear";
+    }
+    for (const char* name : {"listening", "transcribing", "done", "error"})
+        EXPECT_GT(centre_alpha[name], 0) << name << ": the pill is drawn";
+}
+
+}  // namespace

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "finalize/pipeline_latency.h"
+#include "latency.h"
 #include "logging.h"
 #include "platform/pasteboard.h"
 #include "textunits.h"
@@ -56,6 +56,8 @@ void set_wait_clock_for_tests(std::shared_ptr<WaitClock> clock) {
 // ---- the pending-restore slot
 
 namespace {
+
+int64_t wall_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::mutex& restore_lock() {
     static auto* m = new std::mutex;
@@ -123,11 +125,11 @@ std::optional<uint64_t> stage_over_user_clipboard(const std::string& text) {
 }
 
 void finish_staged(uint64_t dictation_id, uint64_t token) {
-    if (auto trace = latency_hooks::trace_in_progress_for(dictation_id))
+    if (auto trace = latency::trace_number_for(dictation_id))
         run_restore_later(true, *trace, token);
     else
         run_restore_later(false, 0, token);
-    latency_hooks::record_event(dictation_id, "text_written", latency_hooks::wall_ms());
+    latency::event_for(dictation_id, "text_written");
 }
 
 void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
@@ -155,7 +157,7 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
             case UserCopied: logging::info("[write] user copied — not restored"); break;
         }
         if (what != TakenOver && record && trace_id != 0)
-            latency_hooks::late_event(trace_id, "clipboard_restored", latency_hooks::wall_ms());
+            latency::add_late_mark(trace_id, "clipboard_restored", wall_ms());
         ++g_restores_finished;
     }).detach();
 }

@@ -9,8 +9,8 @@
 
 #include "app.h"
 #include "axcaret.h"
-#include "finalize/pipeline_latency.h"
 #include "hotkey_tap.h"
+#include "latency.h"
 #include "logging.h"
 #include "platform/accessibility.h"
 #include "textunits.h"
@@ -20,7 +20,6 @@ namespace finalize::pipeline {
 
 using namespace std::chrono;
 namespace ax = platform::accessibility;
-using latency_hooks::Span;
 
 namespace {
 
@@ -323,10 +322,10 @@ WriteOutcome typed_when_staging_failed(const Contract& contract, const std::stri
             return WriteOutcome::HistoryOnly;
         }
     }
-    Span span(contract.id, "type_fallback");
+    auto span = latency::span_for(contract.id, "type_fallback");
     auto typed = keyboard.type_text_exact(staged, keys_gate(contract.pid));
     if (typed) {
-        latency_hooks::record_event(contract.id, "text_written", latency_hooks::wall_ms());
+        latency::event_for(contract.id, "text_written");
         return WriteOutcome::TypedFallback;
     }
     logging::error("[write] the clipboard and the keystroke fallback both failed ({}) — not confirmed written",
@@ -489,13 +488,13 @@ WriteOutcome write_staged(const Contract& contract, const std::string& text, con
     if (base.replace) {
         base.staged = text;
     } else {
-        Span span(contract.id, "caret_check");
+        auto span = latency::span_for(contract.id, "caret_check");
         base.staged = spaced(text);
     }
 
     std::optional<uint64_t> token;
     {
-        Span span(contract.id, "clipboard_set");
+        auto span = latency::span_for(contract.id, "clipboard_set");
         token = stage_over_user_clipboard(base.staged);
     }
     if (!token) return typed_when_staging_failed(contract, base.staged, keyboard);
@@ -503,7 +502,7 @@ WriteOutcome write_staged(const Contract& contract, const std::string& text, con
     auto clock = wait_clock();
     Landing landing;
     {
-        Span span(contract.id, "verify");
+        auto span = latency::span_for(contract.id, "verify");
         Loop loop{contract, keyboard, *clock, {}, false, 0};
         loop.base = std::move(base);
         Baseline& b = loop.base;

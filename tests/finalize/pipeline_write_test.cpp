@@ -2,7 +2,9 @@
 
 #include "app.h"
 #include "finalize/pipeline_write.h"
+#include "latency.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 #include "support/writer_faults.h"
 
 using namespace std::chrono_literals;
@@ -291,4 +293,29 @@ TEST(WriterSquash, SquashAndCount) {
     EXPECT_EQ(fp::count_squashed("the cat the", "the"), 2u);
     EXPECT_EQ(fp::count_squashed("abc", ""), 0u);
     EXPECT_EQ(fp::count_squashed("", "a"), 0u);
+}
+
+TEST(WriterTrace, MarksTheWriteAndTheLateRestoreOnTheDictationsTrace) {
+    testsupport::TempHome home;
+    latency::reset_for_tests();
+    Desk d;
+    auto c = d.contract();
+    latency::begin(c.id);
+    std::optional<std::string> replaced;
+    ASSERT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+    auto trace = latency::finish_for(c.id, "ok", "test");
+    ASSERT_TRUE(trace);
+    EXPECT_TRUE(trace->events.contains("text_written"));
+    std::vector<std::string> spans;
+    for (auto& s : trace->spans) spans.push_back(s.name);
+    EXPECT_EQ(spans, (std::vector<std::string>{"caret_check", "clipboard_set", "verify"}));
+
+    // The restore comes after the trace closed: a late mark on that trace.
+    app::AppState state;
+    latency::keep_finished(state, trace->to_json());
+    ASSERT_TRUE(d.pass_restore_window());
+    auto traces = latency::latency_traces(state);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_TRUE(traces[0]["events"].contains("clipboard_restored")) << traces[0].dump();
+    latency::reset_for_tests();
 }

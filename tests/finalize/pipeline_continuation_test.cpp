@@ -268,6 +268,20 @@ TEST_F(ContinuationWriter, ChangedSpanFallsBackToTheNewDictation) {
     }
 }
 
+TEST_F(ContinuationWriter, ReplaceThatCannotBeConfirmedDeletesNothingMore) {
+    open_field(kIntro + P16);
+    // The field goes unreadable as soon as the ⌘V arrives.
+    int hook = d->add_key_hook([this](const sim::KeyStroke& k) {
+        if (k.key == "v") d->fail_reads_for(60s);
+    });
+    auto out = write();
+    d->remove_key_hook(hook);
+    d->fail_reads_for(0ms);
+    EXPECT_EQ(out, (p::ContinuationWrite{true, WriteOutcome::PastedUnverified}));
+    EXPECT_TRUE(logged("the field went unreadable after the replace — not deleting anything"));
+    EXPECT_EQ(value(), kIntro + M16);  // the paste over the selection landed; nothing else happened
+}
+
 TEST_F(ContinuationWriter, AppendingAppIsUndoneThenDeletedExplicitly) {
     open_field(kIntro + P16);
     // This application pastes after the selection instead of over it.

@@ -81,7 +81,8 @@ private:
 class TraceGuard {
 public:
     TraceGuard(fw::AppHandle* app, uint64_t id) : app_(app), id_(id) {}
-    TraceGuard(TraceGuard&& other) noexcept : app_(other.app_), id_(other.id_), closed_(other.closed_) {
+    TraceGuard(TraceGuard&& other) noexcept
+        : app_(other.app_), id_(other.id_), closed_(other.closed_), backend_(std::move(other.backend_)) {
         other.closed_ = true;
     }
     TraceGuard& operator=(TraceGuard&&) = delete;
@@ -93,11 +94,16 @@ public:
     std::optional<nlohmann::json> close(const std::string& reason);
     bool closed() const { return closed_; }
     uint64_t id() const { return id_; }
+    // The backend of the settings that really finish this dictation; the
+    // trace is labelled with it. Unset, the label comes from the session's
+    // snapshot or the current settings.
+    void set_backend(config::SttBackend backend) { backend_ = backend; }
 
 private:
     fw::AppHandle* app_;
     uint64_t id_;
     bool closed_ = false;
+    std::optional<config::SttBackend> backend_;
 };
 
 // Brings the overlay and the menu-bar item back to rest when dropped armed

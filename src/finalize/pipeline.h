@@ -1,0 +1,84 @@
+// The finalization of one stopped dictation: from the stop to verified text
+// at the caret. `run` fixes what the dictation is and waits for the writer
+// lock; `finalize_body` runs the stages; the exits and follow-ups leave the
+// overlay, the records and the trace tidy on every way out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "finalize/contract.h"
+#include "platform/framework.h"
+
+namespace app {
+struct AppState;
+}
+
+namespace finalize::pipeline {
+
+using Result = std::expected<void, std::string>;
+
+// ---- The stop (run) -------------------------------------------------------
+
+// The settings that finish a dictation: the recorded snapshot, moved off
+// Cloud when the user left Cloud since; without a snapshot the current
+// settings, moved to the on-device preset when they are Cloud settings.
+config::AppConfig settings_for(const std::optional<config::AppConfig>& recorded, const config::AppConfig& current);
+
+// Milliseconds of speech in 16 kHz samples: blocks of 512 whose root mean
+// square is above `threshold`.
+uint64_t speech_ms_of(std::span<const float> samples, float threshold);
+
+// What a dictation is from the assistant and command session slots.
+DictationKind kind_of(app::AppState& state, uint64_t id);
+
+// The contract fixed where the user is at the stop, and the one the start
+// set-up stored.
+Contract capture_contract_at_stop(uint64_t id);
+Contract contract_from_start(app::AppState& state, uint64_t id);
+
+// ---- The body --------------------------------------------------------------
+
+Result finalize_body(fw::AppHandle& app, Stopped stopped);
+
+// ---- Shared helpers of the exits ---------------------------------------------
+
+// Runs `action` under the state lock while `id` is still the current session.
+// True when it ran.
+bool if_latest(app::AppState& state, uint64_t id, const std::function<void()>& action);
+
+// Empties the live-preview text and tells the pages, while `id` is current.
+void clear_preview(fw::AppHandle& app, app::AppState& state, uint64_t id);
+// Status "idle" and the menu-bar item at rest, while `id` is current.
+void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id);
+// 5 s later, puts the overlay at rest when `id` is still current and nothing
+// records. Returns at once.
+void hide_overlay_later(fw::AppHandle& app, uint64_t id);
+// The text could not be written: history, clipboard for a manual paste, and
+// the user told where it is.
+void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const std::string& text);
+
+// The typing-idle source of the idle guard: milliseconds since the last
+// key-down of the session. Tests and the desktop layer replace it.
+void set_typing_idle_source(std::function<uint64_t()> source);
+uint64_t typing_idle_ms();
+
+}  // namespace finalize::pipeline
+
+namespace finalize::contract {
+
+enum class Ensure { Front, Reactivated, Failed };
+
+// Brings the contract application to the front for the write (600 ms, 50 ms
+// polls). pid 0 and an application already in front need nothing.
+Ensure ensure(uint32_t pid);
+
+}  // namespace finalize::contract

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "asynclock.h"
 #include "audio.h"
 #include "auth.h"
 #include "config.h"
@@ -82,15 +83,18 @@ struct AppState {
     // True from the start of a dictation until it stops.
     std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
 
-    // Held by a dictation from its start until its finalization ends.
-    std::shared_ptr<std::timed_mutex> session_lock = std::make_shared<std::timed_mutex>();
+    // Held by a dictation from its start until its audio is taken out and
+    // its focus fixed; the stop moves the owned guard into finalization.
+    std::shared_ptr<asynclock::Mutex> session_lock = std::make_shared<asynclock::Mutex>();
 
     // The settings snapshot of the current dictation.
     std::mutex session_config_mutex;
     std::optional<std::pair<uint64_t, std::shared_ptr<const config::AppConfig>>> session_config;
 
-    // Serialises writing text into the front application.
-    std::shared_ptr<std::timed_mutex> writer_lock = std::make_shared<std::timed_mutex>();
+    // Serialises finalization bodies (writing text into the front
+    // application): tried without waiting first, awaited only after the
+    // session lock is given back.
+    std::shared_ptr<asynclock::Mutex> writer_lock = std::make_shared<asynclock::Mutex>();
 
     // The live-preview text of the current dictation.
     std::mutex preview_text_mutex;

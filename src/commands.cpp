@@ -10,6 +10,7 @@
 
 #include "audio.h"
 #include "languages.h"
+#include "latency.h"
 #include "logging.h"
 #include "runtime.h"
 #include "stt/manager.h"
@@ -245,6 +246,8 @@ Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.st
 
 Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c.state)); }
 
+Outcome get_latency_traces(Call& c) { return Reply(Json::parse(latency::latency_traces(*c.state).dump())); }
+
 }  // namespace
 
 // ---- The table -----------------------------------------------------------
@@ -270,7 +273,7 @@ std::vector<Command> build_table() {
         {"app_icon", R, {{"bundleId", A::String}}, &app_icon},
         {"get_launch_at_login", M, {}, &get_launch_at_login},
         {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},
-        {"get_latency_traces", M, {}, nullptr},
+        {"get_latency_traces", M, {}, &get_latency_traces},
         {"get_app_info", M, {}, &get_app_info},
         {"get_platform", M, {}, &get_platform},
         {"get_data_usage", M, {}, &get_data_usage},

@@ -1,5 +1,7 @@
 #include "hooks.h"
 
+#include "logging.h"
+
 namespace hooks {
 
 Slots& slots() {
@@ -66,6 +68,13 @@ bool media_is_playing() {
 uint64_t dictionary_entry_count() {
     if (auto& f = slots().dictionary_entry_count) return f();
     return 0;
+}
+
+std::optional<std::string> finalize_dictation(fw::AppHandle& app, asynclock::OwnedGuard session_guard,
+                                              uint64_t session_id) {
+    if (auto& f = slots().finalize_dictation) return f(app, std::move(session_guard), session_id);
+    logging::info("[finalize] no finalization installed — dictation {} is dropped", session_id);
+    return std::nullopt;
 }
 
 }  // namespace hooks

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "asynclock.h"
 #include "config.h"
 #include "platform/framework.h"
 
@@ -63,6 +64,14 @@ struct Slots {
 
     // ---- Dictionary: the number of entries. Empty: 0.
     std::function<uint64_t()> dictionary_entry_count;
+
+    // ---- Finalization of a stopped dictation: stops the audio, takes the
+    // samples, gives the session lock back and turns the recording into
+    // text; the error text to show, or none. Runs on a runtime worker.
+    // Empty slot: logs and drops the guard.
+    std::function<std::optional<std::string>(fw::AppHandle&, asynclock::OwnedGuard session_guard,
+                                              uint64_t session_id)>
+        finalize_dictation;
 };
 
 // The process-wide slots. Install at start-up (before the event loop) or in
@@ -89,5 +98,7 @@ bool accessibility_trusted();
 bool accessibility_prompt();
 bool media_is_playing();
 uint64_t dictionary_entry_count();
+std::optional<std::string> finalize_dictation(fw::AppHandle& app, asynclock::OwnedGuard session_guard,
+                                              uint64_t session_id);
 
 }  // namespace hooks

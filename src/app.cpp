@@ -16,6 +16,7 @@
 #include "stt/manager.h"
 #include "clipboard.h"
 #include "hooks.h"
+#include "finalize/pipeline.h"
 
 #include <unistd.h>
 

@@ -22,11 +22,16 @@
 #include "hotkey.h"
 #include "platform/framework.h"
 #include "platform/headless.h"
+#include "qol.h"
 #include "stt/engine.h"
 #include "stt/live.h"
+#include "stt/mlx.h"
 
 namespace keyboard {
 class KeyboardHandle;
+}
+namespace platform::accessibility {
+class ElementHandle;
 }
 
 namespace app {
@@ -153,6 +158,17 @@ struct AppState {
     // Drops the in-flight stream, if there is one; its thread then releases
     // the platform session on its own. Never fails.
     bool cancel_live_stream();  // true when a stream was in flight
+
+    // Finalization: the field saved at the dictation's start (the write
+    // target), the local sidecar plan of the dictation and the count of MLX
+    // dictations (started and finalized) that the idle unload compares.
+    std::mutex saved_field_mutex;
+    std::shared_ptr<const platform::accessibility::ElementHandle> saved_field;
+    std::mutex mlx_plan_mutex;
+    std::optional<stt::mlx::MlxLazy> mlx_plan;
+    std::atomic<uint64_t> mlx_dictations{0};
+    // Media pause and output mute across dictations.
+    std::shared_ptr<qol::QolState> qol = std::make_shared<qol::QolState>();
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {

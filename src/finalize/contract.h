@@ -15,6 +15,7 @@
 #include "config.h"
 #include "platform/framework.h"
 #include "stt/live.h"
+#include "stt/mlx.h"
 
 namespace finalize {
 
@@ -23,13 +24,7 @@ namespace fw = platform::framework;
 // What a dictation is, decided once at its stop.
 enum class DictationKind : uint8_t { Plain = 0, Assistant = 1, Command = 2 };
 
-// The local sidecar plan of one dictation (streaming, final and optional
-// clean-up repositories); a copy travels with the stopped dictation.
-struct MlxLazy {
-    std::string streaming_repo;
-    std::string final_repo;
-    std::optional<std::string> cleanup_repo;
-};
+using MlxLazy = stt::mlx::MlxLazy;
 
 // The write target of one dictation.
 struct Contract {

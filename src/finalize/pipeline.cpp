@@ -1,10 +1,19 @@
 #include "finalize/pipeline.h"
 
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "app.h"
+#include "finalize/exit_hooks.h"
+#include "asynclock.h"
+#include "audio.h"
+#include "latency.h"
+#include "qol.h"
+#include "runtime.h"
 #include "axcaret.h"
 #include "hotkey_tap.h"
 #include "logging.h"
@@ -103,6 +112,25 @@ void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id) {
 }
 
 namespace {
+std::atomic<int64_t> g_backup_delay_ms{5'000};
+}  // namespace
+
+void set_overlay_backup_delay(std::chrono::milliseconds delay) { g_backup_delay_ms = delay.count(); }
+
+void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
+    auto state = app.try_state<app::AppState>();
+    if (!state) return;
+    fw::AppHandle* handle = &app;
+    std::thread([handle, state, id] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_backup_delay_ms.load()));
+        std::lock_guard lock(state->state_lock);
+        if (state->session_id.load() != id || state->recording->load()) return;
+        if (auto& rest = exit_hooks::slots().rest_overlay) rest(*handle);
+        logging::info("[overlay] backup timer put the overlay at rest");
+    }).detach();
+}
+
+namespace {
 std::mutex g_idle_mutex;
 std::function<uint64_t()> g_idle_source;
 }  // namespace
@@ -123,3 +151,4 @@ uint64_t typing_idle_ms() {
 }
 
 }  // namespace finalize::pipeline
+

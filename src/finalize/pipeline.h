@@ -4,6 +4,7 @@
 // overlay, the records and the trace tidy on every way out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asynclock.h"
 #include "config.h"
 #include "finalize/contract.h"
 #include "platform/framework.h"
@@ -27,6 +29,19 @@ namespace finalize::pipeline {
 using Result = std::expected<void, std::string>;
 
 // ---- The stop (run) -------------------------------------------------------
+
+// Finalizes the stopped dictation `id`: fixes its settings, kind, write
+// target and stream, stops the audio, gives the session lock back, waits
+// for the writer lock and runs the body. Blocks until the body has ended;
+// the error is the body's, or "finalize worker failed: …".
+Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id);
+// `run` in the shape of the session's finalization slot: the error text, or
+// none.
+std::optional<std::string> finalize_dictation(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id);
+// The audio stop: the dictation's samples.
+std::vector<float> take_stopped(app::AppState& state);
+// The body with the writer lock held, the overlay rested when it fails.
+Result run_owned(Stopped stopped, asynclock::OwnedGuard writer, fw::AppHandle& app);
 
 // The settings that finish a dictation: the recorded snapshot, moved off
 // Cloud when the user left Cloud since; without a snapshot the current
@@ -62,6 +77,8 @@ void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id);
 // 5 s later, puts the overlay at rest when `id` is still current and nothing
 // records. Returns at once.
 void hide_overlay_later(fw::AppHandle& app, uint64_t id);
+// The backup's delay (5 s); tests shorten it.
+void set_overlay_backup_delay(std::chrono::milliseconds delay);
 // The text could not be written: history, clipboard for a manual paste, and
 // the user told where it is.
 void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const std::string& text);

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "finalize/contract.h"
 #include "finalize/pipeline.h"
+#include "latency.h"
 #include "latency_report.h"
 #include "logging.h"
 
@@ -70,14 +71,45 @@ void store_trace(app::AppState& state, const nlohmann::json& trace) {
 
 namespace finalize {
 
-// Closed for real once the latency module is in; until then the guard only
-// remembers that it was closed.
 std::optional<nlohmann::json> TraceGuard::close(const std::string& reason) {
-    (void)reason;
     closed_ = true;
-    return std::nullopt;
+    auto state = app_ ? app_->try_state<app::AppState>() : nullptr;
+    // The label is the backend that really finished this dictation, known
+    // from its effective settings once they were fixed.
+    std::string backend;
+    if (backend_) {
+        backend = std::string(config::backend_key(*backend_));
+    } else if (state) {
+        backend = pipeline::trace_backend(*state, id_);
+    }
+    auto trace = latency::finish_for(id_, reason, backend);
+    if (!trace) return std::nullopt;
+    if (trace->status == "ok") {
+        if (auto event = pipeline::latency_report_event(trace->events, trace->remote)) {
+            if (app_) latency_report::report(*app_, std::move(*event));
+        }
+    }
+    nlohmann::json object;
+    try {
+        object = trace->to_json();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (state) pipeline::store_trace(*state, object);
+    if (app_) app_->emit("latency-trace", object);
+    logging::info("[latency] trace #{} closed ({}): total={}ms, stop→text={}ms, speech={}ms{}", id_, reason,
+                  trace->total_ms, trace->stop_to_text_ms, trace->speech_ms,
+                  trace->network_ms >= 0 ? fmt::format(", network={}ms", trace->network_ms) : std::string());
+    return object;
 }
 
-IdleOnFailure::~IdleOnFailure() {}
+IdleOnFailure::~IdleOnFailure() {
+    if (!armed_ || !app_) return;
+    auto state = app_->try_state<app::AppState>();
+    if (!state) return;
+    pipeline::clear_preview(*app_, *state, id_);
+    pipeline::show_idle(*app_, *state, id_);
+    pipeline::hide_overlay_later(*app_, id_);
+}
 
 }  // namespace finalize

@@ -14,6 +14,12 @@
 #include <string_view>
 
 #include "axcaret.h"
+#include "config.h"
+#include "continuation.h"
+#include "finalize/cleanup.h"
+#include "finalize/contract.h"
+#include "platform/framework.h"
+#include "styles.h"
 
 namespace finalize::pipeline {
 
@@ -102,5 +108,24 @@ std::optional<std::u16string> settle_field(const axcaret::Element& field, std::u
 // it held, with the witness still in front of `start`; none by the deadline.
 std::optional<std::u16string> await_exact_removal(const axcaret::Element& field, int64_t before, int64_t k,
                                                   const std::optional<std::u16string>& witness, int64_t start);
+
+// The instruction that asks for the previous passage and the new text as one
+// passage, with the (capped) previous passage in it.
+std::string merge_instruction(std::string_view capped_previous);
+
+// The model call of a continued clean-up: the clean-up sidecar (with the
+// instruction and the dictionary fragment) when the dictation runs on the
+// local sidecars, else the installed engine (text and level only).
+cleanup::ModelCall continued_model_call(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
+                                        const std::optional<MlxLazy>& mlx, const std::string& level,
+                                        const std::string& instruction, const std::optional<std::string>& fragment);
+
+// The clean-up of a dictation that continues `previous`: the whole previous
+// text, a space and the new text are cleaned up together under the merge
+// instruction; the guards compare the answer with the new text alone.
+cleanup::CleanupOutcome run_cleanup_continued(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
+                                              const std::optional<MlxLazy>& mlx, const std::string& new_text,
+                                              const styles::StyleSpec& style,
+                                              const continuation::PreviousDictation& previous);
 
 }  // namespace finalize::pipeline

@@ -143,3 +143,74 @@ TEST(ContinuationSpan, LostPrefixIsHandedBackOnlyWhenProven) {
     for (const auto& c : none)
         EXPECT_EQ(p::lost_prefix(c.before, c.after, c.start, c.removed, c.length, c.caret), std::nullopt) << c.name;
 }
+
+#include <atomic>
+#include <thread>
+
+#include "platform/desktop_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = platform::desktop_sim;
+namespace ax = platform::accessibility;
+
+// A focused field on the simulated desktop, short waits, and a helper that
+// changes the field from another thread a little later.
+struct ContinuationWaits : ::testing::Test {
+    std::shared_ptr<sim::Desktop> d = sim::Desktop::create();
+    sim::ElementId id = d->put_front_field({42, "org.example.Notes", "Notes"}, u"Intro. We met.", 14);
+    std::vector<std::thread> later;
+
+    ContinuationWaits() {
+        ax::set_system(d->accessibility());
+        p::set_continuation_timing_for_tests({5ms, 250ms, 60ms, 200ms, 10ms});
+    }
+    ~ContinuationWaits() override {
+        for (auto& t : later) t.join();
+        ax::set_system(nullptr);
+        p::set_continuation_timing_for_tests({});
+    }
+    axcaret::Element element() { return d->accessibility()->focused_element().value_or(nullptr); }
+    void set_after(std::chrono::milliseconds delay, std::u16string value) {
+        later.emplace_back([this, delay, value] {
+            std::this_thread::sleep_for(delay);
+            d->set_field(id, {value, static_cast<int64_t>(value.size()), 0});
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(ContinuationWaits, SettleFieldWaitsForQuiet) {
+    set_after(20ms, u"Intro. ");
+    EXPECT_EQ(p::settle_field(element(), u"Intro. We met."), u"Intro. ");
+    EXPECT_EQ(p::settle_field(nullptr, u"x"), std::nullopt);  // no field: only the wait
+
+    // A field that never stops changing does not settle.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; ++i) {
+            d->set_field(id, {u"tick " + std::u16string(static_cast<std::size_t>(i % 7), u'x'), 0, 0});
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    EXPECT_EQ(p::settle_field(element(), u"Intro. "), std::nullopt);
+    stop = true;
+    churn.join();
+}
+
+TEST_F(ContinuationWaits, ExactRemovalWithTheWitnessInPlace) {
+    const std::u16string witness = u"Intro. ";
+    set_after(30ms, u"Intro. ");
+    EXPECT_EQ(p::await_exact_removal(element(), 14, 7, witness, 7), u"Intro. ");
+
+    d->set_field(id, {u"Intro. We met.", 14, 0});
+    set_after(10ms, u"Intro.");  // one unit too many
+    EXPECT_EQ(p::await_exact_removal(element(), 14, 7, witness, 7), std::nullopt);
+
+    d->set_field(id, {u"Entro. We met.", 14, 0});
+    set_after(10ms, u"Entro. ");  // the right count, but the text before the span changed
+    EXPECT_EQ(p::await_exact_removal(element(), 14, 7, witness, 7), std::nullopt);
+    EXPECT_EQ(p::await_exact_removal(element(), 14, 7, std::nullopt, 7), u"Entro. ");  // no witness to check
+}

@@ -298,6 +298,7 @@ int run_with(const RunOptions& options) {
         return s && s->cancel_live_stream();
     };
     slots.clipboard_set_text = [](std::string_view text) { return clipboard::set_text(std::string(text)); };
+    slots.finalize_dictation = finalize::pipeline::finalize_dictation;
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

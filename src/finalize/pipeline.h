@@ -40,6 +40,9 @@ Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id)
 std::optional<std::string> finalize_dictation(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id);
 // The audio stop: the dictation's samples.
 std::vector<float> take_stopped(app::AppState& state);
+// Tests without a capture thread: what the audio stop gives (empty: the
+// real stop).
+void set_audio_stop_for_tests(std::function<std::vector<float>()> stop);
 // The body with the writer lock held, the overlay rested when it fails.
 Result run_owned(Stopped stopped, asynclock::OwnedGuard writer, fw::AppHandle& app);
 
@@ -63,6 +66,8 @@ Contract contract_from_start(app::AppState& state, uint64_t id);
 // ---- The body --------------------------------------------------------------
 
 Result finalize_body(fw::AppHandle& app, Stopped stopped);
+// How long a voice command may take to draft (60 s); tests shorten it.
+void set_command_wait(std::chrono::milliseconds wait);
 
 // ---- Shared helpers of the exits ---------------------------------------------
 

@@ -1,0 +1,105 @@
+// The calls of the body into transcription, clean-up and the continuation
+// writer, and the speech model's markup stripping.
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app.h"
+#include "finalize/cleanup.h"
+#include "finalize/pipeline.h"
+#include "finalize/pipeline_stage_calls.h"
+#include "finalize/pipeline_write.h"
+#include "latency.h"
+#include "logging.h"
+#include "stt/openai.h"
+#include "textutil.h"
+
+namespace finalize::pipeline {
+
+std::string clean_transcription(const std::string& text) {
+    std::string s = text;
+    if (auto at = s.find("<asr_text>"); at != std::string::npos) s = s.substr(at + std::string("<asr_text>").size());
+    for (std::string::size_type at; (at = s.find("</asr_text>")) != std::string::npos;) s.erase(at, 11);
+    for (std::string::size_type at = 0; (at = s.find("<|", at)) != std::string::npos;) {
+        auto end = s.find("|>", at + 2);
+        if (end == std::string::npos) break;
+        s.erase(at, end + 2 - at);
+    }
+    // A leading "language …" line.
+    {
+        auto lead = s.find_first_not_of(" \t\r\n");
+        if (lead != std::string::npos && s.size() - lead >= 9) {
+            std::string head = s.substr(lead, 9);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (head == "language ") {
+                auto nl = s.find('\n', lead);
+                s = nl == std::string::npos ? std::string() : s.substr(nl + 1);
+            }
+        }
+    }
+    // Squeeze white space.
+    std::string out;
+    bool space = false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace finalize::pipeline
+
+namespace finalize::pipeline {
+
+std::expected<stt::TranscriptionResult, std::string> transcribe_stopped(fw::AppHandle& app, Stopped& s,
+                                                                        const stt::StyleContext& ctx,
+                                                                        const std::optional<std::string>& terms) {
+    (void)terms;
+    auto state = app.state<app::AppState>();
+    if (auto stream = s.stream.take()) {
+        auto outcome = stream->finish(
+            stt::openai::request_meta(s.settings.language, s.settings.cleanupEnabled, s.settings.cleanupLevel, ctx));
+        if (outcome.finished) {
+            if (outcome.latency) latency::merge_remote_for(s.id, *outcome.latency);
+            return outcome.result;
+        }
+        logging::warn("[stream] the live stream gave no result ({}) — sending the recording whole", outcome.reason);
+    }
+    std::lock_guard lock(state->engine_mutex);
+    if (!state->engine) return std::unexpected(std::string("no speech engine is ready"));
+    auto r = state->engine->transcribe(s.samples, s.settings.language, ctx);
+    if (!r) return std::unexpected(r.error().full());
+    return *r;
+}
+
+cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
+                                    const std::optional<MlxLazy>& mlx, const std::string& text,
+                                    const styles::StyleSpec& style) {
+    (void)id;
+    (void)backend;
+    (void)mlx;
+    auto state = app.state<app::AppState>();
+    const std::string level = styles::level_word(style.guard);
+    cleanup::ModelCall model = [state, level](const std::string& t) -> std::optional<std::string> {
+        std::lock_guard lock(state->engine_mutex);
+        if (!state->engine) return std::nullopt;
+        return state->engine->cleanup(t, level);
+    };
+    return cleanup::run_guarded_with_baseline(text, text, false, style.guard, model);
+}
+
+std::pair<bool, WriteOutcome> write_continuation(app::AppState& state, const Contract& contract,
+                                                 const continuation::PreviousDictation& previous,
+                                                 const std::string& merged, const std::string& alone) {
+    (void)previous;
+    (void)merged;
+    std::optional<std::string> replaced;
+    return {false, write_final(state, contract, alone, replaced)};
+}
+
+}  // namespace finalize::pipeline

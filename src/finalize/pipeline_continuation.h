@@ -18,8 +18,14 @@
 #include "continuation.h"
 #include "finalize/cleanup.h"
 #include "finalize/contract.h"
+#include "finalize/pipeline_clipboard.h"
+#include "keyboard.h"
 #include "platform/framework.h"
 #include "styles.h"
+
+namespace app {
+struct AppState;
+}
 
 namespace finalize::pipeline {
 
@@ -108,6 +114,28 @@ std::optional<std::u16string> settle_field(const axcaret::Element& field, std::u
 // it held, with the witness still in front of `start`; none by the deadline.
 std::optional<std::u16string> await_exact_removal(const axcaret::Element& field, int64_t before, int64_t k,
                                                   const std::optional<std::u16string>& witness, int64_t start);
+
+// What the continuation writer left: `merged` is true when the document
+// holds the merged passage, or when the merged passage was staged because
+// the previous dictation may already be gone; false when the new dictation
+// alone was written or staged.
+struct ContinuationWrite {
+    bool merged = false;
+    WriteOutcome outcome = WriteOutcome::HistoryOnly;
+    bool operator==(const ContinuationWrite&) const = default;
+};
+
+// Replaces the previous dictation before the caret with the merged passage
+// (selection replace, or explicit delete with its repairs), or writes the
+// new dictation alone when that cannot be done safely. Blocks its caller.
+ContinuationWrite write_continuation(app::AppState& state, const Contract& contract,
+                                     const continuation::PreviousDictation& previous, const std::string& merged,
+                                     const std::string& alone);
+
+// Takes a paste back out with Backspace: true when the field was seen back
+// at `before` (squeezed) within the deadline.
+bool undo_paste(const keyboard::KeyboardHandle& keyboard, uint32_t pid, const std::string& pasted,
+                const axcaret::Element& field, const std::optional<std::u16string>& before);
 
 // The instruction that asks for the previous passage and the new text as one
 // passage, with the (capped) previous passage in it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "continuation.h"
+#include "finalize/pipeline_clipboard.h"
 #include "finalize/pipeline_continuation.h"
 #include "textunits.h"
 #include "textutil.h"
@@ -208,20 +209,20 @@ void set_continuation_timing_for_tests(const ContinuationTiming& timing) {
 }
 
 std::optional<std::u16string> settle_field(const axcaret::Element& field, std::u16string last) {
-    using Clock = std::chrono::steady_clock;
     const ContinuationTiming t = continuation_timing();
-    const auto begun = Clock::now();
+    const auto clock = wait_clock();
+    const auto begun = clock->now();
     auto quiet_since = begun;
     while (true) {
-        if (Clock::now() - begun >= t.deadline) return std::nullopt;
-        std::this_thread::sleep_for(t.poll);
+        if (clock->now() - begun >= t.deadline) return std::nullopt;
+        clock->sleep_for(t.poll);
         if (!field) continue;
         auto text = axcaret::macos::read_full_units(field);
         if (!text) continue;
         if (*text != last) {
             last = std::move(*text);
-            quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since >= t.quiet) {
+            quiet_since = clock->now();
+        } else if (clock->now() - quiet_since >= t.quiet) {
             return last;
         }
     }
@@ -229,9 +230,9 @@ std::optional<std::u16string> settle_field(const axcaret::Element& field, std::u
 
 std::optional<std::u16string> await_exact_removal(const axcaret::Element& field, int64_t before, int64_t k,
                                                   const std::optional<std::u16string>& witness, int64_t start) {
-    using Clock = std::chrono::steady_clock;
     const ContinuationTiming t = continuation_timing();
-    const auto begun = Clock::now();
+    const auto clock = wait_clock();
+    const auto begun = clock->now();
     while (true) {
         if (field) {
             if (auto text = axcaret::macos::read_full_units(field)) {
@@ -241,8 +242,8 @@ std::optional<std::u16string> await_exact_removal(const axcaret::Element& field,
                     return text;
             }
         }
-        if (Clock::now() - begun >= t.deadline) return std::nullopt;
-        std::this_thread::sleep_for(t.poll);
+        if (clock->now() - begun >= t.deadline) return std::nullopt;
+        clock->sleep_for(t.poll);
     }
 }
 

@@ -41,6 +41,7 @@ TEST(WriterFaultMatrix, EveryRowKeepsTheTextAndTheUsersClipboard) {
         const std::string after = d.value();
 
         EXPECT_EQ(fp::name_of(got), std::string(fp::name_of(row.want)));
+        if (row.pastes >= 0) EXPECT_EQ(d.pastes_posted(), row.pastes);
         if (fp::landed(got)) EXPECT_NE(after, before) << "reported written, but the field is unchanged";
         switch (row.field) {
             case Field::TextOnce: EXPECT_EQ(occurrences(after, kText), copies_before + 1) << after; break;

@@ -244,6 +244,7 @@ struct Row {
     WriteOutcome want;
     Field field;
     Clip clipboard;
+    int pastes = -1;  // the ⌘Vs posted; -1: not checked
 };
 
 inline std::vector<Row> writer_fault_rows() {
@@ -255,25 +256,25 @@ inline std::vector<Row> writer_fault_rows() {
         });
     };
     return {
-        {"clean paste", none, nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack},
+        {"clean paste", none, nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 1},
         {"⌘V dropped once, the repost lands",
          [](Desk& d, finalize::Contract&) { d.keys->poster->set_next_paste_fault(K::Drop); }, nullptr,
-         WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack},
+         WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 2},
         {"every ⌘V dropped: typed instead",
          [](Desk& d, finalize::Contract&) {
              d.keys->poster->set_next_paste_fault(K::Drop);
              d.clock->on_tick([&d](milliseconds) { d.keys->poster->set_next_paste_fault(K::Drop); });
          },
-         nullptr, WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack},
+         nullptr, WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack, 3},
         {"⌘V late: lands after the repost, the extra copy is taken out",
          [](Desk& d, finalize::Contract&) {
              d.keys->poster->set_next_paste_fault(K::Drop);
              d.clock->at(1300ms, [&d] { d.late_paste_lands(); });
          },
-         nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack},
+         nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 2},
         {"⌘V duplicated by the application",
          [](Desk& d, finalize::Contract&) { d.keys->poster->set_next_paste_fault(K::Duplicate); }, nullptr,
-         WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack},
+         WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 1},
         {"field unreadable after the ⌘V", [=](Desk& d, finalize::Contract&) { unreadable_after_paste(d); }, nullptr,
          WriteOutcome::PastedUnverified, Field::TextOnce, Clip::UserBack},
         {"field unreadable from the start",
@@ -287,7 +288,7 @@ inline std::vector<Row> writer_fault_rows() {
          nullptr, WriteOutcome::ManualPaste, Field::TextOnce, Clip::Text},
         {"focus moved to another app before the write",
          [](Desk& d, finalize::Contract&) { d.other_app_takes_focus(); }, nullptr, WriteOutcome::ManualPaste,
-         Field::Unchanged, Clip::Text},
+         Field::Unchanged, Clip::Text, 0},
         {"keyboard cannot post the ⌘V",
          [](Desk& d, finalize::Contract&) { d.keys->poster->set_post_failure(true); }, nullptr,
          WriteOutcome::ManualPaste, Field::Unchanged, Clip::Text},
@@ -299,16 +300,28 @@ inline std::vector<Row> writer_fault_rows() {
              d.keys->poster->set_next_paste_fault(K::Drop);
              d.clock->at(500ms, [&d] { d.keys->board->other_app_copies(kOtherCopy); });
          },
-         nullptr, WriteOutcome::TypedFallback, Field::TextOnce, Clip::OtherCopy},
+         nullptr, WriteOutcome::TypedFallback, Field::TextOnce, Clip::OtherCopy, 1},
         {"the clipboard refuses the staged text: typed",
          [](Desk& d, finalize::Contract&) { d.keys->board->fail_item_writes(1); }, nullptr,
-         WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack},
+         WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack, 0},
         {"the clipboard refuses and focus is elsewhere: history only",
          [](Desk& d, finalize::Contract&) {
              d.keys->board->fail_item_writes(1);
              d.other_app_takes_focus();
          },
          nullptr, WriteOutcome::HistoryOnly, Field::Unchanged, Clip::UserBack},
+        {"the application shows the text with other white space",
+         [](Desk& d, finalize::Contract&) {
+             d.keys->poster->set_next_paste_fault(K::Drop);
+             d.clock->at(100ms, [&d] { d.desktop->insert_text_utf8("\nthe  report\tis ready"); });
+         },
+         nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 1},
+        {"a white-space-only change is no landing: reposted",
+         [](Desk& d, finalize::Contract&) {
+             d.keys->poster->set_next_paste_fault(K::Drop);
+             d.clock->at(100ms, [&d] { d.desktop->insert_text_utf8("  "); });
+         },
+         nullptr, WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 2},
         {"the application reshapes the pasted text",
          [](Desk& d, finalize::Contract&) {
              d.keys->poster->set_next_paste_fault(K::Drop);

@@ -104,3 +104,12 @@ enum class Ensure { Front, Reactivated, Failed };
 Ensure ensure(uint32_t pid);
 
 }  // namespace finalize::contract
+
+// The module's other parts.
+#include "finalize/pipeline_clipboard.h"
+#include "finalize/pipeline_continuation.h"
+#include "finalize/pipeline_exits.h"
+#include "finalize/pipeline_stage_calls.h"
+#include "finalize/pipeline_trace.h"
+#include "finalize/pipeline_typing.h"
+#include "finalize/pipeline_write.h"

@@ -120,7 +120,10 @@ void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const
 
 Result exit_early_blank(fw::AppHandle& app, app::AppState& state, Stopped& s) {
     clear_preview(app, state, s.id);
-    if_latest(state, s.id, [&] { hotkey::macos::take_captured_field(); });
+    if_latest(state, s.id, [&] {
+        std::lock_guard lock(state.saved_field_mutex);
+        state.saved_field.reset();
+    });
     show_idle(app, state, s.id);
     unload_now(state, s.id, true);
     auto trace = s.trace.close("blank");

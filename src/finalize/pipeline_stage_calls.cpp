@@ -93,13 +93,4 @@ cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::Stt
     return cleanup::run_guarded_with_baseline(text, text, false, style.guard, model);
 }
 
-std::pair<bool, WriteOutcome> write_continuation(app::AppState& state, const Contract& contract,
-                                                 const continuation::PreviousDictation& previous,
-                                                 const std::string& merged, const std::string& alone) {
-    (void)previous;
-    (void)merged;
-    std::optional<std::string> replaced;
-    return {false, write_final(state, contract, alone, replaced)};
-}
-
 }  // namespace finalize::pipeline

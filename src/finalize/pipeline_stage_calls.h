@@ -32,8 +32,4 @@ cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::Stt
                                     const std::optional<MlxLazy>& mlx, const std::string& text,
                                     const styles::StyleSpec& style);
 
-std::pair<bool, WriteOutcome> write_continuation(app::AppState& state, const Contract& contract,
-                                                 const continuation::PreviousDictation& previous,
-                                                 const std::string& merged, const std::string& alone);
-
 }  // namespace finalize::pipeline

@@ -391,7 +391,9 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
     Finished done;
     std::optional<std::string> replaced;
     if (as_continuation) {
-        auto [wrote_merged, outcome] = write_continuation(state, s.contract, *previous, *merged, alone);
+        const auto cw = write_continuation(state, s.contract, *previous, *merged, alone);
+        const bool wrote_merged = cw.merged;
+        const WriteOutcome outcome = cw.outcome;
         done.outcome = outcome;
         if (!wrote_merged) {
             logging::warn("[continuation] span could not be verified — writing the new dictation alone");

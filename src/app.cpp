@@ -68,6 +68,16 @@ void setup(fw::AppHandle& app) {
 
     // The trigger keys and the ⌘V key of this keyboard layout.
     hotkey_keys::setup(*state, settings);
+    // The hotkey command thread takes the receiving end of their commands.
+    {
+        std::optional<chan::Receiver<hotkey::HotkeyCmd>> commands;
+        {
+            std::lock_guard lock(state->hotkey_controller_mutex);
+            commands = std::move(state->hotkey_commands);
+            state->hotkey_commands.reset();
+        }
+        if (commands) start_hotkey_handler(app, std::move(*commands));
+    }
 
     logging::info("Kelvor Voice Agent started");
 }

@@ -159,16 +159,21 @@ struct AppState {
     // the platform session on its own. Never fails.
     bool cancel_live_stream();  // true when a stream was in flight
 
-    // Finalization: the field saved at the dictation's start (the write
-    // target), the local sidecar plan of the dictation and the count of MLX
-    // dictations (started and finalized) that the idle unload compares.
-    std::mutex saved_field_mutex;
-    std::shared_ptr<const platform::accessibility::ElementHandle> saved_field;
-    std::mutex mlx_plan_mutex;
-    std::optional<stt::mlx::MlxLazy> mlx_plan;
-    std::atomic<uint64_t> mlx_dictations{0};
+    // ---- Dictation session (app_session.h)
     // Media pause and output mute across dictations.
     std::shared_ptr<qol::QolState> qol = std::make_shared<qol::QolState>();
+    // The dictation's contract: the focused text field saved at the start
+    // (null: none) and its selected range then (UTF-16 units).
+    // (An axcaret::Element and the range's location and length.)
+    std::mutex saved_field_mutex;
+    std::shared_ptr<const platform::accessibility::ElementHandle> saved_field;
+    std::mutex selected_range_mutex;
+    std::optional<std::pair<int64_t, int64_t>> selected_range;
+    // Raised at every "mlx" dictation start (and by finalization).
+    std::atomic<uint64_t> mlx_dictations{0};
+    // The local sidecar plan of the dictation.
+    std::mutex mlx_plan_mutex;
+    std::optional<stt::mlx::MlxLazy> mlx_plan;
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {
@@ -197,3 +202,6 @@ void on_window_event(platform::framework::AppHandle& app, const std::string& win
 void on_run_event(platform::framework::AppHandle& app, platform::framework::RunEvent& event);
 
 }  // namespace app
+
+// The dictation session: start, stops and the hotkey command thread.
+#include "app_session.h"

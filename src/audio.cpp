@@ -457,6 +457,7 @@ private:
             auto opened = open();
             if (!opened) {
                 logging::error("Failed to start audio stream: {}", opened.error());
+                *state_->start_error.lock() = opened.error();
                 state_->stream_live.store(false);
                 state_->recording.store(false);
                 return;
@@ -477,6 +478,7 @@ private:
 
     void open_panicked(const std::string& message) {
         logging::error("Audio thread panic: {}", message.empty() ? std::string("unknown panic") : message);
+        *state_->start_error.lock() = message.empty() ? std::string("unknown panic") : message;
         state_->stream_live.store(false);
         state_->recording.store(false);
     }
@@ -643,6 +645,7 @@ std::expected<void, std::string> AudioHandle::start() {
     st.first_audio_ms.store(0);
     st.peak_level.store(0);
     st.start_asked_ms.store(now_ms());
+    st.start_error.lock()->clear();
 
     if (!send(StartCommand{})) {
         st.recording.store(false);

@@ -189,6 +189,7 @@ struct SharedAudioState {
     std::atomic<bool> release_pending{false};     // a release waits to run
     std::mutex start_stop;                        // serialises start, stop and the release
     std::atomic<bool> speaking{false};            // speech is in progress
+    Locked<std::string> start_error;              // why the last start's stream did not open
 
     // Takes the voice-activity settings: threshold = sensitivity × 0.02 +
     // 0.006; gain = micGain clamped to [0.5, 8]; hangover = timeout clamped

@@ -246,6 +246,16 @@ Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.st
 
 Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c.state)); }
 
+Outcome start_recording(Call& c) {
+    if (auto r = app::start_recording_wait(c.app); !r) return std::unexpected(Json(r.error()));
+    return Reply();
+}
+
+Outcome stop_recording(Call& c) {
+    if (auto r = app::stop_recording_wait(c.app); !r) return std::unexpected(Json(r.error()));
+    return Reply();
+}
+
 Outcome get_latency_traces(Call& c) { return Reply(Json::parse(latency::latency_traces(*c.state).dump())); }
 
 }  // namespace
@@ -306,8 +316,8 @@ std::vector<Command> build_table() {
         {"get_cloud_status", P, {}, &auth::cmd_get_cloud_status},
         {"open_url", M, {{"url", A::String}}, &auth::cmd_open_url},
         {"get_speech_buffer", R, {}, &get_speech_buffer},
-        {"start_recording", R, {}, nullptr},
-        {"stop_recording", R, {}, nullptr},
+        {"start_recording", R, {}, &start_recording, true},
+        {"stop_recording", R, {}, &stop_recording, true},
         {"bar_toggle", M, {}, nullptr},
         {"bar_copy_last", M, {}, nullptr},
         {"bar_menu", P, {{"action", A::String}, {"value", A::String, true}}, nullptr},

@@ -67,8 +67,8 @@ struct Slots {
 
     // ---- Finalization of a stopped dictation: stops the audio, takes the
     // samples, gives the session lock back and turns the recording into
-    // text; the error text to show, or none. Runs on a runtime worker.
-    // Empty slot: logs and drops the guard.
+    // text; the error text to show, or none.
+    // Runs on the blocking pool. Empty slot: logs and drops the guard.
     std::function<std::optional<std::string>(fw::AppHandle&, asynclock::OwnedGuard session_guard,
                                               uint64_t session_id)>
         finalize_dictation;

@@ -59,6 +59,10 @@ Contract contract_from_start(app::AppState& state, uint64_t id) {
         c.anchor = state.anchor_text;
     }
     {
+        std::lock_guard lock(state.selected_range_mutex);
+        if (state.selected_range) c.caret = state.selected_range->first;
+    }
+    if (!c.caret) {
         std::lock_guard lock(state.selection_start_mutex);
         if (state.selection_start) c.caret = static_cast<int64_t>(*state.selection_start);
     }

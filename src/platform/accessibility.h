@@ -91,6 +91,11 @@ public:
     // The window an element lies in.
     virtual Result<Element> window_of(const Element& e) = 0;
     virtual Result<int> pid_of(const Element& e) = 0;
+    // The element's parent inside its application; none above a window.
+    virtual Result<Element> parent(const Element& e) {
+        (void)e;
+        return std::unexpected(AxError::AttributeUnsupported);
+    }
 
     virtual Result<std::string> role(const Element& e) = 0;
     virtual Result<std::string> title(const Element& e) = 0;

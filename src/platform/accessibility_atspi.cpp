@@ -383,6 +383,19 @@ public:
         });
     }
 
+    Result<Element> parent(const Element& e) override {
+        return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<Element> {
+            AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
+            if (!parent) return std::unexpected(AxError::NoValue);
+            const AtspiRole r = atspi_accessible_get_role(parent, nullptr);
+            if (r == ATSPI_ROLE_APPLICATION || r == ATSPI_ROLE_DESKTOP_FRAME) {
+                g_object_unref(parent);
+                return std::unexpected(AxError::NoValue);
+            }
+            return t.wrap(parent);
+        });
+    }
+
     Result<int> pid_of(const Element& e) override {
         return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<int> {
             GError* err = nullptr;

@@ -182,6 +182,12 @@ public:
     ax::Result<int> pid_of(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<int> { return n.pid; });
     }
+    ax::Result<ax::Element> parent(const ax::Element& e) override {
+        return with(e, [&](Desktop::Node& n) -> ax::Result<ax::Element> {
+            if (n.window || !s_->node(n.parent)) return std::unexpected(AxError::NoValue);
+            return handle(n.parent);
+        });
+    }
     ax::Result<std::string> role(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.role; });
     }

@@ -1,0 +1,206 @@
+#include "finalize/pipeline_clipboard.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "latency.h"
+#include "logging.h"
+#include "platform/pasteboard.h"
+#include "textunits.h"
+
+namespace finalize::pipeline {
+
+namespace pb = platform::pasteboard;
+using namespace std::chrono;
+
+const char* name_of(WriteOutcome outcome) {
+    switch (outcome) {
+        case WriteOutcome::Pasted: return "Pasted";
+        case WriteOutcome::PastedUnverified: return "PastedUnverified";
+        case WriteOutcome::TypedFallback: return "TypedFallback";
+        case WriteOutcome::ManualPaste: return "ManualPaste";
+        case WriteOutcome::HistoryOnly: return "HistoryOnly";
+        case WriteOutcome::NoKeyboard: return "NoKeyboard";
+    }
+    return "?";
+}
+
+// ---- the clock
+
+namespace {
+
+class RealClock : public WaitClock {
+public:
+    steady_clock::time_point now() override { return steady_clock::now(); }
+    // Sleeps the rest after an interruption.
+    void sleep_until(steady_clock::time_point t) override { std::this_thread::sleep_until(t); }
+};
+
+std::mutex g_clock_mutex;
+std::shared_ptr<WaitClock> g_clock;
+
+}  // namespace
+
+std::shared_ptr<WaitClock> wait_clock() {
+    std::lock_guard lock(g_clock_mutex);
+    if (!g_clock) g_clock = std::make_shared<RealClock>();
+    return g_clock;
+}
+
+void set_wait_clock_for_tests(std::shared_ptr<WaitClock> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+// ---- the pending-restore slot
+
+namespace {
+
+int64_t wall_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+std::mutex& restore_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::optional<PendingRestore>& slot() {
+    static auto* s = new std::optional<PendingRestore>;
+    return *s;
+}
+std::atomic<uint64_t> g_token{0};
+std::atomic<uint64_t> g_restores_started{0};
+std::atomic<uint64_t> g_restores_finished{0};
+
+bool is_empty(const clipboard::SavedClipboard& saved) {
+    return !saved.text && !saved.image && saved.items.empty();
+}
+
+}  // namespace
+
+clipboard::SavedClipboard snapshot_pasteboard() {
+    clipboard::SavedClipboard saved;
+    std::lock_guard lock(clipboard::pasteboard_lock());
+    auto board = pb::general();
+    if (!board) return saved;
+    for (auto& item : board->items()) {
+        clipboard::Item kept;
+        // Type identifiers are kept as text (ill-formed bytes replaced).
+        for (auto& [type, bytes] : item) kept.emplace_back(textunits::to_utf8(textunits::to_utf16(type)), bytes);
+        if (!kept.empty()) saved.items.push_back(std::move(kept));
+    }
+    // An image is an item of its own here ("image/png", …), so it is kept
+    // with the items.
+    saved.text = board->text();
+    return saved;
+}
+
+std::optional<uint64_t> stage_over_user_clipboard(const std::string& text) {
+    std::lock_guard lock(restore_lock());
+    clipboard::SavedClipboard fresh = snapshot_pasteboard();
+
+    // A write that follows an earlier one before its restore ran finds that
+    // write's text (or nothing) up: the clipboard from before the earlier
+    // write is the one to give back.
+    clipboard::SavedClipboard kept;
+    std::optional<PendingRestore> earlier = std::exchange(slot(), std::nullopt);
+    if (earlier && (fresh.text == std::optional(earlier->staged) || is_empty(fresh)))
+        kept = std::move(earlier->saved);
+    else
+        kept = std::move(fresh);
+
+    bool written = false;
+    {
+        std::lock_guard board_lock(clipboard::pasteboard_lock());
+        written = clipboard::native::write({{{"public.utf8-plain-text", text},
+                                             {"org.nspasteboard.TransientType", ""},
+                                             {"org.nspasteboard.ConcealedType", ""}}});
+    }
+    if (!written) {
+        clipboard::restore(kept);
+        return std::nullopt;
+    }
+    const uint64_t token = ++g_token;
+    slot() = PendingRestore{std::move(kept), text, token};
+    return token;
+}
+
+void finish_staged(uint64_t dictation_id, uint64_t token) {
+    if (auto trace = latency::trace_number_for(dictation_id))
+        run_restore_later(true, *trace, token);
+    else
+        run_restore_later(false, 0, token);
+    latency::event_for(dictation_id, "text_written");
+}
+
+void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
+    auto clock = wait_clock();
+    ++g_restores_started;
+    const auto due = clock->now() + kRestoreDelay;
+    std::thread([clock, due, record, trace_id, token] {
+        clock->sleep_until(due);
+        enum { TakenOver, Restored, UserCopied } what = TakenOver;
+        {
+            std::lock_guard lock(restore_lock());
+            std::optional<PendingRestore> content = std::exchange(slot(), std::nullopt);
+            if (!content || content->token != token) {
+                slot() = std::move(content);
+            } else if (clipboard::current_text() == std::optional(content->staged)) {
+                clipboard::restore(content->saved);
+                what = Restored;
+            } else {
+                what = UserCopied;
+            }
+        }
+        switch (what) {
+            case TakenOver: logging::info("[write] a later write took over the clipboard restore"); break;
+            case Restored: logging::info("[write] clipboard restored"); break;
+            case UserCopied: logging::info("[write] user copied — not restored"); break;
+        }
+        if (what != TakenOver && record && trace_id != 0)
+            latency::add_late_mark(trace_id, "clipboard_restored", wall_ms());
+        ++g_restores_finished;
+    }).detach();
+}
+
+WriteOutcome left_on_clipboard(const std::string& text, uint64_t token) {
+    bool equal = false;
+    {
+        std::lock_guard lock(restore_lock());
+        if (auto current = clipboard::current_text()) {
+            equal = *current == text;
+            if (slot() && slot()->token == token) slot().reset();
+        }
+    }
+    if (equal) {
+        logging::info("[write] clipboard kept (the write was not confirmed — ⌘V recovers it)");
+        return WriteOutcome::ManualPaste;
+    }
+    logging::warn("[write] the clipboard does not show the text — it is in history only");
+    return WriteOutcome::HistoryOnly;
+}
+
+bool stage_for_manual_paste(const std::string& text) {
+    bool ok = false;
+    {
+        std::lock_guard lock(restore_lock());
+        ok = clipboard::set_text(text);
+        if (ok) slot().reset();
+    }
+    if (ok) logging::info("[write] clipboard kept (the text is there for a manual paste)");
+    return ok;
+}
+
+std::optional<PendingRestore> pending_restore_for_tests() {
+    std::lock_guard lock(restore_lock());
+    return slot();
+}
+
+uint64_t restores_started_for_tests() { return g_restores_started.load(); }
+uint64_t restores_finished_for_tests() { return g_restores_finished.load(); }
+
+void reset_pending_restore_for_tests() {
+    std::lock_guard lock(restore_lock());
+    slot().reset();
+}
+
+}  // namespace finalize::pipeline

@@ -1,0 +1,603 @@
+#include "finalize/pipeline_write.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "app.h"
+#include "axcaret.h"
+#include "hotkey_tap.h"
+#include "latency.h"
+#include "logging.h"
+#include "platform/accessibility.h"
+#include "textunits.h"
+#include "textutil.h"
+
+namespace finalize::pipeline {
+
+using namespace std::chrono;
+namespace ax = platform::accessibility;
+
+namespace {
+
+constexpr milliseconds kPoll{30};
+constexpr milliseconds kUntouched{1200};
+constexpr milliseconds kUnreadableGrace{600};
+constexpr int kMaxAncestors = 63;
+constexpr std::string_view kDocsHost = "docs.google.com";
+
+std::string opt_num(std::optional<int32_t> v) { return v ? std::to_string(*v) : std::string("none"); }
+std::string opt_num(std::optional<std::size_t> v) { return v ? std::to_string(*v) : std::string("none"); }
+
+bool is_ws(char32_t c) { return textutil::is_white_space(c); }
+
+// The first and last code points of a UTF-8 text.
+std::optional<char32_t> first_cp(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t len = 0;
+    return textutil::decode_utf8_at(s, 0, len);
+}
+std::optional<char32_t> last_cp(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    std::size_t len = 0;
+    const char32_t c = textutil::decode_utf8_at(s, i, len);
+    if (i + len != s.size()) return static_cast<unsigned char>(s.back());
+    return c;
+}
+
+int64_t ms_since(WaitClock& clock, steady_clock::time_point t) {
+    return duration_cast<milliseconds>(clock.now() - t).count();
+}
+
+// The Google Docs check: "AXURL" of the field and of its ancestors, up to
+// the first value that begins with "http".
+bool in_google_docs(const axcaret::Element& field) {
+    auto backend = ax::system();
+    if (!backend) return false;
+    std::vector<std::string> urls;
+    axcaret::Element e = field;
+    for (int level = 0; e && level <= kMaxAncestors; ++level) {
+        if (auto node = backend->read_node(e); node && node->url) {
+            urls.push_back(*node->url);
+            if (node->url->starts_with("http")) break;
+        }
+        auto parent = backend->parent(e);
+        if (!parent || !*parent) break;
+        e = *parent;
+    }
+    return std::ranges::any_of(urls, [](const std::string& u) { return is_google_docs_url(u); });
+}
+
+// ---- the paste loop
+
+struct Baseline {
+    std::string text;
+    std::string squashed;
+    std::string staged;
+    std::string staged_squashed;
+    bool replace = false;
+    std::string selection;
+    std::size_t count_before = 0;
+};
+
+struct Landing {
+    enum class Kind : uint8_t {
+        Landed,
+        NeverShown,
+        ChangedOther,
+        Unverifiable,
+        FocusMoved,
+        KeyboardFailed,
+        SelectionGone
+    };
+    Kind kind = Kind::Unverifiable;
+    int64_t after_ms = 0;
+    uint32_t reposts = 0;
+    SettleResult settle;
+};
+
+Landing stop_for(PostResult r) {
+    switch (r) {
+        case PostResult::Posted: return {Landing::Kind::Unverifiable};
+        case PostResult::FocusElsewhere: return {Landing::Kind::FocusMoved};
+        case PostResult::NotConfirmed: return {Landing::Kind::KeyboardFailed};
+    }
+    return {Landing::Kind::KeyboardFailed};
+}
+
+// The selection replaced by the staged text, and nothing else changed.
+bool spliced(const Baseline& b, std::string_view read) {
+    const std::string& base = b.text;
+    const std::string& sel = b.selection;
+    if (sel.empty() || sel.size() > base.size()) return false;
+    if (read.size() != base.size() - sel.size() + b.staged.size()) return false;
+    std::size_t diff = 0;
+    while (diff < base.size() && diff < read.size() && base[diff] == read[diff]) ++diff;
+    for (std::size_t p = base.find(sel); p != std::string::npos && p <= diff; p = base.find(sel, p + 1)) {
+        std::string_view tail = std::string_view(base).substr(p + sel.size());
+        if (!read.ends_with(tail)) continue;
+        if (read.substr(p, b.staged.size()) == b.staged) return true;
+    }
+    return false;
+}
+
+struct Loop {
+    const Contract& contract;
+    const keyboard::KeyboardHandle& keyboard;
+    WaitClock& clock;
+    Baseline base;
+    bool full = false;  // whole values of the saved field, else the window before the caret
+    int64_t window = 0;
+
+    std::optional<std::string> read() const {
+        if (full) return axcaret::macos::read_full_text(contract.field);
+        return axcaret::macos::read_anchor(window, 0);
+    }
+    std::size_t copies_in(std::string_view text) const {
+        const std::size_t n = count_squashed(squash_ws(text), base.staged_squashed);
+        return n > base.count_before ? n - base.count_before : 0;
+    }
+
+    Landing run();
+    SettleResult settle(std::string landed_read, uint32_t posts);
+};
+
+Landing Loop::run() {
+    const bool field_saved = bool(contract.field);
+    if (auto r = post_paste(keyboard, contract.pid, field_saved, 1); r != PostResult::Posted) return stop_for(r);
+    const auto t0 = clock.now();
+    auto last_post = t0;
+    uint32_t reposts = 0;
+    std::optional<steady_clock::time_point> unreadable;
+
+    for (;;) {
+        clock.sleep_for(kPoll);
+        auto now_read = read();
+        if (!now_read) {
+            last_post = clock.now();
+            if (!unreadable) {
+                if (contract.pid == 0) return {Landing::Kind::Unverifiable};
+                unreadable = clock.now();
+                logging::info("[write] field went unreadable — knocking the AX tree of pid {}", contract.pid);
+                axcaret::macos::wake_ax_tree(int(contract.pid));
+                continue;
+            }
+            if (clock.now() - *unreadable < kUnreadableGrace) continue;
+            return {Landing::Kind::Unverifiable};
+        }
+        const std::string& r = *now_read;
+        bool untouched = r == base.text;
+        if (!untouched) {
+            const std::string squashed = squash_ws(r);
+            if (count_squashed(squashed, base.staged_squashed) > base.count_before ||
+                (base.replace && spliced(base, r))) {
+                Landing landing{Landing::Kind::Landed, ms_since(clock, t0), reposts};
+                // After reposts, or when the one ⌘V pasted the passage more
+                // than once (an application that doubled the keystroke).
+                if (reposts > 0 || copies_in(r) > 1) landing.settle = settle(r, reposts + 1);
+                return landing;
+            }
+            if (squashed != base.squashed) return {Landing::Kind::ChangedOther};
+            untouched = true;  // white space only
+        }
+        if (clock.now() - last_post < kUntouched) continue;
+
+        if (base.replace) {
+            auto sel = axcaret::macos::selected_text(contract.field);
+            if (!sel || squash_ws(*sel) != squash_ws(base.selection)) {
+                if (base.staged_squashed == squash_ws(base.selection)) {
+                    logging::warn(
+                        "[write] the field is unchanged and the selection is gone or unreadable — an identical "
+                        "replace may or may not have landed; not reposting");
+                    return {Landing::Kind::Unverifiable};
+                }
+                logging::warn(
+                    "[write] the selection this ⌘V was to replace is gone and the field is unchanged — not "
+                    "reposting or typing, which would insert instead; left on the clipboard");
+                return {Landing::Kind::SelectionGone};
+            }
+        }
+        if (duration_cast<seconds>(clock.now() - t0).count() > 2) return {Landing::Kind::NeverShown};
+        ++reposts;
+        if (clipboard::current_text() != std::optional(base.staged)) {
+            logging::warn(
+                "[write] the field is untouched and the clipboard no longer holds the staged text — not reposting "
+                "over it");
+            return {Landing::Kind::NeverShown};
+        }
+        logging::info(
+            "[write] the field has been untouched for {}ms — the keystroke was lost, or is late; posting it again "
+            "(repost {}), and taking back out any extra copy a late one leaves",
+            kUntouched.count(), reposts);
+        if (auto p = post_paste(keyboard, contract.pid, field_saved, reposts + 1); p != PostResult::Posted)
+            return stop_for(p);
+        last_post = clock.now();
+    }
+}
+
+// A repost answered a keystroke that looked lost; when the first one was
+// only late, the passage is now in the field more than once.
+SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
+    std::size_t copies = copies_in(landed_read);
+    auto last_rise = clock.now();
+    while (copies < posts && clock.now() - last_rise < kUntouched) {
+        clock.sleep_for(kPoll);
+        auto r = read();
+        if (!r) continue;
+        const std::size_t now_copies = copies_in(*r);
+        if (now_copies > copies) last_rise = clock.now();
+        copies = std::max(copies, now_copies);
+    }
+    using K = SettleResult::Kind;
+    if (copies < 2) return {K::OneCopy, 0};
+    if (!full) {
+        logging::warn(
+            "[write] {} late ⌘V(s) pasted the passage again, and with no field to read there is no proving where "
+            "the copies sit — not removing them",
+            copies - 1);
+        return {K::ExtrasKept, copies - 1};
+    }
+    auto value = axcaret::macos::read_full_units(contract.field);
+    auto sel = axcaret::macos::selected_range_of(contract.field);
+    if (!value || !sel || sel->length != 0) {
+        logging::warn(
+            "[write] {} late ⌘V(s) pasted the passage again, and the field or its caret could not be read (or text "
+            "is selected) — not removing the extra copies",
+            copies - 1);
+        return {K::ExtrasKept, copies - 1};
+    }
+    const std::size_t k = copies_in(textunits::to_utf8(*value));
+    if (k <= 1) return {K::OneCopy, 0};
+
+    // The copies must sit back to back right before the caret of an
+    // otherwise unchanged field (UTF-16 units).
+    const auto base_units = int64_t(textunits::utf16_length(base.text));
+    const auto len = int64_t(value->size());
+    const int64_t d = len - base_units;
+    const int64_t c = sel->location;
+    bool back_to_back = d > 0 && d % int64_t(k) == 0 && c >= d && c <= len;
+    const int64_t u = back_to_back ? d / int64_t(k) : 0;
+    if (back_to_back) {
+        for (std::size_t i = 0; i < k && back_to_back; ++i) {
+            auto slice = value->substr(std::size_t(c - d + int64_t(i) * u), std::size_t(u));
+            back_to_back = squash_ws(textunits::to_utf8(slice)) == base.staged_squashed;
+        }
+        std::u16string rest = value->substr(0, std::size_t(c - d)) + value->substr(std::size_t(c));
+        back_to_back = back_to_back && squash_ws(textunits::to_utf8(rest)) == base.squashed;
+    }
+    if (!back_to_back) {
+        logging::warn(
+            "[write] {} late ⌘V(s) pasted the passage again, but the copies are not back to back before the caret "
+            "in an otherwise unchanged field — not removing them",
+            k - 1);
+        return {K::ExtrasKept, k - 1};
+    }
+    logging::info("[write] {} late ⌘V(s) pasted the passage again — removing the extra copies", k - 1);
+    const std::u16string extras = value->substr(std::size_t(c - d + u), std::size_t(d - u));
+    const std::u16string expected = value->substr(0, std::size_t(c - d + u)) + value->substr(std::size_t(c));
+    const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras)));
+    if (send_backspaces(keyboard, contract.pid, presses, "removing a late ⌘V's copy") != SendResult::Sent)
+        return {K::ExtrasKept, k - 1};
+    const AwaitResult seen = await_field(contract.field, expected.size(), squash_ws(textunits::to_utf8(expected)));
+    if (seen.seen_after) {
+        logging::info("[write] the extra copies went after {}ms — one copy remains", seen.seen_after->count());
+        return {K::ExtrasRemoved, k - 1};
+    }
+    logging::warn("[write] backspaced the extra copies, but the field never read as one copy (it holds {} units)",
+                  opt_num(seen.last_units));
+    return {K::ExtrasKept, k - 1};
+}
+
+// ---- staging and mapping
+
+std::string spaced(const std::string& text) {
+    std::string staged = text;
+    auto before = axcaret::macos::char_beside_caret(true);
+    auto after = axcaret::macos::char_beside_caret(false);
+    auto text_first = first_cp(text), text_last = last_cp(text);
+    if (before) {
+        auto c = first_cp(*before);
+        if (c && !is_ws(*c) && !(text_first && is_ws(*text_first))) staged.insert(0, " ");
+    }
+    if (after) {
+        auto c = first_cp(*after);
+        if (c && !is_ws(*c) && !(text_last && is_ws(*text_last))) staged.push_back(' ');
+    }
+    return staged;
+}
+
+WriteOutcome typed_when_staging_failed(const Contract& contract, const std::string& staged,
+                                       const keyboard::KeyboardHandle& keyboard) {
+    logging::warn("[write] clipboard write failed — typing instead");
+    if (contract.pid != 0) {
+        if (auto where = focus_elsewhere(contract.pid)) {
+            logging::warn(
+                "[write] keyboard focus is in {}, not {} — not typing into another app; the text is in history",
+                describe(*where), contract.pid);
+            return WriteOutcome::HistoryOnly;
+        }
+    }
+    auto span = latency::span_for(contract.id, "type_fallback");
+    auto typed = keyboard.type_text_exact(staged, keys_gate(contract.pid));
+    if (typed) {
+        latency::event_for(contract.id, "text_written");
+        return WriteOutcome::TypedFallback;
+    }
+    logging::error("[write] the clipboard and the keystroke fallback both failed ({}) — not confirmed written",
+                   typed.error());
+    return WriteOutcome::NoKeyboard;
+}
+
+WriteOutcome unverified(const Contract& contract, const std::string& staged, uint64_t token, bool continuation) {
+    if (contract.reactivated) {
+        logging::warn(
+            "[write] pasted after an app switch and the result could not be verified — left on the clipboard; press "
+            "⌘V if it did not land");
+        return left_on_clipboard(staged, token);
+    }
+    if (continuation) {
+        logging::warn(
+            "[write] the replacement for deleted text could not be verified — left on the clipboard; press ⌘V if it "
+            "did not land");
+        return left_on_clipboard(staged, token);
+    }
+    finish_staged(contract.id, token);
+    return WriteOutcome::PastedUnverified;
+}
+
+}  // namespace
+
+std::string squash_ws(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 1;
+        const char32_t c = textutil::decode_utf8_at(text, i, len);
+        if (is_ws(c)) {
+            pending = !out.empty();
+        } else {
+            if (pending) out.push_back(' ');
+            pending = false;
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::size_t count_squashed(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return 0;
+    std::size_t n = 0;
+    for (std::size_t p = haystack.find(needle); p != std::string_view::npos; p = haystack.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
+
+bool is_google_docs_url(std::string_view url) {
+    CURLU* h = curl_url();
+    if (!h) return false;
+    bool docs = false;
+    const std::string s(url);
+    if (curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+            std::string lower(host);
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            docs = lower == kDocsHost;
+            curl_free(host);
+        }
+    }
+    curl_url_cleanup(h);
+    return docs;
+}
+
+AwaitResult await_field(const axcaret::Element& field, std::size_t expected_units,
+                        const std::string& expected_squashed) {
+    auto clock = wait_clock();
+    const auto start = clock->now();
+    AwaitResult out;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (duration_cast<seconds>(clock->now() - start).count() > 2) return out;
+            clock->sleep_for(kPoll);
+        }
+        if (auto v = axcaret::macos::read_full_units(field)) {
+            out.last_units = v->size();
+            if (v->size() == expected_units && squash_ws(textunits::to_utf8(*v)) == expected_squashed) {
+                out.seen_after = duration_cast<milliseconds>(clock->now() - start);
+                return out;
+            }
+        }
+    }
+}
+
+PostResult post_paste(const keyboard::KeyboardHandle& keyboard, uint32_t pid, bool field_saved, uint32_t attempt) {
+    if (pid != 0) {
+        if (auto where = focus_elsewhere(pid)) {
+            logging::warn(
+                "[write] NOT posting ⌘V (attempt {}) — keyboard focus is in {}, not the contract pid {}; the text "
+                "stays on the clipboard",
+                attempt, describe(*where), pid);
+            return PostResult::FocusElsewhere;
+        }
+    }
+    std::optional<int32_t> focused;
+    if (auto e = axcaret::macos::focused_element())
+        if (auto b = ax::system())
+            if (auto p = b->pid_of(e); p && *p > 0) focused = *p;
+    logging::info("[write] posting ⌘V (attempt {}) — contract pid {}, frontmost {}, keyboard focus {}, field {}",
+                  attempt, pid, opt_num(focus::macos::frontmost_pid()), opt_num(focused),
+                  field_saved ? "saved" : "none");
+    auto r = keyboard.paste_gated(keys_gate(pid));
+    if (!r) {
+        logging::warn("[write] the ⌘V (attempt {}) was not confirmed posted — {}", attempt, r.error());
+        return PostResult::NotConfirmed;
+    }
+    if (*r) {
+        logging::warn(
+            "[write] NOT posting ⌘V (attempt {}) — keyboard focus left the contract pid {} while it was queued; the "
+            "text stays on the clipboard",
+            attempt, pid);
+        return PostResult::FocusElsewhere;
+    }
+    return PostResult::Posted;
+}
+
+WriteOutcome write_final(app::AppState& state, const Contract& contract, const std::string& text,
+                         std::optional<std::string>& replaced) {
+    std::shared_ptr<const keyboard::KeyboardHandle> keyboard;
+    {
+        std::lock_guard lock(state.keyboard_mutex);
+        keyboard = state.keyboard;
+    }
+    if (!keyboard) {
+        logging::error("No keyboard handle — cannot paste at the caret; keeping the text on the clipboard");
+        return stage_for_manual_paste(text) ? WriteOutcome::ManualPaste : WriteOutcome::HistoryOnly;
+    }
+    return write_staged(contract, text, *keyboard, replaced, false);
+}
+
+WriteOutcome paste_delivered(const Contract& contract, const std::string& text,
+                             const keyboard::KeyboardHandle& keyboard) {
+    std::optional<std::string> scratch;
+    return write_staged(contract, text, keyboard, scratch, true);
+}
+
+WriteOutcome write_staged(const Contract& contract, const std::string& text, const keyboard::KeyboardHandle& keyboard,
+                          std::optional<std::string>& replaced, bool continuation) {
+    const bool field_saved = bool(contract.field);
+    Baseline base;
+
+    // Replace a non-blank selection of the saved field; otherwise insert,
+    // spaced from the characters beside the caret.
+    if (field_saved) {
+        if (auto sel = axcaret::macos::selected_text(contract.field);
+            sel && !textutil::trim_white_space(*sel).empty()) {
+            logging::info("[write] replacing selection ({} chars)", textunits::scalar_count(std::string_view(*sel)));
+            replaced = *sel;
+            base.replace = true;
+            base.selection = *sel;
+        }
+    }
+    if (base.replace) {
+        base.staged = text;
+    } else {
+        auto span = latency::span_for(contract.id, "caret_check");
+        base.staged = spaced(text);
+    }
+
+    std::optional<uint64_t> token;
+    {
+        auto span = latency::span_for(contract.id, "clipboard_set");
+        token = stage_over_user_clipboard(base.staged);
+    }
+    if (!token) return typed_when_staging_failed(contract, base.staged, keyboard);
+
+    auto clock = wait_clock();
+    Landing landing;
+    {
+        auto span = latency::span_for(contract.id, "verify");
+        Loop loop{contract, keyboard, *clock, {}, false, 0};
+        loop.base = std::move(base);
+        Baseline& b = loop.base;
+        b.staged_squashed = squash_ws(b.staged);
+
+        if (field_saved && in_google_docs(contract.field)) {
+            logging::info("[write] this field never shows a paste land (Google Docs) — posting ⌘V once, unverified");
+            landing = stop_for(post_paste(keyboard, contract.pid, field_saved, 1));
+        } else {
+            loop.window = 3 * int64_t(textunits::utf16_length(b.staged)) + 64;
+            std::optional<std::string> baseline;
+            if (field_saved) {
+                baseline = axcaret::macos::read_full_text(contract.field);
+                loop.full = baseline.has_value();
+            }
+            if (!baseline) baseline = axcaret::macos::read_anchor(loop.window, 0);
+            if (!baseline) {
+                landing = stop_for(post_paste(keyboard, contract.pid, field_saved, 1));
+            } else {
+                b.text = std::move(*baseline);
+                b.squashed = squash_ws(b.text);
+                b.count_before = count_squashed(b.squashed, b.staged_squashed);
+                landing = loop.run();
+            }
+        }
+        base = loop.base;
+    }
+
+    using L = Landing::Kind;
+    using S = SettleResult::Kind;
+    switch (landing.kind) {
+        case L::Landed:
+            if (landing.reposts == 0 && landing.settle.kind == S::ExtrasRemoved)
+                logging::info("[write] landed after {}ms — the ⌘V pasted the passage more than once: {} extra "
+                              "copy(ies) landed and were removed",
+                              landing.after_ms, landing.settle.extras);
+            else if (landing.reposts == 0 && landing.settle.kind == S::ExtrasKept)
+                logging::warn("[write] landed after {}ms — the ⌘V pasted the passage more than once: {} extra "
+                              "copy(ies) of the passage are in the document",
+                              landing.after_ms, landing.settle.extras);
+            else if (landing.reposts == 0)
+                logging::info("[write] landed after {}ms", landing.after_ms);
+            else if (landing.settle.kind == S::OneCopy)
+                logging::info(
+                    "[write] landed after {}ms and {} repost(s) — one copy arrived, so the other ⌘V(s) were dropped",
+                    landing.after_ms, landing.reposts);
+            else if (landing.settle.kind == S::ExtrasRemoved)
+                logging::info(
+                    "[write] landed after {}ms and {} repost(s) — a ⌘V was late, not lost: {} extra copy(ies) landed "
+                    "and were removed",
+                    landing.after_ms, landing.reposts, landing.settle.extras);
+            else
+                logging::warn(
+                    "[write] landed after {}ms and {} repost(s) — a ⌘V was late, not lost: {} extra copy(ies) of the "
+                    "passage are in the document",
+                    landing.after_ms, landing.reposts, landing.settle.extras);
+            finish_staged(contract.id, *token);
+            return WriteOutcome::Pasted;
+        case L::NeverShown: {
+            if (contract.pid != 0) {
+                if (auto where = focus_elsewhere(contract.pid)) {
+                    logging::warn(
+                        "[write] the field never showed the text, and keyboard focus is now in {} — not typing it into "
+                        "another app; left on the clipboard",
+                        describe(*where));
+                    return left_on_clipboard(base.staged, *token);
+                }
+            }
+            logging::warn("[write] the field never showed the text — typing it instead");
+            auto typed = keyboard.type_text_exact(base.staged, keys_gate(contract.pid));
+            if (typed) {
+                finish_staged(contract.id, *token);
+                return WriteOutcome::TypedFallback;
+            }
+            logging::error("[write] keystroke fallback not confirmed — text left on clipboard");
+            return left_on_clipboard(base.staged, *token);
+        }
+        case L::ChangedOther:
+            logging::warn(
+                "[write] the field changed after the ⌘V, but not into the text we staged (the app normalised it, or "
+                "the user typed) — NOT verified, and not typed again, which would duplicate a paste that most likely "
+                "landed");
+            return unverified(contract, base.staged, *token, continuation);
+        case L::Unverifiable:
+            logging::warn(
+                "[write] could not read the field back — the ⌘V was posted but NOT verified; if this text did not "
+                "appear, this is the line that says why");
+            return unverified(contract, base.staged, *token, continuation);
+        case L::FocusMoved: return left_on_clipboard(base.staged, *token);
+        case L::KeyboardFailed:
+            logging::warn("[write] the keyboard did not confirm the ⌘V — not retrying or typing; left on the clipboard");
+            return left_on_clipboard(base.staged, *token);
+        case L::SelectionGone: return left_on_clipboard(base.staged, *token);
+    }
+    return left_on_clipboard(base.staged, *token);
+}
+
+}  // namespace finalize::pipeline

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "finalize/pipeline_write.h"
+#include "latency.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "support/writer_faults.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport::writer;
+namespace fp = finalize::pipeline;
+
+namespace {
+
+bool logged(const testsupport::LogCapture& logs, const std::string& part) {
+    for (auto& r : logs.records())
+        if (r.message.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// Every row: the outcome the row names, nothing reported written unless the
+// field shows it, the text never lost, and the user's clipboard back unless
+// the text had to stay there or the user copied something newer.
+TEST(WriterFaultMatrix, EveryRowKeepsTheTextAndTheUsersClipboard) {
+    for (const Row& row : writer_fault_rows()) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        finalize::Contract c = d.contract();
+        row.before(d, c);
+        const std::string before = d.value();
+        const std::size_t copies_before = occurrences(before, kText);
+        d.clock->start();
+        std::optional<std::string> replaced;
+        const WriteOutcome got = fp::write_staged(c, kText, *d.keyboard, replaced, false);
+        if (row.after) row.after(d);
+        ASSERT_TRUE(d.pass_restore_window());
+        const std::string after = d.value();
+
+        EXPECT_EQ(fp::name_of(got), std::string(fp::name_of(row.want)));
+        if (row.pastes >= 0) EXPECT_EQ(d.pastes_posted(), row.pastes);
+        if (fp::landed(got)) EXPECT_NE(after, before) << "reported written, but the field is unchanged";
+        switch (row.field) {
+            case Field::TextOnce: EXPECT_EQ(occurrences(after, kText), copies_before + 1) << after; break;
+            case Field::Unchanged: EXPECT_EQ(after, before); break;
+            case Field::Changed: EXPECT_NE(after, before); break;
+        }
+        const bool in_field = occurrences(after, kText) > copies_before;
+        const bool on_clipboard = fp::squash_ws(d.clipboard_text().value_or("")) == kText;
+        EXPECT_TRUE(in_field || on_clipboard || got == WriteOutcome::HistoryOnly || row.field == Field::Changed)
+            << "the text is lost";
+        switch (row.clipboard) {
+            case Clip::UserBack: EXPECT_EQ(d.keys->board->items(), d.user_items); break;
+            case Clip::Text: EXPECT_TRUE(on_clipboard) << d.clipboard_text().value_or("<none>"); break;
+            case Clip::OtherCopy: EXPECT_EQ(d.keys->board->items(), kOtherCopy); break;
+        }
+        EXPECT_FALSE(fp::pending_restore_for_tests() && row.clipboard != Clip::Text)
+            << "a restore is still pending after the window";
+    }
+}
+
+TEST(WriterFaultMatrix, RepostsAndLateCopiesAreLoggedAsTheyHappened) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    {
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        auto c = d.contract();
+        d.keys->poster->set_next_paste_fault(K::Drop);
+        d.clock->at(1300ms, [&d] { d.late_paste_lands(); });
+        d.clock->start();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        EXPECT_EQ(d.value(), "Dear team, the report is ready");
+        EXPECT_EQ(d.pastes_posted(), 2);
+        EXPECT_TRUE(logged(logs, "(repost 1)"));
+        EXPECT_TRUE(logged(logs, "1 late ⌘V(s) pasted the passage again — removing the extra copies"));
+        EXPECT_TRUE(logged(logs, "a ⌘V was late, not lost: 1 extra copy(ies) landed and were removed"));
+    }
+    {
+        // Nothing ever lands: reposts at about 1.2 s and 2.4 s, then typing.
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        auto c = d.contract();
+        d.keys->poster->set_next_paste_fault(K::Drop);
+        d.clock->on_tick([&d](std::chrono::milliseconds) { d.keys->poster->set_next_paste_fault(K::Drop); });
+        d.clock->start();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::TypedFallback);
+        EXPECT_EQ(d.pastes_posted(), 3);
+        EXPECT_GE(d.clock->elapsed(), 3000ms);
+        EXPECT_LT(d.clock->elapsed(), 3700ms);
+        EXPECT_TRUE(logged(logs, "[write] the field never showed the text — typing it instead"));
+    }
+}
+
+TEST(WriterFaultMatrix, UnreadableFieldWakesTheTreeOnceAndGivesUpAfterTheGrace) {
+    testsupport::LogCapture logs(logging::Level::Info);
+    std::optional<std::string> replaced;
+    {
+        Desk d;
+        auto c = d.contract();
+        d.desktop->add_key_hook([desktop = d.desktop.get()](const platform::desktop_sim::KeyStroke& k) {
+            if (k.key == "v") desktop->fail_reads_for(60s);
+        });
+        d.clock->start();
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::PastedUnverified);
+        EXPECT_TRUE(d.desktop->application_flag(kPid, "AXEnhancedUserInterface"));
+        EXPECT_EQ(d.pastes_posted(), 1);
+        EXPECT_GE(d.clock->elapsed(), 600ms);
+        EXPECT_LT(d.clock->elapsed(), 1000ms);
+        EXPECT_TRUE(logged(logs, "field went unreadable — knocking the AX tree of pid 4242"));
+    }
+
+    // With no application recorded there is nothing to wake: unverifiable at once.
+    Desk d2;
+    auto c2 = d2.contract();
+    c2.pid = 0;
+    d2.desktop->add_key_hook([desktop = d2.desktop.get()](const platform::desktop_sim::KeyStroke& k) {
+        if (k.key == "v") desktop->fail_reads_for(60s);
+    });
+    d2.clock->start();
+    EXPECT_EQ(fp::write_staged(c2, kText, *d2.keyboard, replaced, false), WriteOutcome::PastedUnverified);
+    EXPECT_LT(d2.clock->elapsed(), 100ms);
+}
+
+TEST(WriterSpacing, SpacesFromTheCharactersBesideTheCaret) {
+    struct Case {
+        const char* name;
+        std::u16string value;
+        int64_t caret;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"between two letters", u"ab", 1, "x", "a x b"},
+        {"empty field", u"", 0, "x", "x"},
+        {"text begins with a line break", u"ab", 2, "\nx", "ab\nx"},
+        {"space already after the caret", u"a b", 1, "x", "a x b"},
+        {"no-break space counts as white space", u"a\u00a0", 2, "x", "a\u00a0x"},
+        {"text ends with white space", u"ab", 1, "x ", "a x b"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Desk d(k.value, k.caret);
+        auto c = d.contract();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, k.text, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        EXPECT_EQ(d.value(), k.want);
+        EXPECT_FALSE(replaced);
+    }
+}
+
+TEST(WriterReplace, ReplacesTheSelectionAndHandsItBack) {
+    {
+        // "see the end now" with "the end" selected, replaced by "the": no
+        // more "the" than before, but the exact splice shows it landed.
+        Desk d(u"see the end now", 4);
+        d.desktop->set_field(d.field, {u"see the end now", 4, 7});
+        auto c = d.contract();
+        std::optional<std::string> replaced = "older";
+        EXPECT_EQ(fp::write_staged(c, "the", *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        EXPECT_EQ(d.value(), "see the now");
+        EXPECT_EQ(replaced, "the end");
+        EXPECT_EQ(d.pastes_posted(), 1);
+    }
+    {
+        // A selection of spaces only: insert with spacing, `replaced` kept.
+        Desk d(u"a   b", 1);
+        d.desktop->set_field(d.field, {u"a   b", 1, 3});
+        auto c = d.contract();
+        std::optional<std::string> replaced = "kept";
+        EXPECT_EQ(fp::write_staged(c, "x", *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        EXPECT_EQ(d.value(), "a xb");
+        EXPECT_EQ(replaced, "kept");
+    }
+}
+
+TEST(WriterReplace, SelectionGoneWhileUntouchedIsNeitherRepostedNorTyped) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    testsupport::LogCapture logs(logging::Level::Info);
+    Desk d(u"see the end now", 4);
+    d.desktop->set_field(d.field, {u"see the end now", 4, 7});
+    auto c = d.contract();
+    d.keys->poster->set_next_paste_fault(K::Drop);
+    d.clock->at(100ms, [&d] { d.desktop->set_field(d.field, {u"see the end now", 4, 0}); });
+    d.clock->start();
+    std::optional<std::string> replaced;
+    EXPECT_EQ(fp::write_staged(c, "the", *d.keyboard, replaced, false), WriteOutcome::ManualPaste);
+    EXPECT_EQ(d.value(), "see the end now");
+    EXPECT_EQ(d.pastes_posted(), 1);
+    EXPECT_EQ(d.clipboard_text(), "the");
+    EXPECT_TRUE(logged(logs, "the selection this ⌘V was to replace is gone and the field is unchanged"));
+}
+
+TEST(WriterContinuation, UnverifiablePasteOverDeletedTextStaysOnTheClipboard) {
+    Desk d;
+    auto c = d.contract();
+    d.desktop->add_key_hook([desktop = d.desktop.get()](const platform::desktop_sim::KeyStroke& k) {
+        if (k.key == "v") desktop->fail_reads_for(60s);
+    });
+    EXPECT_EQ(fp::paste_delivered(c, kText, *d.keyboard), WriteOutcome::ManualPaste);
+    EXPECT_FALSE(fp::pending_restore_for_tests());
+    ASSERT_TRUE(d.pass_restore_window());
+    EXPECT_EQ(fp::squash_ws(d.clipboard_text().value_or("")), kText);
+}
+
+TEST(WriterGoogleDocs, HostComparedWholeAfterParsing) {
+    struct Case {
+        const char* url;
+        bool docs;
+    } cases[] = {
+        {"https://docs.google.com/document/d/1abc/edit", true},
+        {"https://DOCS.Google.com/document/d/1abc/edit", true},
+        {"http://docs.google.com:443/x", true},
+        {"https://docs.google.com.evil.example/document", false},
+        {"https://evil.example/docs.google.com/document", false},
+        {"https://evil.example/?next=https://docs.google.com/", false},
+        {"https://mydocs.google.com/", false},
+        {"https://sheets.google.com/", false},
+        {"docs.google.com", false},
+        {"not a url at all", false},
+        {"", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(fp::is_google_docs_url(k.url), k.docs) << k.url;
+}
+
+TEST(WriterGoogleDocs, EditorGetsOneUnverifiedPaste) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    namespace sim = platform::desktop_sim;
+    for (const char* url : {"https://docs.google.com/document/d/1abc/edit", "https://docs.google.com.example/d"}) {
+        SCOPED_TRACE(url);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        const auto window = d.desktop->add_window(kPid, "Doc");
+        sim::ElementSpec area;
+        area.role = "AXWebArea";
+        area.text = false;
+        area.url = url;
+        const auto web = d.desktop->add_element(window, area);
+        sim::ElementSpec text;
+        text.role = "AXTextArea";
+        text.value = u"Title";
+        const auto field = d.desktop->add_element(web, text);
+        d.desktop->set_field(field, {u"Title", 5, 0});
+        d.desktop->focus(field);
+        auto c = d.contract();
+        // The editor never shows the paste; it is dropped here, which a
+        // verifying write would repost and then type.
+        d.keys->poster->set_next_paste_fault(K::Drop);
+        d.clock->on_tick([&d](std::chrono::milliseconds) { d.keys->poster->set_next_paste_fault(K::Drop); });
+        std::optional<std::string> replaced;
+        const auto got = fp::write_staged(c, kText, *d.keyboard, replaced, false);
+        const bool docs = std::string(url).find(".example") == std::string::npos;
+        if (docs) {
+            EXPECT_EQ(got, WriteOutcome::PastedUnverified);
+            EXPECT_EQ(d.pastes_posted(), 1);
+            EXPECT_TRUE(logged(logs, "(Google Docs) — posting ⌘V once, unverified"));
+        } else {
+            EXPECT_EQ(got, WriteOutcome::TypedFallback);
+            EXPECT_EQ(d.pastes_posted(), 3);
+        }
+    }
+}
+
+TEST(WriterFinal, WithoutKeyboardTheUnspacedTextWaitsOnTheClipboard) {
+    testsupport::LogCapture logs(logging::Level::Info);
+    Desk d(u"ab", 1);
+    app::AppState state;
+    auto c = d.contract();
+    const auto started = fp::restores_started_for_tests();
+    std::optional<std::string> replaced;
+    EXPECT_EQ(fp::write_final(state, c, "x", replaced), WriteOutcome::ManualPaste);
+    EXPECT_EQ(d.clipboard_text(), "x");
+    EXPECT_EQ(d.value(), "ab");
+    EXPECT_EQ(fp::restores_started_for_tests(), started);
+    EXPECT_TRUE(logged(logs, "No keyboard handle — cannot paste at the caret"));
+
+    // And when even the clipboard refuses: history only.
+    d.keys->board->fail_text_writes(1);
+    EXPECT_EQ(fp::write_final(state, c, "y", replaced), WriteOutcome::HistoryOnly);
+
+    // With the worker in the slot the write goes through it.
+    state.keyboard = std::make_shared<const keyboard::KeyboardHandle>(*d.keyboard);
+    EXPECT_EQ(fp::write_final(state, c, "x", replaced), WriteOutcome::Pasted);
+    EXPECT_EQ(d.value(), "a x b");
+}
+
+TEST(WriterSquash, SquashAndCount) {
+    EXPECT_EQ(fp::squash_ws("  a \t\n b\u00a0\u2003c  "), "a b c");
+    EXPECT_EQ(fp::squash_ws(" \n "), "");
+    EXPECT_EQ(fp::count_squashed("aaaa", "aa"), 2u);
+    EXPECT_EQ(fp::count_squashed("the cat the", "the"), 2u);
+    EXPECT_EQ(fp::count_squashed("abc", ""), 0u);
+    EXPECT_EQ(fp::count_squashed("", "a"), 0u);
+}
+
+TEST(WriterTrace, MarksTheWriteAndTheLateRestoreOnTheDictationsTrace) {
+    testsupport::TempHome home;
+    latency::reset_for_tests();
+    Desk d;
+    auto c = d.contract();
+    latency::begin(c.id);
+    std::optional<std::string> replaced;
+    ASSERT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+    auto trace = latency::finish_for(c.id, "ok", "test");
+    ASSERT_TRUE(trace);
+    EXPECT_TRUE(trace->events.contains("text_written"));
+    std::vector<std::string> spans;
+    for (auto& s : trace->spans) spans.push_back(s.name);
+    EXPECT_EQ(spans, (std::vector<std::string>{"caret_check", "clipboard_set", "verify"}));
+
+    // The restore comes after the trace closed: a late mark on that trace.
+    app::AppState state;
+    latency::keep_finished(state, trace->to_json());
+    ASSERT_TRUE(d.pass_restore_window());
+    auto traces = latency::latency_traces(state);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_TRUE(traces[0]["events"].contains("clipboard_restored")) << traces[0].dump();
+    latency::reset_for_tests();
+}

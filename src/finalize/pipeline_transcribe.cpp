@@ -360,9 +360,8 @@ cleanup::ModelCall cleanup_model(fw::AppHandle& app, uint64_t id, SttBackend bac
 
 cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, SttBackend backend,
                                     const std::optional<MlxLazy>& mlx, const std::string& text,
-                                    const styles::StyleSpec& style, std::chrono::milliseconds deadline) {
-    return cleanup::run_guarded_with_baseline(text, text, false, style.guard, cleanup_model(app, id, backend, mlx, style),
-                                              deadline);
+                                    const styles::StyleSpec& style) {
+    return cleanup::run_guarded_with_baseline(text, text, false, style.guard, cleanup_model(app, id, backend, mlx, style));
 }
 
 }  // namespace finalize::pipeline

@@ -72,11 +72,10 @@ void start_command(fw::AppHandle& app, uint64_t id, std::string instruction, std
 cleanup::ModelCall cleanup_model(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
                                  const std::optional<MlxLazy>& mlx, const styles::StyleSpec& style);
 
-// The guarded clean-up of an ordinary dictation: at most `deadline` (20 s).
+// The guarded clean-up of an ordinary dictation: at most 20 s.
 cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
                                     const std::optional<MlxLazy>& mlx, const std::string& text,
-                                    const styles::StyleSpec& style,
-                                    std::chrono::milliseconds deadline = cleanup::kDeadline);
+                                    const styles::StyleSpec& style);
 
 // Tests: how the on-device chain starts a whisper.cpp server on a model
 // file, and how long the MLX retry waits; empty / none restores the real ones.

@@ -633,8 +633,10 @@ TEST_F(TranscribeTest, CleanupHeldByABusyEngineSlotEndsAtTheDeadline) {
     install(std::make_unique<FakeEngine>(says("")), SttBackend::Whisper);
     std::unique_lock held(state->engine_mutex);
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = fp::run_cleanup(env.app, 7, SttBackend::Whisper, std::nullopt, "some text here",
-                               styles::resolve("polished", {}), 150ms);
+    const auto polished = styles::resolve("polished", {});
+    auto out = finalize::cleanup::run_guarded_with_baseline(
+        "some text here", "some text here", false, polished.guard,
+        fp::cleanup_model(env.app, 7, SttBackend::Whisper, std::nullopt, polished), 150ms);
     EXPECT_EQ(out, (finalize::cleanup::CleanupOutcome{"some text here", "timeout", false}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     held.unlock();

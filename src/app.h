@@ -69,6 +69,11 @@ struct AppState {
     std::mutex engine_error_mutex;
     std::optional<std::string> engine_error;
 
+    // The live-preview engine, built for `streamingModel` (lock order
+    // engine_mutex -> preview_engine_mutex).
+    std::mutex preview_engine_mutex;
+    std::unique_ptr<stt::SttEngine> preview_engine;
+
     // How the last dictation was transcribed: "remote", "on-device" or
     // "fallback".
     std::mutex active_path_mutex;

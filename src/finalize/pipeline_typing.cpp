@@ -130,3 +130,11 @@ void set_active_path(app::AppState& state, uint64_t dictation_id, std::string_vi
 }
 
 }  // namespace finalize::pipeline
+
+namespace finalize::pipeline {
+
+void set_active_path(platform::framework::AppHandle& app, uint64_t dictation_id, std::string_view path) {
+    if (auto state = app.try_state<app::AppState>()) set_active_path(*state, dictation_id, path);
+}
+
+}  // namespace finalize::pipeline

@@ -61,5 +61,6 @@ void return_to_away(const Contract& contract);
 // Records the transcription path ("remote", "on-device", "fallback") while
 // `dictation_id` is the current dictation.
 void set_active_path(app::AppState& state, uint64_t dictation_id, std::string_view path);
+void set_active_path(platform::framework::AppHandle& app, uint64_t dictation_id, std::string_view path);
 
 }  // namespace finalize::pipeline

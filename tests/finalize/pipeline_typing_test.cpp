@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "platform/headless.h"
 #include "finalize/pipeline_typing.h"
 #include "support/log_capture.h"
 #include "support/writer_faults.h"
@@ -192,10 +193,14 @@ TEST(FocusReturn, BackToWhereTheUserWas) {
 }
 
 TEST(ActivePath, OnlyForTheCurrentDictation) {
-    app::AppState state;
-    state.session_id = 5;
-    fp::set_active_path(state, 5, "remote");
-    EXPECT_EQ(state.active_path, "remote");
-    fp::set_active_path(state, 4, "fallback");
-    EXPECT_EQ(state.active_path, "remote");
+    platform::framework::HeadlessApp app(platform::framework::Context{}, platform::framework::Callbacks{});
+    auto state = std::make_shared<app::AppState>();
+    app.manage<app::AppState>(state);
+    state->session_id = 5;
+    fp::set_active_path(app, 5, "remote");
+    EXPECT_EQ(state->active_path, "remote");
+    fp::set_active_path(*state, 4, "fallback");
+    EXPECT_EQ(state->active_path, "remote");
+    fp::set_active_path(app, 5, std::string("on-device"));
+    EXPECT_EQ(state->active_path, "on-device");
 }

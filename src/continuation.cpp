@@ -12,6 +12,7 @@
 #include "config.h"
 #include "dictationlog.h"
 #include "jsonutil.h"
+#include "latency.h"
 #include "logging.h"
 #include "platform/accessibility.h"
 #include "textunits.h"
@@ -261,6 +262,7 @@ Request request_for(const finalize::Contract& contract, finalize::DictationKind 
 
 std::optional<PreviousDictation> detect(const finalize::Contract& contract, finalize::DictationKind kind,
                                         const styles::StyleSpec& style, const config::AppConfig& settings) {
+    auto span = latency::span_for(contract.id, "continuation_detect");
     return detect(request_for(contract, kind, style, settings));
 }
 

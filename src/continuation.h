@@ -88,7 +88,8 @@ std::optional<PreviousDictation> detect(const Request& request);
 std::optional<PreviousDictation> detect(const Request& request, std::chrono::system_clock::time_point now);
 
 // The request of a stopped dictation: its contract, kind, resolved style and
-// effective settings.
+// effective settings. The detection of a stopped dictation is timed as its
+// latency span "continuation_detect".
 Request request_for(const finalize::Contract& contract, finalize::DictationKind kind, const styles::StyleSpec& style,
                     const config::AppConfig& settings);
 std::optional<PreviousDictation> detect(const finalize::Contract& contract, finalize::DictationKind kind,

@@ -214,3 +214,22 @@ TEST_F(ContinuationDetect, NothingToContinue) {
     d->fail_reads_for(10s);
     EXPECT_FALSE(detect());  // unreadable focus: the pid cannot be told
 }
+
+TEST_F(ContinuationDetect, FromTheStoppedDictation) {
+    log(record(now - 5s, "Done."));
+    put(u"Done.");
+    finalize::Contract c;
+    c.field = request().field;
+    c.pid = 42;
+    config::AppConfig settings;
+    const styles::StyleSpec plain{"natural", "Natural", std::nullopt, false, styles::GuardFamily::Strict};
+    const styles::StyleSpec polished{"polished", "Polished", "Polish it.", false, styles::GuardFamily::Balanced};
+
+    EXPECT_TRUE(continuation::detect(c, finalize::DictationKind::Plain, polished, settings));
+    EXPECT_FALSE(continuation::detect(c, finalize::DictationKind::Plain, plain, settings));
+    settings.continuationEnabled = false;
+    EXPECT_FALSE(continuation::detect(c, finalize::DictationKind::Plain, polished, settings));
+    EXPECT_TRUE(continuation::detect(c, finalize::DictationKind::Command, plain, settings));
+    c.replace = true;
+    EXPECT_FALSE(continuation::detect(c, finalize::DictationKind::Assistant, plain, settings));
+}

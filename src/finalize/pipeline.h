@@ -111,5 +111,6 @@ Ensure ensure(uint32_t pid);
 #include "finalize/pipeline_exits.h"
 #include "finalize/pipeline_stage_calls.h"
 #include "finalize/pipeline_trace.h"
+#include "finalize/pipeline_transcribe.h"
 #include "finalize/pipeline_typing.h"
 #include "finalize/pipeline_write.h"

@@ -59,38 +59,21 @@ namespace finalize::pipeline {
 std::expected<stt::TranscriptionResult, std::string> transcribe_stopped(fw::AppHandle& app, Stopped& s,
                                                                         const stt::StyleContext& ctx,
                                                                         const std::optional<std::string>& terms) {
-    (void)terms;
-    auto state = app.state<app::AppState>();
-    if (auto stream = s.stream.take()) {
-        auto outcome = stream->finish(
-            stt::openai::request_meta(s.settings.language, s.settings.cleanupEnabled, s.settings.cleanupLevel, ctx));
-        if (outcome.finished) {
-            if (outcome.latency) latency::merge_remote_for(s.id, *outcome.latency);
-            return outcome.result;
-        }
-        logging::warn("[stream] the live stream gave no result ({}) — sending the recording whole", outcome.reason);
-    }
-    std::lock_guard lock(state->engine_mutex);
-    if (!state->engine) return std::unexpected(std::string("no speech engine is ready"));
-    auto r = state->engine->transcribe(s.samples, s.settings.language, ctx);
-    if (!r) return std::unexpected(r.error().full());
-    return *r;
-}
-
-cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
-                                    const std::optional<MlxLazy>& mlx, const std::string& text,
-                                    const styles::StyleSpec& style) {
-    (void)id;
-    (void)backend;
-    (void)mlx;
-    auto state = app.state<app::AppState>();
-    const std::string level = styles::level_word(style.guard);
-    cleanup::ModelCall model = [state, level](const std::string& t) -> std::optional<std::string> {
-        std::lock_guard lock(state->engine_mutex);
-        if (!state->engine) return std::nullopt;
-        return state->engine->cleanup(t, level);
-    };
-    return cleanup::run_guarded_with_baseline(text, text, false, style.guard, model);
+    TranscribeJob job;
+    job.samples = s.samples;
+    job.settings = s.settings;
+    job.style = ctx;
+    job.terms = terms;
+    job.stream = s.stream.take();
+    job.mlx = s.mlx;
+    job.id = s.id;
+    auto [tx, rx] = chan::make<Transcript>();
+    start_transcription(app, std::move(job), std::move(tx));
+    // The thread answers once; its result is waited for without a limit
+    // (every route below carries its own).
+    auto got = rx.recv();
+    if (!got) return std::unexpected(std::string("STT worker thread died: the result channel closed"));
+    return std::move(*got);
 }
 
 }  // namespace finalize::pipeline

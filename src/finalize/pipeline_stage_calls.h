@@ -12,6 +12,7 @@
 #include "finalize/pipeline_clipboard.h"
 #include "stt/engine.h"
 #include "styles.h"
+#include "finalize/pipeline_transcribe.h"
 
 namespace app {
 struct AppState;
@@ -27,9 +28,5 @@ std::string clean_transcription(const std::string& text);
 std::expected<stt::TranscriptionResult, std::string> transcribe_stopped(fw::AppHandle& app, Stopped& s,
                                                                         const stt::StyleContext& ctx,
                                                                         const std::optional<std::string>& terms);
-
-cleanup::CleanupOutcome run_cleanup(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
-                                    const std::optional<MlxLazy>& mlx, const std::string& text,
-                                    const styles::StyleSpec& style);
 
 }  // namespace finalize::pipeline

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app.h"
+#include "chan.h"
 #include "auth.h"
 #include "axcaret.h"
 #include "continuation.h"
@@ -97,22 +98,12 @@ void late_field_capture(Contract& c) {
 std::expected<std::optional<neighbours::Draft>, std::string> run_command(fw::AppHandle& app, uint64_t id,
                                                                         const std::string& instruction,
                                                                         std::optional<std::string> previous) {
-    auto promise = std::make_shared<std::promise<std::optional<neighbours::Draft>>>();
-    auto answer = promise->get_future();
-    fw::AppHandle* handle = &app;
-    std::thread([promise, handle, id, instruction, previous = std::move(previous)] {
-        try {
-            promise->set_value(neighbours::command_run(*handle, id, instruction, previous));
-        } catch (...) {
-            // The pipeline sees a broken promise.
-        }
-    }).detach();
-    if (answer.wait_for(command_wait()) != std::future_status::ready) return std::unexpected(std::string("timed out"));
-    try {
-        return answer.get();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto [tx, rx] = chan::make<std::optional<neighbours::Draft>>();
+    start_command(app, id, instruction, std::move(previous), std::move(tx));
+    chan::RecvStatus status{};
+    auto got = rx.recv_for(command_wait(), status);
+    if (!got) return std::unexpected(std::string(status == chan::RecvStatus::Timeout ? "timed out" : "the thread ended without an answer"));
+    return std::move(*got);
 }
 
 // Re-anchors focus and caret before the write; false when the write target

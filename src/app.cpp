@@ -20,6 +20,8 @@
 #include "qol.h"
 #include "app_overlay.h"
 #include "platform/screens.h"
+#include "finalize/exit_hooks.h"
+#include "finalize/pipeline.h"
 
 #include <unistd.h>
 
@@ -343,6 +345,8 @@ int run_with(const RunOptions& options) {
         if (!bar_at_rest()) return std::nullopt;
         return bar_rest_payload(app);
     };
+    slots.finalize_dictation = finalize::pipeline::finalize_dictation;
+    finalize::exit_hooks::slots().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -25,6 +25,7 @@
 #include "qol.h"
 #include "stt/engine.h"
 #include "stt/live.h"
+#include "stt/mlx.h"
 
 namespace keyboard {
 class KeyboardHandle;
@@ -67,6 +68,11 @@ struct AppState {
     // The last engine build error.
     std::mutex engine_error_mutex;
     std::optional<std::string> engine_error;
+
+    // The live-preview engine, built for `streamingModel` (lock order
+    // engine_mutex -> preview_engine_mutex).
+    std::mutex preview_engine_mutex;
+    std::unique_ptr<stt::SttEngine> preview_engine;
 
     // How the last dictation was transcribed: "remote", "on-device" or
     // "fallback".
@@ -170,6 +176,9 @@ struct AppState {
     std::optional<std::pair<int64_t, int64_t>> selected_range;
     // Raised at every "mlx" dictation start (and by finalization).
     std::atomic<uint64_t> mlx_dictations{0};
+    // The local sidecar plan of the dictation.
+    std::mutex mlx_plan_mutex;
+    std::optional<stt::mlx::MlxLazy> mlx_plan;
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {

@@ -251,6 +251,11 @@ void wake_ax_tree(int pid) {
     b->set_application_flag(pid, "AXEnhancedUserInterface", true);
 }
 
+bool set_focused(const Element& e) {
+    if (!e) return false;
+    return backend()->set_focused(e) == ax::AxError::Success;
+}
+
 RangeSet set_selected_range(const Element& e, int64_t location, int64_t length, std::string_view label) {
     if (!e) {
         logging::warn("[ax] selection set for {}: AXValueCreate failed — not sent", label);

@@ -66,6 +66,8 @@ std::optional<Rect> bounds_of(const Element& e);
 
 // --- changes ---
 void wake_ax_tree(int pid);
+// Sets "AXFocused" on the element; false when the application refused.
+bool set_focused(const Element& e);
 RangeSet set_selected_range(const Element& e, int64_t location, int64_t length, std::string_view label);
 bool restore_selection(const Element& e, int64_t location, int64_t length, bool seen_away, std::string_view label);
 bool collapse_selection(const Element& e);

@@ -1,6 +1,12 @@
 #include "finalize/contract.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "finalize/pipeline.h"
+#include "hotkey_tap.h"
+#include "platform/workspace.h"
 
 #include "app.h"
 #include "logging.h"
@@ -49,3 +55,29 @@ TraceGuard::~TraceGuard() {
 }
 
 }  // namespace finalize
+
+namespace finalize::contract {
+
+Ensure ensure(uint32_t pid) {
+    if (pid == 0) return Ensure::Front;
+    if (focus::macos::frontmost_pid() == static_cast<int32_t>(pid)) return Ensure::Front;
+    axcaret::macos::wake_ax_tree(static_cast<int>(pid));
+    if (auto ws = platform::workspace::system()) (void)ws->activate(static_cast<int>(pid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    for (;;) {
+        if (focus::macos::frontmost_pid() == static_cast<int32_t>(pid)) {
+            logging::info("[contract] reactivated trigger app (pid {}) before final write", pid);
+            return Ensure::Reactivated;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logging::warn(
+                "[contract] could not reactivate trigger app (pid {}) — NOT writing the final text. Provisional "
+                "stays; the transcript is in history.",
+                pid);
+            return Ensure::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace finalize::contract

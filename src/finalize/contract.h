@@ -15,6 +15,7 @@
 #include "config.h"
 #include "platform/framework.h"
 #include "stt/live.h"
+#include "stt/mlx.h"
 
 namespace finalize {
 
@@ -23,13 +24,7 @@ namespace fw = platform::framework;
 // What a dictation is, decided once at its stop.
 enum class DictationKind : uint8_t { Plain = 0, Assistant = 1, Command = 2 };
 
-// The local sidecar plan of one dictation (streaming, final and optional
-// clean-up repositories); a copy travels with the stopped dictation.
-struct MlxLazy {
-    std::string streaming_repo;
-    std::string final_repo;
-    std::optional<std::string> cleanup_repo;
-};
+using MlxLazy = stt::mlx::MlxLazy;
 
 // The write target of one dictation.
 struct Contract {
@@ -81,7 +76,8 @@ private:
 class TraceGuard {
 public:
     TraceGuard(fw::AppHandle* app, uint64_t id) : app_(app), id_(id) {}
-    TraceGuard(TraceGuard&& other) noexcept : app_(other.app_), id_(other.id_), closed_(other.closed_) {
+    TraceGuard(TraceGuard&& other) noexcept
+        : app_(other.app_), id_(other.id_), closed_(other.closed_), backend_(std::move(other.backend_)) {
         other.closed_ = true;
     }
     TraceGuard& operator=(TraceGuard&&) = delete;
@@ -93,11 +89,16 @@ public:
     std::optional<nlohmann::json> close(const std::string& reason);
     bool closed() const { return closed_; }
     uint64_t id() const { return id_; }
+    // The backend of the settings that really finish this dictation; the
+    // trace is labelled with it. Unset, the label comes from the session's
+    // snapshot or the current settings.
+    void set_backend(config::SttBackend backend) { backend_ = backend; }
 
 private:
     fw::AppHandle* app_;
     uint64_t id_;
     bool closed_ = false;
+    std::optional<config::SttBackend> backend_;
 };
 
 // Brings the overlay and the menu-bar item back to rest when dropped armed

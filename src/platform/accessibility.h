@@ -115,6 +115,11 @@ public:
     // Sets a boolean attribute of the application element of `pid`
     // (the "wake the tree" flags); no result.
     virtual void set_application_flag(int pid, std::string_view attribute, bool on) = 0;
+    // Gives the element keyboard focus within its application ("AXFocused").
+    virtual AxError set_focused(const Element& e) {
+        (void)e;
+        return AxError::AttributeUnsupported;
+    }
 };
 
 // The process-wide backend: AT-SPI unless a test put another one in.

@@ -641,6 +641,20 @@ public:
         // AT-SPI toolkits publish their trees without being asked.
     }
 
+    AxError set_focused(const Element& e) override {
+        auto out = on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<bool> {
+            AtspiComponent* c = atspi_accessible_get_component_iface(a);
+            if (!c) return std::unexpected(AxError::AttributeUnsupported);
+            GError* err = nullptr;
+            const gboolean ok = atspi_component_grab_focus(c, &err);
+            g_object_unref(c);
+            if (err) return std::unexpected(map_error(err));
+            return ok != FALSE;
+        });
+        if (!out) return out.error();
+        return *out ? AxError::Success : AxError::CannotComplete;
+    }
+
 private:
     std::shared_ptr<AtspiThread> thread() {
         std::lock_guard lock(m_);

@@ -309,6 +309,15 @@ public:
         return f.reported;
     }
 
+    AxError set_focused(const ax::Element& e) override {
+        std::lock_guard lock(s_->m);
+        if (auto err = read_gate()) return *err;
+        Desktop::Node* n = s_->node(id_of(e));
+        if (!n) return AxError::InvalidUIElement;
+        s_->focused_by_pid[n->pid] = n->id;
+        return AxError::Success;
+    }
+
     void set_application_flag(int pid, std::string_view attribute, bool on) override {
         std::lock_guard lock(s_->m);
         if (on) {

@@ -251,6 +251,7 @@ void run(RunArgs a) {
     session->session_id = opened->session_id;
     session->client = a.client;
     session->finalize_frames = finalize_frames;
+    session->finalize_budget = a.options.finalize_budget;
     session->frame_ms = frame_ms;
     std::weak_ptr<Shared> weak = a.shared;
     sender::FrameSender sender(

@@ -56,6 +56,9 @@ struct Options {
     std::chrono::milliseconds rate_poll{50};
     std::chrono::milliseconds start_limit{10000};
     std::chrono::milliseconds finish_wait{3000};
+    // The whole finalization, backfill rounds included; each finalize
+    // request is limited to what is left of it.
+    std::chrono::milliseconds finalize_budget{60000};
     sender::Timings sender;
 };
 

@@ -1,0 +1,154 @@
+#include "finalize/pipeline.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "app.h"
+#include "finalize/exit_hooks.h"
+#include "asynclock.h"
+#include "audio.h"
+#include "latency.h"
+#include "qol.h"
+#include "runtime.h"
+#include "axcaret.h"
+#include "hotkey_tap.h"
+#include "logging.h"
+#include "mode.h"
+#include "textutil.h"
+#include "tray.h"
+
+namespace finalize::pipeline {
+
+config::AppConfig settings_for(const std::optional<config::AppConfig>& recorded, const config::AppConfig& current) {
+    if (recorded) {
+        config::AppConfig out = *recorded;
+        if (out.sttBackend == config::SttBackend::OpenAiCompatible &&
+            current.sttBackend != config::SttBackend::OpenAiCompatible) {
+            out.mode = current.mode;
+            out.sttBackend = current.sttBackend;
+            out.openaiEndpoint = current.openaiEndpoint;
+            out.model = current.model;
+            out.streamingModel = current.streamingModel;
+            out.cleanupModel = current.cleanupModel;
+        }
+        return out;
+    }
+    config::AppConfig out = current;
+    if (out.sttBackend == config::SttBackend::OpenAiCompatible) {
+        out.mode = config::AppMode::Local;
+        mode::apply(out);
+    }
+    return out;
+}
+
+uint64_t speech_ms_of(std::span<const float> samples, float threshold) {
+    constexpr size_t kBlock = 512;
+    uint64_t speech = 0;
+    for (size_t at = 0; at < samples.size(); at += kBlock) {
+        const size_t n = std::min(kBlock, samples.size() - at);
+        double sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += double(samples[at + i]) * double(samples[at + i]);
+        const double rms = std::sqrt(sum / double(n));
+        if (rms > double(threshold)) speech += n;
+    }
+    return speech * 1000 / 16000;
+}
+
+DictationKind kind_of(app::AppState& state, uint64_t id) {
+    if (state.assistant_session.load() == id) return DictationKind::Assistant;
+    if (state.command_session.load() == id) return DictationKind::Command;
+    return DictationKind::Plain;
+}
+
+Contract capture_contract_at_stop(uint64_t id) {
+    Contract c;
+    c.id = id;
+    uint32_t pid = 0;
+    if (auto front = focus::macos::frontmost_pid(); front && *front > 0 && *front != static_cast<int32_t>(getpid()))
+        pid = static_cast<uint32_t>(*front);
+    c.pid = pid;
+    if (pid != 0) axcaret::macos::wake_ax_tree(static_cast<int>(pid));
+    c.field = axcaret::macos::save_field();
+    if (c.field) {
+        auto selected = axcaret::macos::selected_text(c.field);
+        c.replace = selected && !textutil::trim_white_space(*selected).empty();
+    }
+    logging::info("[contract] writing where the user is at the stop: pid {}, field={}{}", pid,
+                  c.field ? "saved" : "none", c.replace ? ", selection — replace mode" : "");
+    if (pid != 0) c.bundle_id = focus::macos::running_app_string(static_cast<int32_t>(pid), "bundleIdentifier");
+    c.anchor = axcaret::macos::read_anchor(8, 8);
+    if (auto focused = axcaret::macos::focused_element()) {
+        if (auto range = axcaret::macos::selected_range_of(focused)) c.caret = range->location;
+    }
+    return c;
+}
+
+bool if_latest(app::AppState& state, uint64_t id, const std::function<void()>& action) {
+    std::lock_guard lock(state.state_lock);
+    if (state.session_id.load() != id) return false;
+    action();
+    return true;
+}
+
+void clear_preview(fw::AppHandle& app, app::AppState& state, uint64_t id) {
+    if_latest(state, id, [&] {
+        {
+            std::lock_guard lock(state.preview_text_mutex);
+            state.preview_text.clear();
+        }
+        app.emit("provisional-transcript", "");
+    });
+}
+
+void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id) {
+    if_latest(state, id, [&] {
+        app.emit("status-changed", "idle");
+        tray::set_state(app, tray::Idle);
+    });
+}
+
+namespace {
+std::atomic<int64_t> g_backup_delay_ms{5'000};
+}  // namespace
+
+void set_overlay_backup_delay(std::chrono::milliseconds delay) { g_backup_delay_ms = delay.count(); }
+
+void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
+    auto state = app.try_state<app::AppState>();
+    if (!state) return;
+    fw::AppHandle* handle = &app;
+    std::thread([handle, state, id] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_backup_delay_ms.load()));
+        std::lock_guard lock(state->state_lock);
+        if (state->session_id.load() != id || state->recording->load()) return;
+        if (auto& rest = exit_hooks::slots().rest_overlay) rest(*handle);
+        logging::info("[overlay] backup timer put the overlay at rest");
+    }).detach();
+}
+
+namespace {
+std::mutex g_idle_mutex;
+std::function<uint64_t()> g_idle_source;
+}  // namespace
+
+void set_typing_idle_source(std::function<uint64_t()> source) {
+    std::lock_guard lock(g_idle_mutex);
+    g_idle_source = std::move(source);
+}
+
+uint64_t typing_idle_ms() {
+    std::function<uint64_t()> source;
+    {
+        std::lock_guard lock(g_idle_mutex);
+        source = g_idle_source;
+    }
+    // Without a source nobody is known to be typing.
+    return source ? source() : UINT64_MAX;
+}
+
+}  // namespace finalize::pipeline
+

@@ -37,6 +37,20 @@ namespace {
 
 constexpr const char* kMain = "main";
 
+// The audio-level meter's thread: it reaches the application handle, so it
+// must end before the handle does (joined on the exit event). A process that
+// ends without that event leaves it running rather than aborting.
+std::thread& level_monitor() {
+    struct Slot {
+        std::thread thread;
+        ~Slot() {
+            if (thread.joinable()) thread.detach();
+        }
+    };
+    static Slot slot;
+    return slot.thread;
+}
+
 // The set-up callback: runs once on the main thread when the application has
 // finished launching.
 void setup(fw::AppHandle& app) {
@@ -88,7 +102,8 @@ void setup(fw::AppHandle& app) {
     }
 
     // The pill's level display while a dictation records.
-    std::thread([&app] { start_audio_level_monitor(app); }).detach();
+    // Joined on the exit event, before the application handle it uses goes.
+    level_monitor() = std::thread([&app] { start_audio_level_monitor(app); });
 
     logging::info("Kelvor Voice Agent started");
 }
@@ -218,6 +233,7 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
             return;
         case fw::RunEventKind::Exit:
             detach_overlay();
+            if (level_monitor().joinable()) level_monitor().join();
             return;
         default:
             return;

@@ -22,8 +22,11 @@ std::optional<CmdSender> g_sender;
 
 std::atomic<ke::Tap*> g_tap{nullptr};
 
-std::mutex g_flag_mutex;
-std::shared_ptr<std::atomic<bool>> g_recording;
+// The key layer's threads read the recording flag until the process ends,
+// after static destruction has begun: the flag and its lock are never
+// destroyed.
+std::mutex& g_flag_mutex = *new std::mutex;
+std::shared_ptr<std::atomic<bool>>& g_recording = *new std::shared_ptr<std::atomic<bool>>;
 
 std::mutex g_capture_slot_mutex;
 std::optional<chan::Sender<int>> g_capture_sender;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <cstdio>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,12 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
     if (pid_ == 0) {
         ::dup2(to_child[0], 0);
         ::dup2(from_child[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
+        // The program's own stderr is noise in test output; set
+        // KELVOR_HARNESS_STDERR to see it when a launch fails.
+        if (!std::getenv("KELVOR_HARNESS_STDERR")) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+        }
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         // No Secret Service here: secrets live in memory unless a test
@@ -105,6 +111,9 @@ int Harness::finish(std::chrono::milliseconds timeout) {
         if (r == pid_) {
             pid_ = -1;
             while (auto line = next(std::chrono::milliseconds(50))) seen.push_back(*line);
+            if (WIFSIGNALED(status))
+                std::fprintf(stderr, "harness: the program ended on signal %d (%s)\n", WTERMSIG(status),
+                             ::strsignal(WTERMSIG(status)));
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (auto line = next(std::chrono::milliseconds(20))) seen.push_back(*line);

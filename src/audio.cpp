@@ -456,9 +456,11 @@ private:
             const auto t0 = Clock::now();
             auto opened = open();
             if (!opened) {
-                logging::error("Failed to start audio stream: {}", opened.error());
+                // The flags drop before the line is written: whoever reads the
+                // failure from the log sees a recorder that has already given up.
                 state_->stream_live.store(false);
                 state_->recording.store(false);
+                logging::error("Failed to start audio stream: {}", opened.error());
                 return;
             }
             if (opened->first_try)
@@ -476,9 +478,9 @@ private:
     }
 
     void open_panicked(const std::string& message) {
-        logging::error("Audio thread panic: {}", message.empty() ? std::string("unknown panic") : message);
         state_->stream_live.store(false);
         state_->recording.store(false);
+        logging::error("Audio thread panic: {}", message.empty() ? std::string("unknown panic") : message);
     }
 
     void on_warm() {

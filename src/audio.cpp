@@ -456,10 +456,13 @@ private:
             const auto t0 = Clock::now();
             auto opened = open();
             if (!opened) {
-                logging::error("Failed to start audio stream: {}", opened.error());
+                // The error and the flags are set before the line is written:
+                // whoever reads the failure from the log sees a recorder that
+                // has already given up.
                 *state_->start_error.lock() = opened.error();
                 state_->stream_live.store(false);
                 state_->recording.store(false);
+                logging::error("Failed to start audio stream: {}", opened.error());
                 return;
             }
             if (opened->first_try)
@@ -477,10 +480,10 @@ private:
     }
 
     void open_panicked(const std::string& message) {
-        logging::error("Audio thread panic: {}", message.empty() ? std::string("unknown panic") : message);
         *state_->start_error.lock() = message.empty() ? std::string("unknown panic") : message;
         state_->stream_live.store(false);
         state_->recording.store(false);
+        logging::error("Audio thread panic: {}", message.empty() ? std::string("unknown panic") : message);
     }
 
     void on_warm() {

@@ -23,15 +23,15 @@ void setup(app::AppState& state, const config::AppConfig& settings) {
     keyboard::cgevent_pid::resolve_paste_key();
 }
 
-void reconfigure(app::AppState& state, const config::AppConfig& settings) {
-    std::lock_guard lock(state.hotkey_controller_mutex);
-    if (state.hotkey_controller) state.hotkey_controller->configure(trigger_settings(settings));
-}
-
 void reconfigure(app::AppState& state, const std::array<std::string, 6>& keys) {
     std::lock_guard lock(state.hotkey_controller_mutex);
     if (state.hotkey_controller)
         state.hotkey_controller->configure({keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]});
+}
+
+void reconfigure(app::AppState& state, const config::AppConfig& s) {
+    reconfigure(state, std::array<std::string, 6>{s.hotkey, s.commandModeHotkey, s.assistantHotkey, s.polishHotkey,
+                                                  s.summarizeHotkey, s.meetingHelperHotkey});
 }
 
 }  // namespace hotkey_keys

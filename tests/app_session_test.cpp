@@ -93,7 +93,8 @@ protected:
     void TearDown() override {
         // Nothing may still record when the state goes away.
         if (state && state->recording->load()) (void)app::stop_recording_wait(env.app);
-        eventually([&] { return state == nullptr || !state->session_lock->is_locked(); });
+        EXPECT_TRUE(eventually([&] { return state == nullptr || !state->session_lock->is_locked(); }));
+        clock->discard_pending();
         hooks::reset();
         app::session_hooks() = {};
         app::set_session_clock(nullptr);

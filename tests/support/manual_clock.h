@@ -64,6 +64,16 @@ public:
         }
         return true;
     }
+    // Drops the timers still queued. A dictation's timers hold the clock
+    // they were set on, so a test that ends mid-recording drops them to let
+    // the clock and the dictation's state go.
+    void discard_pending() {
+        std::multimap<Instant, std::function<void()>> gone;
+        {
+            std::lock_guard l(mu_);
+            gone.swap(due_);
+        }
+    }
     // Wall-clock ms at clock start.
     void set_wall_base(int64_t ms) {
         std::lock_guard l(mu_);

@@ -21,12 +21,23 @@ class DictationThroughTheHarness : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::write_file(ca_file, platform.server().ca_pem());
-        h = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
-                                                       {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-                                                       {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-                                                       {"KELVOR_HARNESS_MIC", "scripted"},
-                                                   });
+        std::map<std::string, std::string> env{
+            {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
+            {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+            {"KELVOR_HARNESS_MIC", "scripted"},
+        };
+        env.merge(extra_env());
+        h = std::make_unique<Harness>(home.path(), env);
         ASSERT_EQ(send({{"finalize", "record"}}), Json({{"finalize", "record"}}));
+    }
+    virtual std::map<std::string, std::string> extra_env() { return {}; }
+    // Changes settings the way the settings page does.
+    void save_settings(const Json& changes) {
+        Json cfg = h->call("main", "get_config")["ok"];
+        ASSERT_TRUE(cfg.is_object()) << cfg.dump();
+        cfg.update(changes);
+        Json saved = h->call("main", "save_config", {{"config", cfg}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     }
     void sign_in() {
         Json up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
@@ -102,6 +113,29 @@ TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
     EXPECT_LT(got[0]["samples"].get<int>(), 16000 * 10);
     EXPECT_TRUE(wait_line(event("recording-changed", false)));
     EXPECT_TRUE(wait_line(event("speaking-changed", true)));
+    // The pill's meter moved while the words played: levels between 0 and 1,
+    // several of them above 0, each of those while recording; after the stop
+    // at most the meter's pass already under way.
+    size_t levels = 0, loud = 0, loud_outside = 0, after_stop = 0;
+    bool recording = false, stopped = false;
+    for (auto& l : h->seen) {
+        if (l.value("event", "") == "recording-changed") {
+            recording = l["payload"].get<bool>();
+            stopped = !recording;
+        }
+        if (l.value("event", "") != "audio-level") continue;
+        const double level = l["payload"].get<double>();
+        EXPECT_GE(level, 0.0);
+        EXPECT_LE(level, 1.0);
+        ++levels;
+        loud += level > 0.0;
+        loud_outside += level > 0.0 && !recording;
+        after_stop += stopped;
+    }
+    EXPECT_GE(levels, 10u);
+    EXPECT_GE(loud, 5u);
+    EXPECT_EQ(loud_outside, 0u);
+    EXPECT_LE(after_stop, 1u);
     // Nothing more arrives for this dictation.
     wait_line([](const Json&) { return false; }, 500ms);
     EXPECT_EQ(handoffs().size(), 1u);
@@ -140,5 +174,87 @@ TEST_F(DictationThroughTheHarness, SignedOutAndNoMicrophone) {
     EXPECT_TRUE(wait_line(event("toast", "⚠ " + message)));
     EXPECT_TRUE(wait_line(event("status-changed", "error")));
     EXPECT_EQ(count_events("recording-changed"), 0u);
+    EXPECT_EQ(h->finish(), 0);
+}
+
+// The press-to-talk trigger released soon after the hold started a dictation:
+// the dictation starts completely and is stopped exactly once.
+TEST_F(DictationThroughTheHarness, HoldTriggerQuickReleaseStopsOnce) {
+    sign_in();
+    // Only the release can end this dictation: no silence rule.
+    save_settings({{"hotkey", "hold-option"}, {"silenceAutoStop", false}});
+    // A double tap of Control no longer starts anything.
+    ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));
+    // The hold starts after 250 ms; the key comes up 20 ms later.
+    Json hold = Json::array({Json::array({"down", "Option", 0}), Json::array({"up", "Option", 270})});
+    ASSERT_TRUE(send({{"keys", hold}}).contains("keys"));
+    ASSERT_TRUE(wait_line(event("recording-changed", true)));
+    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }));
+    EXPECT_TRUE(wait_line(event("recording-changed", false)));
+    wait_line([](const Json&) { return false; }, 600ms);
+    auto got = handoffs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], 1);
+    EXPECT_EQ(count_events("recording-changed"), 2u);
+    // Started before it stopped.
+    size_t started = 0, stopped = 0;
+    for (size_t i = 0; i < h->seen.size(); ++i) {
+        if (event("recording-changed", true)(h->seen[i])) started = i;
+        if (event("recording-changed", false)(h->seen[i])) stopped = i;
+    }
+    EXPECT_LT(started, stopped);
+    EXPECT_EQ(h->finish(), 0);
+}
+
+namespace {
+
+// The same program with the dictation's timers on a clock the test moves.
+class DictationThroughTheHarnessOnAHandClock : public DictationThroughTheHarness {
+protected:
+    std::map<std::string, std::string> extra_env() override { return {{"KELVOR_HARNESS_CLOCK", "manual"}}; }
+    Json advance(int64_t ms) { return send({{"clock", {{"advance_ms", ms}}}}); }
+};
+
+}  // namespace
+
+// With the silence auto-stop off only the length cap ends a recording: not
+// within 599 whole seconds, once 600 have passed; one hand-off.
+TEST_F(DictationThroughTheHarnessOnAHandClock, LengthCapStopsOnce) {
+    sign_in();
+    save_settings({{"silenceAutoStop", false}});
+    Json started = h->call("main", "start_recording");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(wait_line(event("recording-changed", true)));
+
+    EXPECT_EQ(advance(599'000), Json({{"clock", {{"now_ms", 599'000}}}}));
+    wait_line([](const Json&) { return false; }, 300ms);
+    EXPECT_TRUE(handoffs().empty());
+    EXPECT_EQ(count_events("recording-changed"), 1u);
+    // The voice-activity task ticked all along: every 200 ms after the first 500 ms.
+    EXPECT_GE(count_events("speaking-changed"), 2990u);
+
+    EXPECT_EQ(advance(1'200), Json({{"clock", {{"now_ms", 600'200}}}}));
+    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }));
+    EXPECT_TRUE(wait_line(event("recording-changed", false)));
+    advance(5'000);
+    wait_line([](const Json&) { return false; }, 300ms);
+    EXPECT_EQ(handoffs().size(), 1u);
+    EXPECT_EQ(handoffs()[0]["id"], 1);
+    EXPECT_EQ(count_events("recording-changed"), 2u);
+    EXPECT_EQ(h->finish(), 0);
+}
+
+TEST_F(DictationThroughTheHarnessOnAHandClock, ClockLinesAreChecked) {
+    for (const Json& bad : {Json{{"advance_ms", -1}}, Json{{"advance_ms", "5"}}, Json{{"advance_ms", 1.5}},
+                            Json::object(), Json(3)})
+        EXPECT_TRUE(send({{"clock", bad}}).contains("err")) << bad.dump();
+    EXPECT_EQ(advance(0), Json({{"clock", {{"now_ms", 0}}}}));
+    EXPECT_EQ(advance(250), Json({{"clock", {{"now_ms", 250}}}}));
+    EXPECT_EQ(h->finish(), 0);
+}
+
+// Without the variable the clock is the system's and cannot be moved.
+TEST_F(DictationThroughTheHarness, TheClockStaysTheSystemsUnlessAskedFor) {
+    EXPECT_TRUE(send({{"clock", {{"advance_ms", 10}}}}).contains("err"));
     EXPECT_EQ(h->finish(), 0);
 }

@@ -83,6 +83,9 @@ inline std::optional<Json> play(const Json& seq, std::string& error) {
             if (dir == "down" && key.size() == 1) ev.text = std::u16string(1, char16_t(std::tolower(key[0])));
         }
         ev.flags = flags;
+        // The keyboard's own state follows the keys, as a real one does (the
+        // press-to-talk watcher reads it while a key is held).
+        keys()->events->set_physical_flags(flags);
         auto r = keys()->events->push(ev);
         swallowed.push_back(r.value_or(false));
     }

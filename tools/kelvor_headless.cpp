@@ -14,6 +14,7 @@
 //   keys, key posting and the clipboard of the simulated desktop: see
 //   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
 //   {"keyboard":…})
+//   the hand-moved session clock: see harness_clock.h ({"clock":…})
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -43,6 +44,7 @@
 #include "tray.h"
 #include "headless_keys.h"
 #include "harness_mic.h"
+#include "harness_clock.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -81,6 +83,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_desktop::handle(in, print)) continue;
         // The microphone and the finalization stand-in (harness_mic.h).
         if (harness_mic::handle(app, in, print)) continue;
+        // The hand-moved session clock (harness_clock.h).
+        if (harness_clock::handle(in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {
@@ -187,6 +191,7 @@ int main() {
     // The simulated desktop the harness drives: its front application and
     // field, keys, key posting, clipboard.
     headless_keys::install(platform::desktop_sim::install());
+    harness_clock::install_from_env();
     Pending pending;
     std::thread reader;
     app::RunOptions options;
@@ -209,5 +214,6 @@ int main() {
     };
     int status = app::run_with(options);
     if (reader.joinable()) reader.join();
+    harness_clock::uninstall();
     return status;
 }

@@ -185,9 +185,9 @@ TEST_F(ContinuationWriter, OverDeleteHandsTheUsersTextBack) {
     EXPECT_TRUE(out.merged);
     EXPECT_EQ(out.outcome, WriteOutcome::Pasted);
     EXPECT_TRUE(logged("the delete took 2 unit(s) of the user's own text — handing them back"));
-    // The user's ". " is back in front of the merged passage (the insert-mode
-    // spacing of the staged write puts a space before it, after the "k").
-    EXPECT_EQ(value(), u"Notes from the week . " + M16);
+    // The user's ". " is back exactly where it stood, right after the "k":
+    // no space is put in front of handed-back text.
+    EXPECT_EQ(value(), kIntro + M16);
 }
 
 TEST_F(ContinuationWriter, ShortDeleteIsFinishedWithBackspaces) {

@@ -178,14 +178,14 @@ std::vector<Row> fault_rows() {
              [](FinalizeFaults& f) {
                  polished_cleanup(f, kLong, "the report the report the report the report is ready for the meeting");
              },
-         .want = {.outcome = WriteOutcome::Pasted, .log = "[cleanup] loop-guard: retry still loops — offline text"}});
+         .want = {.outcome = WriteOutcome::Pasted, .log = "[cleanup] kept offline text (loop, "}});
     rows.push_back({.name = "the clean-up drifts away from what was said: the raw text is written",
                     .arrange =
                         [](FinalizeFaults& f) {
                             polished_cleanup(f, kLong, "Sunny weather is expected across the coast all weekend.");
                         },
                     .want = {.outcome = WriteOutcome::Pasted,
-                             .log = "[cleanup] divergence-guard: retry still diverged — offline text"}});
+                             .log = "[cleanup] kept offline text (diverged, "}});
     rows.push_back(
         {.name = "the clean-up changes who speaks: the raw text is written",
          .arrange =
@@ -193,7 +193,7 @@ std::vector<Row> fault_rows() {
                  polished_cleanup(f, kLong,
                                   "The quarterly budget report will be sent to finance before the meeting on Thursday");
              },
-         .want = {.outcome = WriteOutcome::Pasted, .log = "[cleanup] meaning-guard: retry still violates — offline text"}});
+         .want = {.outcome = WriteOutcome::Pasted, .log = "[cleanup] kept offline text (author-shift, "}});
     rows.push_back({.name = "the clean-up finishes a sentence the speaker trailed off: the raw text is written",
                     .arrange =
                         [](FinalizeFaults& f) {
@@ -202,7 +202,7 @@ std::vector<Row> fault_rows() {
                                              "parts we ordered last month.");
                         },
                     .want = {.outcome = WriteOutcome::Pasted,
-                             .log = "[cleanup] meaning-guard: retry still violates — offline text"}});
+                             .log = "[cleanup] kept offline text (invented-completion, "}});
     return rows;
 }
 
@@ -212,6 +212,10 @@ TEST_F(FinalizeFaults, EveryFaultEndsAsIntendedAndKeepsTheTextAndTheUsersClipboa
         TearDown();
         SetUp();
         if (row.arrange) row.arrange(*this);
+        // The correction follower lets go of the previous dictation right
+        // before the write, after the re-anchor: the moment for the faults
+        // that strike just before the ⌘V. The writer's virtual time starts
+        // there too.
         finalize::exit_hooks::slots().correction_forget = [this, &row] {
             desk->clock->start();
             if (row.at_write) row.at_write(*this);

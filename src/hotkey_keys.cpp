@@ -1,6 +1,7 @@
 #include "hotkey_keys.h"
 
 #include "app.h"
+#include "finalize/pipeline.h"
 #include "hotkey_tap.h"
 #include "keyboard.h"
 
@@ -20,6 +21,8 @@ void setup(app::AppState& state, const config::AppConfig& settings) {
         state.hotkey_commands.emplace(std::move(rx));
     }
     hotkey::macos::set_recording_flag(state.recording);
+    // The typing-burst wait before a write watches the key-downs the tap sees.
+    finalize::pipeline::set_typing_idle_source(hotkey::macos::ms_since_last_key_down);
     keyboard::cgevent_pid::resolve_paste_key();
 }
 

@@ -1,6 +1,7 @@
 // Start-up wiring of the trigger keys: the command channel, the controller
 // configured from the six trigger settings, the recording flag for the
-// Escape rule, and the ⌘V key of the keyboard layout.
+// Escape rule, the ⌘V key of the keyboard layout, and the key-down clock
+// the write's typing-burst wait reads.
 #pragma once
 
 #include <array>

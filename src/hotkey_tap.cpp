@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "logging.h"
@@ -41,6 +42,11 @@ CaptureHooks g_hooks = default_capture_hooks();
 std::function<void(const Keystroke&)> g_keystrokes;
 
 std::atomic<int64_t> g_retry_ms{5000};
+
+// Steady-clock time of the last key-down the tap saw, in nanoseconds since
+// the clock's epoch; 0 when none was seen. Never destroyed: the tap thread
+// may outlive static destruction.
+std::atomic<int64_t>& g_last_key_down = *new std::atomic<int64_t>{0};
 
 uint64_t wall_ms() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -208,6 +214,16 @@ void set_keystroke_sink(std::function<void(const Keystroke&)> sink) {
 }
 void set_retry_delay_for_tests(milliseconds d) { g_retry_ms = d.count(); }
 
+uint64_t ms_since_last_key_down() {
+    const int64_t last = g_last_key_down.load();
+    if (last == 0) return UINT64_MAX;
+    const auto then = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last));
+    const auto since = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - then).count();
+    return since < 0 ? 0 : uint64_t(since);
+}
+
+void reset_last_key_down_for_tests() { g_last_key_down.store(0); }
+
 Keystroke classify_keystroke(const std::optional<std::string>& key, Mods held, const std::u16string& text, Instant at) {
     uint8_t count = 0;
     for (size_t i = 0; i < text.size() && i < 8; ++i)
@@ -269,6 +285,7 @@ bool tap_callback(const ke::Event& event) {
         }
         case ke::Type::KeyDown: {
             const auto now = std::chrono::steady_clock::now();
+            g_last_key_down.store(std::max<int64_t>(1, now.time_since_epoch().count()));
             std::optional<std::string> name;
             if (auto n = platform::keycodes::name_of(event.code)) name = std::string(*n);
             if (event.source_pid != int32_t(::getpid())) {

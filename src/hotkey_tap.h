@@ -77,6 +77,12 @@ void set_keystroke_sink(std::function<void(const Keystroke&)> sink);
 // The report a key press makes (exposed for its table of cases).
 Keystroke classify_keystroke(const std::optional<std::string>& key, Mods held, const std::u16string& text, Instant at);
 
+// Milliseconds since the tap last saw a key go down, in any application
+// (keys posted by programs included); the maximum when none was seen yet.
+// The typing-burst wait before a write reads it.
+uint64_t ms_since_last_key_down();
+void reset_last_key_down_for_tests();
+
 // Tests: the pause between two failed tap creations (5 s).
 void set_retry_delay_for_tests(std::chrono::milliseconds d);
 

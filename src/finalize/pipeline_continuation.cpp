@@ -458,7 +458,10 @@ private:
             }
         }
 
-        const WriteOutcome w = paste_delivered(c_, handback + merged_, kb_);
+        // Handed-back text goes back exactly where it stood: no space in
+        // front of it.
+        const WriteOutcome w = paste_delivered(c_, handback + merged_, kb_,
+                                               handback.empty() ? Spacing::BothSides : Spacing::AfterOnly);
         if (w == WriteOutcome::Pasted)
             logging::info("[continuation] merged passage written (replaced {} units)", span_.length);
         return {true, w};

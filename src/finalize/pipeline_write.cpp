@@ -295,9 +295,9 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
 
 // ---- staging and mapping
 
-std::string spaced(const std::string& text) {
+std::string spaced(const std::string& text, Spacing spacing) {
     std::string staged = text;
-    auto before = axcaret::macos::char_beside_caret(true);
+    auto before = spacing == Spacing::BothSides ? axcaret::macos::char_beside_caret(true) : std::nullopt;
     auto after = axcaret::macos::char_beside_caret(false);
     auto text_first = first_cp(text), text_last = last_cp(text);
     if (before) {
@@ -464,13 +464,13 @@ WriteOutcome write_final(app::AppState& state, const Contract& contract, const s
 }
 
 WriteOutcome paste_delivered(const Contract& contract, const std::string& text,
-                             const keyboard::KeyboardHandle& keyboard) {
+                             const keyboard::KeyboardHandle& keyboard, Spacing spacing) {
     std::optional<std::string> scratch;
-    return write_staged(contract, text, keyboard, scratch, true);
+    return write_staged(contract, text, keyboard, scratch, true, spacing);
 }
 
 WriteOutcome write_staged(const Contract& contract, const std::string& text, const keyboard::KeyboardHandle& keyboard,
-                          std::optional<std::string>& replaced, bool continuation) {
+                          std::optional<std::string>& replaced, bool continuation, Spacing spacing) {
     const bool field_saved = bool(contract.field);
     Baseline base;
 
@@ -489,7 +489,7 @@ WriteOutcome write_staged(const Contract& contract, const std::string& text, con
         base.staged = text;
     } else {
         auto span = latency::span_for(contract.id, "caret_check");
-        base.staged = spaced(text);
+        base.staged = spaced(text, spacing);
     }
 
     std::optional<uint64_t> token;

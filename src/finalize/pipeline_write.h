@@ -29,15 +29,22 @@ namespace finalize::pipeline {
 WriteOutcome write_final(app::AppState& state, const Contract& contract, const std::string& text,
                          std::optional<std::string>& replaced);
 
+// How an inserted text is spaced from the characters beside the caret.
+// `AfterOnly` leaves its front as given: the text begins with characters
+// that stood right there before (the user's own text handed back after a
+// delete took too much), so no space may come between them and the caret.
+enum class Spacing : uint8_t { BothSides, AfterOnly };
+
 // The staged write with a given keyboard. `continuation` is set when the
 // text replaces text that was just deleted: an unverifiable paste then
 // leaves the text on the clipboard.
 WriteOutcome write_staged(const Contract& contract, const std::string& text, const keyboard::KeyboardHandle& keyboard,
-                          std::optional<std::string>& replaced, bool continuation);
+                          std::optional<std::string>& replaced, bool continuation,
+                          Spacing spacing = Spacing::BothSides);
 
 // `write_staged` with the continuation flag set.
 WriteOutcome paste_delivered(const Contract& contract, const std::string& text,
-                             const keyboard::KeyboardHandle& keyboard);
+                             const keyboard::KeyboardHandle& keyboard, Spacing spacing = Spacing::BothSides);
 
 enum class PostResult : uint8_t { Posted, FocusElsewhere, NotConfirmed };
 

@@ -58,14 +58,14 @@ struct ContinuationWriter : ::testing::Test {
 
     // A field of the dictation's application holding `value`, the caret at
     // its end; `selection` tells whether its selected text can be set (the
-    // selection replace).
-    void open_field(const std::u16string& value, bool selection = true) {
+    // selection replace); `caret` defaults to the end.
+    void open_field(const std::u16string& value, bool selection = true, int64_t caret = -1) {
         sim::ElementSpec spec;
         spec.value = value;
         spec.selected_text_settable = selection;
         field = d->add_element(d->add_window(kPid, "Notes"), spec);
         d->focus(field);
-        d->set_field(field, {value, static_cast<int64_t>(value.size()), 0});
+        d->set_field(field, {value, caret < 0 ? static_cast<int64_t>(value.size()) : caret, 0});
         contract = desk.contract();
     }
     std::u16string value() { return d->field(field)->value; }
@@ -185,9 +185,9 @@ TEST_F(ContinuationWriter, OverDeleteHandsTheUsersTextBack) {
     EXPECT_TRUE(out.merged);
     EXPECT_EQ(out.outcome, WriteOutcome::Pasted);
     EXPECT_TRUE(logged("the delete took 2 unit(s) of the user's own text — handing them back"));
-    // The user's ". " is back in front of the merged passage (the insert-mode
-    // spacing of the staged write puts a space before it, after the "k").
-    EXPECT_EQ(value(), u"Notes from the week . " + M16);
+    // The user's ". " is back exactly where it stood, right after the "k":
+    // no space is put in front of handed-back text.
+    EXPECT_EQ(value(), kIntro + M16);
 }
 
 TEST_F(ContinuationWriter, ShortDeleteIsFinishedWithBackspaces) {
@@ -204,6 +204,53 @@ TEST_F(ContinuationWriter, ShortDeleteIsFinishedWithBackspaces) {
     EXPECT_EQ(out.outcome, WriteOutcome::Pasted);
     EXPECT_TRUE(logged("3 unit(s) of the previous dictation survived the delete"));
     EXPECT_EQ(value(), kIntro + M16);
+}
+
+// A delete of the wrong size that needs no repair, or whose leftover cannot
+// be shown to be the previous dictation's: nothing more is deleted and the
+// merged passage is written at the caret.
+TEST_F(ContinuationWriter, MisSizedDeleteWithNothingToRepair) {
+    const int64_t start = static_cast<int64_t>(kIntro.size());
+    const int64_t span = static_cast<int64_t>(P16.size());
+    struct Case {
+        const char* name;
+        std::u16string after_caret;
+        std::function<void(sim::FieldState&)> apply;
+        const char* log;
+        std::u16string want;
+    } cases[] = {
+        // The application also took the text after the caret; the text
+        // before the span is untouched, so none of the user's text in front
+        // is to be handed back.
+        {"more than the span, all of it after the caret", u" (draft)",
+         [start](sim::FieldState& s) {
+             s.value.erase(static_cast<std::size_t>(start));
+             s.caret = start;
+         },
+         "but the text before it is untouched — not an over-delete", kIntro + M16},
+        // Three units are left, but they are the end of the span, not its
+        // start: no Backspace is sent for what cannot be shown to be ours.
+        {"three units short, left at the wrong end", u"",
+         [start, span](sim::FieldState& s) {
+             s.value.erase(static_cast<std::size_t>(start), static_cast<std::size_t>(span - 3));
+             s.caret = start + 3;
+         },
+         "the field shrank 3 unit(s) less than the span, but what is left cannot be shown to be ours",
+         kIntro + u"et. " + M16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_field(kIntro + P16 + c.after_caret, false, start + span);
+        faulty_range_delete(c.apply);
+        const auto backspaces_before = desk.keys->poster->log().size();
+        auto out = write();
+        EXPECT_TRUE(out.merged);
+        EXPECT_EQ(out.outcome, WriteOutcome::Pasted);
+        EXPECT_TRUE(logged(c.log)) << c.log;
+        EXPECT_EQ(value(), c.want);
+        for (std::size_t i = backspaces_before; i < desk.keys->poster->log().size(); ++i)
+            EXPECT_NE(desk.keys->poster->log()[i].kind, platform::key_poster::SimKeystroke::Kind::Backspace);
+    }
 }
 
 TEST_F(ContinuationWriter, UnaccountedRemovalStagesTheMergedPassage) {

@@ -30,6 +30,7 @@ TEST(WriterFaultMatrix, EveryRowKeepsTheTextAndTheUsersClipboard) {
         testsupport::LogCapture logs(logging::Level::Info);
         Desk d;
         finalize::Contract c = d.contract();
+        c.reactivated = row.app_switch;
         row.before(d, c);
         const std::string before = d.value();
         const std::size_t copies_before = occurrences(before, kText);
@@ -133,6 +134,7 @@ TEST(WriterSpacing, SpacesFromTheCharactersBesideTheCaret) {
         int64_t caret;
         std::string text;
         std::string want;
+        fp::Spacing spacing = fp::Spacing::BothSides;
     } cases[] = {
         {"between two letters", u"ab", 1, "x", "a x b"},
         {"empty field", u"", 0, "x", "x"},
@@ -140,13 +142,17 @@ TEST(WriterSpacing, SpacesFromTheCharactersBesideTheCaret) {
         {"space already after the caret", u"a b", 1, "x", "a x b"},
         {"no-break space counts as white space", u"a\u00a0", 2, "x", "a\u00a0x"},
         {"text ends with white space", u"ab", 1, "x ", "a x b"},
+        // Handed-back text goes back right where it stood; its end is
+        // still spaced from what follows the caret.
+        {"front left as given", u"week", 4, ". We met", "week. We met", fp::Spacing::AfterOnly},
+        {"front left as given, end spaced", u"weekend", 4, ". We met", "week. We met end", fp::Spacing::AfterOnly},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         Desk d(k.value, k.caret);
         auto c = d.contract();
         std::optional<std::string> replaced;
-        EXPECT_EQ(fp::write_staged(c, k.text, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        EXPECT_EQ(fp::write_staged(c, k.text, *d.keyboard, replaced, false, k.spacing), WriteOutcome::Pasted);
         EXPECT_EQ(d.value(), k.want);
         EXPECT_FALSE(replaced);
     }

@@ -245,6 +245,9 @@ struct Row {
     Field field;
     Clip clipboard;
     int pastes = -1;  // the ⌘Vs posted; -1: not checked
+    // The write comes after the dictation's application had to be brought
+    // back to the front (the contract's reactivated flag).
+    bool app_switch = false;
 };
 
 inline std::vector<Row> writer_fault_rows() {
@@ -281,11 +284,8 @@ inline std::vector<Row> writer_fault_rows() {
          [](Desk& d, finalize::Contract&) { d.desktop->fail_reads_for(60s); }, nullptr,
          WriteOutcome::PastedUnverified, Field::TextOnce, Clip::UserBack},
         {"unreadable after an app switch: left on the clipboard",
-         [=](Desk& d, finalize::Contract& c) {
-             c.reactivated = true;
-             unreadable_after_paste(d);
-         },
-         nullptr, WriteOutcome::ManualPaste, Field::TextOnce, Clip::Text},
+         [=](Desk& d, finalize::Contract&) { unreadable_after_paste(d); }, nullptr, WriteOutcome::ManualPaste,
+         Field::TextOnce, Clip::Text, -1, /*app_switch=*/true},
         {"focus moved to another app before the write",
          [](Desk& d, finalize::Contract&) { d.other_app_takes_focus(); }, nullptr, WriteOutcome::ManualPaste,
          Field::Unchanged, Clip::Text, 0},

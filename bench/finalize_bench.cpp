@@ -9,7 +9,9 @@
 // front with a focused field, the simulated keyboard and clipboard, and the
 // user's own clipboard (text with a rich twin, and an image) to stage over
 // and give back. The speech engine is an in-process engine that answers at
-// once (the local Whisper route).
+// once (the local Whisper route), and the default settings' clean-up runs
+// through it too. A second row starts from the dictation log of a year's use,
+// which continuation detection reads whole.
 //
 // The waits the finalization prescribes are not slept:
 //   - the writer's polls and the delayed clipboard restore run on the
@@ -317,6 +319,10 @@ void BM_StopToCaret(benchmark::State& bench) {
     std::vector<double> between;
     double waits_ms = 0;
     int written = 0;
+    auto fail = [&bench](const char* why) {
+        bench.ResumeTiming();
+        bench.SkipWithError(why);
+    };
 
     for (auto _ : bench) {
         const auto virtual_before = program.desk->clock->elapsed();
@@ -327,7 +333,7 @@ void BM_StopToCaret(benchmark::State& bench) {
 
         bench.PauseTiming();
         if (!ok) {
-            bench.SkipWithError("a dictation failed");
+            fail("a dictation failed");
             break;
         }
         nlohmann::json trace;
@@ -338,7 +344,7 @@ void BM_StopToCaret(benchmark::State& bench) {
         const StageTimes st = trace.is_object() ? stages_of(trace) : StageTimes{};
         if (st.stop_to_text_us < 0 || trace.value("status", "") != "ok" ||
             tw::occurrences(program.desk->value(), kTranscript) != 1) {
-            bench.SkipWithError("the text was not verified at the caret");
+            fail("the text was not verified at the caret");
             break;
         }
         ++written;
@@ -349,7 +355,7 @@ void BM_StopToCaret(benchmark::State& bench) {
         // The ⌘V's 8 ms hold, and what the writer slept on its clock.
         waits_ms += 8.0 + std::chrono::duration<double, std::milli>(virtual_slept).count();
         if (!program.reset_between()) {
-            bench.SkipWithError("the clipboard restore did not finish");
+            fail("the clipboard restore did not finish");
             break;
         }
         bench.ResumeTiming();

@@ -30,6 +30,10 @@
 //   <span>_ms            each trace span's median ("audio_stop", "stt", "verify", …)
 //   between_spans_ms     the median of the time within stop-to-text that no span covers
 //
+// The transcription and the clean-up each run on a thread of their own: on
+// a machine whose cores are all busy, each hand-over waits for a time slice
+// (a few ms), which shows in "stt_ms" and "cleanup_ms" and not in CPU time.
+//
 // Target: median under 60 ms beyond the prescribed waits.
 #include <benchmark/benchmark.h>
 

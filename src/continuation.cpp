@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "config.h"
 #include "dictationlog.h"
@@ -64,11 +64,25 @@ bool focus_in(int32_t pid) {
 
 std::string read_log() {
     config::migrate_into_persistent("dictation.jsonl");
-    std::ifstream in(dictationlog::log_path(), std::ios::binary);
+    std::ifstream in(dictationlog::log_path(), std::ios::binary | std::ios::ate);
     if (!in) return {};
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return std::move(buf).str();
+    // The log grows for as long as the program is used: it is read in one
+    // piece into a string of its size, not poured through a string stream,
+    // which copies it again each time its buffer grows.
+    std::string text;
+    if (const std::streamoff size = in.tellg(); size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.seekg(0);
+        in.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        in.clear();
+        in.seekg(0);
+    }
+    // Whatever the size did not tell (a file that reports none).
+    in.clear();
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {

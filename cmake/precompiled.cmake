@@ -12,3 +12,20 @@ function(kelvor_precompile target)
     target_precompile_headers(${target} PRIVATE ${KELVOR_PCH_COMMON} ${ARGN})
   endif()
 endfunction()
+
+# Unity builds: the library and the test program compile their files in
+# batches, one compiler run per batch, so the templates every file
+# instantiates (JSON, fmt, GoogleTest, Boost) are compiled once a batch
+# instead of once a file. Files that cannot share a batch (X11's headers
+# define macros such as None and Status) are listed with
+# kelvor_unity_alone.
+option(KELVOR_UNITY "Compile the library and the tests in batches" ON)
+set(KELVOR_UNITY_BATCH 8 CACHE STRING "Files per batch in the unity build")
+function(kelvor_unity target)
+  if(KELVOR_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_BATCH})
+  endif()
+endfunction()
+function(kelvor_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -13,21 +13,14 @@
 #include "support/auth_env.h"
 #include "support/manual_clock.h"
 #include "support/scripted_audio.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 namespace fw = platform::framework;
 
 namespace {
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A one-shot latch a hook waits on until the test opens it.
 struct Gate {

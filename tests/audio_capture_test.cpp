@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "support/scripted_audio.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ audio::Timings fast(std::chrono::milliseconds stop_wait = 300ms) {
     return t;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 size_t count_containing(const std::vector<std::string>& lines, const std::string& needle) {
     size_t n = 0;

@@ -19,6 +19,7 @@
 #include "textutil.h"
 #include "timeutil.h"
 #include "tray.h"
+#include "textunits.h"
 
 namespace finalize::pipeline {
 
@@ -28,13 +29,6 @@ std::atomic<int64_t> g_unload_delay_ms{300'000};
 
 constexpr const char* kToastClipboard = "⚠ Couldn’t type it here. It’s on your clipboard: press ⌘V.";
 constexpr const char* kToastHistory = "⚠ Couldn’t type it here. It’s under Recent in the menu bar.";
-
-size_t chars(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 bool own_app_in_front() {
     auto front = focus::macos::frontmost_pid();

@@ -26,6 +26,7 @@
 #include "stt/manager.h"
 #include "styles.h"
 #include "tray.h"
+#include "textunits.h"
 
 namespace finalize::pipeline {
 
@@ -34,20 +35,6 @@ namespace {
 std::atomic<int64_t> g_command_wait_ms{60'000};
 std::chrono::milliseconds command_wait() { return std::chrono::milliseconds(g_command_wait_ms.load()); }
 
-size_t chars(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-std::optional<int32_t> focused_pid() {
-    auto focused = axcaret::macos::focused_element();
-    if (!focused) return std::nullopt;
-    auto pid = platform::accessibility::system()->pid_of(focused);
-    if (!pid) return std::nullopt;
-    return *pid;
-}
 
 void fill_away(Contract& c) {
     if (c.pid == 0 || c.away) return;
@@ -265,7 +252,7 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         std::optional<std::string> selected;
         if (s.contract.field) selected = axcaret::macos::selected_text(s.contract.field);
         if (selected) {
-            logging::info("[agent] selection edit: {} chars of command ({} chars selected)", chars(t), chars(*selected));
+            logging::info("[agent] selection edit: {} chars of command ({} chars selected)", textunits::scalar_count(t), textunits::scalar_count(*selected));
             if (auto& agent = exit_hooks::slots().agent_run) {
                 fw::AppHandle* handle = &app;
                 std::thread([handle, agent, t, sel = *selected, pid = s.contract.pid,
@@ -287,7 +274,7 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         }
         if (!*waited) return exit_command(app, state, s);
         draft = std::move(**waited);
-        logging::info("[command] draft of {} chars{}", chars(draft->text), draft->revision ? " (a revision)" : "");
+        logging::info("[command] draft of {} chars{}", textunits::scalar_count(draft->text), draft->revision ? " (a revision)" : "");
         t = draft->text;
         if (!draft->revision) previous.reset();
         blank = false;
@@ -329,7 +316,7 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         }
         show_idle(app, state, s.id);
         if (outcome.cleaned) {
-            logging::info("[cleanup] accepted ({} → {} chars)", chars(t), chars(outcome.text));
+            logging::info("[cleanup] accepted ({} → {} chars)", textunits::scalar_count(t), textunits::scalar_count(outcome.text));
             to_write = outcome.text;
             llm_cleaned = outcome.text;
             if (previous) {
@@ -338,7 +325,7 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
             }
         } else {
             if (!outcome.reason.empty())
-                logging::info("[cleanup] kept offline text ({}, {} chars)", outcome.reason, chars(t));
+                logging::info("[cleanup] kept offline text ({}, {} chars)", outcome.reason, textunits::scalar_count(t));
             previous.reset();
         }
     }
@@ -402,8 +389,8 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         done.outcome = write_final(state, s.contract, to_write, replaced);
         done.written = to_write;
     }
-    logging::info("[finalize] wrote {} chars via {}{}", chars(done.written), name_of(done.outcome),
-                  replaced ? fmt::format(" (replaced {} chars)", chars(*replaced)) : std::string());
+    logging::info("[finalize] wrote {} chars via {}{}", textunits::scalar_count(done.written), name_of(done.outcome),
+                  replaced ? fmt::format(" (replaced {} chars)", textunits::scalar_count(*replaced)) : std::string());
 
     done.replaced = std::move(replaced);
     done.continuation = as_continuation;

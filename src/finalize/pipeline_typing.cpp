@@ -19,8 +19,6 @@ std::string describe(const Elsewhere& where) {
     return "an unknown app (no app reads as frontmost)";
 }
 
-namespace {
-
 // The pid of the application that owns the desktop-wide focused element,
 // when it can be told.
 std::optional<int32_t> focused_pid() {
@@ -32,8 +30,6 @@ std::optional<int32_t> focused_pid() {
     if (!pid || *pid <= 0) return std::nullopt;
     return int32_t(*pid);
 }
-
-}  // namespace
 
 std::optional<Elsewhere> focus_rule(uint32_t pid, std::optional<int32_t> front, std::optional<int32_t> focused) {
     if (pid == 0) return std::nullopt;

@@ -35,6 +35,9 @@ std::string describe(const Elsewhere& where);
 // application and the owner of the focused element afresh each time; a pid
 // of 0 is never gated.
 std::optional<Elsewhere> focus_elsewhere(uint32_t pid);
+
+// The process of the focused element, when there is one.
+std::optional<int32_t> focused_pid();
 // The rule itself, on the two reads: the frontmost application's pid and
 // the pid owning the focused element (each none when it cannot be told).
 std::optional<Elsewhere> focus_rule(uint32_t pid, std::optional<int32_t> frontmost, std::optional<int32_t> focused);

@@ -10,6 +10,7 @@
 #include "platform/launcher.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/eventually.h"
 
 using testsupport::read_file;
 using testsupport::write_file;
@@ -23,15 +24,7 @@ std::string script(const testsupport::TempDir& dir, const std::string& body) {
     return path.string();
 }
 
-template <class F>
-bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace
 

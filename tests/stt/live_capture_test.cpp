@@ -13,21 +13,14 @@
 #include "support/hand_capture.h"
 #include "support/log_capture.h"
 #include "support/scripted_audio.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakePlatform;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using testsupport::eventually;
 
 class LiveCapture : public ::testing::Test {
 protected:

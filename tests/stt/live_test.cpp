@@ -11,6 +11,7 @@
 #include "support/fake_platform.h"
 #include "support/hand_capture.h"
 #include "support/log_capture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -33,15 +34,7 @@ std::vector<std::int16_t> pcm(const std::vector<float>& samples) {
     return out;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using testsupport::eventually;
 
 stt::live::Options fast() {
     stt::live::Options o;

@@ -192,12 +192,10 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         }
     }
 
-    // Continuation of the previous dictation.
-    std::optional<continuation::PreviousDictation> previous;
-    {
-        auto span = latency::span_for(s.id, "continuation_detect");
-        previous = continuation::detect(s.contract, s.kind, style, s.settings);
-    }
+    // Continuation of the previous dictation (the detection times itself
+    // as the span "continuation_detect").
+    std::optional<continuation::PreviousDictation> previous =
+        continuation::detect(s.contract, s.kind, style, s.settings);
 
     // The request's style context.
     stt::StyleContext ctx;

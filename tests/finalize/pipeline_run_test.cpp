@@ -161,6 +161,11 @@ TEST_F(FinalizeRun, WritesAtTheCaretRecordsItAndGivesTheClipboardBack) {
     EXPECT_EQ(t[0]["status"], "ok");
     EXPECT_EQ(t[0]["backend"], "whisper");
     EXPECT_TRUE(t[0]["events"].contains("text_written"));
+    // Each stage is timed once.
+    std::map<std::string, int> spans;
+    for (auto& span : t[0]["spans"]) ++spans[span["name"].get<std::string>()];
+    for (auto& [name, n] : spans) EXPECT_EQ(n, 1) << name;
+    EXPECT_EQ(spans["continuation_detect"], 1);
     auto rec = records();
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec[0]["typed"], "the report is ready");

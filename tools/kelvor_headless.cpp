@@ -14,6 +14,7 @@
 //   keys, key posting and the clipboard of the simulated desktop: see
 //   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
 //   {"keyboard":…})
+//   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -43,6 +44,7 @@
 #include "tray.h"
 #include "headless_keys.h"
 #include "harness_mic.h"
+#include "harness_engines.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -81,6 +83,7 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_desktop::handle(in, print)) continue;
         // The microphone and the finalization stand-in (harness_mic.h).
         if (harness_mic::handle(app, in, print)) continue;
+        if (harness_engines::handle(app, in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {

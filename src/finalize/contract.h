@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_session.h"
 #include "axcaret.h"
 #include "config.h"
 #include "platform/framework.h"
@@ -21,8 +22,8 @@ namespace finalize {
 
 namespace fw = platform::framework;
 
-// What a dictation is, decided once at its stop.
-enum class DictationKind : uint8_t { Plain = 0, Assistant = 1, Command = 2 };
+// What a dictation is (the session's kind), decided once at its stop.
+using DictationKind = app::DictationKind;
 
 using MlxLazy = stt::mlx::MlxLazy;
 

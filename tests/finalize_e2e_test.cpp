@@ -247,3 +247,37 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(EveryEngineRoute, DictationEndToEnd, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The harness's typed clipboard items: several types in one item come back
+// byte for byte, and a malformed line is refused without touching the
+// clipboard.
+TEST(HarnessClipboardItems, CopiesExactItemsAndRefusesMalformedOnes) {
+    testsupport::TempDir home;
+    Harness h(home.path());
+    auto answer = [&](const Json& line) {
+        h.send(line);
+        while (auto got = h.next(10s))
+            if (!got->contains("event")) return *got;
+        return Json(nullptr);
+    };
+    const Json item = Json::array({{{"type", "UTF8_STRING"}, {"base64", "aMOpbGxv"}},  // "héllo"
+                                   {{"type", "image/png"}, {"base64", "AP8A/w=="}}});
+    const Json held = {{"clipboard", {{"items", Json::array({item})}}}};
+    ASSERT_EQ(answer({{"clipboard", {{"set_items", Json::array({item})}}}}), held);
+    EXPECT_EQ(answer({{"clipboard", Json::object()}}), Json({{"clipboard", "héllo"}}));
+
+    const Json bad[] = {
+        {{"clipboard", {{"set_items", "not a list"}}}},
+        {{"clipboard", {{"set_items", Json::array({{{"base64", "AA=="}}})}}}},
+        {{"clipboard", {{"set_items", Json::array({{{"type", "image/png"}, {"base64", "%%%"}}})}}}},
+        {{"clipboard", {{"set_items", Json::array({{{"type", "image/png"}, {"base64", "AAA"}}})}}}},
+        {{"clipboard", {{"set_items", Json::array({{{"type", "text/plain"}, {"text", 7}}})}}}},
+        {{"clipboard", {{"set_items", Json::array({Json::array({item[0], 5})})}}}},
+    };
+    for (const auto& line : bad) {
+        Json got = answer(line);
+        EXPECT_TRUE(got.contains("err")) << line.dump() << " -> " << got.dump();
+        EXPECT_EQ(answer({{"clipboard", {{"items", true}}}}), held) << line.dump();
+    }
+    EXPECT_EQ(h.finish(), 0);
+}

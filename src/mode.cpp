@@ -1,9 +1,9 @@
 #include "mode.h"
 
 #include "app.h"
+#include "auth.h"
 #include "hooks.h"
 #include "logging.h"
-#include "platform_url.h"
 
 #include <mutex>
 
@@ -14,7 +14,9 @@ void apply(config::AppConfig& c) {
     const auto backend = cloud ? config::SttBackend::OpenAiCompatible : config::SttBackend::Mlx;
     logging::debug("[mode] applying {} -> backend {}", config::mode_key(c.mode), config::backend_name(backend));
     c.sttBackend = backend;
-    c.openaiEndpoint = cloud ? platform_url::base_url() + "/v1" : std::string();
+    // The platform the account lives on (the built-in address, unless tests
+    // moved it), so that dictation and sign-in never talk to two hosts.
+    c.openaiEndpoint = cloud ? auth::server_url() + "/v1" : std::string();
     c.model = "whisper-large-v3-turbo";
     c.streamingModel = "moonshine-base-en";
     c.cleanupModel = "gemma-2-2b";

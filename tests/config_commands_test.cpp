@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "auth.h"
 #include "config_commands.h"
 #include "mode.h"
 #include "platform_url.h"
@@ -271,7 +272,9 @@ TEST(SetMode, CloudToLocalCancelsTheStreamAndDropsTheEngineBeforeTheReconcile) {
     env.engine_error = "boom";
     env.clear_calls();
     ASSERT_TRUE(config::set_mode_command(env.app, "cloud"));
-    EXPECT_EQ(env.state->settings.openaiEndpoint, platform_url::base_url() + "/v1");
+    // The platform the account signed in to (the test's own server here).
+    EXPECT_EQ(env.state->settings.openaiEndpoint, auth::server_url() + "/v1");
+    EXPECT_NE(auth::server_url(), platform_url::base_url());
     EXPECT_EQ(env.count("drop_engine"), 0);
     auto toasts = env.events_named("toast");
     ASSERT_EQ(toasts.size(), 1u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "auth.h"
 #include "mode.h"
+#include "pinning.h"
 #include "platform_url.h"
 #include "support/log_capture.h"
 
@@ -43,4 +45,24 @@ TEST(ModeApply, WritesThePresetOfTheRecordsModeOnly) {
     EXPECT_TRUE(cloud.cleanupEnabled);
     EXPECT_TRUE(cap.contains(logging::Level::Debug, "[mode] applying local -> backend Mlx"));
     EXPECT_TRUE(cap.contains(logging::Level::Debug, "[mode] applying cloud -> backend OpenAiCompatible"));
+}
+
+// The Cloud preset dictates to the platform the account signs in to: with
+// the platform moved (as the tests do), the endpoint moves along and is one
+// the device token may go to.
+TEST(ModeApply, CloudEndpointFollowsTheAccountsPlatform) {
+    struct MovedPlatform {
+        MovedPlatform() { auth::set_server_url_for_tests("https://127.0.0.1:4443"); }
+        ~MovedPlatform() { auth::set_server_url_for_tests(std::nullopt); }
+    };
+    auto cloud = config::AppConfig::make_default_for_ram(0);
+    cloud.mode = config::AppMode::Cloud;
+    {
+        MovedPlatform moved;
+        mode::apply(cloud);
+        EXPECT_EQ(cloud.openaiEndpoint, "https://127.0.0.1:4443/v1");
+        EXPECT_TRUE(pinning::is_platform(cloud.openaiEndpoint + "/dictate"));
+    }
+    mode::apply(cloud);
+    EXPECT_EQ(cloud.openaiEndpoint, platform_url::base_url() + "/v1");
 }

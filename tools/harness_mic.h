@@ -7,7 +7,8 @@
 //                          {"mic":"ready"} (set it before the dictation starts)
 //   {"mic":{"none":true}}  no input device; answers {"mic":"none"}
 //   {"finalize":"record"}  finalization only takes the dictation's audio (as
-//                          the real one does first), gives the session lock
+//                          the real one does first), drops its live stream
+//                          (ending the platform session), gives the session lock
 //                          back and prints {"handoff":{"id":N,"samples":M}}
 //                          (16 kHz samples); answers {"finalize":"record"}
 // Only with KELVOR_HARNESS_MIC=scripted in the environment (the microphone is
@@ -81,6 +82,10 @@ inline bool handle(platform::framework::AppHandle& app, const Json& in, const st
                                                             uint64_t id) -> std::optional<std::string> {
             auto state = handle->state<app::AppState>();
             auto samples = state->audio_handle.stop();
+            // Like the real finalization, which takes the dictation's live
+            // stream and drops what it does not use: the stream's thread
+            // ends the platform session and stops.
+            state->cancel_live_stream();
             guard.release();
             print({{"handoff", {{"id", id}, {"samples", samples.size()}}}});
             return std::nullopt;

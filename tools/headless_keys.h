@@ -4,6 +4,13 @@
 // In:
 //   {"clipboard":{"set":TEXT}}   puts TEXT on the simulated clipboard; answers {"clipboard":TEXT}
 //   {"clipboard":{}}             answers {"clipboard":TEXT} (null when it holds no text)
+//   {"clipboard":{"set_items":[ITEM, …]}}
+//                                another application copies these items (replacing the clipboard);
+//                                an ITEM is one typed entry {"type":T,"text":UTF8} or
+//                                {"type":T,"base64":B64}, or a list of such entries for an item
+//                                with several types; answers like {"clipboard":{"items":true}}
+//   {"clipboard":{"items":true}} answers {"clipboard":{"items":[[{"type":T,"base64":B64}, …], …]}}:
+//                                every item of the clipboard, every type with its exact bytes
 //   {"keys":"double-control"}    a double tap of Control reaches the event tap with real timing
 //                                (press 50 ms, pause 100 ms, press 50 ms); answers {"keys":"delivered"}
 //   {"keys":[["down"|"up", KEY, DELAY_MS], …]}
@@ -19,6 +26,7 @@
 // Keys come from another application (not from the program itself).
 #pragma once
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -92,11 +100,71 @@ inline std::optional<Json> play(const Json& seq, std::string& error) {
     return swallowed;
 }
 
+inline std::string to_base64(const std::string& bytes) {
+    namespace b64 = boost::beast::detail::base64;
+    std::string out(b64::encoded_size(bytes.size()), '\0');
+    out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+    return out;
+}
+
+// The bytes of strict base64 text (padding included), or none.
+inline std::optional<std::string> from_base64(const std::string& text) {
+    namespace b64 = boost::beast::detail::base64;
+    std::string out(b64::decoded_size(text.size()), '\0');
+    out.resize(b64::decode(out.data(), text.data(), text.size()).first);
+    if (to_base64(out) != text) return std::nullopt;
+    return out;
+}
+
+// One typed entry of a "set_items" item; none (with `error` set) when malformed.
+inline std::optional<std::pair<std::string, std::string>> typed_entry(const Json& e, std::string& error) {
+    if (!e.is_object() || !e.contains("type") || !e["type"].is_string()) {
+        error = "each clipboard entry is {\"type\":T,\"text\":TEXT} or {\"type\":T,\"base64\":B64}";
+        return std::nullopt;
+    }
+    if (e.contains("text") && e["text"].is_string()) return std::pair{e["type"].get<std::string>(), e["text"].get<std::string>()};
+    if (e.contains("base64") && e["base64"].is_string()) {
+        if (auto bytes = from_base64(e["base64"].get<std::string>()))
+            return std::pair{e["type"].get<std::string>(), std::move(*bytes)};
+        error = "clipboard entry of type " + e["type"].get<std::string>() + ": not base64";
+        return std::nullopt;
+    }
+    error = "each clipboard entry is {\"type\":T,\"text\":TEXT} or {\"type\":T,\"base64\":B64}";
+    return std::nullopt;
+}
+
+inline Json items_answer() {
+    Json items = Json::array();
+    for (const auto& item : keys()->board->items()) {
+        Json entries = Json::array();
+        for (const auto& [type, bytes] : item) entries.push_back({{"type", type}, {"base64", to_base64(bytes)}});
+        items.push_back(std::move(entries));
+    }
+    return Json{{"clipboard", {{"items", std::move(items)}}}};
+}
+
 // Handles one input line when it is one of these; none otherwise.
 inline std::optional<Json> handle(platform::framework::AppHandle& app, const Json& in) {
     if (!keys()) return std::nullopt;
     if (in.contains("clipboard")) {
         const Json& c = in["clipboard"];
+        if (c.is_object() && c.contains("set_items")) {
+            if (!c["set_items"].is_array()) return Json{{"err", "clipboard.set_items takes a list of items"}};
+            std::vector<platform::pasteboard::Item> items;
+            std::string error;
+            for (const auto& it : c["set_items"]) {
+                platform::pasteboard::Item item;
+                for (const auto& e : it.is_array() ? it : Json::array({it})) {
+                    auto entry = typed_entry(e, error);
+                    if (!entry) return Json{{"err", error}};
+                    item.push_back(std::move(*entry));
+                }
+                items.push_back(std::move(item));
+            }
+            keys()->board->other_app_copies(std::move(items));
+            return items_answer();
+        }
+        if (c.is_object() && c.contains("items")) return items_answer();
         if (c.is_object() && c.contains("set")) {
             if (!c["set"].is_string()) return Json{{"err", "clipboard.set takes a text"}};
             if (!clipboard::set_text(c["set"].get<std::string>())) return Json{{"err", "the clipboard refused the text"}};

@@ -15,6 +15,7 @@
 //   headless_keys.h ({"clipboard":…}, {"keys":…}, {"faults":{"paste":…}},
 //   {"keyboard":…})
 //   the hand-moved session clock: see harness_clock.h ({"clock":…})
+//   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -45,6 +46,7 @@
 #include "headless_keys.h"
 #include "harness_mic.h"
 #include "harness_clock.h"
+#include "harness_engines.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -85,6 +87,7 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_mic::handle(app, in, print)) continue;
         // The hand-moved session clock (harness_clock.h).
         if (harness_clock::handle(in, print)) continue;
+        if (harness_engines::handle(app, in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {

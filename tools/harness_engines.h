@@ -1,0 +1,67 @@
+// The harness's stand-in for the live preview's engine (included by
+// kelvor_headless.cpp only). The live preview is what builds the preview
+// engine in the program; until it does, the harness builds one so that the
+// last tier of the on-device chain can be reached.
+//
+// In:
+//   {"engine":{"preview":{"server":PATH}}}
+//       starts a sherpa-onnx server program PATH for the settings' live-preview
+//       model (its files in the models folder) on a free loopback port, and
+//       puts it into the preview engine slot; answers {"engine":{"preview":"ready"}}
+//       or {"err":TEXT}
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app.h"
+#include "config.h"
+#include "models.h"
+#include "stt/sherpa.h"
+#include "stt/whisper.h"
+
+namespace harness_engines {
+
+using Json = nlohmann::ordered_json;
+
+// True when the line was one of these.
+inline bool handle(platform::framework::AppHandle& app, const Json& in, const std::function<void(const Json&)>& print) {
+    if (!in.contains("engine")) return false;
+    const Json& e = in["engine"];
+    if (!e.is_object() || !e.contains("preview") || !e["preview"].is_object() || !e["preview"].contains("server") ||
+        !e["preview"]["server"].is_string()) {
+        print({{"err", "engine takes {\"preview\":{\"server\":PATH}}"}});
+        return true;
+    }
+    auto state = app.state<app::AppState>();
+    const std::string model = state->settings_copy().streamingModel;
+    const models::ModelEntry* row = models::find_model(model);
+    if (!row || row->kind == models::ModelKind::Whisper) {
+        print({{"err", "the live-preview model " + model + " is not a sherpa-onnx model"}});
+        return true;
+    }
+    auto port = stt::whisper::free_port();
+    if (!port) {
+        print({{"err", port.error().full()}});
+        return true;
+    }
+    auto engine = stt::sherpa::SherpaEngine::create_with(e["preview"]["server"].get<std::string>(), *row,
+                                                         config::models_dir(), *port);
+    if (!engine) {
+        print({{"err", engine.error().full()}});
+        return true;
+    }
+    std::unique_ptr<stt::SttEngine> previous;
+    {
+        std::lock_guard lock(state->preview_engine_mutex);
+        previous = std::exchange(state->preview_engine, std::move(*engine));
+    }
+    print({{"engine", {{"preview", "ready"}}}});
+    return true;
+}
+
+}  // namespace harness_engines

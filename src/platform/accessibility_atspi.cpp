@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -100,10 +101,22 @@ public:
     AtspiAccessible* last_focus = nullptr;
 
 private:
+    // The library connects to the bus once per process: a second
+    // atspi_init after a failed first one answers "already done" and the
+    // calls that follow would use a connection that does not exist (libdbus
+    // aborts the process). So the first answer stands for the process.
+    static bool init_once() {
+        static std::mutex mu;
+        static std::optional<bool> ok;
+        std::lock_guard l(mu);
+        if (!ok) ok = atspi_init() <= 1;
+        return *ok;
+    }
+
     void run(std::promise<bool>& ready) {
         ctx_ = g_main_context_new();
         g_main_context_push_thread_default(ctx_);
-        if (atspi_init() > 1) {
+        if (!init_once()) {
             ready.set_value(false);
             return;
         }

@@ -150,6 +150,11 @@ TEST(AtspiBackend, WithoutABusItIsNotTrusted) {
     auto backend = ax::make_atspi();
     EXPECT_FALSE(backend->trusted());
     EXPECT_EQ(backend->focused_element().error(), ax::AxError::APIDisabled);
+    // Asking again (a later permission check) answers the same, and does not
+    // take the process down with a half-made connection.
+    auto again = ax::make_atspi();
+    EXPECT_FALSE(again->trusted());
+    EXPECT_EQ(again->focused_element().error(), ax::AxError::APIDisabled);
     if (old) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     } else {

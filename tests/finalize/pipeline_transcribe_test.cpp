@@ -23,10 +23,10 @@ using testsupport::TestServer;
 using namespace std::chrono_literals;
 
 // An engine whose answers a test scripts; it counts its calls.
-class FakeEngine final : public stt::SttEngine {
+class AnsweringEngine final : public stt::SttEngine {
 public:
     using Answer = std::function<stt::Result<stt::TranscriptionResult>()>;
-    explicit FakeEngine(Answer a, std::function<std::string(const std::string&, const std::string&)> c = {})
+    explicit AnsweringEngine(Answer a, std::function<std::string(const std::string&, const std::string&)> c = {})
         : answer(std::move(a)), clean(std::move(c)) {}
     stt::Result<stt::TranscriptionResult> transcribe(std::span<const float>, const std::string& language,
                                                      const stt::StyleContext&) const override {
@@ -45,10 +45,10 @@ public:
     mutable std::vector<std::string> levels;
 };
 
-FakeEngine::Answer says(std::string text) {
+AnsweringEngine::Answer says(std::string text) {
     return [text] { return stt::Result<stt::TranscriptionResult>(stt::TranscriptionResult{text, std::nullopt, std::nullopt}); };
 }
-FakeEngine::Answer fails(std::string message) {
+AnsweringEngine::Answer fails(std::string message) {
     return [message] { return stt::Result<stt::TranscriptionResult>(std::unexpected(stt::Error(message))); };
 }
 
@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<app::AppState> state = env.state;
     std::mutex mutex;
     std::vector<std::string> whisper_started;  // model files, in order
-    std::map<std::string, FakeEngine::Answer> whisper_models;  // file name -> answer; absent: fails to start
+    std::map<std::string, AnsweringEngine::Answer> whisper_models;  // file name -> answer; absent: fails to start
 
     void SetUp() override {
         nb::reset();
@@ -80,7 +80,7 @@ protected:
                 auto it = whisper_models.find(model.filename().string());
                 if (it == whisper_models.end())
                     return std::unexpected(stt::Error("whisper-server failed to start for " + model.filename().string()));
-                return std::unique_ptr<stt::SttEngine>(new FakeEngine(it->second));
+                return std::unique_ptr<stt::SttEngine>(new AnsweringEngine(it->second));
             });
     }
     void TearDown() override {
@@ -97,9 +97,9 @@ protected:
         k.backend = backend;
         state->engine_key = k;
     }
-    FakeEngine* installed() {
+    AnsweringEngine* installed() {
         std::lock_guard slot(state->engine_mutex);
-        return static_cast<FakeEngine*>(state->engine.get());
+        return static_cast<AnsweringEngine*>(state->engine.get());
     }
     void current(std::function<void(config::AppConfig&)> edit) {
         std::lock_guard lock(state->settings_mutex);
@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_F(TranscribeTest, InstalledEngineAnswers) {
-    install(std::make_unique<FakeEngine>([] {
+    install(std::make_unique<AnsweringEngine>([] {
         return stt::Result<stt::TranscriptionResult>(stt::TranscriptionResult{"Hello there.", "hello there", "rk-1"});
     }), SttBackend::OpenAiCompatible);
     current([](auto& s) { s.sttBackend = SttBackend::OpenAiCompatible; });
@@ -158,7 +158,7 @@ TEST_F(TranscribeTest, EngineErrorsFallBackOnDevice) {
         SCOPED_TRACE(c.error);
         testsupport::LogCapture logs;
         const auto before = toasts().size();
-        install(std::make_unique<FakeEngine>(fails(c.error)), SttBackend::OpenAiCompatible);
+        install(std::make_unique<AnsweringEngine>(fails(c.error)), SttBackend::OpenAiCompatible);
         auto t = run(job());
         EXPECT_EQ(text(t), "typed on this machine");
         EXPECT_EQ(installed()->calls.load(), 1);
@@ -198,7 +198,7 @@ TEST_F(TranscribeTest, NoEngineInstalledToastsAndFallsBack) {
 }
 
 TEST_F(TranscribeTest, LeftCloudAfterTheStopTranscribesOnDeviceWithCurrentSettings) {
-    install(std::make_unique<FakeEngine>(says("from the platform")), SttBackend::OpenAiCompatible);
+    install(std::make_unique<AnsweringEngine>(says("from the platform")), SttBackend::OpenAiCompatible);
     whisper_models["ggml-tiny.bin"] = says("on device now");
     touch(config::models_dir() / "ggml-tiny.bin");
     // The user switched to on-device mode (whisper, French) after stopping.
@@ -218,14 +218,14 @@ TEST_F(TranscribeTest, LeftCloudAfterTheStopTranscribesOnDeviceWithCurrentSettin
 }
 
 TEST_F(TranscribeTest, LocalBackendUsesTheInstalledEngineAndIsNotCalledRemote) {
-    install(std::make_unique<FakeEngine>(says("whisper words")), SttBackend::Whisper);
+    install(std::make_unique<AnsweringEngine>(says("whisper words")), SttBackend::Whisper);
     current([](auto& s) { s.sttBackend = SttBackend::Whisper; });
     EXPECT_EQ(text(run(job(SttBackend::Whisper))), "whisper words");
     EXPECT_EQ(active_path(), "on-device");
 }
 
 TEST_F(TranscribeTest, ActivePathOfAnOlderDictationIsNotRecorded) {
-    install(std::make_unique<FakeEngine>(says("late")), SttBackend::OpenAiCompatible);
+    install(std::make_unique<AnsweringEngine>(says("late")), SttBackend::OpenAiCompatible);
     current([](auto& s) { s.sttBackend = SttBackend::OpenAiCompatible; });
     {
         std::lock_guard lock(state->active_path_mutex);
@@ -362,7 +362,7 @@ TEST_F(LocalFallbackTest, PreviewEngineIsTheLastTier) {
     s.streamingModel = "moonshine-base-en";
     struct Case {
         const char* name;
-        FakeEngine::Answer answer;
+        AnsweringEngine::Answer answer;
         std::string language;
         std::vector<std::string> languages;
         std::string expected;
@@ -384,7 +384,7 @@ TEST_F(LocalFallbackTest, PreviewEngineIsTheLastTier) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        preview_engine = std::make_unique<FakeEngine>(c.answer);
+        preview_engine = std::make_unique<AnsweringEngine>(c.answer);
         s.languages = c.languages;
         testsupport::LogCapture logs;
         EXPECT_EQ(text(fallback(s, c.language)), c.expected);
@@ -437,7 +437,7 @@ protected:
     void SetUp() override {
         TranscribeTest::SetUp();
         current([](auto& s) { s.sttBackend = SttBackend::OpenAiCompatible; });
-        install(std::make_unique<FakeEngine>(says("from the one-shot engine")), SttBackend::OpenAiCompatible);
+        install(std::make_unique<AnsweringEngine>(says("from the one-shot engine")), SttBackend::OpenAiCompatible);
         capture->append(tone(16000));
     }
     bool open() {
@@ -525,7 +525,7 @@ TEST_F(TranscribeTest, DeviceTokenReachesOnlyThePlatform) {
 // ---- The thread and the command thread ----------------------------------------
 
 TEST_F(TranscribeTest, ThreadSendsExactlyOneResult) {
-    install(std::make_unique<FakeEngine>(says("threaded")), SttBackend::OpenAiCompatible);
+    install(std::make_unique<AnsweringEngine>(says("threaded")), SttBackend::OpenAiCompatible);
     current([](auto& s) { s.sttBackend = SttBackend::OpenAiCompatible; });
     auto [tx, rx] = chan::make<fp::Transcript>();
     fp::start_transcription(env.app, job(), std::move(tx));
@@ -582,7 +582,7 @@ TEST_F(TranscribeTest, CleanupThroughTheInstalledEngine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        install(std::make_unique<FakeEngine>(says(""), c.clean), SttBackend::Whisper);
+        install(std::make_unique<AnsweringEngine>(says(""), c.clean), SttBackend::Whisper);
         EXPECT_EQ(fp::run_cleanup(env.app, 7, SttBackend::Whisper, std::nullopt, said, polished), c.expected);
         EXPECT_EQ(installed()->levels.front(), "medium");
     }
@@ -608,7 +608,7 @@ TEST_F(TranscribeTest, CleanupOfAnMlxDictationUsesTheCleanupSidecar) {
         seen.push_back({id, text, level, instruction, dictionary});
         return "Hello, world.";
     };
-    install(std::make_unique<FakeEngine>(says(""), [](auto&, auto&) { return std::string("engine answer"); }),
+    install(std::make_unique<AnsweringEngine>(says(""), [](auto&, auto&) { return std::string("engine answer"); }),
             SttBackend::Whisper);
     const auto light = styles::resolve("light", {});
     finalize::MlxLazy with{"s", "f", std::string("cleanup-repo")};
@@ -630,7 +630,7 @@ TEST_F(TranscribeTest, CleanupOfAnMlxDictationUsesTheCleanupSidecar) {
 
 TEST_F(TranscribeTest, CleanupHeldByABusyEngineSlotEndsAtTheDeadline) {
     // A transcription holds the engine slot; the clean-up cannot get it.
-    install(std::make_unique<FakeEngine>(says("")), SttBackend::Whisper);
+    install(std::make_unique<AnsweringEngine>(says("")), SttBackend::Whisper);
     std::unique_lock held(state->engine_mutex);
     const auto t0 = std::chrono::steady_clock::now();
     const auto polished = styles::resolve("polished", {});

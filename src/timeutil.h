@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace timeutil {
@@ -13,5 +14,11 @@ std::string local_stamp(std::chrono::system_clock::time_point when, const char* 
 // of a second is left out when zero, else has 3, 6 or 9 digits, the fewest
 // that hold the nanoseconds.
 std::string rfc3339_local(std::chrono::system_clock::time_point when);
+
+// Milliseconds since the Unix epoch, now (the wall clock).
+inline int64_t unix_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace timeutil

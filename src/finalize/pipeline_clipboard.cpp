@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "platform/pasteboard.h"
 #include "textunits.h"
+#include "timeutil.h"
 
 namespace finalize::pipeline {
 
@@ -56,8 +57,6 @@ void set_wait_clock_for_tests(std::shared_ptr<WaitClock> clock) {
 // ---- the pending-restore slot
 
 namespace {
-
-int64_t wall_ms() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::mutex& restore_lock() {
     static auto* m = new std::mutex;
@@ -157,7 +156,7 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
             case UserCopied: logging::info("[write] user copied — not restored"); break;
         }
         if (what != TakenOver && record && trace_id != 0)
-            latency::add_late_mark(trace_id, "clipboard_restored", wall_ms());
+            latency::add_late_mark(trace_id, "clipboard_restored", timeutil::unix_ms());
         ++g_restores_finished;
     }).detach();
 }

@@ -26,8 +26,6 @@ namespace {
 
 namespace ax = axcaret::macos;
 
-int64_t ulen(std::u16string_view s) { return static_cast<int64_t>(s.size()); }
-
 std::string optional_number(std::optional<int64_t> n) {
     return n ? fmt::format("Some({})", *n) : std::string("None");
 }

@@ -29,6 +29,9 @@ struct AppState;
 
 namespace finalize::pipeline {
 
+// The length of a text in UTF-16 units, signed for offset arithmetic.
+inline int64_t ulen(std::u16string_view s) { return static_cast<int64_t>(s.size()); }
+
 // A range of UTF-16 units in the field's whole text.
 struct TextSpan {
     int64_t start = 0;

@@ -18,8 +18,6 @@ namespace {
 
 constexpr int64_t kWitnessUnits = 48;
 
-int64_t ulen(std::u16string_view s) { return static_cast<int64_t>(s.size()); }
-
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 

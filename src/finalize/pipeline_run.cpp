@@ -10,17 +10,13 @@
 #include "logging.h"
 #include "qol.h"
 #include "runtime.h"
+#include "timeutil.h"
 
 // ---- run ----------------------------------------------------------------------
 
 namespace finalize::pipeline {
 
 namespace {
-
-int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Runs `f` where blocking is allowed: in place off the runtime workers, on
 // the blocking pool from a worker. A job that throws gives its description.
@@ -161,7 +157,7 @@ Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id)
 
     // 10. Stop sound, media and mute; the worker is not awaited.
     if (auto worker = qol::recording_stopped(settings, state.qol)) worker->detach();
-    latency::record_event(id, "finalize_start", wall_ms());
+    latency::record_event(id, "finalize_start", timeutil::unix_ms());
 
     // 11. The live stream, when it is still usable.
     std::optional<stt::live::LiveStream> stream;

@@ -165,21 +165,23 @@ TEST(CleanupDeadline, SilentLoopbackServerCannotHoldTheCaller) {
     });
     auto client = std::make_shared<http::Client>(*http::build_blocking_client(std::chrono::hours(1), true, false));
     const std::string url = server.ip_url("/cleanup");
-    ModelCall model = [client, url](const std::string& text) -> std::optional<std::string> {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    ModelCall model = [client, url, returned](const std::string& text) -> std::optional<std::string> {
         http::Request r;
         r.method = "POST";
         r.url = url;
         r.body = text;
-        r.timeout = 2s;  // only so the test's detached thread ends soon after
+        r.timeout = 20s;  // only so the test's detached thread ends some time after
         auto reply = client->send(r);
+        *returned = true;
         if (!reply) return std::nullopt;
         return std::string("answered");
     };
-    const auto t0 = std::chrono::steady_clock::now();
     auto out = finalize::cleanup::run_guarded_with_baseline(kSaid, kSaid, false, GuardFamily::Strict, model, 200ms);
     EXPECT_EQ(out.reason, "timeout");
     EXPECT_EQ(out.text, kSaid);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+    // The caller was let go while the request still hung.
+    EXPECT_FALSE(returned->load());
     for (int i = 0; i < 200 && server.request_count("/cleanup") == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server.request_count("/cleanup"), 1u);
 }

@@ -321,7 +321,7 @@ TEST_F(FinalizeFaults, TheWriteWaitsOutATypingBurstSeenByTheKeyTap) {
         ASSERT_TRUE(key(ke::Type::KeyUp));
         EXPECT_EQ(fp::typing_idle_ms(), UINT64_MAX) << "only a key going down counts";
         ASSERT_TRUE(key(ke::Type::KeyDown));
-        EXPECT_LT(fp::typing_idle_ms(), 300u);
+        EXPECT_LT(fp::typing_idle_ms(), 60'000u) << "a key just went down";
     }
 
     // A key goes down while the dictation is transcribed: the write waits

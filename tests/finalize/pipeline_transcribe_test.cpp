@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -460,16 +461,18 @@ TEST_F(StreamRouteTest, StreamResultIsTheTranscript) {
 
 TEST_F(StreamRouteTest, SilentFinalizeIsBoundedByTheFinalizeBudget) {
     // The platform takes the finalize and never answers within the budget.
-    env.platform.script_dictation([](auto& sc) { sc.finalize_delay = 20s; });
+    // Were the budget not applied, the late answer would be the transcript.
+    env.platform.script_dictation([](auto& sc) {
+        sc.text = "the late stream answer";
+        sc.finalize_delay = 20s;
+    });
     stt::live::Options o;
     o.finalize_budget = 400ms;
     auto j = job();
     j.stream = begin(o);
     ASSERT_TRUE(open());
     testsupport::LogCapture logs;
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(text(run(std::move(j))), "from the one-shot engine");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
     EXPECT_EQ(active_path(), "remote");
     EXPECT_TRUE(logs.contains(logging::Level::Info, "[stream] using the batch path for this dictation \u2014 "));
 }
@@ -632,14 +635,18 @@ TEST_F(TranscribeTest, CleanupHeldByABusyEngineSlotEndsAtTheDeadline) {
     // A transcription holds the engine slot; the clean-up cannot get it.
     install(std::make_unique<AnsweringEngine>(says("")), SttBackend::Whisper);
     std::unique_lock held(state->engine_mutex);
-    const auto t0 = std::chrono::steady_clock::now();
     const auto polished = styles::resolve("polished", {});
-    auto out = finalize::cleanup::run_guarded_with_baseline(
-        "some text here", "some text here", false, polished.guard,
-        fp::cleanup_model(env.app, 7, SttBackend::Whisper, std::nullopt, polished), 150ms);
-    EXPECT_EQ(out, (finalize::cleanup::CleanupOutcome{"some text here", "timeout", false}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The slot stays held until the clean-up returns: only its deadline can
+    // end it (the wait below is a bound far beyond that deadline).
+    auto pending = std::async(std::launch::async, [&] {
+        return finalize::cleanup::run_guarded_with_baseline(
+            "some text here", "some text here", false, polished.guard,
+            fp::cleanup_model(env.app, 7, SttBackend::Whisper, std::nullopt, polished), 150ms);
+    });
+    const bool returned = pending.wait_for(60s) == std::future_status::ready;
     held.unlock();
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(pending.get(), (finalize::cleanup::CleanupOutcome{"some text here", "timeout", false}));
     std::this_thread::sleep_for(20ms);  // the abandoned call finishes
 }
 

@@ -17,7 +17,7 @@
 #include "jsonutil.h"
 #include "latency.h"
 #include "stt/manager.h"
-#include "support/settings_env.h"
+#include "support/finalize_road.h"
 #include "support/writer_faults.h"
 
 namespace {
@@ -27,129 +27,17 @@ namespace fp = finalize::pipeline;
 namespace tw = testsupport::writer;
 using fp::WriteOutcome;
 
-// What the fake engine answers; shared by every engine the manager builds.
-struct Script {
-    std::mutex m;
-    std::string text = "the report is ready";
-    std::optional<std::string> error;
-    std::optional<std::string> cleaned;  // none: the text unchanged
-    std::function<void()> during;        // runs inside the transcription
-    int transcriptions = 0;
-};
+using testsupport::speech;
 
-class FakeEngine : public stt::SttEngine {
+// The road of one dictation, and what reached the pages.
+class FinalizeRun : public testsupport::FinalizeRoad {
 public:
-    explicit FakeEngine(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-    stt::Result<stt::TranscriptionResult> transcribe(std::span<const float>, const std::string&,
-                                                     const stt::StyleContext&) const override {
-        std::function<void()> during;
-        {
-            std::lock_guard l(s_->m);
-            ++s_->transcriptions;
-            during = s_->during;
-        }
-        if (during) during();
-        std::lock_guard l(s_->m);
-        if (s_->error) return std::unexpected(stt::Error(*s_->error));
-        return stt::TranscriptionResult{s_->text, std::nullopt, std::nullopt};
-    }
-    std::string cleanup(const std::string& text, const std::string&) const override {
-        std::lock_guard l(s_->m);
-        return s_->cleaned.value_or(text);
-    }
-
-private:
-    std::shared_ptr<Script> s_;
-};
-
-// 1.5 s of loud audio: clearly speech.
-std::vector<float> speech(double seconds = 1.5) { return std::vector<float>(size_t(seconds * 16000), 0.3f); }
-
-class FinalizeRun : public ::testing::Test {
-public:
-    void SetUp() override {
-        latency::reset_for_tests();
-        fp::set_overlay_backup_delay(1ms);
-        fp::set_idle_unload_delay(1ms);
-        script = std::make_shared<Script>();
-        stt::manager::set_factory_for_tests([s = script](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
-            return std::unique_ptr<stt::SttEngine>(new FakeEngine(s));
-        });
-        env.emplace();
-        desk.emplace();
-        auto& st = *env->state;
-        st.settings.mode = config::AppMode::Local;
-        st.settings.sttBackend = config::SttBackend::Whisper;
-        st.settings.model = "ggml-small";
-        st.settings.polish = "off";  // no clean-up unless a test asks
-        st.keyboard = std::make_shared<const keyboard::KeyboardHandle>(*desk->keyboard);
-    }
-    void TearDown() override {
-        desk.reset();
-        env.reset();
-        stt::manager::set_factory_for_tests(nullptr);
-        finalize::exit_hooks::reset();
-        fp::set_overlay_backup_delay(5000ms);
-        fp::set_idle_unload_delay(300000ms);
-    }
-
-    // Starts dictation `id` as the session would and hands it over.
-    fp::Result finalize(uint64_t id, std::vector<float> samples, std::optional<config::AppConfig> recorded = {}) {
-        auto& st = *env->state;
-        st.session_id = id;
-        {
-            std::lock_guard l(st.session_config_mutex);
-            st.session_config = std::make_pair(
-                id, std::make_shared<const config::AppConfig>(recorded ? *recorded : st.settings_copy()));
-        }
-        st.target_pid = tw::kPid;
-        {
-            std::lock_guard l(st.saved_field_mutex);
-            st.saved_field = axcaret::macos::focused_element();
-        }
-        {
-            std::lock_guard l(st.target_bundle_id_mutex);
-            st.target_bundle_id = "org.example.Editor";
-        }
-        latency::begin(id);
-        latency::event_for(id, "manual_stop");
-        samples_override = std::move(samples);
-        auto guard = st.session_lock->try_lock_owned();
-        EXPECT_TRUE(guard.has_value());
-        // The capture holds what the test recorded.
-        return run_with_samples(id, std::move(*guard));
-    }
-
-    fp::Result run_with_samples(uint64_t id, asynclock::OwnedGuard guard) {
-        // No capture thread here: the stop gives what the test put in.
-        fp::set_audio_stop_for_tests([this] { return samples_override; });
-        auto r = fp::run(env->app, std::move(guard), id);
-        fp::set_audio_stop_for_tests(nullptr);
-        return r;
-    }
-
-    std::vector<nlohmann::json> records() {
-        std::ifstream in(env->home.data() / "dictation.jsonl");
-        std::vector<nlohmann::json> out;
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
     std::vector<std::string> payloads(const std::string& event) {
         std::vector<std::string> out;
-        for (auto& e : env->events_named(event)) out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
+        for (auto& e : env->events_named(event))
+            out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
         return out;
     }
-    std::vector<nlohmann::ordered_json> traces() {
-        std::vector<nlohmann::ordered_json> out;
-        for (auto& e : env->events_named("latency-trace")) out.push_back(e.payload);
-        return out;
-    }
-
-    std::shared_ptr<Script> script;
-    std::optional<testsupport::SettingsEnv> env;
-    std::optional<tw::Desk> desk;
-    std::vector<float> samples_override;
 };
 
 TEST_F(FinalizeRun, WritesAtTheCaretRecordsItAndGivesTheClipboardBack) {

@@ -68,7 +68,7 @@ private:
     std::shared_ptr<RoadScript> s_;
 };
 
-inline std::vector<float> speech(double seconds) { return std::vector<float>(size_t(seconds * 16000), 0.3f); }
+inline std::vector<float> speech(double seconds = 1.5) { return std::vector<float>(size_t(seconds * 16000), 0.3f); }
 
 class FinalizeRoad : public ::testing::Test {
 public:
@@ -109,13 +109,16 @@ public:
     }
 
     // Starts dictation `id` as the session would (write target fixed at the
-    // start) and hands it to the finalization.
-    finalize::pipeline::Result finalize(uint64_t id, std::vector<float> samples) {
+    // start; the settings recorded then, the current ones unless given) and
+    // hands it to the finalization.
+    finalize::pipeline::Result finalize(uint64_t id, std::vector<float> samples,
+                                        std::optional<config::AppConfig> recorded = {}) {
         auto& st = *env->state;
         st.session_id = id;
         {
             std::lock_guard l(st.session_config_mutex);
-            st.session_config = std::make_pair(id, std::make_shared<const config::AppConfig>(st.settings_copy()));
+            st.session_config = std::make_pair(
+                id, std::make_shared<const config::AppConfig>(recorded ? *recorded : st.settings_copy()));
         }
         st.target_pid = writer::kPid;
         {

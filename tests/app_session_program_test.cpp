@@ -44,29 +44,10 @@ protected:
         ASSERT_TRUE(up.contains("ok")) << up.dump();
     }
     // Sends a harness line and gives its answer (the first line that is not an event).
-    Json send(const Json& line) {
-        h->send(line);
-        while (auto got = h->next(10s)) {
-            if (got->contains("event") || got->contains("handoff")) {
-                h->seen.push_back(*got);
-                continue;
-            }
-            return *got;
-        }
-        return nullptr;
-    }
+    Json send(const Json& line) { return h->answer(line); }
     // Reads lines until one satisfies `pred` (kept in seen either way).
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
-        for (auto& l : h->seen)
-            if (pred(l)) return true;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto got = h->next(200ms);
-            if (!got) continue;
-            h->seen.push_back(*got);
-            if (pred(*got)) return true;
-        }
-        return false;
+        return h->wait_line(pred, limit);
     }
     static std::function<bool(const Json&)> event(const std::string& name, const Json& payload) {
         return [=](const Json& l) { return l.value("event", "") == name && l["payload"] == payload; };

@@ -64,28 +64,9 @@ protected:
     fs::path models_dir() const { return support_dir() / "models"; }
 
     // Sends a harness line and gives its answer (the first line that is not an event).
-    Json send(const Json& line) {
-        h->send(line);
-        while (auto got = h->next(10s)) {
-            if (got->contains("event")) {
-                h->seen.push_back(*got);
-                continue;
-            }
-            return *got;
-        }
-        return nullptr;
-    }
+    Json send(const Json& line) { return h->answer(line); }
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 30s) {
-        for (auto& l : h->seen)
-            if (pred(l)) return true;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto got = h->next(200ms);
-            if (!got) continue;
-            h->seen.push_back(*got);
-            if (pred(*got)) return true;
-        }
-        return false;
+        return h->wait_line(pred, limit);
     }
     static std::function<bool(const Json&)> event(const std::string& name) {
         return [=](const Json& l) { return l.value("event", "") == name; };

@@ -98,6 +98,31 @@ Harness::Json Harness::call(const std::string& window, const std::string& cmd, J
     throw std::runtime_error("no answer to " + cmd);
 }
 
+Harness::Json Harness::answer(const Json& line) {
+    send(line);
+    while (auto got = next()) {
+        if (got->contains("event") || got->contains("handoff")) {
+            seen.push_back(*got);
+            continue;
+        }
+        return *got;
+    }
+    return nullptr;
+}
+
+bool Harness::wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+    for (auto& l : seen)
+        if (pred(l)) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto got = next(std::chrono::milliseconds(200));
+        if (!got) continue;
+        seen.push_back(*got);
+        if (pred(*got)) return true;
+    }
+    return false;
+}
+
 int Harness::finish(std::chrono::milliseconds timeout) {
     if (in_ >= 0) {
         ::close(in_);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ public:
     // Sends a call and waits for its answer (other lines seen meanwhile are
     // kept in `seen`).
     Json call(const std::string& window, const std::string& cmd, Json args = Json::object());
+    // Sends a harness input line and gives its answer: the first line that is
+    // neither an event nor a dictation hand-off (those go to `seen`); null
+    // when none comes.
+    Json answer(const Json& line);
+    // Reads lines into `seen` until one (read now or before) satisfies `pred`;
+    // false when none did within `limit`.
+    bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

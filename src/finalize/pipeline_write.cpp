@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "axcaret.h"
+#include "continuation.h"
 #include "hotkey_tap.h"
 #include "latency.h"
 #include "logging.h"
@@ -352,24 +353,7 @@ WriteOutcome unverified(const Contract& contract, const std::string& staged, uin
 
 }  // namespace
 
-std::string squash_ws(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        const char32_t c = textutil::decode_utf8_at(text, i, len);
-        if (is_ws(c)) {
-            pending = !out.empty();
-        } else {
-            if (pending) out.push_back(' ');
-            pending = false;
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
+std::string squash_ws(std::string_view text) { return continuation::squeezed(text); }
 
 std::size_t count_squashed(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return 0;

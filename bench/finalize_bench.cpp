@@ -65,6 +65,7 @@
 #include "stt/manager.h"
 #include "support/fake_keystore.h"
 #include "support/temp_home.h"
+#include "support/finalize_handover.h"
 #include "support/writer_faults.h"
 
 namespace {
@@ -173,33 +174,10 @@ struct Program {
         platform::keystore::set_system_for_tests(nullptr);
     }
 
-    // One dictation as the session hands it over at a manual stop: its
-    // settings snapshot, the write target stored at the start, an open trace.
+    // One dictation as the session hands it over at a manual stop.
     // Returns whether it ended well.
     bool dictate(uint64_t id, const std::vector<float>& samples) {
-        auto& st = *state;
-        st.session_id = id;
-        {
-            std::lock_guard l(st.session_config_mutex);
-            st.session_config = std::make_pair(id, std::make_shared<const config::AppConfig>(st.settings_copy()));
-        }
-        st.target_pid = tw::kPid;
-        {
-            std::lock_guard l(st.saved_field_mutex);
-            st.saved_field = axcaret::macos::focused_element();
-        }
-        {
-            std::lock_guard l(st.target_bundle_id_mutex);
-            st.target_bundle_id = "org.example.Editor";
-        }
-        latency::begin(id);
-        auto guard = st.session_lock->try_lock_owned();
-        if (!guard) return false;
-        fp::set_audio_stop_for_tests([&samples] { return samples; });
-        latency::event_for(id, "manual_stop");
-        auto result = fp::run(app, std::move(*guard), id);
-        fp::set_audio_stop_for_tests(nullptr);
-        return result.has_value();
+        return testsupport::hand_over(app, *state, id, samples).has_value();
     }
 
     // Between dictations: the restore window passes, the field is as before.

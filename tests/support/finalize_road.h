@@ -24,6 +24,7 @@
 #include "finalize/pipeline_transcribe.h"
 #include "latency.h"
 #include "stt/manager.h"
+#include "support/finalize_handover.h"
 #include "support/settings_env.h"
 #include "support/writer_faults.h"
 
@@ -108,35 +109,11 @@ public:
         finalize::pipeline::set_idle_unload_delay(std::chrono::milliseconds(300000));
     }
 
-    // Starts dictation `id` as the session would (write target fixed at the
-    // start; the settings recorded then, the current ones unless given) and
-    // hands it to the finalization.
+    // Starts dictation `id` as the session would and hands it to the
+    // finalization (see hand_over).
     finalize::pipeline::Result finalize(uint64_t id, std::vector<float> samples,
                                         std::optional<config::AppConfig> recorded = {}) {
-        auto& st = *env->state;
-        st.session_id = id;
-        {
-            std::lock_guard l(st.session_config_mutex);
-            st.session_config = std::make_pair(
-                id, std::make_shared<const config::AppConfig>(recorded ? *recorded : st.settings_copy()));
-        }
-        st.target_pid = writer::kPid;
-        {
-            std::lock_guard l(st.saved_field_mutex);
-            st.saved_field = axcaret::macos::focused_element();
-        }
-        {
-            std::lock_guard l(st.target_bundle_id_mutex);
-            st.target_bundle_id = "org.example.Editor";
-        }
-        latency::begin(id);
-        latency::event_for(id, "manual_stop");
-        auto guard = st.session_lock->try_lock_owned();
-        EXPECT_TRUE(guard.has_value());
-        finalize::pipeline::set_audio_stop_for_tests([samples = std::move(samples)] { return samples; });
-        auto r = finalize::pipeline::run(env->app, std::move(*guard), id);
-        finalize::pipeline::set_audio_stop_for_tests(nullptr);
-        return r;
+        return hand_over(env->app, *env->state, id, std::move(samples), std::move(recorded));
     }
 
     std::vector<nlohmann::json> records() {

@@ -12,16 +12,6 @@ namespace fp = finalize::pipeline;
 using fp::Elsewhere;
 using fp::SendResult;
 
-namespace {
-
-bool logged(const testsupport::LogCapture& logs, const std::string& part) {
-    for (auto& r : logs.records())
-        if (r.message.find(part) != std::string::npos) return true;
-    return false;
-}
-
-}  // namespace
-
 TEST(FocusRule, FrontmostAndFocusedOwnerDecide) {
     using O = std::optional<int32_t>;
     struct Case {
@@ -53,7 +43,7 @@ TEST(FocusRule, ReadsTheDesktopAfreshAndGatesTheWorker) {
     d.other_app_takes_focus();
     EXPECT_EQ(fp::focus_elsewhere(kPid), Elsewhere::app(kOtherPid));
     EXPECT_FALSE(gate());
-    EXPECT_TRUE(logged(logs, "[write] keys would go to pid 5151, not the contract pid 4242 — stopped at the post"));
+    EXPECT_TRUE(logs.contains("[write] keys would go to pid 5151, not the contract pid 4242 — stopped at the post"));
     EXPECT_TRUE(fp::keys_gate(0)());
     EXPECT_EQ(fp::focus_elsewhere(0), std::nullopt);
 
@@ -103,19 +93,19 @@ TEST(Backspaces, FocusElsewhereOrUnconfirmedRunsAreReported) {
     // Even a run of 0 reports the focus.
     EXPECT_EQ(fp::send_backspaces(*d.keyboard, kPid, 0, "removing a late ⌘V's copy"), SendResult::FocusElsewhere);
     EXPECT_EQ(fp::send_backspaces(*d.keyboard, kPid, 3, "removing a late ⌘V's copy"), SendResult::FocusElsewhere);
-    EXPECT_TRUE(logged(logs, "[continuation] removing a late ⌘V's copy: keys would go to pid 5151, not 4242"));
+    EXPECT_TRUE(logs.contains("[continuation] removing a late ⌘V's copy: keys would go to pid 5151, not 4242"));
     EXPECT_EQ(d.value(), "Dear team, abc");
 
     d.desktop->activate(kPid);
     d.keys->poster->set_post_failure(true);
     EXPECT_EQ(fp::send_backspaces(*d.keyboard, kPid, 3, "label"), SendResult::NotConfirmed);
-    EXPECT_TRUE(logged(logs, "[keyboard] only 0 of 3 backspaces were sent"));
-    EXPECT_TRUE(logged(logs, "[continuation] label: the backspace run was not fully sent — only 0 of 3"));
+    EXPECT_TRUE(logs.contains("[keyboard] only 0 of 3 backspaces were sent"));
+    EXPECT_TRUE(logs.contains("[continuation] label: the backspace run was not fully sent — only 0 of 3"));
 
     // A stopped worker.
     keyboard::KeyboardHandle stopped;
     EXPECT_EQ(fp::send_backspaces(stopped, kPid, 2, "label"), SendResult::NotConfirmed);
-    EXPECT_TRUE(logged(logs, "the keyboard worker has stopped"));
+    EXPECT_TRUE(logs.contains("the keyboard worker has stopped"));
 }
 
 TEST(TypingFallback, TypesEmojiAndCombiningTextExactly) {
@@ -148,7 +138,7 @@ TEST(TypingFallback, NotTypedIntoAnotherApp) {
     EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), fp::WriteOutcome::ManualPaste);
     EXPECT_EQ(d.value(), "Dear team,");
     EXPECT_EQ(d.desktop->field(other)->value, u"");
-    EXPECT_TRUE(logged(logs, "keyboard focus is now in pid 5151 — not typing it into another app"));
+    EXPECT_TRUE(logs.contains("keyboard focus is now in pid 5151 — not typing it into another app"));
 }
 
 TEST(FocusReturn, BackToWhereTheUserWas) {
@@ -159,7 +149,7 @@ TEST(FocusReturn, BackToWhereTheUserWas) {
         c.away = kOtherPid;
         fp::return_to_away(c);
         EXPECT_EQ(d.desktop->front()->pid, kOtherPid);
-        EXPECT_TRUE(logged(logs, "[contract] wrote into pid 4242, back to pid 5151 where the user was"));
+        EXPECT_TRUE(logs.contains("[contract] wrote into pid 4242, back to pid 5151 where the user was"));
     }
     {
         // The user already went back by themselves: nothing is activated.
@@ -170,7 +160,7 @@ TEST(FocusReturn, BackToWhereTheUserWas) {
         d.other_app_takes_focus();
         fp::return_to_away(c);
         EXPECT_EQ(d.desktop->front()->pid, kOtherPid);
-        EXPECT_FALSE(logged(logs, "[contract]"));
+        EXPECT_FALSE(logs.contains("[contract]"));
     }
     {
         // The away application has quit.
@@ -181,7 +171,7 @@ TEST(FocusReturn, BackToWhereTheUserWas) {
         d.desktop->quit(kOtherPid);
         fp::return_to_away(c);
         EXPECT_EQ(d.desktop->front()->pid, kPid);
-        EXPECT_TRUE(logged(logs, "[contract] could not return to pid 5151 after the write"));
+        EXPECT_TRUE(logs.contains("[contract] could not return to pid 5151 after the write"));
     }
     {
         // No away application: nothing at all.

@@ -11,16 +11,6 @@ using namespace std::chrono_literals;
 using namespace testsupport::writer;
 namespace fp = finalize::pipeline;
 
-namespace {
-
-bool logged(const testsupport::LogCapture& logs, const std::string& part) {
-    for (auto& r : logs.records())
-        if (r.message.find(part) != std::string::npos) return true;
-    return false;
-}
-
-}  // namespace
-
 // Every row: the outcome the row names, nothing reported written unless the
 // field shows it, the text never lost, and the user's clipboard back unless
 // the text had to stay there or the user copied something newer.
@@ -76,9 +66,9 @@ TEST(WriterFaultMatrix, RepostsAndLateCopiesAreLoggedAsTheyHappened) {
         EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
         EXPECT_EQ(d.value(), "Dear team, the report is ready");
         EXPECT_EQ(d.pastes_posted(), 2);
-        EXPECT_TRUE(logged(logs, "(repost 1)"));
-        EXPECT_TRUE(logged(logs, "1 late ⌘V(s) pasted the passage again — removing the extra copies"));
-        EXPECT_TRUE(logged(logs, "a ⌘V was late, not lost: 1 extra copy(ies) landed and were removed"));
+        EXPECT_TRUE(logs.contains("(repost 1)"));
+        EXPECT_TRUE(logs.contains("1 late ⌘V(s) pasted the passage again — removing the extra copies"));
+        EXPECT_TRUE(logs.contains("a ⌘V was late, not lost: 1 extra copy(ies) landed and were removed"));
     }
     {
         // Nothing ever lands: reposts at about 1.2 s and 2.4 s, then typing.
@@ -93,7 +83,7 @@ TEST(WriterFaultMatrix, RepostsAndLateCopiesAreLoggedAsTheyHappened) {
         EXPECT_EQ(d.pastes_posted(), 3);
         EXPECT_GE(d.clock->elapsed(), 3000ms);
         EXPECT_LT(d.clock->elapsed(), 3700ms);
-        EXPECT_TRUE(logged(logs, "[write] the field never showed the text — typing it instead"));
+        EXPECT_TRUE(logs.contains("[write] the field never showed the text — typing it instead"));
     }
 }
 
@@ -112,7 +102,7 @@ TEST(WriterFaultMatrix, UnreadableFieldWakesTheTreeOnceAndGivesUpAfterTheGrace) 
         EXPECT_EQ(d.pastes_posted(), 1);
         EXPECT_GE(d.clock->elapsed(), 600ms);
         EXPECT_LT(d.clock->elapsed(), 1000ms);
-        EXPECT_TRUE(logged(logs, "field went unreadable — knocking the AX tree of pid 4242"));
+        EXPECT_TRUE(logs.contains("field went unreadable — knocking the AX tree of pid 4242"));
     }
 
     // With no application recorded there is nothing to wake: unverifiable at once.
@@ -197,7 +187,7 @@ TEST(WriterReplace, SelectionGoneWhileUntouchedIsNeitherRepostedNorTyped) {
     EXPECT_EQ(d.value(), "see the end now");
     EXPECT_EQ(d.pastes_posted(), 1);
     EXPECT_EQ(d.clipboard_text(), "the");
-    EXPECT_TRUE(logged(logs, "the selection this ⌘V was to replace is gone and the field is unchanged"));
+    EXPECT_TRUE(logs.contains("the selection this ⌘V was to replace is gone and the field is unchanged"));
 }
 
 TEST(WriterContinuation, UnverifiablePasteOverDeletedTextStaysOnTheClipboard) {
@@ -262,7 +252,7 @@ TEST(WriterGoogleDocs, EditorGetsOneUnverifiedPaste) {
         if (docs) {
             EXPECT_EQ(got, WriteOutcome::PastedUnverified);
             EXPECT_EQ(d.pastes_posted(), 1);
-            EXPECT_TRUE(logged(logs, "(Google Docs) — posting ⌘V once, unverified"));
+            EXPECT_TRUE(logs.contains("(Google Docs) — posting ⌘V once, unverified"));
         } else {
             EXPECT_EQ(got, WriteOutcome::TypedFallback);
             EXPECT_EQ(d.pastes_posted(), 3);
@@ -281,7 +271,7 @@ TEST(WriterFinal, WithoutKeyboardTheUnspacedTextWaitsOnTheClipboard) {
     EXPECT_EQ(d.clipboard_text(), "x");
     EXPECT_EQ(d.value(), "ab");
     EXPECT_EQ(fp::restores_started_for_tests(), started);
-    EXPECT_TRUE(logged(logs, "No keyboard handle — cannot paste at the caret"));
+    EXPECT_TRUE(logs.contains("No keyboard handle — cannot paste at the caret"));
 
     // And when even the clipboard refuses: history only.
     d.keys->board->fail_text_writes(1);

@@ -57,6 +57,12 @@ public:
             if (m.find(needle) != std::string::npos) return true;
         return false;
     }
+    // Whether any line, at any level, holds `needle`.
+    bool contains(const std::string& needle) const {
+        for (auto& r : logger_->records())
+            if (r.message.find(needle) != std::string::npos) return true;
+        return false;
+    }
 
 private:
     std::shared_ptr<CaptureLogger> logger_;

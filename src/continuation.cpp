@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "dictationlog.h"
+#include "finalize/words.h"
 #include "jsonutil.h"
 #include "latency.h"
 #include "logging.h"
@@ -21,17 +22,6 @@
 namespace continuation {
 
 namespace {
-
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        out.push_back(textutil::decode_utf8_at(text, i, len));
-        i += len;
-    }
-    return out;
-}
 
 bool is_line_break(char32_t c) {
     switch (c) {
@@ -149,7 +139,7 @@ bool matches_prev(std::string_view before, std::string_view prev) {
 }
 
 std::size_t trailing_newlines(std::string_view text) {
-    const std::vector<char32_t> cps = code_points(text);
+    const std::u32string cps = finalize::words::code_points(text);
     std::size_t count = 0;
     std::size_t i = cps.size();
     while (i > 0) {

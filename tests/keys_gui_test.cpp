@@ -104,27 +104,50 @@ std::optional<hotkey::HotkeyCmd> next_command(std::chrono::milliseconds limit) {
     });
 }
 
+// A focused window that counts the presses it sees of one key (either
+// case), and XTest to type at it.
+struct FocusedWindow {
+    explicit FocusedWindow(guint counted) : counted(gdk_keyval_to_lower(counted)) {
+        win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show_all(win);
+        gtk_window_present(GTK_WINDOW(win));
+        g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                             auto* me = static_cast<FocusedWindow*>(self);
+                             if (gdk_keyval_to_lower(e->keyval) == me->counted) ++me->presses;
+                             return FALSE;
+                         }),
+                         this);
+        x = XOpenDisplay(nullptr);
+    }
+    ~FocusedWindow() {
+        if (x) XCloseDisplay(x);
+        gtk_widget_destroy(win);
+    }
+    FocusedWindow(const FocusedWindow&) = delete;
+    FocusedWindow& operator=(const FocusedWindow&) = delete;
+
+    // The window has the focus and XTest is there.
+    bool ready() { return x && pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }); }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
+        XFlush(x);
+    }
+
+    guint counted;
+    GtkWidget* win = nullptr;
+    Display* x = nullptr;
+    int presses = 0;
+};
+
 TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // A focused window that counts the presses of "c" it receives.
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_show_all(win);
-    gtk_window_present(GTK_WINDOW(win));
-    int c_presses = 0;
-    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer n) -> gboolean {
-                         if (e->keyval == GDK_KEY_c || e->keyval == GDK_KEY_C) ++*static_cast<int*>(n);
-                         return FALSE;
-                     }),
-                     &c_presses);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }));
+    FocusedWindow w(GDK_KEY_c);
+    ASSERT_TRUE(w.ready());
+    int& c_presses = w.presses;
+    auto key = [&](KeySym sym, bool down) { w.key(sym, down); };
 
     keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    auto key = [&](KeySym sym, bool down) {
-        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
-        XFlush(x);
-    };
     // The tap may still be starting: tap until it answers, at most a few times.
     std::optional<hotkey::HotkeyCmd> got;
     for (int attempt = 0; attempt < 5 && !got; ++attempt) {
@@ -154,8 +177,6 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
     pump_for(100ms);
     EXPECT_EQ(c_presses, 1);
-    XCloseDisplay(x);
-    gtk_widget_destroy(win);
 }
 
 // A bare Escape is grabbed only while a recording runs: then it finishes
@@ -163,25 +184,13 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
 // and with Shift held, it reaches the window.
 TEST(KeysGui, EscapeIsTakenFromTheFocusedWindowOnlyWhileRecording) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_show_all(win);
-    gtk_window_present(GTK_WINDOW(win));
-    int escapes = 0;
-    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer n) -> gboolean {
-                         if (e->keyval == GDK_KEY_Escape) ++*static_cast<int*>(n);
-                         return FALSE;
-                     }),
-                     &escapes);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)); }));
+    FocusedWindow w(GDK_KEY_Escape);
+    ASSERT_TRUE(w.ready());
+    int& escapes = w.presses;
+    auto key = [&](KeySym sym, bool down) { w.key(sym, down); };
 
     keys().recording->store(false);
     keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    auto key = [&](KeySym sym, bool down) {
-        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
-        XFlush(x);
-    };
     // The tap answers (it may still be starting when this test runs alone).
     std::optional<hotkey::HotkeyCmd> got;
     for (int attempt = 0; attempt < 5 && !got; ++attempt) {
@@ -227,8 +236,6 @@ TEST(KeysGui, EscapeIsTakenFromTheFocusedWindowOnlyWhileRecording) {
     escape(false);
     EXPECT_TRUE(pump_until([&] { return escapes == 3; }, 2s));
     EXPECT_FALSE(next_command(100ms));
-    XCloseDisplay(x);
-    gtk_widget_destroy(win);
 }
 
 TEST(KeysGui, WorkerPastesThroughTheClipboardAndTheUserClipboardComesBack) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "axcaret.h"
+#include "axtree.h"
 #include "clipboard.h"
 #include "keyboard.h"
 #include "platform/accessibility.h"
@@ -92,6 +94,25 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(idx, v.size() - 1)];
 }
 
+// The focused text field of the application `pid` (AT-SPI finds a web
+// page's field some time after the window shows).
+ax::Element focused_field(ax::Backend& a11y, int pid, std::chrono::milliseconds limit, std::string& last_seen) {
+    ax::Element field;
+    wait_until(
+        [&] {
+            auto e = a11y.focused_element();
+            if (!e) return false;
+            auto p = a11y.pid_of(*e);
+            auto role = a11y.role(*e);
+            last_seen = "pid " + std::to_string(p.value_or(-1)) + ", role " + role.value_or("?");
+            if (!p || *p != pid || !role || (*role != "AXTextField" && *role != "AXTextArea")) return false;
+            field = *e;
+            return true;
+        },
+        limit);
+    return field;
+}
+
 void paste_and_read_back(const std::string& mode, std::chrono::milliseconds startup) {
     FieldApp app(mode);
     ASSERT_GT(app.pid(), 0);
@@ -100,21 +121,9 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
     ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
 
     // The field, found as the desktop's focused element of that application.
-    ax::Element field;
     std::string last_seen = "nothing focused";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto e = a11y->focused_element();
-            if (!e) return false;
-            auto pid = a11y->pid_of(*e);
-            auto role = a11y->role(*e);
-            last_seen = "pid " + std::to_string(pid.value_or(-1)) + ", role " + role.value_or("?");
-            if (!pid || *pid != app.pid() || !role || (*role != "AXTextField" && *role != "AXTextArea")) return false;
-            field = *e;
-            return true;
-        },
-        startup))
-        << "no focused text field of the application; last seen: " << last_seen;
+    ax::Element field = focused_field(*a11y, app.pid(), startup, last_seen);
+    ASSERT_TRUE(field) << "no focused text field of the application; last seen: " << last_seen;
     // Its window is the application's, also from inside the web process.
     auto window = a11y->window_of(field);
     ASSERT_TRUE(window);
@@ -170,3 +179,63 @@ TEST(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_
 // walking through the web view and the plug that embed that process's tree
 // (they report no states) and the focused scroll pane that is never showing.
 TEST(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }
+
+// The caret and selection helpers over AT-SPI: positions in UTF-16 units on
+// a text with an emoji (AT-SPI counts it as one character), sets confirmed
+// by read-back, and a snapshot of the window's element tree.
+TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
+    FieldApp app("gtk");
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.wait_ready(10s));
+    auto a11y = ax::make_atspi();
+    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
+    std::string last_seen = "nothing focused";
+    ASSERT_TRUE(focused_field(*a11y, app.pid(), 10s, last_seen)) << last_seen;
+    ax::set_system(a11y);
+    struct Reset {
+        ~Reset() {
+            ax::set_system(nullptr);
+            axcaret::set_poll_timing({});
+        }
+    } reset;
+    namespace m = axcaret::macos;
+
+    auto e = m::save_field();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(m::element_has_focus(e), true);
+    // Typing into the field through the element's editable text.
+    ASSERT_EQ(a11y->set_selected_text(e, u"a😀b cd"), ax::AxError::Success);
+    ASSERT_TRUE(wait_until([&] { return m::read_full_text(e) == "a😀b cd"; }, 2s));
+    EXPECT_EQ(m::selected_range_of(e), (ax::Range{7, 0}));  // after the text, in UTF-16 units
+    EXPECT_EQ(m::read_range_units(e, 1, 2), u"😀");
+    EXPECT_EQ(m::read_range_units(e, 5, 9), std::nullopt);  // beyond the text
+
+    // A selection of the emoji: set, read back as the whole character.
+    ASSERT_EQ(m::set_selected_range(e, 1, 2, "caret restore"), axcaret::RangeSet::Applied);
+    ASSERT_TRUE(wait_until([&] { return m::selected_range_of(e) == ax::Range{1, 2}; }, 2s));
+    EXPECT_EQ(m::selected_text(e), "😀");
+    EXPECT_TRUE(m::collapse_selection(e));
+    EXPECT_EQ(m::selected_range_of(e), (ax::Range{3, 0}));
+    EXPECT_EQ(m::char_beside_caret(true), "😀");
+    EXPECT_EQ(m::char_beside_caret(false), "b");
+    EXPECT_EQ(m::read_anchor(8, 8), "a😀b cd");
+    EXPECT_EQ(m::select_range_verified(e, 4, 3), " cd");
+    // The caret goes back to its place, found by the text around it.
+    ASSERT_TRUE(m::restore_selection(e, 7, 0, true, "caret restore"));
+    m::restore_caret_on(e, 3, "a😀b cd");
+    EXPECT_TRUE(wait_until([&] { return m::selected_range_of(e) == ax::Range{3, 0}; }, 2s));
+    auto box = m::bounds_of(e);
+    ASSERT_TRUE(box);
+    EXPECT_GT(box->width, 0);
+
+    // The window's tree: the entry is the focused node under the window.
+    auto snap = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->title, "Text field");
+    EXPECT_EQ(snap->root->role, "AXWindow");
+    auto path = snap->root->focus_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->back()->role, "AXTextField");
+    EXPECT_EQ(path->back()->value, "a😀b cd");
+    EXPECT_EQ(snap->root->text_excluding(path->back()), "");
+}

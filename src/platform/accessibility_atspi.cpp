@@ -41,6 +41,17 @@ private:
     AtspiAccessible* obj_;
 };
 
+// A run of plain text inside a page element. AT-SPI keeps a web page's text
+// in its containers, with U+FFFC where a child object sits; the tree walk
+// shows each run as a static-text node between those children, so that the
+// readable text of a page comes out in order, as the callers expect of it.
+class AtspiTextRun final : public ElementHandle {
+public:
+    explicit AtspiTextRun(std::string text) : text(std::move(text)) {}
+    bool same_as(const ElementHandle& other) const override { return &other == this; }
+    std::string text;
+};
+
 class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
     AtspiThread() = default;
@@ -298,16 +309,24 @@ AtspiAccessible* desktop_focus() {
     return found;
 }
 
-// Maps AT-SPI roles onto the role names the callers know.
+// Maps AT-SPI roles onto the role names the callers know. An entry is a
+// text field (a web page's textarea is a multi-line entry); text, paragraph
+// and section objects are text fields only while editable (a text view, a
+// contenteditable element), else containers of readable text.
 std::string role_name(AtspiRole r, AtspiAccessible* a) {
     switch (r) {
     case ATSPI_ROLE_PASSWORD_TEXT:
         return "AXTextField";
-    case ATSPI_ROLE_ENTRY:  // a web page's textarea is a multi-line entry
+    case ATSPI_ROLE_ENTRY:
+        return has_state(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
-        return has_state(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_SECTION:
+        if (!has_state(a, ATSPI_STATE_EDITABLE)) return "AXGroup";
+        return has_state(a, ATSPI_STATE_MULTI_LINE) || r != ATSPI_ROLE_TEXT ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_HEADING:
+        return "AXHeading";
     case ATSPI_ROLE_COMBO_BOX:
         return "AXComboBox";
     case ATSPI_ROLE_FRAME:
@@ -352,6 +371,32 @@ std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
         return std::nullopt;
     }
     return textunits::to_utf16(take_string(s));
+}
+
+// The text runs of a container (its text split at U+FFFC, the mark of an
+// embedded child object) as static-text nodes, in order between the child
+// objects; empty runs are left out, children without a mark follow at the end.
+std::vector<Element> interleave_runs(const std::u16string& text, std::vector<Element> objects) {
+    std::vector<Element> out;
+    std::size_t next_object = 0;
+    std::u16string run;
+    auto flush = [&] {
+        if (!run.empty()) {
+            out.push_back(std::make_shared<AtspiTextRun>(textunits::to_utf8(run)));
+        }
+        run.clear();
+    };
+    for (char16_t u : text) {
+        if (u != u'\uFFFC') {
+            run.push_back(u);
+            continue;
+        }
+        flush();
+        if (next_object < objects.size()) out.push_back(std::move(objects[next_object++]));
+    }
+    flush();
+    for (; next_object < objects.size(); ++next_object) out.push_back(std::move(objects[next_object]));
+    return out;
 }
 
 class AtspiBackend final : public Backend {
@@ -450,6 +495,7 @@ public:
     }
 
     Result<std::string> role(const Element& e) override {
+        if (dynamic_cast<const AtspiTextRun*>(e.get())) return "AXStaticText";
         return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
             GError* err = nullptr;
             const AtspiRole r = atspi_accessible_get_role(a, &err);
@@ -544,6 +590,12 @@ public:
     }
 
     Result<NodeAttributes> read_node(const Element& e) override {
+        if (auto* run = dynamic_cast<const AtspiTextRun*>(e.get())) {
+            NodeAttributes n;
+            n.role = "AXStaticText";
+            n.value = run->text;
+            return n;
+        }
         return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<NodeAttributes> {
             NodeAttributes n;
             GError* err = nullptr;
@@ -552,9 +604,21 @@ public:
             n.role = role_name(r, a);
             n.title = take_string(atspi_accessible_get_name(a, nullptr));
             n.description = take_string(atspi_accessible_get_description(a, nullptr));
-            if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
-                if (auto s = full_text(text, nullptr)) n.value = textunits::to_utf8(*s);
-                g_object_unref(text);
+            std::u16string text;
+            if (AtspiText* iface = atspi_accessible_get_text_iface(a)) {
+                if (auto s = full_text(iface, nullptr)) {
+                    text = *s;
+                    n.value = textunits::to_utf8(*s);
+                }
+                g_object_unref(iface);
+            }
+            if (r == ATSPI_ROLE_LINK) {
+                if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {
+                    gchar* uri = atspi_hyperlink_get_uri(link, 0, nullptr);
+                    if (uri && *uri) n.url = uri;
+                    g_free(uri);
+                    g_object_unref(link);
+                }
             }
             if (GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr)) {
                 if (auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"))) n.dom_id = id;
@@ -569,9 +633,18 @@ public:
                 g_hash_table_unref(attrs);
             }
             n.selected = has_state(a, ATSPI_STATE_SELECTED);
+            std::vector<Element> objects;
             const gint count = atspi_accessible_get_child_count(a, nullptr);
             for (gint i = 0; i < count; ++i) {
-                if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) n.children.push_back(t.wrap(c));
+                if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) objects.push_back(t.wrap(c));
+            }
+            const bool field = n.role == "AXTextField" || n.role == "AXTextArea" || n.role == "AXComboBox";
+            if (field || n.role == "AXStaticText" || text.empty()) {
+                n.children = std::move(objects);
+            } else {
+                // The text lives on in the runs; a container has no value of its own.
+                n.children = interleave_runs(text, std::move(objects));
+                n.value.reset();
             }
             return n;
         });

@@ -239,3 +239,36 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     EXPECT_EQ(path->back()->value, "a😀b cd");
     EXPECT_EQ(snap->root->text_excluding(path->back()), "");
 }
+
+// A web page's tree reads as the pages of a browser do: the text of a
+// paragraph in static-text runs around its link (with the link's address),
+// the heading's text, and the focused textarea; the readable text without
+// the compose box keeps the link on its neighbours' line.
+TEST(AtspiGui, WebPageTreeSnapshotGivesTheReadableText) {
+    FieldApp app("webkit");
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.wait_ready(60s));
+    auto a11y = ax::make_atspi();
+    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
+    std::string last_seen = "nothing focused";
+    ASSERT_TRUE(focused_field(*a11y, app.pid(), 60s, last_seen)) << last_seen;
+    ax::set_system(a11y);
+    auto snap = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
+    ax::set_system(nullptr);
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->truncated);
+    EXPECT_EQ(snap->title, "Web field");
+    auto path = snap->root->focus_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->back()->role, "AXTextArea");
+    EXPECT_EQ(snap->root->text_excluding(path->back()), "Notes\n\nsee the notes today");
+    const axtree::Node* link = nullptr;
+    for (const auto* n : snap->root->descendants()) {
+        if (n->role == "AXLink") link = n;
+    }
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->url, "https://example.org/notes");
+    ASSERT_EQ(link->children.size(), 1u);
+    EXPECT_EQ(link->children[0]->role, "AXStaticText");
+    EXPECT_EQ(link->children[0]->value, "the notes");
+}

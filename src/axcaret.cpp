@@ -8,6 +8,7 @@
 
 #include "logging.h"
 #include "textunits.h"
+#include "textutil.h"
 
 namespace axcaret {
 
@@ -59,8 +60,16 @@ int64_t sat_sub(int64_t a, int64_t b) {
 
 std::shared_ptr<ax::Backend> backend() { return ax::system(); }
 
-bool is_whitespace_only(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+bool is_whitespace_only(std::string_view s) { return textutil::trim_white_space(s).empty(); }
+
+// Length in bytes of the Unicode white-space character at byte `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    std::size_t len = 1;
+    const char32_t c = textutil::decode_utf8_at(s, i, len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return textutil::is_white_space(c) ? len : 0;
 }
 
 std::optional<std::size_t> find_units(const Units& hay, const Units& needle) {
@@ -107,13 +116,14 @@ std::optional<std::string> char_beside(std::u16string_view units, int64_t index,
 std::string normalize_ws(std::string_view text) {
     std::string out;
     bool pending_space = false;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = white_space_at(text, i)) {
             pending_space = !out.empty();
+            i += n;
         } else {
             if (pending_space) out.push_back(' ');
             pending_space = false;
-            out.push_back(c);
+            out.push_back(text[i++]);
         }
     }
     return out;

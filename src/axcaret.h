@@ -41,7 +41,7 @@ void set_poll_timing(PollTiming timing);
 // UTF-8; none at the ends and for unpaired surrogates.
 std::optional<std::string> char_beside(std::u16string_view units, int64_t index, bool before);
 
-// Whitespace runs squeezed to single spaces, ends trimmed.
+// Runs of Unicode white space squeezed to single spaces, ends trimmed.
 std::string normalize_ws(std::string_view text);
 
 namespace macos {

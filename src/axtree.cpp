@@ -1,10 +1,9 @@
 #include "axtree.h"
 
-#include <cctype>
-
 #include "axcaret.h"
 #include "logging.h"
 #include "textunits.h"
+#include "textutil.h"
 
 namespace axtree {
 
@@ -74,8 +73,11 @@ std::string Node::text_excluding(const Node* left_out) const {
         if (end == std::string::npos) end = raw.size();
         std::string line = raw.substr(start, end - start);
         if (!line.empty() && line.back() == '\r' && end < raw.size()) line.pop_back();
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-        if (!line.empty()) {
+        // Trailing white space goes (Unicode's, as a web page's no-break
+        // spaces); leading white space stays.
+        const std::string_view kept = textutil::trim_white_space(line);
+        if (!kept.empty()) {
+            line.resize(static_cast<std::size_t>(kept.data() - line.data()) + kept.size());
             out += line;
             out += '\n';
             blank_run = false;
@@ -85,10 +87,7 @@ std::string Node::text_excluding(const Node* left_out) const {
         }
         start = end + 1;
     }
-    const auto first = out.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return "";
-    const auto last = out.find_last_not_of(" \t\r\n\v\f");
-    return out.substr(first, last - first + 1);
+    return std::string(textutil::trim_white_space(out));
 }
 
 namespace macos {

@@ -70,6 +70,19 @@ TEST(CharBeside, SurrogatesCrlfAndCombiningMarks) {
     for (const auto& c : cases) EXPECT_EQ(axcaret::char_beside(c.units, c.index, c.before), c.want) << c.name;
 }
 
+TEST(NormalizeWs, SqueezesUnicodeWhiteSpace) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"  one \t two\n", "one two"},
+        {"a\u00A0\u2003b\u3000", "a b"},  // no-break, em and ideographic spaces
+        {" \t\r\n", ""},
+        {"caf\u00E9 \U0001F600", "caf\u00E9 \U0001F600"},
+        {"\xC2 x", "\xC2 x"},  // a broken sequence is not a no-break space
+    };
+    for (const auto& c : cases) EXPECT_EQ(axcaret::normalize_ws(c.in), c.want) << c.in;
+}
+
 TEST_F(Caret, ReadAnchorWindowsAroundTheCaret) {
     put(u"0123456789abcdefghij", 3);
     EXPECT_EQ(m::read_anchor(8, 8), "0123456789a");  // units 0 to 11
@@ -243,9 +256,13 @@ TEST_F(Caret, RestoreCaretOn) {
     EXPECT_EQ(state().caret, 7);
     EXPECT_TRUE(logged("[reanchor] caret shifted: 4 → 7 (anchor re-found)"));
 
-    // Whitespace-only anchor: clamped to the text's end.
+    // Whitespace-only anchor: clamped to the text's end; no-break and other
+    // Unicode spaces count as white space too.
     put(u"abc", 0);
     m::restore_caret_on(e, 10, "   ");
+    EXPECT_EQ(state().caret, 3);
+    put(u"abc", 0);
+    m::restore_caret_on(e, 10, "\u00A0\u2009");
     EXPECT_EQ(state().caret, 3);
 
     // Replacement characters at the anchor's ends are trimmed before the search.

@@ -135,6 +135,15 @@ TEST(TreeQueries, TextFocusAndMembership) {
     lines.children.push_back(leaf("AXGroup"));
     lines.children.back()->children.push_back(leaf("AXStaticText", "  b  "));
     EXPECT_EQ(lines.text_excluding(nullptr), "a\n  b");  // leading spaces of a line stay
+    // Web pages end lines with no-break spaces: Unicode white space is
+    // trimmed like ASCII, and a line of it is blank.
+    Node web;
+    web.role = "AXGroup";
+    for (const char* text : {"a\u00A0\u00A0", "\u2003", "b"}) {
+        web.children.push_back(leaf("AXGroup"));
+        web.children.back()->children.push_back(leaf("AXStaticText", text));
+    }
+    EXPECT_EQ(web.text_excluding(nullptr), "a\n\nb");
     // Two focused nodes: the first in pre-order wins.
     auto path = root.focus_path();
     ASSERT_TRUE(path);

@@ -243,9 +243,10 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
 // A web page's tree reads as the pages of a browser do: the text of a
 // paragraph in static-text runs around its link (with the link's address),
 // the heading's text, and the focused textarea; the readable text without
-// the compose box keeps the link on its neighbours' line.
-TEST(AtspiGui, WebPageTreeSnapshotGivesTheReadableText) {
-    FieldApp app("webkit");
+// the compose box keeps the link on its neighbours' line. The textarea's
+// selection is set and read back in UTF-16 units.
+TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
+    FieldApp app("webkit-filled");
     ASSERT_GT(app.pid(), 0);
     ASSERT_TRUE(app.wait_ready(60s));
     auto a11y = ax::make_atspi();
@@ -271,4 +272,20 @@ TEST(AtspiGui, WebPageTreeSnapshotGivesTheReadableText) {
     ASSERT_EQ(link->children.size(), 1u);
     EXPECT_EQ(link->children[0]->role, "AXStaticText");
     EXPECT_EQ(link->children[0]->value, "the notes");
+
+    ax::set_system(a11y);
+    struct Reset {
+        ~Reset() { ax::set_system(nullptr); }
+    } reset;
+    namespace m = axcaret::macos;
+    auto e = m::save_field();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(m::read_full_text(e), "a😀b cd");
+    EXPECT_EQ(m::select_range_verified(e, 1, 2), "😀");
+    EXPECT_TRUE(m::collapse_selection(e));
+    EXPECT_EQ(m::selected_range_of(e), (ax::Range{3, 0}));
+    EXPECT_EQ(m::char_beside_caret(true), "😀");
+    EXPECT_EQ(m::read_anchor(8, 8), "a😀b cd");
+    ASSERT_NE(m::set_selected_range(e, 7, 0, "caret restore"), axcaret::RangeSet::Refused);
+    EXPECT_TRUE(wait_until([&] { return m::save_caret() == 7; }, 2s));
 }

@@ -430,25 +430,43 @@ public:
         if (!t) return std::unexpected(AxError::APIDisabled);
         return t->call([t, pid]() -> Result<Element> {
             AtspiAccessible* desktop = atspi_get_desktop(0);
+            if (!desktop) return std::unexpected(AxError::CannotComplete);
+            AtspiAccessible* active = nullptr;
+            AtspiAccessible* showing = nullptr;
             const gint n = atspi_accessible_get_child_count(desktop, nullptr);
             for (gint i = 0; i < n; ++i) {
                 AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
                 if (!app) continue;
                 if (owning_pid(static_cast<int>(atspi_accessible_get_process_id(app, nullptr))) == pid) {
+                    // The active window; an application in the background
+                    // has none, and its first showing top-level window
+                    // stands for it.
                     const gint w = atspi_accessible_get_child_count(app, nullptr);
-                    for (gint k = 0; k < w; ++k) {
+                    for (gint k = 0; k < w && !active; ++k) {
                         AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
-                        if (win && has_state(win, ATSPI_STATE_ACTIVE)) {
-                            g_object_unref(app);
-                            g_object_unref(desktop);
-                            return t->wrap(win);
+                        if (!win) continue;
+                        if (has_state(win, ATSPI_STATE_ACTIVE)) {
+                            active = win;
+                            continue;
                         }
-                        if (win) g_object_unref(win);
+                        const AtspiRole r = atspi_accessible_get_role(win, nullptr);
+                        const bool top = r == ATSPI_ROLE_FRAME || r == ATSPI_ROLE_WINDOW || r == ATSPI_ROLE_DIALOG;
+                        if (!showing && top && has_state(win, ATSPI_STATE_SHOWING)) {
+                            showing = win;
+                        } else {
+                            g_object_unref(win);
+                        }
                     }
                 }
                 g_object_unref(app);
+                if (active) break;
             }
             g_object_unref(desktop);
+            if (active) {
+                if (showing) g_object_unref(showing);
+                return t->wrap(active);
+            }
+            if (showing) return t->wrap(showing);
             return std::unexpected(AxError::NoValue);
         });
     }

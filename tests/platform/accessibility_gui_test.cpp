@@ -238,6 +238,18 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     EXPECT_EQ(path->back()->role, "AXTextField");
     EXPECT_EQ(path->back()->value, "a😀b cd");
     EXPECT_EQ(snap->root->text_excluding(path->back()), "");
+
+    // Another application comes to the front: the first one's window is
+    // still there to walk, with nothing in it focused for us.
+    FieldApp other("gtk");
+    ASSERT_TRUE(other.wait_ready(10s));
+    ASSERT_TRUE(focused_field(*a11y, other.pid(), 10s, last_seen)) << last_seen;
+    auto behind = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->title, "Text field");
+    EXPECT_FALSE(behind->root->focus_path());
+    EXPECT_TRUE(std::ranges::any_of(behind->root->descendants(),
+                                    [](const axtree::Node* n) { return n->value == "a😀b cd"; }));
 }
 
 // A web page's tree reads as the pages of a browser do: the text of a

@@ -373,17 +373,26 @@ std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
     return textunits::to_utf16(take_string(s));
 }
 
+// A child object of a container and the number of U+FFFC marks it stands
+// for in the container's text: one, except for a label, whose own text a web
+// page writes into its container's text and whose marks are those of the
+// controls inside it (none for a bare label).
+struct ChildObject {
+    Element element;
+    int marks = 1;
+};
+
 // The text runs of a container (its text split at U+FFFC, the mark of an
 // embedded child object) as static-text nodes, in order between the child
-// objects; empty runs are left out, children without a mark follow at the end.
-std::vector<Element> interleave_runs(const std::u16string& text, std::vector<Element> objects) {
+// objects; empty runs are left out, children without a mark come before the
+// next marked one, and children beyond the marks follow at the end.
+std::vector<Element> interleave_runs(const std::u16string& text, std::vector<ChildObject> objects) {
     std::vector<Element> out;
-    std::size_t next_object = 0;
+    std::size_t next = 0;
+    int skip = 0;  // marks still covered by the last child placed
     std::u16string run;
     auto flush = [&] {
-        if (!run.empty()) {
-            out.push_back(std::make_shared<AtspiTextRun>(textunits::to_utf8(run)));
-        }
+        if (!run.empty()) out.push_back(std::make_shared<AtspiTextRun>(textunits::to_utf8(run)));
         run.clear();
     };
     for (char16_t u : text) {
@@ -392,11 +401,33 @@ std::vector<Element> interleave_runs(const std::u16string& text, std::vector<Ele
             continue;
         }
         flush();
-        if (next_object < objects.size()) out.push_back(std::move(objects[next_object++]));
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        while (next < objects.size() && objects[next].marks == 0) out.push_back(std::move(objects[next++].element));
+        if (next < objects.size()) {
+            skip = objects[next].marks - 1;
+            out.push_back(std::move(objects[next++].element));
+        }
     }
     flush();
-    for (; next_object < objects.size(); ++next_object) out.push_back(std::move(objects[next_object]));
+    for (; next < objects.size(); ++next) out.push_back(std::move(objects[next].element));
     return out;
+}
+
+// Whether a label's parent holds text of its own: a web page writes the
+// text of its labels into the container's text.
+bool label_text_in_parent(AtspiAccessible* a) {
+    AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
+    if (!parent) return false;
+    bool yes = false;
+    if (AtspiText* t = atspi_accessible_get_text_iface(parent)) {
+        yes = atspi_text_get_character_count(t, nullptr) > 0;
+        g_object_unref(t);
+    }
+    g_object_unref(parent);
+    return yes;
 }
 
 class AtspiBackend final : public Backend {
@@ -651,14 +682,30 @@ public:
                 g_hash_table_unref(attrs);
             }
             n.selected = has_state(a, ATSPI_STATE_SELECTED);
-            std::vector<Element> objects;
+            std::vector<ChildObject> objects;
             const gint count = atspi_accessible_get_child_count(a, nullptr);
             for (gint i = 0; i < count; ++i) {
-                if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) objects.push_back(t.wrap(c));
+                AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+                if (!c) continue;
+                int marks = 1;
+                if (!text.empty() && atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_LABEL) {
+                    marks = std::max(atspi_accessible_get_child_count(c, nullptr), 0);
+                }
+                objects.push_back({t.wrap(c), marks});
+            }
+            if (r == ATSPI_ROLE_LABEL && label_text_in_parent(a)) {
+                // Its text is already in the container's runs.
+                n.value.reset();
+                text.clear();
             }
             const bool field = n.role == "AXTextField" || n.role == "AXTextArea" || n.role == "AXComboBox";
+            if (n.role == "AXStaticText" && text.find(u'\uFFFC') != std::u16string::npos) {
+                // A label around a control: its readable text without the marks.
+                std::erase(text, u'\uFFFC');
+                n.value = textunits::to_utf8(text);
+            }
             if (field || n.role == "AXStaticText" || text.empty()) {
-                n.children = std::move(objects);
+                for (auto& o : objects) n.children.push_back(std::move(o.element));
             } else {
                 // The text lives on in the runs; a container has no value of its own.
                 n.children = interleave_runs(text, std::move(objects));

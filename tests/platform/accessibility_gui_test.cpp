@@ -255,7 +255,8 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
 // A web page's tree reads as the pages of a browser do: the text of a
 // paragraph in static-text runs around its link (with the link's address),
 // the heading's text, and the focused textarea; the readable text without
-// the compose box keeps the link on its neighbours' line. The textarea's
+// the compose box keeps the link on its neighbours' line, and a label's text
+// (which the page also writes into its container's text) comes once. The textarea's
 // selection is set and read back in UTF-16 units.
 TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
     FieldApp app("webkit-filled");
@@ -274,7 +275,8 @@ TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
     auto path = snap->root->focus_path();
     ASSERT_TRUE(path);
     EXPECT_EQ(path->back()->role, "AXTextArea");
-    EXPECT_EQ(snap->root->text_excluding(path->back()), "Notes\n\nsee the notes today");
+    // The labels' text once, where the page shows it; the fields left out.
+    EXPECT_EQ(snap->root->text_excluding(path->back()), "Notes\n\nsee the notes today\n\nToSubject");
     const axtree::Node* link = nullptr;
     for (const auto* n : snap->root->descendants()) {
         if (n->role == "AXLink") link = n;

@@ -303,3 +303,25 @@ TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
     ASSERT_NE(m::set_selected_range(e, 7, 0, "caret restore"), axcaret::RangeSet::Refused);
     EXPECT_TRUE(wait_until([&] { return m::save_caret() == 7; }, 2s));
 }
+
+// A contenteditable block of a page is a text field: the caret helpers
+// find it focused and read its text.
+TEST(AtspiGui, ContentEditableBlockIsAField) {
+    FieldApp app("webkit-editable");
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.wait_ready(60s));
+    auto a11y = ax::make_atspi();
+    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
+    std::string last_seen = "nothing focused";
+    ASSERT_TRUE(focused_field(*a11y, app.pid(), 60s, last_seen)) << last_seen;
+    ax::set_system(a11y);
+    struct Reset {
+        ~Reset() { ax::set_system(nullptr); }
+    } reset;
+    auto e = axcaret::macos::save_field();
+    ASSERT_TRUE(e);
+    auto text = axcaret::macos::read_full_text(e);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(axcaret::normalize_ws(*text), "Hi there");
+    EXPECT_EQ(axcaret::macos::select_range_verified(e, 3, 5), "there");
+}

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -300,6 +302,85 @@ TEST(KeysGui, WorkerPastesThroughTheClipboardAndTheUserClipboardComesBack) {
     const guchar* bytes = gtk_selection_data_get_data_with_length(image, &len);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size_t(len)), user.png);
     gtk_selection_data_free(image);
+    gtk_widget_destroy(win);
+}
+
+std::string selection_bytes(GtkClipboard* clip, const char* target) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clip, gdk_atom_intern(target, FALSE));
+    if (!data) return "<none>";
+    gint len = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &len);
+    std::string out = len >= 0 ? std::string(reinterpret_cast<const char*>(bytes), size_t(len)) : "<none>";
+    gtk_selection_data_free(data);
+    return out;
+}
+
+// The writer stages its text under the general pasteboard's type names; GTK
+// applications must find it under their own targets, with the hint that keeps
+// it out of clipboard histories. A Latin-1 STRING from another owner reads as
+// UTF-8.
+TEST(KeysGui, StagedTextIsOfferedUnderTheDesktopsTargets) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkClipboard* gclip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    ASSERT_TRUE(pumping([] {
+        std::lock_guard lock(clipboard::pasteboard_lock());
+        return clipboard::native::write({{{"public.utf8-plain-text", "naïve"},
+                                          {"org.nspasteboard.TransientType", ""},
+                                          {"org.nspasteboard.ConcealedType", ""}}});
+    }));
+    gchar* text = gtk_clipboard_wait_for_text(gclip);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "naïve");
+    g_free(text);
+    EXPECT_EQ(selection_bytes(gclip, "text/plain;charset=utf-8"), "naïve");
+    EXPECT_EQ(selection_bytes(gclip, "STRING"), "na\xefve");
+    EXPECT_EQ(selection_bytes(gclip, "x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(pumping([] { return clipboard::current_text(); }), "naïve");
+    // Not representable in Latin-1: no STRING at all rather than mangled bytes.
+    ASSERT_TRUE(pumping([] { return clipboard::set_text("✓ done"); }));
+    EXPECT_EQ(selection_bytes(gclip, "STRING"), "<none>");
+    EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), "✓ done");
+
+    struct Latin1Owner {
+        static void get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+            gtk_selection_data_set(data, gdk_atom_intern_static_string("STRING"), 8,
+                                   reinterpret_cast<const guchar*>("caf\xe9"), 4);
+        }
+        static void clear(GtkClipboard*, gpointer) {}
+    };
+    GtkTargetEntry only_string[] = {{const_cast<gchar*>("STRING"), 0, 0}};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(gclip, only_string, 1, Latin1Owner::get, Latin1Owner::clear, nullptr));
+    pump_for(50ms);
+    EXPECT_EQ(pumping([] { return clipboard::current_text(); }), "café");
+    gtk_clipboard_clear(gclip);
+}
+
+// Backspaces meant for one process reach it while it is in front, and never
+// another application: X11 delivers keys only to the focused window.
+TEST(KeysGui, BackspacesToAProcessOnlyWhileItIsInFront) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), "abcd");
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_grab_focus(entry);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(win)); }));
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+
+    auto worker = keyboard::KeyboardHandle::create();
+    auto backspaces_to = [&](int32_t pid, uint32_t n) {
+        auto [tx, rx] = chan::make<uint32_t>();
+        EXPECT_TRUE(worker.send(keyboard::BackspacesToPidCmd{pid, n, std::move(tx)}));
+        return pumping([rx = std::move(rx)]() mutable { return rx.recv().value_or(999); });
+    };
+    EXPECT_EQ(backspaces_to(1, 2), 0u);  // another process: nothing posted
+    pump_for(50ms);
+    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "abcd");
+    EXPECT_EQ(backspaces_to(int32_t(getpid()), 2), 2u);
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ab"; }))
+        << gtk_entry_get_text(GTK_ENTRY(entry));
     gtk_widget_destroy(win);
 }
 

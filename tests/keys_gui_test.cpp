@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -340,6 +341,10 @@ TEST(KeysGui, StagedTextIsOfferedUnderTheDesktopsTargets) {
     ASSERT_TRUE(pumping([] { return clipboard::set_text("✓ done"); }));
     EXPECT_EQ(selection_bytes(gclip, "STRING"), "<none>");
     EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), "✓ done");
+    // Over 64 KB the value goes in INCR steps and still arrives whole.
+    const std::string large(300 * 1024, 'L');
+    ASSERT_TRUE(pumping([&] { return clipboard::set_text(large); }));
+    EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), large);
 
     struct Latin1Owner {
         static void get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
@@ -382,6 +387,57 @@ TEST(KeysGui, BackspacesToAProcessOnlyWhileItIsInFront) {
     EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ab"; }))
         << gtk_entry_get_text(GTK_ENTRY(entry));
     gtk_widget_destroy(win);
+}
+
+// A client that asks for several targets in one MULTIPLE request gets each
+// target the clipboard has, and None for the ones it has not.
+TEST(KeysGui, OneMultipleRequestServesEachTargetThereIs) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(pumping([] { return clipboard::set_text("multi ✓"); }));
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* n) { return XInternAtom(x, n, False); };
+    const Atom first = atom("KELVOR_TEST_FIRST"), second = atom("KELVOR_TEST_SECOND"), list = atom("KELVOR_TEST_PAIRS");
+    long pairs[4] = {long(atom("UTF8_STRING")), long(first), long(atom("image/x-absent")), long(second)};
+    XChangeProperty(x, w, list, atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs), 4);
+    XConvertSelection(x, atom("CLIPBOARD"), atom("MULTIPLE"), list, w, CurrentTime);
+    XFlush(x);
+    std::optional<XSelectionEvent> notify;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (!notify && std::chrono::steady_clock::now() < end) {
+        while (XPending(x)) {
+            XEvent ev;
+            XNextEvent(x, &ev);
+            if (ev.type == SelectionNotify) notify = ev.xselection;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->property, list);
+    auto read = [&](Atom property, int& format) {
+        Atom type = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(x, w, property, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) == 0 &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), format == 32 ? n * sizeof(long) : n);
+            XFree(data);
+        }
+        return out;
+    };
+    int format = 0;
+    const std::string answered = read(list, format);
+    ASSERT_EQ(format, 32);
+    ASSERT_EQ(answered.size(), 4 * sizeof(long));
+    long back[4];
+    std::memcpy(back, answered.data(), sizeof back);
+    EXPECT_EQ(back[1], long(first));
+    EXPECT_EQ(back[3], 0L);  // not on the clipboard
+    EXPECT_EQ(read(first, format), "multi ✓");
+    XDestroyWindow(x, w);
+    XCloseDisplay(x);
 }
 
 }  // namespace

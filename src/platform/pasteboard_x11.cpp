@@ -382,19 +382,81 @@ private:
             return;
         }
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
-            auto it = transfers_.find(ev.xproperty.window);
-            if (it == transfers_.end() || it->second.property != ev.xproperty.atom) return;
+            auto it = transfers_.find({ev.xproperty.window, ev.xproperty.atom});
+            if (it == transfers_.end()) return;
             auto& t = it->second;
             const size_t n = std::min(kChunk, t.data.size() - t.offset);
             XChangeProperty(dpy_, ev.xproperty.window, t.property, t.type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(t.data.data() + t.offset), int(n));
             t.offset += n;
             if (n == 0) {
-                XSelectInput(dpy_, ev.xproperty.window, NoEventMask);
+                const Window w = ev.xproperty.window;
                 transfers_.erase(it);
+                auto next = transfers_.lower_bound({w, 0});
+                if (next == transfers_.end() || next->first.first != w) XSelectInput(dpy_, w, NoEventMask);
             }
             XFlush(dpy_);
         }
+    }
+
+    // Puts `target` of what we own on `property` of `requestor`; false when
+    // we do not have it.
+    bool convert(Window requestor, Atom target, Atom property) {
+        if (target == targets_) {
+            std::vector<long> atoms{long(targets_), long(timestamp_), long(multiple_)};
+            for (auto& [a, _] : *owned_) atoms.push_back(long(a));
+            XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+            return true;
+        }
+        if (target == timestamp_) {
+            long t = long(owned_time_);
+            XChangeProperty(dpy_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&t), 1);
+            return true;
+        }
+        for (auto& [a, bytes] : *owned_) {
+            if (a != target) continue;
+            // TEXT lets the owner name the encoding: UTF-8 where it is.
+            const Atom type = a == text_ && g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr) ? utf8_ : a;
+            if (bytes.size() > kChunk) {
+                XSelectInput(dpy_, requestor, PropertyChangeMask);
+                long size = long(bytes.size());
+                XChangeProperty(dpy_, requestor, property, incr_, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
+                transfers_[{requestor, property}] = Transfer{property, type, bytes, 0};
+            } else {
+                XChangeProperty(dpy_, requestor, property, type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // MULTIPLE: the requestor's property lists (target, property) pairs;
+    // each is converted, and a pair we cannot serve gets None as property.
+    bool convert_multiple(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, requestor, property, 0, 0x10000, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success)
+            return false;
+        if (!data) return false;
+        std::vector<long> pairs;
+        if (format == 32) pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        XFree(data);
+        if (format != 32 || pairs.size() % 2 != 0) return false;
+        for (size_t i = 0; i < pairs.size(); i += 2) {
+            const Atom t = Atom(pairs[i]);
+            const Atom prop = Atom(pairs[i + 1]);
+            if (t == multiple_ || prop == None || !convert(requestor, t, prop)) pairs[i + 1] = long(None);
+        }
+        XChangeProperty(dpy_, requestor, property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), int(pairs.size()));
+        return true;
     }
 
     void serve(const XSelectionRequestEvent& req) {
@@ -408,37 +470,9 @@ private:
         reply.property = None;
         const Atom property = req.property == None ? req.target : req.property;
         if (owned_ && req.selection == clipboard_) {
-            if (req.target == targets_) {
-                std::vector<long> atoms{long(targets_), long(timestamp_)};
-                for (auto& [a, _] : *owned_) atoms.push_back(long(a));
-                XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
-                reply.property = property;
-            } else if (req.target == timestamp_) {
-                long t = long(owned_time_);
-                XChangeProperty(dpy_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&t), 1);
-                reply.property = property;
-            } else {
-                for (auto& [a, bytes] : *owned_) {
-                    if (a != req.target) continue;
-                    // TEXT lets the owner name the encoding: UTF-8 where it is.
-                    const Atom type =
-                        a == text_ && g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr) ? utf8_ : a;
-                    if (bytes.size() > kChunk) {
-                        XSelectInput(dpy_, req.requestor, PropertyChangeMask);
-                        long size = long(bytes.size());
-                        XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
-                                        reinterpret_cast<unsigned char*>(&size), 1);
-                        transfers_[req.requestor] = Transfer{property, type, bytes, 0};
-                    } else {
-                        XChangeProperty(dpy_, req.requestor, property, type, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-                    }
-                    reply.property = property;
-                    break;
-                }
-            }
+            const bool ok = req.target == multiple_ ? req.property != None && convert_multiple(req.requestor, property)
+                                                    : convert(req.requestor, req.target, property);
+            if (ok) reply.property = property;
         }
         XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(dpy_);
@@ -454,7 +488,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::optional<std::vector<std::pair<Atom, std::string>>> owned_;
     Time owned_time_ = CurrentTime;
-    std::map<Window, Transfer> transfers_;
+    std::map<std::pair<Window, Atom>, Transfer> transfers_;
     std::atomic<int64_t> count_{0};
 };
 

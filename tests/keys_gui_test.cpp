@@ -339,12 +339,12 @@ TEST(KeysGui, StagedTextIsOfferedUnderTheDesktopsTargets) {
     EXPECT_EQ(pumping([] { return clipboard::current_text(); }), "naïve");
     // Not representable in Latin-1: no STRING at all rather than mangled bytes.
     ASSERT_TRUE(pumping([] { return clipboard::set_text("✓ done"); }));
-    EXPECT_EQ(selection_bytes(gclip, "STRING"), "<none>");
+    GdkAtom* targets = nullptr;
+    gint n_targets = 0;
+    ASSERT_TRUE(gtk_clipboard_wait_for_targets(gclip, &targets, &n_targets));
+    for (gint i = 0; i < n_targets; ++i) EXPECT_NE(targets[i], GDK_TARGET_STRING);
+    g_free(targets);
     EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), "✓ done");
-    // Over 64 KB the value goes in INCR steps and still arrives whole.
-    const std::string large(300 * 1024, 'L');
-    ASSERT_TRUE(pumping([&] { return clipboard::set_text(large); }));
-    EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), large);
 
     struct Latin1Owner {
         static void get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
@@ -389,55 +389,96 @@ TEST(KeysGui, BackspacesToAProcessOnlyWhileItIsInFront) {
     gtk_widget_destroy(win);
 }
 
-// A client that asks for several targets in one MULTIPLE request gets each
-// target the clipboard has, and None for the ones it has not.
-TEST(KeysGui, OneMultipleRequestServesEachTargetThereIs) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(pumping([] { return clipboard::set_text("multi ✓"); }));
+// A plain Xlib client asking the clipboard owner for targets.
+struct XRequestor {
     Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
-    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
-    auto atom = [&](const char* n) { return XInternAtom(x, n, False); };
-    const Atom first = atom("KELVOR_TEST_FIRST"), second = atom("KELVOR_TEST_SECOND"), list = atom("KELVOR_TEST_PAIRS");
-    long pairs[4] = {long(atom("UTF8_STRING")), long(first), long(atom("image/x-absent")), long(second)};
-    XChangeProperty(x, w, list, atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs), 4);
-    XConvertSelection(x, atom("CLIPBOARD"), atom("MULTIPLE"), list, w, CurrentTime);
-    XFlush(x);
-    std::optional<XSelectionEvent> notify;
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (!notify && std::chrono::steady_clock::now() < end) {
-        while (XPending(x)) {
-            XEvent ev;
-            XNextEvent(x, &ev);
-            if (ev.type == SelectionNotify) notify = ev.xselection;
-        }
-        std::this_thread::sleep_for(2ms);
+    Window w = x ? XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0) : 0;
+    XRequestor() {
+        if (x) XSelectInput(x, w, PropertyChangeMask);
     }
-    ASSERT_TRUE(notify);
-    EXPECT_EQ(notify->property, list);
-    auto read = [&](Atom property, int& format) {
-        Atom type = 0;
+    ~XRequestor() {
+        if (x) XDestroyWindow(x, w), XCloseDisplay(x);
+    }
+    Atom atom(const char* n) { return XInternAtom(x, n, False); }
+
+    std::optional<XEvent> next(int type, std::chrono::milliseconds limit = 3s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            while (XPending(x)) {
+                XEvent ev;
+                XNextEvent(x, &ev);
+                if (ev.type == type && (type != PropertyNotify || ev.xproperty.state == PropertyNewValue)) return ev;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    // Reads and deletes a property; `type` is set to its type.
+    std::string take(Atom property, Atom& type, int& format) {
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         std::string out;
-        if (XGetWindowProperty(x, w, property, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) == 0 &&
+        if (XGetWindowProperty(x, w, property, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &n, &after,
+                               &data) == 0 &&
             data) {
             out.assign(reinterpret_cast<char*>(data), format == 32 ? n * sizeof(long) : n);
             XFree(data);
         }
         return out;
-    };
+    }
+    // One conversion, followed through INCR steps.
+    std::optional<std::string> convert(Atom target, Atom property) {
+        XConvertSelection(x, atom("CLIPBOARD"), target, property, w, CurrentTime);
+        XFlush(x);
+        auto notify = next(SelectionNotify);
+        if (!notify || notify->xselection.property == 0) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        std::string value = take(property, type, format);
+        if (type != atom("INCR")) return value;
+        XFlush(x);
+        value.clear();
+        while (true) {
+            if (!next(PropertyNotify)) return std::nullopt;
+            std::string part = take(property, type, format);
+            XFlush(x);
+            if (part.empty()) return value;
+            value += part;
+        }
+    }
+};
+
+// A client gets a value over 64 KB in INCR steps, whole; one MULTIPLE
+// request gets each target the clipboard has, and None for the others.
+TEST(KeysGui, XlibClientsGetLargeValuesInStepsAndMultipleTargetsAtOnce) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    XRequestor r;
+    ASSERT_NE(r.x, nullptr);
+    const std::string large(300 * 1024, 'L');
+    ASSERT_TRUE(pumping([&] { return clipboard::set_text(large); }));
+    EXPECT_EQ(r.convert(r.atom("UTF8_STRING"), r.atom("KELVOR_TEST_LARGE")), large);
+
+    ASSERT_TRUE(pumping([] { return clipboard::set_text("multi ✓"); }));
+    const Atom first = r.atom("KELVOR_TEST_FIRST"), second = r.atom("KELVOR_TEST_SECOND");
+    const Atom list = r.atom("KELVOR_TEST_PAIRS");
+    long pairs[4] = {long(r.atom("UTF8_STRING")), long(first), long(r.atom("image/x-absent")), long(second)};
+    XChangeProperty(r.x, r.w, list, r.atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs),
+                    4);
+    XConvertSelection(r.x, r.atom("CLIPBOARD"), r.atom("MULTIPLE"), list, r.w, CurrentTime);
+    XFlush(r.x);
+    auto notify = r.next(SelectionNotify);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->xselection.property, list);
+    Atom type = 0;
     int format = 0;
-    const std::string answered = read(list, format);
+    const std::string answered = r.take(list, type, format);
     ASSERT_EQ(format, 32);
     ASSERT_EQ(answered.size(), 4 * sizeof(long));
     long back[4];
     std::memcpy(back, answered.data(), sizeof back);
     EXPECT_EQ(back[1], long(first));
     EXPECT_EQ(back[3], 0L);  // not on the clipboard
-    EXPECT_EQ(read(first, format), "multi ✓");
-    XDestroyWindow(x, w);
-    XCloseDisplay(x);
+    EXPECT_EQ(r.take(first, type, format), "multi ✓");
 }
 
 }  // namespace

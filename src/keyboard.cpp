@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logging.h"
+#include "textunits.h"
 
 namespace keyboard {
 
@@ -201,7 +202,7 @@ DeleteReadBack run_delete(DeleteRangeCmd& cmd) {
     }
     logging::info("[delete_range] not applied after 1s (read_back: {}) — restoring the selection, caller falls back to "
                   "backspace",
-                  last_range ? fmt::format("{} chars", last_range->size()) : std::string("unavailable"));
+                  last_range ? fmt::format("{} chars", textunits::scalar_count(*last_range)) : std::string("unavailable"));
     return undo(moved, true);
 }
 

@@ -276,6 +276,9 @@ TEST_F(KeyboardWorker, RangeDelete) {
     EXPECT_EQ(handle.delete_range(el, 0, 2), DeleteReadBack::Unsettled);
     EXPECT_TRUE(ax.undo_called);
     EXPECT_TRUE(log.contains(logging::Level::Info, "[delete_range] not applied after 1s (read_back: 2 chars)"));
+    ax.text = u"😀 hi";  // the read-back counts characters, not UTF-16 units
+    EXPECT_EQ(handle.delete_range(el, 0, 2), DeleteReadBack::Unsettled);
+    EXPECT_TRUE(log.contains(logging::Level::Info, "[delete_range] not applied after 1s (read_back: 1 chars)"));
     set_ax_ops(default_ax_ops());
 }
 

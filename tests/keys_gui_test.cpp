@@ -6,6 +6,9 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -301,6 +304,181 @@ TEST(KeysGui, WorkerPastesThroughTheClipboardAndTheUserClipboardComesBack) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size_t(len)), user.png);
     gtk_selection_data_free(image);
     gtk_widget_destroy(win);
+}
+
+std::string selection_bytes(GtkClipboard* clip, const char* target) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clip, gdk_atom_intern(target, FALSE));
+    if (!data) return "<none>";
+    gint len = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &len);
+    std::string out = len >= 0 ? std::string(reinterpret_cast<const char*>(bytes), size_t(len)) : "<none>";
+    gtk_selection_data_free(data);
+    return out;
+}
+
+// The writer stages its text under the general pasteboard's type names; GTK
+// applications must find it under their own targets, with the hint that keeps
+// it out of clipboard histories. A Latin-1 STRING from another owner reads as
+// UTF-8.
+TEST(KeysGui, StagedTextIsOfferedUnderTheDesktopsTargets) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkClipboard* gclip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    ASSERT_TRUE(pumping([] {
+        std::lock_guard lock(clipboard::pasteboard_lock());
+        return clipboard::native::write({{{"public.utf8-plain-text", "naïve"},
+                                          {"org.nspasteboard.TransientType", ""},
+                                          {"org.nspasteboard.ConcealedType", ""}}});
+    }));
+    gchar* text = gtk_clipboard_wait_for_text(gclip);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "naïve");
+    g_free(text);
+    EXPECT_EQ(selection_bytes(gclip, "text/plain;charset=utf-8"), "naïve");
+    EXPECT_EQ(selection_bytes(gclip, "STRING"), "na\xefve");
+    EXPECT_EQ(selection_bytes(gclip, "x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(pumping([] { return clipboard::current_text(); }), "naïve");
+    // Not representable in Latin-1: no STRING at all rather than mangled bytes.
+    ASSERT_TRUE(pumping([] { return clipboard::set_text("✓ done"); }));
+    GdkAtom* targets = nullptr;
+    gint n_targets = 0;
+    ASSERT_TRUE(gtk_clipboard_wait_for_targets(gclip, &targets, &n_targets));
+    for (gint i = 0; i < n_targets; ++i) EXPECT_NE(targets[i], GDK_TARGET_STRING);
+    g_free(targets);
+    EXPECT_EQ(selection_bytes(gclip, "UTF8_STRING"), "✓ done");
+
+    struct Latin1Owner {
+        static void get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+            gtk_selection_data_set(data, gdk_atom_intern_static_string("STRING"), 8,
+                                   reinterpret_cast<const guchar*>("caf\xe9"), 4);
+        }
+        static void clear(GtkClipboard*, gpointer) {}
+    };
+    GtkTargetEntry only_string[] = {{const_cast<gchar*>("STRING"), 0, 0}};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(gclip, only_string, 1, Latin1Owner::get, Latin1Owner::clear, nullptr));
+    pump_for(50ms);
+    EXPECT_EQ(pumping([] { return clipboard::current_text(); }), "café");
+    gtk_clipboard_clear(gclip);
+}
+
+// Backspaces meant for one process reach it while it is in front, and never
+// another application: X11 delivers keys only to the focused window.
+TEST(KeysGui, BackspacesToAProcessOnlyWhileItIsInFront) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), "abcd");
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_grab_focus(entry);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(win)); }));
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+
+    auto worker = keyboard::KeyboardHandle::create();
+    auto backspaces_to = [&](int32_t pid, uint32_t n) {
+        auto [tx, rx] = chan::make<uint32_t>();
+        EXPECT_TRUE(worker.send(keyboard::BackspacesToPidCmd{pid, n, std::move(tx)}));
+        return pumping([rx = std::move(rx)]() mutable { return rx.recv().value_or(999); });
+    };
+    EXPECT_EQ(backspaces_to(1, 2), 0u);  // another process: nothing posted
+    pump_for(50ms);
+    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "abcd");
+    EXPECT_EQ(backspaces_to(int32_t(getpid()), 2), 2u);
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ab"; }))
+        << gtk_entry_get_text(GTK_ENTRY(entry));
+    gtk_widget_destroy(win);
+}
+
+// A plain Xlib client asking the clipboard owner for targets.
+struct XRequestor {
+    Display* x = XOpenDisplay(nullptr);
+    Window w = x ? XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0) : 0;
+    XRequestor() {
+        if (x) XSelectInput(x, w, PropertyChangeMask);
+    }
+    ~XRequestor() {
+        if (x) XDestroyWindow(x, w), XCloseDisplay(x);
+    }
+    Atom atom(const char* n) { return XInternAtom(x, n, False); }
+
+    std::optional<XEvent> next(int type, std::chrono::milliseconds limit = 3s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            while (XPending(x)) {
+                XEvent ev;
+                XNextEvent(x, &ev);
+                if (ev.type == type && (type != PropertyNotify || ev.xproperty.state == PropertyNewValue)) return ev;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    // Reads and deletes a property; `type` is set to its type.
+    std::string take(Atom property, Atom& type, int& format) {
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(x, w, property, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &n, &after,
+                               &data) == 0 &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), format == 32 ? n * sizeof(long) : n);
+            XFree(data);
+        }
+        return out;
+    }
+    // One conversion, followed through INCR steps.
+    std::optional<std::string> convert(Atom target, Atom property) {
+        XConvertSelection(x, atom("CLIPBOARD"), target, property, w, CurrentTime);
+        XFlush(x);
+        auto notify = next(SelectionNotify);
+        if (!notify || notify->xselection.property == 0) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        std::string value = take(property, type, format);
+        if (type != atom("INCR")) return value;
+        XFlush(x);
+        value.clear();
+        while (true) {
+            if (!next(PropertyNotify)) return std::nullopt;
+            std::string part = take(property, type, format);
+            XFlush(x);
+            if (part.empty()) return value;
+            value += part;
+        }
+    }
+};
+
+// A client gets a value over 64 KB in INCR steps, whole; one MULTIPLE
+// request gets each target the clipboard has, and None for the others.
+TEST(KeysGui, XlibClientsGetLargeValuesInStepsAndMultipleTargetsAtOnce) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    XRequestor r;
+    ASSERT_NE(r.x, nullptr);
+    const std::string large(300 * 1024, 'L');
+    ASSERT_TRUE(pumping([&] { return clipboard::set_text(large); }));
+    EXPECT_EQ(r.convert(r.atom("UTF8_STRING"), r.atom("KELVOR_TEST_LARGE")), large);
+
+    ASSERT_TRUE(pumping([] { return clipboard::set_text("multi ✓"); }));
+    const Atom first = r.atom("KELVOR_TEST_FIRST"), second = r.atom("KELVOR_TEST_SECOND");
+    const Atom list = r.atom("KELVOR_TEST_PAIRS");
+    long pairs[4] = {long(r.atom("UTF8_STRING")), long(first), long(r.atom("image/x-absent")), long(second)};
+    XChangeProperty(r.x, r.w, list, r.atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs),
+                    4);
+    XConvertSelection(r.x, r.atom("CLIPBOARD"), r.atom("MULTIPLE"), list, r.w, CurrentTime);
+    XFlush(r.x);
+    auto notify = r.next(SelectionNotify);
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->xselection.property, list);
+    Atom type = 0;
+    int format = 0;
+    const std::string answered = r.take(list, type, format);
+    ASSERT_EQ(format, 32);
+    ASSERT_EQ(answered.size(), 4 * sizeof(long));
+    long back[4];
+    std::memcpy(back, answered.data(), sizeof back);
+    EXPECT_EQ(back[1], long(first));
+    EXPECT_EQ(back[3], 0L);  // not on the clipboard
+    EXPECT_EQ(r.take(first, type, format), "multi ✓");
 }
 
 }  // namespace

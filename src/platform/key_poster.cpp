@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/keycodes.h"
+#include "platform/workspace.h"
 
 namespace platform::key_poster {
 
@@ -80,8 +81,16 @@ public:
         return true;
     }
 
-    // X11 has no per-process key delivery: the keys go to the focused window.
-    bool post_key_to_pid(int32_t, uint16_t code, bool down, uint64_t flags) override {
+    // X11 has no per-process key delivery: the keys go to the focused
+    // window. A key-down meant for one process is therefore posted only while
+    // that process is in front, never into another application (its
+    // key-up always follows, so no key stays down).
+    bool post_key_to_pid(int32_t pid, uint16_t code, bool down, uint64_t flags) override {
+        if (down) {
+            auto ws = workspace::system();
+            auto front = ws ? ws->frontmost() : std::nullopt;
+            if (!front || front->pid != pid) return false;
+        }
         return post_key(code, down, flags);
     }
 

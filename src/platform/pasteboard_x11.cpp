@@ -26,6 +26,77 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 64 * 1024;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// ISO 8859-1 (what STRING carries) to UTF-8, and back when every character
+// fits.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += char(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+                   (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+            out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// A text under every target desktop applications ask a text for; STRING
+// only when the text fits in Latin-1.
+Pairs text_targets(const std::string& text) {
+    Pairs out{{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text}};
+    if (auto latin1 = utf8_to_latin1(text)) out.push_back({"STRING", std::move(*latin1)});
+    out.push_back({"TEXT", text});
+    return out;
+}
+
+// Our callers name types as the general pasteboard of the Mac does; desktop
+// applications here know only the selection targets. The markers that keep a
+// staged text out of clipboard histories become the hint clipboard managers
+// on X11 honour. Other types are offered under their own names.
+Pairs desktop_targets(const Pairs& pairs) {
+    Pairs out;
+    bool hinted = false;
+    auto add = [&](std::string type, const std::string& bytes) {
+        for (const auto& [t, _] : out)
+            if (t == type) return;  // the first of a type wins, as when served
+        out.push_back({std::move(type), bytes});
+    };
+    for (const auto& [type, bytes] : pairs) {
+        if (type == "public.utf8-plain-text") {
+            for (auto& [t, b] : text_targets(bytes)) add(std::move(t), b);
+        } else if (type == "public.png") {
+            add("image/png", bytes);
+        } else if (type == "public.html") {
+            add("text/html", bytes);
+        } else if (type == "public.rtf") {
+            add("text/rtf", bytes);
+        } else if (type == "org.nspasteboard.TransientType" || type == "org.nspasteboard.ConcealedType") {
+            if (!hinted) add("x-kde-passwordManagerHint", "secret");
+            hinted = true;
+        } else {
+            add(type, bytes);
+        }
+    }
+    return out;
+}
 
 class X11Clipboard : public Pasteboard {
 public:
@@ -38,6 +109,7 @@ public:
         multiple_ = atom("MULTIPLE");
         incr_ = atom("INCR");
         utf8_ = atom("UTF8_STRING");
+        text_ = atom("TEXT");
         prop_ = atom("KELVOR_CLIPBOARD");
         int err = 0;
         if (XFixesQueryExtension(dpy_, &fixes_event_, &err))
@@ -57,11 +129,12 @@ public:
             if (owned_) {
                 for (const char* t : kTextTypes)
                     for (auto& [a, bytes] : *owned_)
-                        if (name(a) == t) return bytes;
+                        if (name(a) == t) return a == XA_STRING ? latin1_to_utf8(bytes) : bytes;
                 return std::nullopt;
             }
-            for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+            for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8"})
                 if (auto v = read_target(atom(t))) return v;
+            if (auto v = read_target(XA_STRING)) return latin1_to_utf8(*v);
             return std::nullopt;
         }).value_or(std::nullopt);
     }
@@ -96,20 +169,14 @@ public:
     }
 
     bool write_items(const std::vector<Item>& items) override {
-        std::vector<std::pair<std::string, std::string>> pairs;
+        Pairs pairs;
         for (const auto& item : items)
             for (const auto& p : item) pairs.push_back(p);  // one X11 clipboard item: the types of all
-        return call<bool>([this, pairs] { return own(pairs); }).value_or(false);
+        return call<bool>([this, pairs = desktop_targets(pairs)] { return own(pairs); }).value_or(false);
     }
 
     bool write_text(const std::string& text) override {
-        return call<bool>([this, text] {
-                   return own({{"UTF8_STRING", text},
-                               {"text/plain;charset=utf-8", text},
-                               {"STRING", text},
-                               {"TEXT", text}});
-               })
-            .value_or(false);
+        return call<bool>([this, pairs = text_targets(text)] { return own(pairs); }).value_or(false);
     }
 
     bool write_image(const Image& image) override {
@@ -132,17 +199,33 @@ public:
     int64_t change_count() override { return count_.load(); }
 
 private:
+    // Runs `f` on the clipboard thread and waits at most 5 s for it. A task
+    // still queued when the caller gives up is dropped, so a write reported
+    // as failed never lands later (0 queued, 1 running, 2 given up).
     template <class R>
     std::optional<R> call(std::function<R()> f) {
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto state = std::make_shared<std::atomic<uint8_t>>(0);
         auto fut = task->get_future();
         {
             std::lock_guard lock(mutex_);
-            tasks_.push_back([task] { (*task)(); });
+            tasks_.push_back([task, state] {
+                uint8_t queued = 0;
+                if (state->compare_exchange_strong(queued, 1)) (*task)();
+            });
         }
         char c = 1;
-        if (::write(wake_[1], &c, 1) < 0) return std::nullopt;
-        if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+        if (::write(wake_[1], &c, 1) < 0) {
+            state->store(2);
+            return std::nullopt;
+        }
+        if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            uint8_t queued = 0;
+            if (state->compare_exchange_strong(queued, 2)) return std::nullopt;
+            // Already running: a write ends within a second; a slow read of
+            // many targets is given up after a second wait.
+            if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+        }
         return fut.get();
     }
 
@@ -219,7 +302,7 @@ private:
         return ev ? ev->xproperty.time : CurrentTime;
     }
 
-    bool own(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    bool own(const Pairs& pairs) {
         std::vector<std::pair<Atom, std::string>> content;
         for (const auto& [t, bytes] : pairs) content.push_back({atom(t.c_str()), bytes});
         owned_time_ = server_time();
@@ -299,19 +382,81 @@ private:
             return;
         }
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
-            auto it = transfers_.find(ev.xproperty.window);
-            if (it == transfers_.end() || it->second.property != ev.xproperty.atom) return;
+            auto it = transfers_.find({ev.xproperty.window, ev.xproperty.atom});
+            if (it == transfers_.end()) return;
             auto& t = it->second;
             const size_t n = std::min(kChunk, t.data.size() - t.offset);
             XChangeProperty(dpy_, ev.xproperty.window, t.property, t.type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(t.data.data() + t.offset), int(n));
             t.offset += n;
             if (n == 0) {
-                XSelectInput(dpy_, ev.xproperty.window, NoEventMask);
+                const Window w = ev.xproperty.window;
                 transfers_.erase(it);
+                auto next = transfers_.lower_bound({w, 0});
+                if (next == transfers_.end() || next->first.first != w) XSelectInput(dpy_, w, NoEventMask);
             }
             XFlush(dpy_);
         }
+    }
+
+    // Puts `target` of what we own on `property` of `requestor`; false when
+    // we do not have it.
+    bool convert(Window requestor, Atom target, Atom property) {
+        if (target == targets_) {
+            std::vector<long> atoms{long(targets_), long(timestamp_), long(multiple_)};
+            for (auto& [a, _] : *owned_) atoms.push_back(long(a));
+            XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+            return true;
+        }
+        if (target == timestamp_) {
+            long t = long(owned_time_);
+            XChangeProperty(dpy_, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&t), 1);
+            return true;
+        }
+        for (auto& [a, bytes] : *owned_) {
+            if (a != target) continue;
+            // TEXT lets the owner name the encoding: UTF-8 where it is.
+            const Atom type = a == text_ && g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr) ? utf8_ : a;
+            if (bytes.size() > kChunk) {
+                XSelectInput(dpy_, requestor, PropertyChangeMask);
+                long size = long(bytes.size());
+                XChangeProperty(dpy_, requestor, property, incr_, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
+                transfers_[{requestor, property}] = Transfer{property, type, bytes, 0};
+            } else {
+                XChangeProperty(dpy_, requestor, property, type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // MULTIPLE: the requestor's property lists (target, property) pairs;
+    // each is converted, and a pair we cannot serve gets None as property.
+    bool convert_multiple(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, requestor, property, 0, 0x10000, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success)
+            return false;
+        if (!data) return false;
+        std::vector<long> pairs;
+        if (format == 32) pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        XFree(data);
+        if (format != 32 || pairs.size() % 2 != 0) return false;
+        for (size_t i = 0; i < pairs.size(); i += 2) {
+            const Atom t = Atom(pairs[i]);
+            const Atom prop = Atom(pairs[i + 1]);
+            if (t == multiple_ || prop == None || !convert(requestor, t, prop)) pairs[i + 1] = long(None);
+        }
+        XChangeProperty(dpy_, requestor, property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), int(pairs.size()));
+        return true;
     }
 
     void serve(const XSelectionRequestEvent& req) {
@@ -325,34 +470,9 @@ private:
         reply.property = None;
         const Atom property = req.property == None ? req.target : req.property;
         if (owned_ && req.selection == clipboard_) {
-            if (req.target == targets_) {
-                std::vector<long> atoms{long(targets_), long(timestamp_)};
-                for (auto& [a, _] : *owned_) atoms.push_back(long(a));
-                XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
-                reply.property = property;
-            } else if (req.target == timestamp_) {
-                long t = long(owned_time_);
-                XChangeProperty(dpy_, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&t), 1);
-                reply.property = property;
-            } else {
-                for (auto& [a, bytes] : *owned_) {
-                    if (a != req.target) continue;
-                    if (bytes.size() > kChunk) {
-                        XSelectInput(dpy_, req.requestor, PropertyChangeMask);
-                        long size = long(bytes.size());
-                        XChangeProperty(dpy_, req.requestor, property, incr_, 32, PropModeReplace,
-                                        reinterpret_cast<unsigned char*>(&size), 1);
-                        transfers_[req.requestor] = Transfer{property, a, bytes, 0};
-                    } else {
-                        XChangeProperty(dpy_, req.requestor, property, a, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-                    }
-                    reply.property = property;
-                    break;
-                }
-            }
+            const bool ok = req.target == multiple_ ? req.property != None && convert_multiple(req.requestor, property)
+                                                    : convert(req.requestor, req.target, property);
+            if (ok) reply.property = property;
         }
         XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(dpy_);
@@ -360,7 +480,7 @@ private:
 
     Display* dpy_;
     Window win_ = 0;
-    Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, prop_;
+    Atom clipboard_, targets_, timestamp_, multiple_, incr_, utf8_, text_, prop_;
     int fixes_event_ = -1;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -368,7 +488,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::optional<std::vector<std::pair<Atom, std::string>>> owned_;
     Time owned_time_ = CurrentTime;
-    std::map<Window, Transfer> transfers_;
+    std::map<std::pair<Window, Atom>, Transfer> transfers_;
     std::atomic<int64_t> count_{0};
 };
 

@@ -15,6 +15,7 @@
 #include "keyboard.h"
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
+#include "platform/keycodes.h"
 #include "platform/pasteboard.h"
 
 // X11 last: its macros (Success, None) clash with names above.
@@ -177,6 +178,73 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
     pump_for(100ms);
     EXPECT_EQ(c_presses, 1);
+}
+
+// Taps until the tap answers with a Toggle (it may still be starting when a
+// test runs alone).
+std::optional<hotkey::HotkeyCmd> double_tap_control(FocusedWindow& w) {
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        for (int i = 0; i < 2; ++i) {
+            w.key(XK_Control_L, true);
+            pump_for(50ms);
+            w.key(XK_Control_L, false);
+            pump_for(80ms);
+        }
+        got = next_command(500ms);
+        if (!got) pump_for(600ms);  // let a half-seen tap expire
+    }
+    return got;
+}
+
+uint64_t captures_requested() {
+    std::lock_guard lock(hotkey::macos::capture_handshake().mutex);
+    return hotkey::macos::capture_handshake().requested;
+}
+
+// The program's own ⌘V presses Control through XTest, and a capital it types
+// presses Shift: neither is a tap of the user's (no focus capture, no
+// toggle). Caps Lock between two taps of Control is no key press.
+TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    FocusedWindow w(GDK_KEY_v);
+    ASSERT_TRUE(w.ready());
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    ASSERT_EQ(double_tap_control(w), hotkey::HotkeyCmd::Toggle);
+    pump_for(600ms);
+    while (next_command(100ms)) {
+    }
+
+    auto poster = platform::key_poster::system();
+    ASSERT_TRUE(poster);
+    const uint64_t before = captures_requested();
+    const uint16_t v = *platform::keycodes::code_of("V");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(poster->post_key(v, true, platform::key_poster::kCommandFlag));
+        ASSERT_TRUE(poster->post_key(v, false, platform::key_poster::kCommandFlag));
+        pump_for(100ms);
+    }
+    EXPECT_TRUE(pump_until([&] { return w.presses == 2; }, 2s));  // both reached the window
+    keys().controller->configure({"double-shift", "", "", "", "", ""});
+    auto typing = poster->make_simulator();
+    ASSERT_TRUE(typing) << typing.error();
+    ASSERT_TRUE((*typing)->text("ABC"));
+    pump_for(300ms);
+    EXPECT_EQ(captures_requested(), before);
+    EXPECT_FALSE(next_command(200ms));
+
+    keys().controller->configure({"double-control", "", "", "", "", ""});
+    auto tap = [&](KeySym sym) {
+        w.key(sym, true);
+        pump_for(40ms);
+        w.key(sym, false);
+        pump_for(40ms);
+    };
+    tap(XK_Control_L);
+    tap(XK_Caps_Lock);
+    tap(XK_Control_L);
+    EXPECT_EQ(next_command(1s), hotkey::HotkeyCmd::Toggle);
+    tap(XK_Caps_Lock);  // unlocked again
 }
 
 // A bare Escape is grabbed only while a recording runs: then it finishes

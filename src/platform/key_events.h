@@ -75,6 +75,17 @@ public:
     }
 };
 
+// Modifier keys this program presses itself through XTest (Control around
+// its ⌘V, Shift for a capital it types). A key posted with modifier flags
+// is no modifier change of the user's, so the tap keeps these presses and
+// releases from the trigger keys. The poster notes each one (by X keycode)
+// just before posting it; the tap takes the note when the event from the
+// XTest device comes back. A note that nothing answered within a second
+// lapses, so a missed event never hides a later key of the user's.
+void note_own_modifier(unsigned x_keycode, bool down);
+// True, using the note up, when a note for this key and direction is there.
+bool take_own_modifier(unsigned x_keycode, bool down);
+
 // XInput2 on X11 (none without a display), or the one tests installed.
 std::shared_ptr<Source> system();
 void set_system_for_tests(std::shared_ptr<Source> source);

@@ -174,13 +174,24 @@ private:
                 auto code = keycodes::from_evdev(uint16_t(kc - 8));
                 out.code = code.value_or(uint16_t(200 + kc));  // keys without a position get no name
                 if (uint64_t f = code ? flag_of_code(*code) : 0) {
-                    if (down) held_.insert(kc);
-                    else held_.erase(kc);
+                    // A modifier this program pressed around a key it posts
+                    // is part of that key's flags, not a change of the user's.
+                    const bool own = xtest_.count(raw->sourceid) && take_own_modifier(unsigned(kc), down);
+                    auto& set = own ? own_held_ : held_;
+                    if (down) set.insert(kc);
+                    else set.erase(kc);
+                    if (!own) {
+                        out.type = Type::FlagsChanged;
+                        out.flags = flags(held_);
+                    }
+                } else if (code == keycodes::kCapsLock) {
+                    // Caps Lock is no modifier of the trigger keys, and no key
+                    // press either: a change of the flags that holds no modifier.
                     out.type = Type::FlagsChanged;
-                    out.flags = flags();
+                    out.flags = flags(held_);
                 } else {
                     out.type = down ? Type::KeyDown : Type::KeyUp;
-                    out.flags = flags();
+                    out.flags = flags(held_) | flags(own_held_);
                     if (down) {
                         const int level = (out.flags & 0x20000) ? 1 : 0;
                         if (uint32_t cp = keysym_unicode(XkbKeycodeToKeysym(dpy_, KeyCode(kc), 0, level));
@@ -195,7 +206,7 @@ private:
                            : raw->detail == 3 ? Type::RightMouseDown
                            : raw->detail >= 4 && raw->detail <= 7 ? Type::Other  // wheel
                                                                   : Type::OtherMouseDown;
-                out.flags = flags();
+                out.flags = flags(held_);
                 break;
             default: break;
         }
@@ -203,9 +214,9 @@ private:
         if (out.type != Type::Other) cb_(out);
     }
 
-    uint64_t flags() const {
+    static uint64_t flags(const std::set<int>& held) {
         uint64_t f = 0;
-        for (int kc : held_)
+        for (int kc : held)
             if (auto code = keycodes::from_evdev(uint16_t(kc - 8))) f |= flag_of_code(*code);
         return f;
     }
@@ -214,7 +225,8 @@ private:
     int opcode_;
     Callback cb_;
     std::set<int> xtest_;
-    std::set<int> held_;
+    std::set<int> held_;      // the user's modifier keys
+    std::set<int> own_held_;  // the ones this program pressed
     std::shared_ptr<Grabs> grabs_;
     uint64_t applied_ = 0;
     std::vector<std::pair<int, unsigned>> grabbed_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/key_events.h"
 #include "platform/keycodes.h"
 
 namespace platform::key_poster {
@@ -70,11 +71,11 @@ public:
         const KeyCode kc = KeyCode(*ev + 8);
         auto mods = modifier_keys(flags);
         if (down) {
-            for (auto m : mods) XTestFakeKeyEvent(dpy_, m, True, CurrentTime);
+            for (auto m : mods) press_own_modifier(m, true);
             XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
         } else {
             XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-            for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+            for (auto it = mods.rbegin(); it != mods.rend(); ++it) press_own_modifier(*it, false);
         }
         XFlush(dpy_);
         return true;
@@ -144,6 +145,12 @@ public:
     }
 
 private:
+    // The key tap tells these from the user's modifier changes.
+    void press_own_modifier(KeyCode kc, bool down) {
+        key_events::note_own_modifier(kc, down);
+        XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
+    }
+
     std::vector<KeyCode> modifier_keys(uint64_t flags) {
         std::vector<KeyCode> out;
         auto add = [&](KeySym ks) {
@@ -247,10 +254,10 @@ std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     if (!remapped.empty()) XSync(dpy_, False);
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
     for (const auto& s : strokes) {
-        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+        if (s.shift && shift) press_own_modifier(shift, true);
         XTestFakeKeyEvent(dpy_, s.kc, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, s.kc, False, CurrentTime);
-        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+        if (s.shift && shift) press_own_modifier(shift, false);
     }
     XSync(dpy_, False);
     if (!remapped.empty()) {

@@ -204,7 +204,9 @@ uint64_t captures_requested() {
 
 // The program's own ⌘V presses Control through XTest, and a capital it types
 // presses Shift: neither is a tap of the user's (no focus capture, no
-// toggle). Caps Lock between two taps of Control is no key press.
+// toggle), and its keys are not the user's typing. Keys another program
+// sends through XTest are. Caps Lock between two taps of Control is no key
+// press.
 TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     FocusedWindow w(GDK_KEY_v);
@@ -215,6 +217,16 @@ TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
     while (next_command(100ms)) {
     }
 
+    std::mutex m;
+    std::vector<hotkey::macos::Keystroke> typed;
+    hotkey::macos::set_keystroke_sink([&](const hotkey::macos::Keystroke& k) {
+        std::lock_guard lock(m);
+        typed.push_back(k);
+    });
+    auto typed_now = [&] {
+        std::lock_guard lock(m);
+        return typed;
+    };
     auto poster = platform::key_poster::system();
     ASSERT_TRUE(poster);
     const uint64_t before = captures_requested();
@@ -232,6 +244,12 @@ TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
     pump_for(300ms);
     EXPECT_EQ(captures_requested(), before);
     EXPECT_FALSE(next_command(200ms));
+    EXPECT_TRUE(typed_now().empty());
+    w.key(XK_v, true);  // another program's XTest key
+    w.key(XK_v, false);
+    EXPECT_TRUE(pump_until([&] { return typed_now().size() == 1; }, 2s));
+    EXPECT_EQ(typed_now(), (std::vector<hotkey::macos::Keystroke>{{0, 1, {}}}));
+    hotkey::macos::set_keystroke_sink(nullptr);
 
     keys().controller->configure({"double-control", "", "", "", "", ""});
     auto tap = [&](KeySym sym) {

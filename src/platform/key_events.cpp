@@ -20,8 +20,9 @@ struct OwnNote {
 };
 std::mutex g_own_mutex;
 std::deque<OwnNote> g_own;
-constexpr auto kOwnNoteLife = std::chrono::seconds(1);
-constexpr size_t kOwnNotesMax = 64;
+// A long typed text posts a few thousand keys at once.
+constexpr auto kOwnNoteLife = std::chrono::seconds(2);
+constexpr size_t kOwnNotesMax = 8192;
 
 void drop_lapsed(std::chrono::steady_clock::time_point now) {
     while (!g_own.empty() && (now - g_own.front().at > kOwnNoteLife || g_own.size() > kOwnNotesMax))
@@ -29,14 +30,14 @@ void drop_lapsed(std::chrono::steady_clock::time_point now) {
 }
 }  // namespace
 
-void note_own_modifier(unsigned x_keycode, bool down) {
+void note_own_key(unsigned x_keycode, bool down) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(g_own_mutex);
     g_own.push_back({x_keycode, down, now});
     drop_lapsed(now);
 }
 
-bool take_own_modifier(unsigned x_keycode, bool down) {
+bool take_own_key(unsigned x_keycode, bool down) {
     std::lock_guard lock(g_own_mutex);
     drop_lapsed(std::chrono::steady_clock::now());
     for (auto it = g_own.begin(); it != g_own.end(); ++it) {

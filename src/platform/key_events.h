@@ -75,16 +75,17 @@ public:
     }
 };
 
-// Modifier keys this program presses itself through XTest (Control around
-// its ⌘V, Shift for a capital it types). A key posted with modifier flags
-// is no modifier change of the user's, so the tap keeps these presses and
-// releases from the trigger keys. The poster notes each one (by X keycode)
-// just before posting it; the tap takes the note when the event from the
-// XTest device comes back. A note that nothing answered within a second
-// lapses, so a missed event never hides a later key of the user's.
-void note_own_modifier(unsigned x_keycode, bool down);
+// Keys this program posts itself through XTest. The XTest device carries
+// the keys of every program that uses it, so the poster notes each key (by
+// X keycode and direction) just before posting it, and the tap takes the
+// note when the key comes back: only a noted key counts as this program's.
+// The modifiers it presses around a posted key (Control for its ⌘V, Shift
+// for a capital) are part of that key's flags, not a modifier change of the
+// user's. A note that nothing answered within two seconds lapses, so a
+// missed event never hides a later key.
+void note_own_key(unsigned x_keycode, bool down);
 // True, using the note up, when a note for this key and direction is there.
-bool take_own_modifier(unsigned x_keycode, bool down);
+bool take_own_key(unsigned x_keycode, bool down);
 
 // XInput2 on X11 (none without a display), or the one tests installed.
 std::shared_ptr<Source> system();

@@ -1,8 +1,9 @@
 // Key events on X11: XInput2 raw key and button events on the root window,
 // selected for the master devices (with every device each key would arrive
 // twice). Raw events keep arriving while another client grabs the keyboard.
-// Keys posted through XTest come from the "XTEST" slave devices: those are
-// reported with this process's id as their source.
+// Keys posted through XTest come from the "XTEST" slave devices; those this
+// program noted as its own are reported with this process's id as their
+// source.
 #include "platform/key_events.h"
 
 #include <X11/XKBlib.h>
@@ -165,18 +166,18 @@ private:
         if (!XGetEventData(dpy_, &ev.xcookie)) return;
         const auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
         Event out;
-        out.source_pid = xtest_.count(raw->sourceid) ? int32_t(::getpid()) : 0;
         switch (ev.xcookie.evtype) {
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
                 const bool down = ev.xcookie.evtype == XI_RawKeyPress;
                 const int kc = raw->detail;
+                const bool own = xtest_.count(raw->sourceid) && take_own_key(unsigned(kc), down);
+                out.source_pid = own ? int32_t(::getpid()) : 0;
                 auto code = keycodes::from_evdev(uint16_t(kc - 8));
                 out.code = code.value_or(uint16_t(200 + kc));  // keys without a position get no name
                 if (uint64_t f = code ? flag_of_code(*code) : 0) {
                     // A modifier this program pressed around a key it posts
                     // is part of that key's flags, not a change of the user's.
-                    const bool own = xtest_.count(raw->sourceid) && take_own_modifier(unsigned(kc), down);
                     auto& set = own ? own_held_ : held_;
                     if (down) set.insert(kc);
                     else set.erase(kc);

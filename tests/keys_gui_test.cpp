@@ -265,6 +265,46 @@ TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
     tap(XK_Caps_Lock);  // unlocked again
 }
 
+// Press-to-talk on a layout that puts the Option key (Alt) on another
+// modifier bit, as Alt Gr is: the recording lasts while the key is down and
+// stops when it is let go, not at the hold watcher's first look.
+TEST(KeysGui, PressToTalkLastsWhileTheKeyIsDownWhateverItsModifierBit) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    FocusedWindow w(GDK_KEY_v);
+    ASSERT_TRUE(w.ready());
+    struct AltOnMod5 {
+        Display* x;
+        KeyCode alt;
+        bool move(int from, int to) {
+            XModifierKeymap* m = XGetModifierMapping(x);
+            m = XDeleteModifiermapEntry(m, alt, from);
+            m = XInsertModifiermapEntry(m, alt, to);
+            const int rc = XSetModifierMapping(x, m);
+            XFreeModifiermap(m);
+            XSync(x, False);
+            return rc == MappingSuccess;
+        }
+        ~AltOnMod5() { move(Mod5MapIndex, Mod1MapIndex); }
+    } layout{w.x, XKeysymToKeycode(w.x, XK_Alt_L)};
+    ASSERT_TRUE(layout.move(Mod1MapIndex, Mod5MapIndex));
+
+    keys().controller->configure({"hold-option", "", "", "", "", ""});
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {  // the tap may still be starting
+        w.key(XK_Alt_L, true);
+        got = next_command(700ms);
+        if (!got) {
+            w.key(XK_Alt_L, false);
+            pump_for(100ms);
+        }
+    }
+    ASSERT_EQ(got, hotkey::HotkeyCmd::Start);
+    EXPECT_FALSE(next_command(400ms));  // still held: eight looks of the watcher later
+    w.key(XK_Alt_L, false);
+    EXPECT_EQ(next_command(1s), hotkey::HotkeyCmd::Stop);
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+}
+
 // A bare Escape is grabbed only while a recording runs: then it finishes
 // the recording and the focused window never sees it; before and after,
 // and with Shift held, it reaches the window.

@@ -273,13 +273,16 @@ public:
         std::lock_guard lock(mutex_);
         if (!dpy_) dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) return 0;
-        XkbStateRec st;
-        if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return 0;
+        // The modifier keys that are down, named by their position as the
+        // tap names them: which modifier bit a layout gives a key (Alt Gr,
+        // the right Option key, sits on Mod5 in most European layouts) does
+        // not matter.
+        char down[32] = {};
+        if (!XQueryKeymap(dpy_, down)) return 0;
         uint64_t f = 0;
-        if (st.mods & ControlMask) f |= 0x40000;
-        if (st.mods & Mod1Mask) f |= 0x80000;
-        if (st.mods & Mod4Mask) f |= 0x100000;
-        if (st.mods & ShiftMask) f |= 0x20000;
+        for (int kc = 8; kc < 256; ++kc)
+            if (down[kc / 8] & (1 << (kc % 8)))
+                if (auto code = keycodes::from_evdev(uint16_t(kc - 8))) f |= flag_of_code(*code);
         return f;
     }
 

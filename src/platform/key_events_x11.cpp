@@ -238,6 +238,10 @@ private:
 
 class X11Source : public Source {
 public:
+    ~X11Source() override {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+
     std::unique_ptr<Tap> create_tap(Level, Callback callback) override {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return nullptr;

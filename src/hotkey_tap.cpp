@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "platform/keycodes.h"
 #include "platform/workspace.h"
+#include "textunits.h"
 
 namespace hotkey {
 
@@ -445,9 +446,12 @@ std::optional<std::string> running_app_string(int32_t pid, std::string_view prop
     if (!ws) return std::nullopt;
     auto app = ws->app(pid);
     if (!app) return std::nullopt;
-    if (property == "bundleIdentifier") return app->bundle_id.empty() ? std::nullopt : std::optional(app->bundle_id);
-    if (property == "localizedName") return app->name.empty() ? std::nullopt : std::optional(app->name);
-    return std::nullopt;
+    const std::string* text = property == "bundleIdentifier" ? &app->bundle_id
+                              : property == "localizedName"    ? &app->name
+                                                               : nullptr;
+    if (!text || text->empty()) return std::nullopt;
+    // Process names come from /proc as raw bytes: ill-formed ones become U+FFFD.
+    return textunits::to_utf8(textunits::to_utf16(*text));
 }
 
 }  // namespace focus::macos

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/keycodes.h"
+#include "platform/workspace.h"
 #include "support/log_capture.h"
 
 namespace hotkey::macos {
@@ -252,6 +253,29 @@ TEST_F(HotkeyTap, DisabledTapIsSwitchedBackOn) {
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_GT(world().source->enables(), before);
     EXPECT_TRUE(log.contains(logging::Level::Warn, line));
+}
+
+struct OneAppWorkspace : platform::workspace::Workspace {
+    platform::workspace::RunningApp only;
+    std::optional<platform::workspace::RunningApp> frontmost() override { return only; }
+    std::vector<platform::workspace::RunningApp> running() override { return {only}; }
+    std::optional<platform::workspace::RunningApp> app(int pid) override {
+        return pid == only.pid ? std::optional(only) : std::nullopt;
+    }
+    bool activate(int) override { return false; }
+};
+
+TEST(FocusQueries, AppStringsAreUtf8WithIllFormedBytesReplaced) {
+    auto ws = std::make_shared<OneAppWorkspace>();
+    ws->only = {321, "", "caf\xc3\xa9 \xff\xfe"};
+    auto before = platform::workspace::system();
+    platform::workspace::set_system(ws);
+    EXPECT_EQ(focus::macos::frontmost_pid(), 321);
+    EXPECT_EQ(focus::macos::running_app_string(321, "localizedName"), "café \uFFFD\uFFFD");
+    EXPECT_EQ(focus::macos::running_app_string(321, "bundleIdentifier"), std::nullopt);  // empty: absent
+    EXPECT_EQ(focus::macos::running_app_string(321, "executableURL"), std::nullopt);
+    EXPECT_EQ(focus::macos::running_app_string(322, "localizedName"), std::nullopt);
+    platform::workspace::set_system(before);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ TEST(HotkeyParse, TableOfSpecifications) {
         {"combo:cmd+pageup", Trigger::combo({M::Command}, "Pageup"), false},
         {"combo:super+shift+esc", Trigger::combo({M::Command, M::Shift}, "Escape"), false},
         {"combo:alt+Left", Trigger::combo({M::Option}, "ArrowLeft"), false},
+        // white space beyond ASCII: no-break, ideographic, narrow no-break space
+        {"\u00a0double-option\u3000", Trigger::double_tap(M::Option), false},
+        {"\u3000combo:ctrl\u202f+\u00a0k ", Trigger::combo({M::Control}, "K"), false},
+        {"combo:Option+\u00a0", Trigger::double_tap(M::Control), true},  // no space character: no key
+        {"combo:Option+é", Trigger::combo({M::Option}, "é"), false},
     };
     for (const auto& c : cases) {
         testsupport::LogCapture log;

@@ -18,6 +18,7 @@
 #include "keyboard.h"
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
+#include "platform/keycodes.h"
 #include "platform/pasteboard.h"
 
 // X11 last: its macros (Success, None) clash with names above.
@@ -180,6 +181,131 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
     pump_for(100ms);
     EXPECT_EQ(c_presses, 1);
+}
+
+// Taps until the tap answers with a Toggle (it may still be starting when a
+// test runs alone).
+std::optional<hotkey::HotkeyCmd> double_tap_control(FocusedWindow& w) {
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        for (int i = 0; i < 2; ++i) {
+            w.key(XK_Control_L, true);
+            pump_for(50ms);
+            w.key(XK_Control_L, false);
+            pump_for(80ms);
+        }
+        got = next_command(500ms);
+        if (!got) pump_for(600ms);  // let a half-seen tap expire
+    }
+    return got;
+}
+
+uint64_t captures_requested() {
+    std::lock_guard lock(hotkey::macos::capture_handshake().mutex);
+    return hotkey::macos::capture_handshake().requested;
+}
+
+// The program's own ⌘V presses Control through XTest, and a capital it types
+// presses Shift: neither is a tap of the user's (no focus capture, no
+// toggle), and its keys are not the user's typing. Keys another program
+// sends through XTest are. Caps Lock between two taps of Control is no key
+// press.
+TEST(KeysGui, ModifiersThisProgramPostsAndCapsLockAreNoTaps) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    FocusedWindow w(GDK_KEY_v);
+    ASSERT_TRUE(w.ready());
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    ASSERT_EQ(double_tap_control(w), hotkey::HotkeyCmd::Toggle);
+    pump_for(600ms);
+    while (next_command(100ms)) {
+    }
+
+    std::mutex m;
+    std::vector<hotkey::macos::Keystroke> typed;
+    hotkey::macos::set_keystroke_sink([&](const hotkey::macos::Keystroke& k) {
+        std::lock_guard lock(m);
+        typed.push_back(k);
+    });
+    auto typed_now = [&] {
+        std::lock_guard lock(m);
+        return typed;
+    };
+    auto poster = platform::key_poster::system();
+    ASSERT_TRUE(poster);
+    const uint64_t before = captures_requested();
+    const uint16_t v = *platform::keycodes::code_of("V");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(poster->post_key(v, true, platform::key_poster::kCommandFlag));
+        ASSERT_TRUE(poster->post_key(v, false, platform::key_poster::kCommandFlag));
+        pump_for(100ms);
+    }
+    EXPECT_TRUE(pump_until([&] { return w.presses == 2; }, 2s));  // both reached the window
+    keys().controller->configure({"double-shift", "", "", "", "", ""});
+    auto typing = poster->make_simulator();
+    ASSERT_TRUE(typing) << typing.error();
+    ASSERT_TRUE((*typing)->text("ABC"));
+    pump_for(300ms);
+    EXPECT_EQ(captures_requested(), before);
+    EXPECT_FALSE(next_command(200ms));
+    EXPECT_TRUE(typed_now().empty());
+    w.key(XK_v, true);  // another program's XTest key
+    w.key(XK_v, false);
+    EXPECT_TRUE(pump_until([&] { return typed_now().size() == 1; }, 2s));
+    EXPECT_EQ(typed_now(), (std::vector<hotkey::macos::Keystroke>{{0, 1, {}}}));
+    hotkey::macos::set_keystroke_sink(nullptr);
+
+    keys().controller->configure({"double-control", "", "", "", "", ""});
+    auto tap = [&](KeySym sym) {
+        w.key(sym, true);
+        pump_for(40ms);
+        w.key(sym, false);
+        pump_for(40ms);
+    };
+    tap(XK_Control_L);
+    tap(XK_Caps_Lock);
+    tap(XK_Control_L);
+    EXPECT_EQ(next_command(1s), hotkey::HotkeyCmd::Toggle);
+    tap(XK_Caps_Lock);  // unlocked again
+}
+
+// Press-to-talk on a layout that puts the Option key (Alt) on another
+// modifier bit, as Alt Gr is: the recording lasts while the key is down and
+// stops when it is let go, not at the hold watcher's first look.
+TEST(KeysGui, PressToTalkLastsWhileTheKeyIsDownWhateverItsModifierBit) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    FocusedWindow w(GDK_KEY_v);
+    ASSERT_TRUE(w.ready());
+    struct AltOnMod5 {
+        Display* x;
+        KeyCode alt;
+        bool move(int from, int to) {
+            XModifierKeymap* m = XGetModifierMapping(x);
+            m = XDeleteModifiermapEntry(m, alt, from);
+            m = XInsertModifiermapEntry(m, alt, to);
+            const int rc = XSetModifierMapping(x, m);
+            XFreeModifiermap(m);
+            XSync(x, False);
+            return rc == MappingSuccess;
+        }
+        ~AltOnMod5() { move(Mod5MapIndex, Mod1MapIndex); }
+    } layout{w.x, XKeysymToKeycode(w.x, XK_Alt_L)};
+    ASSERT_TRUE(layout.move(Mod1MapIndex, Mod5MapIndex));
+
+    keys().controller->configure({"hold-option", "", "", "", "", ""});
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {  // the tap may still be starting
+        w.key(XK_Alt_L, true);
+        got = next_command(700ms);
+        if (!got) {
+            w.key(XK_Alt_L, false);
+            pump_for(100ms);
+        }
+    }
+    ASSERT_EQ(got, hotkey::HotkeyCmd::Start);
+    EXPECT_FALSE(next_command(400ms));  // still held: eight looks of the watcher later
+    w.key(XK_Alt_L, false);
+    EXPECT_EQ(next_command(1s), hotkey::HotkeyCmd::Stop);
+    keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
 }
 
 // A bare Escape is grabbed only while a recording runs: then it finishes

@@ -1,5 +1,6 @@
 #include "platform/key_events.h"
 
+#include <deque>
 #include <thread>
 
 namespace platform::key_events {
@@ -10,6 +11,43 @@ std::shared_ptr<Source> g_test;
 bool g_tried = false;
 std::shared_ptr<Source> g_x11;
 }  // namespace
+
+namespace {
+struct OwnNote {
+    unsigned keycode;
+    bool down;
+    std::chrono::steady_clock::time_point at;
+};
+std::mutex g_own_mutex;
+std::deque<OwnNote> g_own;
+// A long typed text posts a few thousand keys at once.
+constexpr auto kOwnNoteLife = std::chrono::seconds(2);
+constexpr size_t kOwnNotesMax = 8192;
+
+void drop_lapsed(std::chrono::steady_clock::time_point now) {
+    while (!g_own.empty() && (now - g_own.front().at > kOwnNoteLife || g_own.size() > kOwnNotesMax))
+        g_own.pop_front();
+}
+}  // namespace
+
+void note_own_key(unsigned x_keycode, bool down) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_own_mutex);
+    g_own.push_back({x_keycode, down, now});
+    drop_lapsed(now);
+}
+
+bool take_own_key(unsigned x_keycode, bool down) {
+    std::lock_guard lock(g_own_mutex);
+    drop_lapsed(std::chrono::steady_clock::now());
+    for (auto it = g_own.begin(); it != g_own.end(); ++it) {
+        if (it->keycode == x_keycode && it->down == down) {
+            g_own.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
 
 std::shared_ptr<Source> system() {
     std::lock_guard lock(g_mutex);

@@ -75,6 +75,18 @@ public:
     }
 };
 
+// Keys this program posts itself through XTest. The XTest device carries
+// the keys of every program that uses it, so the poster notes each key (by
+// X keycode and direction) just before posting it, and the tap takes the
+// note when the key comes back: only a noted key counts as this program's.
+// The modifiers it presses around a posted key (Control for its ⌘V, Shift
+// for a capital) are part of that key's flags, not a modifier change of the
+// user's. A note that nothing answered within two seconds lapses, so a
+// missed event never hides a later key.
+void note_own_key(unsigned x_keycode, bool down);
+// True, using the note up, when a note for this key and direction is there.
+bool take_own_key(unsigned x_keycode, bool down);
+
 // XInput2 on X11 (none without a display), or the one tests installed.
 std::shared_ptr<Source> system();
 void set_system_for_tests(std::shared_ptr<Source> source);

@@ -1,8 +1,9 @@
 // Key events on X11: XInput2 raw key and button events on the root window,
 // selected for the master devices (with every device each key would arrive
 // twice). Raw events keep arriving while another client grabs the keyboard.
-// Keys posted through XTest come from the "XTEST" slave devices: those are
-// reported with this process's id as their source.
+// Keys posted through XTest come from the "XTEST" slave devices; those this
+// program noted as its own are reported with this process's id as their
+// source.
 #include "platform/key_events.h"
 
 #include <X11/XKBlib.h>
@@ -165,22 +166,33 @@ private:
         if (!XGetEventData(dpy_, &ev.xcookie)) return;
         const auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
         Event out;
-        out.source_pid = xtest_.count(raw->sourceid) ? int32_t(::getpid()) : 0;
         switch (ev.xcookie.evtype) {
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
                 const bool down = ev.xcookie.evtype == XI_RawKeyPress;
                 const int kc = raw->detail;
+                const bool own = xtest_.count(raw->sourceid) && take_own_key(unsigned(kc), down);
+                out.source_pid = own ? int32_t(::getpid()) : 0;
                 auto code = keycodes::from_evdev(uint16_t(kc - 8));
                 out.code = code.value_or(uint16_t(200 + kc));  // keys without a position get no name
                 if (uint64_t f = code ? flag_of_code(*code) : 0) {
-                    if (down) held_.insert(kc);
-                    else held_.erase(kc);
+                    // A modifier this program pressed around a key it posts
+                    // is part of that key's flags, not a change of the user's.
+                    auto& set = own ? own_held_ : held_;
+                    if (down) set.insert(kc);
+                    else set.erase(kc);
+                    if (!own) {
+                        out.type = Type::FlagsChanged;
+                        out.flags = flags(held_);
+                    }
+                } else if (code == keycodes::kCapsLock) {
+                    // Caps Lock is no modifier of the trigger keys, and no key
+                    // press either: a change of the flags that holds no modifier.
                     out.type = Type::FlagsChanged;
-                    out.flags = flags();
+                    out.flags = flags(held_);
                 } else {
                     out.type = down ? Type::KeyDown : Type::KeyUp;
-                    out.flags = flags();
+                    out.flags = flags(held_) | flags(own_held_);
                     if (down) {
                         const int level = (out.flags & 0x20000) ? 1 : 0;
                         if (uint32_t cp = keysym_unicode(XkbKeycodeToKeysym(dpy_, KeyCode(kc), 0, level));
@@ -195,7 +207,7 @@ private:
                            : raw->detail == 3 ? Type::RightMouseDown
                            : raw->detail >= 4 && raw->detail <= 7 ? Type::Other  // wheel
                                                                   : Type::OtherMouseDown;
-                out.flags = flags();
+                out.flags = flags(held_);
                 break;
             default: break;
         }
@@ -203,9 +215,9 @@ private:
         if (out.type != Type::Other) cb_(out);
     }
 
-    uint64_t flags() const {
+    static uint64_t flags(const std::set<int>& held) {
         uint64_t f = 0;
-        for (int kc : held_)
+        for (int kc : held)
             if (auto code = keycodes::from_evdev(uint16_t(kc - 8))) f |= flag_of_code(*code);
         return f;
     }
@@ -214,7 +226,8 @@ private:
     int opcode_;
     Callback cb_;
     std::set<int> xtest_;
-    std::set<int> held_;
+    std::set<int> held_;      // the user's modifier keys
+    std::set<int> own_held_;  // the ones this program pressed
     std::shared_ptr<Grabs> grabs_;
     uint64_t applied_ = 0;
     std::vector<std::pair<int, unsigned>> grabbed_;
@@ -225,6 +238,10 @@ private:
 
 class X11Source : public Source {
 public:
+    ~X11Source() override {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+
     std::unique_ptr<Tap> create_tap(Level, Callback callback) override {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return nullptr;
@@ -260,13 +277,16 @@ public:
         std::lock_guard lock(mutex_);
         if (!dpy_) dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) return 0;
-        XkbStateRec st;
-        if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return 0;
+        // The modifier keys that are down, named by their position as the
+        // tap names them: which modifier bit a layout gives a key (Alt Gr,
+        // the right Option key, sits on Mod5 in most European layouts) does
+        // not matter.
+        char down[32] = {};
+        if (!XQueryKeymap(dpy_, down)) return 0;
         uint64_t f = 0;
-        if (st.mods & ControlMask) f |= 0x40000;
-        if (st.mods & Mod1Mask) f |= 0x80000;
-        if (st.mods & Mod4Mask) f |= 0x100000;
-        if (st.mods & ShiftMask) f |= 0x20000;
+        for (int kc = 8; kc < 256; ++kc)
+            if (down[kc / 8] & (1 << (kc % 8)))
+                if (auto code = keycodes::from_evdev(uint16_t(kc - 8))) f |= flag_of_code(*code);
         return f;
     }
 

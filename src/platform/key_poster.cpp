@@ -13,6 +13,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/key_events.h"
 #include "platform/keycodes.h"
 #include "platform/workspace.h"
 
@@ -71,11 +72,11 @@ public:
         const KeyCode kc = KeyCode(*ev + 8);
         auto mods = modifier_keys(flags);
         if (down) {
-            for (auto m : mods) XTestFakeKeyEvent(dpy_, m, True, CurrentTime);
-            XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+            for (auto m : mods) post_own_key(m, true);
+            post_own_key(kc, true);
         } else {
-            XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-            for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+            post_own_key(kc, false);
+            for (auto it = mods.rbegin(); it != mods.rend(); ++it) post_own_key(*it, false);
         }
         XFlush(dpy_);
         return true;
@@ -146,13 +147,20 @@ public:
         std::lock_guard lock(mutex_);
         KeyCode kc = XKeysymToKeycode(dpy_, XK_BackSpace);
         if (!kc) return std::unexpected(std::string("no BackSpace key on this keyboard map"));
-        XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+        post_own_key(kc, true);
+        post_own_key(kc, false);
         XFlush(dpy_);
         return {};
     }
 
 private:
+    // Every key goes out noted, so that the key tap tells it from the keys
+    // of the user and of other programs.
+    void post_own_key(KeyCode kc, bool down) {
+        key_events::note_own_key(kc, down);
+        XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
+    }
+
     std::vector<KeyCode> modifier_keys(uint64_t flags) {
         std::vector<KeyCode> out;
         auto add = [&](KeySym ks) {
@@ -256,10 +264,10 @@ std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     if (!remapped.empty()) XSync(dpy_, False);
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
     for (const auto& s : strokes) {
-        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, s.kc, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, s.kc, False, CurrentTime);
-        if (s.shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+        if (s.shift && shift) post_own_key(shift, true);
+        post_own_key(s.kc, true);
+        post_own_key(s.kc, false);
+        if (s.shift && shift) post_own_key(shift, false);
     }
     XSync(dpy_, False);
     if (!remapped.empty()) {

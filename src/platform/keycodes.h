@@ -15,7 +15,8 @@ std::optional<uint16_t> from_evdev(uint16_t evdev);
 
 // Positional codes of the modifier keys.
 inline constexpr uint16_t kCommand = 55, kShift = 56, kOption = 58, kControl = 59, kRightCommand = 54,
-                          kRightShift = 60, kRightOption = 61, kRightControl = 62, kEscape = 53;
+                          kRightShift = 60, kRightOption = 61, kRightControl = 62, kEscape = 53,
+                          kCapsLock = 57;
 
 // A key's name as the trigger grammar writes it ("A", "Escape", "F5", ...),
 // none for codes without one.

@@ -338,6 +338,10 @@ std::optional<std::thread> recording_stopped(const config::AppConfig& settings,
     return std::thread(stop_worker, state, sound);
 }
 
+void stop_at_quit(const config::AppConfig& settings, const std::shared_ptr<QolState>& state) {
+    if (auto worker = recording_stopped(settings, state)) worker->join();
+}
+
 namespace media {
 
 std::shared_ptr<platform::media::Media> media_remote() {

@@ -231,3 +231,18 @@ TEST_F(Qol, AnUnansweredPlayingQueryCountsAsNotPlaying) {
     EXPECT_TRUE(has(logs.messages(logging::Level::Warn), "[qol] MediaRemote is-playing query timed out"));
     EXPECT_TRUE(player->commands().empty());
 }
+
+TEST_F(Qol, QuitWhileRecordingPutsEverythingBackBeforeItReturns) {
+    player->set_playing(true);
+    qol::recording_started(settings, state);
+    settle();
+    ASSERT_EQ(mute_state(), "Mute: yes\n");
+    qol::stop_at_quit(settings, state);
+    EXPECT_EQ(mute_state(), "Mute: no\n");
+    EXPECT_EQ(player->commands(), (std::vector<Command>{Command::Pause, Command::Play}));
+    EXPECT_EQ(sounds->plays().back().name, "Pop");
+    // Nothing left to do: a second quit returns at once and touches nothing.
+    write_file(dir.path() / "calls", "");
+    qol::stop_at_quit(settings, state);
+    EXPECT_EQ(calls(), "");
+}

@@ -96,7 +96,7 @@ Result<std::vector<pid_t>> listener_pids(uint16_t port) {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            break;  // EOF or EAGAIN
+            break;  // end of file, or EAGAIN while non-blocking
         }
     };
     int flags = ::fcntl(out, F_GETFL);
@@ -120,17 +120,7 @@ Result<std::vector<pid_t>> listener_pids(uint16_t port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::fcntl(out, F_SETFL, flags);
-    // The rest of the output, until end of file.
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(out, buffer, sizeof buffer);
-        if (n > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
+    drain();  // blocking again: the rest of the output, until end of file
     ::close(out);
 
     std::vector<pid_t> pids;

@@ -248,6 +248,12 @@ TEST_F(OverlayGui, KitPanelsFloatWithoutFocusAndFadeOut) {
         EXPECT_EQ(props.input, false);
         for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"})
             EXPECT_TRUE(props.states.count(s)) << s;
+        // The desktop's dark preference makes the glass dark.
+        GtkSettings* settings = gtk_settings_get_default();
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        popup::style_glass(card, card, tint);
+        EXPECT_EQ(tint->get("background"), fw::Json::array({0.12, 0.12, 0.12, 0.32}));
+        g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
         popup::fade_out(panel);
         pump(400ms);
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));

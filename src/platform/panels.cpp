@@ -127,6 +127,22 @@ public:
         }
     }
 
+    // The effective appearance, unless one was set: the desktop's dark
+    // preference or a dark theme reads as a dark appearance.
+    Props get(const std::string& key) const override {
+        Props set_value = RecordView::get(key);
+        if (key != "appearance" || !set_value.is_null()) return set_value;
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return "Aqua";
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+        std::string name = theme ? theme : "";
+        g_free(theme);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return prefer_dark || name.find("dark") != std::string::npos ? "DarkAqua" : "Aqua";
+    }
+
     void add_child(const std::shared_ptr<View>& child) override {
         RecordView::add_child(child);
         auto* c = dynamic_cast<GtkView*>(child.get());

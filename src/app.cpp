@@ -113,6 +113,9 @@ void quit_cleanup(fw::AppHandle& app) {
     auto state = app.try_state<AppState>();
     if (!state) logging::panic("the shared state is missing at quit");
 
+    // Media a dictation paused and output it muted are put back before we go.
+    qol::stop_at_quit(state->settings_copy(), state->qol);
+
     // The eager engine goes first: a local engine stops its server.
     stt::manager::drop_engine(*state);
 

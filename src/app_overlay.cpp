@@ -149,6 +149,7 @@ OverlayTiming& overlay_timing() { return timing_slot(); }
 void reset_overlay_for_tests() {
     timing_slot() = real_timing();
     overlay_neighbours() = {};
+    popup::set_active_screen_frame(nullptr);
     Records& r = records();
     r.bar_at_rest = false;
     r.handle = nullptr;
@@ -216,7 +217,7 @@ void make_overlay_nonactivating(fw::AppHandle& app) {
     const uint64_t style = (before.is_object() ? before.value("style_mask", uint64_t{0}) : 0) | 0x80;
     fw::Json settings = {
         {"level", popup::kPanelLevel},
-        {"class", "KelvorOverlayPanel"},
+        {"class", popup::overlay_panel_class().name},
         {"can_become_key", false},
         {"can_become_main", false},
         {"style_mask", style},
@@ -396,12 +397,13 @@ void setup_overlay(fw::AppHandle& app) {
     watch->app_activated_hook = [] {
         if (auto* handle = records().handle.load()) bar_app_activated(*handle);
     };
-    fw::AppHandle::PointerWatch pointer;
-    pointer.entered = [watch] { watch->mouse_entered(); };
-    pointer.exited = [watch] { watch->mouse_exited(); };
-    pointer.moved = [watch](double x, double y, double height) { watch->mouse_moved(std::pair{x, y}, height); };
-    pointer.app_activated = [watch] { watch->app_activated(); };
-    app.watch_pointer(kOverlay, std::move(pointer));
+    popup::watch_bar(app, kOverlay, std::move(watch));
+    // Panels placed above the pill stand on the screen the bar would use.
+    popup::set_active_screen_frame([](int pid) -> std::optional<popup::Rect> {
+        auto screen = active_screen_frame(pid > 0 ? std::optional<int>(pid) : std::nullopt);
+        if (!screen) return std::nullopt;
+        return popup::Rect{screen->frame.x, screen->frame.y, screen->frame.width, screen->frame.height};
+    });
 
     // Parked off screen until the bar or the pill places it.
     (void)app.set_position(kOverlay, -2000, -2000);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/framework.h"
 #include "platform/workspace.h"
 
 namespace popup {
@@ -15,7 +16,6 @@ namespace {
 
 std::mutex g_hooks_mutex;
 std::function<std::optional<Rect>(int)> g_active_screen_frame;
-std::function<void(const View&)> g_rejoin;
 
 Json color(const Color& c) { return Json::array({c.r, c.g, c.b, c.a}); }
 Json frame(double x, double y, double w, double h) { return Json::array({x, y, w, h}); }
@@ -28,11 +28,40 @@ bool visible(const View& v) {
     return p.is_boolean() && p.get<bool>();
 }
 
+uint64_t behavior_of(const View& panel) {
+    const auto b = panel->get("collection_behavior");
+    return b.is_number_integer() ? b.get<uint64_t>() : 0;
+}
+
 }  // namespace
 
+// Function-local statics: each class is declared once, by its first user.
+const RuntimeClass& overlay_panel_class() {
+    static const RuntimeClass c{"KelvorOverlayPanel", "NSPanel", {"canBecomeKeyWindow", "canBecomeMainWindow"}};
+    return c;
+}
+
+const RuntimeClass& first_mouse_button_class() {
+    static const RuntimeClass c{"KelvorFirstMouseButton", "NSButton", {"acceptsFirstMouse:"}};
+    return c;
+}
+
+const RuntimeClass& bar_watch_class() {
+    static const RuntimeClass c{"KelvorBarWatch", "NSObject",
+                                {"mouseEntered:", "mouseExited:", "mouseMoved:", "appActivated:"}};
+    return c;
+}
+
 void make_overlay_panel(const View& panel) {
+    panel->set("class", overlay_panel_class().name);
     panel->set("can_become_key", false);
     panel->set("can_become_main", false);
+}
+
+void rejoin_all_spaces(const View& panel) {
+    const uint64_t b = behavior_of(panel);
+    panel->set("collection_behavior", b & ~uint64_t{1});
+    panel->set("collection_behavior", b | 1);
 }
 
 std::pair<View, View> hud_panel(double w, double h, double r) {
@@ -101,6 +130,7 @@ View label(const std::string& text, bool secondary, double size, double weight) 
 View capsule(std::function<void()> action, const std::string& title, bool primary) {
     auto k = kit();
     View b = k->make("button");
+    b->set("class", first_mouse_button_class().name);
     b->set("text", title);
     b->set("accepts_first_mouse", true);
     b->set("bordered", false);
@@ -117,6 +147,7 @@ View capsule(std::function<void()> action, const std::string& title, bool primar
 std::pair<View, View> countdown_button(std::function<void()> action, const std::string& accessibility_label) {
     auto k = kit();
     View b = k->make("button");
+    b->set("class", first_mouse_button_class().name);
     b->set("text", "");
     b->set("accepts_first_mouse", true);
     b->set("bordered", false);
@@ -190,16 +221,7 @@ void fade_in(const View& panel) {
         return;
     }
     panel->set("alpha", 0.0);
-    std::function<void(const View&)> rejoin;
-    {
-        std::lock_guard lock(g_hooks_mutex);
-        rejoin = g_rejoin;
-    }
-    if (rejoin) {
-        rejoin(panel);
-    } else {
-        panel->set("sticky", true);
-    }
+    rejoin_all_spaces(panel);
     panel->set("order_front", true);
     panel->set("visible", true);
     panel->set("alpha_animation", {{"to", 1.0}, {"duration", k->reduce_motion() ? 0.0 : 0.18}});
@@ -222,10 +244,6 @@ void set_active_screen_frame(std::function<std::optional<Rect>(int pid)> frame) 
     g_active_screen_frame = std::move(frame);
 }
 
-void set_rejoin_all_spaces(std::function<void(const View&)> rejoin) {
-    std::lock_guard lock(g_hooks_mutex);
-    g_rejoin = std::move(rejoin);
-}
 
 bool BarWatch::live() const { return handle_stored && handle_stored() && bar_at_rest && bar_at_rest(); }
 
@@ -244,6 +262,15 @@ void BarWatch::mouse_moved(std::optional<std::pair<double, double>> location, do
 
 void BarWatch::app_activated() {
     if (live() && app_activated_hook) app_activated_hook();
+}
+
+bool watch_bar(platform::framework::AppHandle& app, const std::string& label, std::shared_ptr<BarWatch> watch) {
+    platform::framework::AppHandle::PointerWatch pointer;
+    pointer.entered = [watch] { watch->mouse_entered(); };
+    pointer.exited = [watch] { watch->mouse_exited(); };
+    pointer.moved = [watch](double x, double y, double height) { watch->mouse_moved(std::pair{x, y}, height); };
+    pointer.app_activated = [watch] { watch->app_activated(); };
+    return app.watch_pointer(label, std::move(pointer));
 }
 
 }  // namespace popup

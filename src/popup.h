@@ -9,8 +9,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/panels.h"
+
+namespace platform::framework {
+class AppHandle;
+}
 
 namespace popup {
 
@@ -24,6 +29,22 @@ inline constexpr Color kAccent{10 / 255.0, 122 / 255.0, 130 / 255.0, 1.0};
 inline constexpr int kPanelLevel = 1000;
 inline constexpr unsigned kCollectionBehavior = 0x151;
 inline constexpr double kButtonHeight = 32;
+
+// The classes our panels and their buttons are made of, each declared once
+// per process on first use: its name, what it derives from and the methods it
+// overrides or adds, in order. Views record the class they were made as.
+struct RuntimeClass {
+    std::string name;
+    std::string superclass;
+    std::vector<std::string> methods;
+};
+// "KelvorOverlayPanel": never key, never main.
+const RuntimeClass& overlay_panel_class();
+// "KelvorFirstMouseButton": a click on a panel of an inactive application
+// acts at once.
+const RuntimeClass& first_mouse_button_class();
+// "KelvorBarWatch": the overlay's pointer and activation watcher.
+const RuntimeClass& bar_watch_class();
 
 // Marks a window as the overlay panel: it never becomes key or main.
 void make_overlay_panel(const View& panel);
@@ -46,8 +67,9 @@ void fade_out(const View& panel);
 // The screen under the front application (origin top left of the primary
 // screen); the idle bar's placement provides it. Unset: none.
 void set_active_screen_frame(std::function<std::optional<Rect>(int pid)> frame);
-// Puts a panel on every workspace (the overlay's entry); unset: sticky.
-void set_rejoin_all_spaces(std::function<void(const View&)> rejoin);
+// Leaves every workspace and joins them all again, so that a panel already
+// shown comes onto the one in view.
+void rejoin_all_spaces(const View& panel);
 
 // The overlay's bar watcher: pointer and activation events of the overlay
 // window, turned into page events while the bar is at rest.
@@ -66,5 +88,11 @@ struct BarWatch {
 private:
     bool live() const;
 };
+
+// Installs the watcher on the window `label` (the overlay): pointer entry,
+// exit and moves over its content, and every change of the application in
+// front. Once, after the window exists and the set-up stored the app handle;
+// the watcher lives as long as the window. False when there is no such window.
+bool watch_bar(platform::framework::AppHandle& app, const std::string& label, std::shared_ptr<BarWatch> watch);
 
 }  // namespace popup

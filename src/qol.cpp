@@ -187,8 +187,19 @@ std::expected<std::string, RunError> run_tool(const std::string& program, const 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // We read what the tool prints: its messages untranslated ("Mute: no"
+    // reads differently in another language).
+    static char kPlainLocale[] = "LC_ALL=C";
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view var(*e);
+        if (var.starts_with("LC_ALL=") || var.starts_with("LANGUAGE=")) continue;
+        envp.push_back(*e);
+    }
+    envp.push_back(kPlainLocale);
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
@@ -336,6 +347,10 @@ std::optional<std::thread> recording_stopped(const config::AppConfig& settings,
         return std::nullopt;
     }
     return std::thread(stop_worker, state, sound);
+}
+
+void stop_at_quit(const config::AppConfig& settings, const std::shared_ptr<QolState>& state) {
+    if (auto worker = recording_stopped(settings, state)) worker->join();
 }
 
 namespace media {

@@ -46,6 +46,10 @@ void recording_started(const config::AppConfig& settings, const std::shared_ptr<
 std::optional<std::thread> recording_stopped(const config::AppConfig& settings,
                                              const std::shared_ptr<QolState>& state);
 
+// The quit path: stops whatever still records and waits for the stop worker,
+// so that nothing a dictation paused or muted stays that way after we go.
+void stop_at_quit(const config::AppConfig& settings, const std::shared_ptr<QolState>& state);
+
 void play_sound(std::string_view name, float volume);
 bool mute_system_audio();
 bool restore_system(bool resume, bool unmute);

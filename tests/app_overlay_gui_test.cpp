@@ -11,6 +11,7 @@
 #include "app_overlay.h"
 #include "commands.h"
 #include "context.h"
+#include "popup.h"
 #include "support/gtk_probe.h"
 #include "support/temp_home.h"
 
@@ -200,6 +201,64 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
     }
     for (const char* name : {"listening", "transcribing", "done", "error"})
         EXPECT_GT(centre_alpha[name], 0) << name << ": the pill is drawn";
+}
+
+// The panel kit on the display: a HUD panel with a glass card, a label and a
+// capsule floats above the others on every workspace without taking focus,
+// the card holds the effect view in its place, and a fade-out hides it.
+TEST_F(OverlayGui, KitPanelsFloatWithoutFocusAndFadeOut) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::panels::set_system(platform::panels::make_gtk());
+    auto pump = [](std::chrono::milliseconds for_how_long) {
+        const auto until = std::chrono::steady_clock::now() + for_how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    auto find_panel = []() -> GtkWindow* {
+        GtkWindow* found = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            auto* w = GTK_WINDOW(l->data);
+            if (gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_UTILITY && !gtk_window_get_accept_focus(w))
+                found = w;
+        }
+        g_list_free(all);
+        return found;
+    };
+    {
+        auto [panel, effect] = popup::hud_panel(240, 60, 12);
+        auto [card, tint] = popup::glass_card(panel, effect, 240, 60, 12);
+        card->add_child(popup::label("A clearer version", true, 13, 0));
+        card->add_child(popup::capsule(nullptr, "Keep mine", true));
+        popup::fade_in(panel);
+        pump(300ms);
+        GtkWindow* window = find_panel();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(window)));
+        // The window's one layout holds the card alone: the effect view moved into it.
+        GtkWidget* layout = gtk_bin_get_child(GTK_BIN(window));
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(layout));
+        EXPECT_EQ(g_list_length(kids), 1u);
+        g_list_free(kids);
+        const XProps props = read_props(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+        EXPECT_FALSE(props.focused);
+        EXPECT_EQ(props.input, false);
+        for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"})
+            EXPECT_TRUE(props.states.count(s)) << s;
+        // The desktop's dark preference makes the glass dark.
+        GtkSettings* settings = gtk_settings_get_default();
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        popup::style_glass(card, card, tint);
+        EXPECT_EQ(tint->get("background"), fw::Json::array({0.12, 0.12, 0.12, 0.32}));
+        g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+        popup::fade_out(panel);
+        pump(400ms);
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    }
+    platform::panels::set_system(nullptr);
 }
 
 }  // namespace

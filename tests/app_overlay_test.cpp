@@ -10,6 +10,7 @@
 #include "platform/desktop_sim.h"
 #include "platform/screens.h"
 #include "platform/workspace.h"
+#include "popup.h"
 #include "support/settings_env.h"
 
 namespace fs = std::filesystem;
@@ -504,6 +505,27 @@ TEST_F(Overlay, ThePointerWatcherSpeaksOnlyWhileTheBarRests) {
     clear_sent();
     run_spawned();
     EXPECT_EQ(named("overlay-direction").size(), 1u);
+}
+
+TEST_F(Overlay, PanelsAboveThePillStandOnTheScreenOfTheFrontApplication) {
+    auto kit = std::make_shared<platform::panels::RecordingKit>();
+    platform::panels::set_system(kit);
+    desktop->launch({42, "org.example.Notes", "Notes"});
+    const auto window = desktop->add_window(42, "Notes");
+    sim::ElementSpec field;
+    field.bounds = {2000, 500, 300, 24};
+    desktop->focus(desktop->add_element(window, field));
+    desktop->activate(42);
+    auto [panel, effect] = popup::hud_panel(300, 80, 8);
+    popup::place_above_pill(panel, 300, 80);
+    EXPECT_TRUE(panel->get("order_front").is_null()) << "before the set-up no screen is known";
+
+    app::setup_overlay(env.app);
+    popup::place_above_pill(panel, 300, 80);
+    // Centred on the second screen, its lower edge 112 points above that screen's bottom.
+    EXPECT_EQ(panel->get("frame"), Json::array({1440 + (1920 - 300) / 2, 1080 - 112 - 80, 300, 80}));
+    EXPECT_EQ(panel->get("order_front"), true);
+    platform::panels::set_system(nullptr);
 }
 
 // ---- The bar's commands -------------------------------------------------------------

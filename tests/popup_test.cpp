@@ -13,7 +13,10 @@ namespace {
 
 struct Popup : ::testing::Test {
     std::shared_ptr<panels::RecordingKit> kit = std::make_shared<panels::RecordingKit>();
-    Popup() { panels::set_system(kit); }
+    Popup() {
+        panels::set_system(kit);
+        popup::set_active_screen_frame(nullptr);
+    }
     ~Popup() override {
         panels::set_system(nullptr);
         popup::set_active_screen_frame(nullptr);
@@ -41,6 +44,7 @@ TEST_F(Popup, CapsulesAreSizedByTheirTitleAndTakeTheFirstClick) {
     const double width = std::ceil(kit->text_width("Keep mine", 13, 0.23)) + 32;
     EXPECT_EQ(keep->get("frame"), Json::array({0, 0, width, 32}));
     EXPECT_EQ(keep->get("accepts_first_mouse"), true);
+    EXPECT_EQ(keep->get("class"), "KelvorFirstMouseButton");
     EXPECT_EQ(keep->get("title_color"), "labelColor");
     keep->click();
     EXPECT_EQ(clicks, 1);
@@ -83,8 +87,10 @@ TEST_F(Popup, CountdownRingTable) {
 
 TEST_F(Popup, FadesAndTheirPendingOrderOut) {
     auto [panel, effect] = popup::hud_panel(100, 40, 8);
+    panel->set("collection_behavior", 0x150);
     popup::fade_in(panel);
     EXPECT_EQ(panel->get("visible"), true);
+    EXPECT_EQ(panel->get("collection_behavior"), 0x151) << "shown on every workspace again";
     EXPECT_EQ(panel->get("alpha_animation")["duration"], 0.18);
     popup::fade_out(panel);
     kit->advance(100ms);

@@ -93,6 +93,24 @@ TEST_F(Qol, RunToolTable) {
     qol::set_run_limit(5000ms);  // generous for the runs that must finish
     EXPECT_EQ(qol::run_tool(script("ok", "printf 'false\\n'"), {}), "false");
     EXPECT_EQ(qol::run_tool(script("args", "printf '[%s]' \"$@\""), {"a b", "$(x)"}), "[a b][$(x)]");
+    // The tool's messages are read untranslated, whatever our own language.
+    {
+        std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+        for (const char* name : {"LC_ALL", "LANGUAGE"}) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+        ::setenv("LANGUAGE", "de", 1);
+        EXPECT_EQ(qol::run_tool(script("locale", "printf '%s|%s' \"$LC_ALL\" \"$LANGUAGE\""), {}), "C|");
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
     EXPECT_EQ(qol::run_tool(script("fails", "echo no; exit 3"), {}).error(), qol::RunError::Failed);
     EXPECT_EQ(qol::run_tool((dir.path() / "absent").string(), {}).error(), qol::RunError::Failed);
     EXPECT_EQ(qol::run_tool("sh", {"-c", "echo found on PATH"}).error(), qol::RunError::Failed);
@@ -230,4 +248,19 @@ TEST_F(Qol, AnUnansweredPlayingQueryCountsAsNotPlaying) {
     EXPECT_FALSE(qol::media::pause_if_playing());
     EXPECT_TRUE(has(logs.messages(logging::Level::Warn), "[qol] MediaRemote is-playing query timed out"));
     EXPECT_TRUE(player->commands().empty());
+}
+
+TEST_F(Qol, QuitWhileRecordingPutsEverythingBackBeforeItReturns) {
+    player->set_playing(true);
+    qol::recording_started(settings, state);
+    settle();
+    ASSERT_EQ(mute_state(), "Mute: yes\n");
+    qol::stop_at_quit(settings, state);
+    EXPECT_EQ(mute_state(), "Mute: no\n");
+    EXPECT_EQ(player->commands(), (std::vector<Command>{Command::Pause, Command::Play}));
+    EXPECT_EQ(sounds->plays().back().name, "Pop");
+    // Nothing left to do: a second quit returns at once and touches nothing.
+    write_file(dir.path() / "calls", "");
+    qol::stop_at_quit(settings, state);
+    EXPECT_EQ(calls(), "");
 }

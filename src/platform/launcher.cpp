@@ -45,9 +45,12 @@ std::optional<int> wait_status(pid_t pid) {
 
 std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
                                         FileActions& fa) {
+    // System programs are named by absolute path: never looked up on PATH,
+    // where another program of the same name could stand first.
+    if (program.empty() || program.front() != '/') return std::unexpected(std::string("not an absolute path"));
     std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
     return pid;
 }
@@ -88,7 +91,7 @@ std::shared_ptr<Launcher> g_launcher;
 
 std::shared_ptr<Launcher> system() {
     std::lock_guard lock(g_mutex);
-    if (!g_launcher) g_launcher = make_program_launcher("xdg-open");
+    if (!g_launcher) g_launcher = make_program_launcher("/usr/bin/xdg-open");
     return g_launcher;
 }
 

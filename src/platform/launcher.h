@@ -23,14 +23,14 @@ public:
     virtual std::expected<void, std::string> open(const std::string& url) = 0;
 };
 
-// The process-wide launcher: `xdg-open` on this platform.
+// The process-wide launcher: `/usr/bin/xdg-open` on this platform.
 std::shared_ptr<Launcher> system();
 
 // Replaces the process-wide launcher (tests); nullptr goes back to the default.
 void set_system_for_tests(std::shared_ptr<Launcher> launcher);
 
-// A launcher that runs `program` (looked up on PATH when it has no "/")
-// with the URL as its single argument. Its standard input and output are
+// A launcher that runs `program` (an absolute path: programs are never
+// looked up on PATH) with the URL as its single argument. Its standard input and output are
 // /dev/null (they must not mix with ours); standard error is kept.
 std::shared_ptr<Launcher> make_program_launcher(std::string program);
 
@@ -40,7 +40,7 @@ struct Output {
     std::string stdout_bytes;
 };
 
-// Runs `program` (looked up on PATH when it has no "/") with `args`,
+// Runs `program` (an absolute path, else it is not started) with `args`,
 // standard input and error on /dev/null, and collects its standard output.
 // The error says why it could not be started.
 std::expected<Output, std::string> run_capture(const std::string& program, const std::vector<std::string>& args);

@@ -104,6 +104,21 @@ public:
         } else if (key == "order_front" && kind_ == "panel") {
             gtk_widget_show_all(widget_);
             if (GdkWindow* g = gtk_widget_get_window(widget_)) gdk_window_raise(g);
+        } else if (key == "collection_behavior" && value.is_number_integer() && kind_ == "panel") {
+            // Bit 0x1 joins every workspace: the nearest X11 form is a sticky window.
+            if (value.get<uint64_t>() & 1) {
+                gtk_window_stick(GTK_WINDOW(widget_));
+            } else {
+                gtk_window_unstick(GTK_WINDOW(widget_));
+            }
+        } else if (key == "text_color" && value.is_string() && kind_ == "label") {
+            // The theme's dimmed text is the secondary label colour here.
+            GtkStyleContext* style = gtk_widget_get_style_context(widget_);
+            if (value.get<std::string>() == "secondaryLabelColor") {
+                gtk_style_context_add_class(style, "dim-label");
+            } else {
+                gtk_style_context_remove_class(style, "dim-label");
+            }
         } else if (key == "text" && value.is_string()) {
             if (kind_ == "label") gtk_label_set_text(GTK_LABEL(widget_), value.get<std::string>().c_str());
             if (kind_ == "button") gtk_button_set_label(GTK_BUTTON(widget_), value.get<std::string>().c_str());
@@ -112,10 +127,33 @@ public:
         }
     }
 
+    // The effective appearance, unless one was set: the desktop's dark
+    // preference or a dark theme reads as a dark appearance.
+    Props get(const std::string& key) const override {
+        Props set_value = RecordView::get(key);
+        if (key != "appearance" || !set_value.is_null()) return set_value;
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return "Aqua";
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+        std::string name = theme ? theme : "";
+        g_free(theme);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return prefer_dark || name.find("dark") != std::string::npos ? "DarkAqua" : "Aqua";
+    }
+
     void add_child(const std::shared_ptr<View>& child) override {
         RecordView::add_child(child);
         auto* c = dynamic_cast<GtkView*>(child.get());
-        if (c && fixed_ && !gtk_widget_get_parent(c->widget_)) gtk_fixed_put(GTK_FIXED(fixed_), c->widget_, 0, 0);
+        if (!c || !fixed_) return;
+        // A view moves into its new parent (a glass card takes the panel's
+        // effect view as its background); we hold our own reference to it.
+        if (GtkWidget* old = gtk_widget_get_parent(c->widget_)) {
+            if (old == fixed_) return;
+            gtk_container_remove(GTK_CONTAINER(old), c->widget_);
+        }
+        gtk_fixed_put(GTK_FIXED(fixed_), c->widget_, 0, 0);
     }
 
 private:

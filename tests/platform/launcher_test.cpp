@@ -44,6 +44,10 @@ TEST(Launcher, AnOpenerThatCannotStartIsAnError) {
     auto missing = platform::launcher::make_program_launcher((dir.path() / "absent").string())->open("https://x/");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("could not start"), std::string::npos) << missing.error();
+    // A bare name is never looked up on PATH, even where a program of that name exists there.
+    auto bare = platform::launcher::make_program_launcher("sh")->open("https://x/");
+    ASSERT_FALSE(bare);
+    EXPECT_NE(bare.error().find("not an absolute path"), std::string::npos) << bare.error();
 }
 
 // The opener may stay until the browser quits: opening returns at once, and
@@ -76,4 +80,5 @@ TEST(Launcher, RunCaptureCollectsStandardOutputAndTheStatus) {
     EXPECT_EQ(out->stdout_bytes, "[a b]\n");
     EXPECT_EQ(out->exit_status, 2);
     EXPECT_FALSE(platform::launcher::run_capture((dir.path() / "absent").string(), {}));
+    EXPECT_FALSE(platform::launcher::run_capture("sh", {"-c", "echo found on PATH"}));
 }

@@ -95,27 +95,24 @@ TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
     EXPECT_TRUE(wait_line(event("recording-changed", false)));
     EXPECT_TRUE(wait_line(event("speaking-changed", true)));
     // The pill's meter moved while the words played: levels between 0 and 1,
-    // several of them above 0, each of those while recording; after the stop
-    // at most the meter's pass already under way.
-    size_t levels = 0, loud = 0, loud_outside = 0, after_stop = 0;
-    bool recording = false, stopped = false;
+    // several of them above 0; after the stop at most the meter's pass
+    // already under way. (The meter follows the recording flag, which is set
+    // before the set-up announces the recording, so on a busy machine levels
+    // of the already running microphone may come before "recording-changed".)
+    size_t levels = 0, loud = 0, after_stop = 0;
+    bool stopped = false;
     for (auto& l : h->seen) {
-        if (l.value("event", "") == "recording-changed") {
-            recording = l["payload"].get<bool>();
-            stopped = !recording;
-        }
+        if (l.value("event", "") == "recording-changed") stopped = !l["payload"].get<bool>();
         if (l.value("event", "") != "audio-level") continue;
         const double level = l["payload"].get<double>();
         EXPECT_GE(level, 0.0);
         EXPECT_LE(level, 1.0);
         ++levels;
         loud += level > 0.0;
-        loud_outside += level > 0.0 && !recording;
         after_stop += stopped;
     }
     EXPECT_GE(levels, 10u);
     EXPECT_GE(loud, 5u);
-    EXPECT_EQ(loud_outside, 0u);
     EXPECT_LE(after_stop, 1u);
     // Nothing more arrives for this dictation.
     wait_line([](const Json&) { return false; }, 500ms);

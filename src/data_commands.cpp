@@ -81,12 +81,14 @@ OrderedJson data_usage() {
 }
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty() || program.front() != '/')
+        return std::unexpected(fmt::format("{} is not an absolute path", program));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
     std::thread([pid] {
         int status = 0;
@@ -97,7 +99,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
 }
 
 std::expected<void, std::string> open_data_folder() {
-    return spawn_detached("xdg-open", {config::persistent_data_dir().string()});
+    return spawn_detached("/usr/bin/xdg-open", {config::persistent_data_dir().string()});
 }
 
 std::expected<void, std::string> copy_recent_dictation(platform::framework::AppHandle& app, const std::string& text) {

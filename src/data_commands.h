@@ -28,9 +28,9 @@ std::expected<void, std::string> open_data_folder();
 // Copies a text that is in the recent list now to the clipboard.
 std::expected<void, std::string> copy_recent_dictation(platform::framework::AppHandle& app, const std::string& text);
 
-// Starts `program` (looked up on PATH) with `args`, its standard streams
-// inherited, and reaps it on a detached thread. The error is the system's
-// message with its error number.
+// Starts `program` (an absolute path: system programs are never looked up
+// on PATH) with `args`, its standard streams inherited, and reaps it on a
+// detached thread. The error is the system's message with its error number.
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace data

@@ -123,18 +123,12 @@ constexpr SettingsProgram kPrograms[] = {
                                 "--dialog=keyboard-settings"}},
 };
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest(path);
-    while (true) {
-        const size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
+std::mutex g_programs_dir_mutex;
+std::filesystem::path g_programs_dir = "/usr/bin";
+
+std::filesystem::path programs_dir() {
+    std::lock_guard lock(g_programs_dir_mutex);
+    return g_programs_dir;
 }
 
 }  // namespace
@@ -147,14 +141,21 @@ std::expected<void, std::string> open_system_settings(std::string_view pane) {
     else if (pane == "inputMonitoring" || pane == "input_monitoring") index = 3;
     else return std::unexpected(fmt::format("unknown settings pane {}", qol::debug_quoted(pane)));
 
+    const auto dir = programs_dir();
     for (const auto& p : kPrograms) {
-        if (!on_path(p.program)) continue;
+        const auto program = (dir / p.program).string();
+        if (::access(program.c_str(), X_OK) != 0) continue;
         // The settings program stays open while the user works in it, so it
         // is not waited for here (the main thread would hang); only a failed
         // start is reported.
-        return data::spawn_detached(p.program, {p.panes[index]});
+        return data::spawn_detached(program, {p.panes[index]});
     }
     return std::unexpected(std::string("could not open System Settings"));
+}
+
+void set_settings_programs_dir(std::filesystem::path dir) {
+    std::lock_guard lock(g_programs_dir_mutex);
+    g_programs_dir = dir.empty() ? std::filesystem::path("/usr/bin") : std::move(dir);
 }
 
 }  // namespace permissions

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ bool request_accessibility_prompt();
 
 // Opens the desktop's settings program on the pane for "microphone",
 // "accessibility", "systemAudio"/"system_audio" or
-// "inputMonitoring"/"input_monitoring".
+// "inputMonitoring"/"input_monitoring". The programs are looked for in
+// /usr/bin, never on PATH.
 std::expected<void, std::string> open_system_settings(std::string_view pane);
+
+// Where `open_system_settings` looks for the settings programs; tests point
+// it at a folder of fakes. An empty path puts back /usr/bin.
+void set_settings_programs_dir(std::filesystem::path dir);
 
 // The audio host that `mic_status` asks (tests); nullptr: the system's.
 void set_audio_host_for_tests(std::shared_ptr<platform::audio_input::Host> host);

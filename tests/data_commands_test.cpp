@@ -66,5 +66,7 @@ TEST(OpenDataFolder, AProgramThatCannotStartGivesTheSystemsMessage) {
     auto r = data::spawn_detached("/nonexistent/opener", {"x"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-    EXPECT_TRUE(data::spawn_detached("true", {"x"}));
+    EXPECT_TRUE(data::spawn_detached("/bin/true", {"x"}));
+    // System programs are named by absolute path, never found on PATH.
+    EXPECT_EQ(data::spawn_detached("true", {"x"}).error(), "true is not an absolute path");
 }

@@ -96,8 +96,14 @@ TEST(SystemSettingsPanes, PaneNamesAreExactAndReachTheDesktopsSettingsProgram) {
     const fs::path log = bin.path() / "args";
     testsupport::write_file(bin.path() / "gnome-control-center", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
     fs::permissions(bin.path() / "gnome-control-center", fs::perms::owner_all);
+    // A program of that name on PATH is never taken.
+    testsupport::TempDir empty;
+    permissions::set_settings_programs_dir(empty.path());
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.path().c_str(), 1);
+    EXPECT_EQ(permissions::open_system_settings("microphone").error(), "could not open System Settings");
+    ::setenv("PATH", old_path.c_str(), 1);
+    permissions::set_settings_programs_dir(bin.path());
 
     for (const char* bad : {"Microphone", "systemaudio", " accessibility", ""}) {
         auto r = permissions::open_system_settings(bad);
@@ -120,5 +126,5 @@ TEST(SystemSettingsPanes, PaneNamesAreExactAndReachTheDesktopsSettingsProgram) {
 
     fs::remove(bin.path() / "gnome-control-center");
     EXPECT_EQ(permissions::open_system_settings("microphone").error(), "could not open System Settings");
-    ::setenv("PATH", old_path.c_str(), 1);
+    permissions::set_settings_programs_dir({});
 }

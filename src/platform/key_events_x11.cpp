@@ -175,7 +175,7 @@ private:
                 out.source_pid = own ? int32_t(::getpid()) : 0;
                 auto code = keycodes::from_evdev(uint16_t(kc - 8));
                 out.code = code.value_or(uint16_t(200 + kc));  // keys without a position get no name
-                if (uint64_t f = code ? flag_of_code(*code) : 0) {
+                if (code && flag_of_code(*code) != 0) {
                     // A modifier this program pressed around a key it posts
                     // is part of that key's flags, not a change of the user's.
                     auto& set = own ? own_held_ : held_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,17 +114,34 @@ ax::Element focused_field(ax::Backend& a11y, int pid, std::chrono::milliseconds 
     return field;
 }
 
-void paste_and_read_back(const std::string& mode, std::chrono::milliseconds startup) {
-    FieldApp app(mode);
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(app.wait_ready(startup)) << "the " << mode << " application did not come up";
-    auto a11y = ax::make_atspi();
-    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
+// Each test starts a fixture application and finds its text field as the
+// desktop's focused element through AT-SPI; a test that installs the
+// backend as the accessibility system has it taken out again at the end.
+class AtspiGui : public ::testing::Test {
+protected:
+    void open(const std::string& mode, std::chrono::milliseconds startup) {
+        app.emplace(mode);
+        ASSERT_GT(app->pid(), 0);
+        ASSERT_TRUE(app->wait_ready(startup)) << "the " << mode << " application did not come up";
+        a11y = ax::make_atspi();
+        ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
+        std::string last_seen = "nothing focused";
+        field = focused_field(*a11y, app->pid(), startup, last_seen);
+        ASSERT_TRUE(field) << "no focused text field of the application; last seen: " << last_seen;
+    }
+    void TearDown() override {
+        ax::set_system(nullptr);
+        axcaret::set_poll_timing({});
+    }
+    void paste_and_read_back(const std::string& mode, std::chrono::milliseconds startup);
 
-    // The field, found as the desktop's focused element of that application.
-    std::string last_seen = "nothing focused";
-    ax::Element field = focused_field(*a11y, app.pid(), startup, last_seen);
-    ASSERT_TRUE(field) << "no focused text field of the application; last seen: " << last_seen;
+    std::optional<FieldApp> app;
+    std::shared_ptr<ax::Backend> a11y;
+    ax::Element field;
+};
+
+void AtspiGui::paste_and_read_back(const std::string& mode, std::chrono::milliseconds startup) {
+    ASSERT_NO_FATAL_FAILURE(open(mode, startup));
     // Its window is the application's, also from inside the web process.
     auto window = a11y->window_of(field);
     ASSERT_TRUE(window);
@@ -134,7 +152,7 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
     ASSERT_TRUE(workspace);
     auto front = workspace->frontmost();
     ASSERT_TRUE(front);
-    EXPECT_EQ(front->pid, app.pid());
+    EXPECT_EQ(front->pid, app->pid());
     EXPECT_EQ(front->bundle_id, "kelvor-text-field-app");
 
     keyboard::cgevent_pid::resolve_paste_key();
@@ -173,31 +191,19 @@ void paste_and_read_back(const std::string& mode, std::chrono::milliseconds star
 
 }  // namespace
 
-TEST(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_back("gtk", 10s); }
+TEST_F(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_back("gtk", 10s); }
 
 // The page's textarea lives in the web process: its focus is found by
 // walking through the web view and the plug that embed that process's tree
 // (they report no states) and the focused scroll pane that is never showing.
-TEST(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }
+TEST_F(AtspiGui, PasteIntoAWebKitTextareaReadsBackWithTheCaretAfterIt) { paste_and_read_back("webkit", 60s); }
 
 // The caret and selection helpers over AT-SPI: positions in UTF-16 units on
 // a text with an emoji (AT-SPI counts it as one character), sets confirmed
 // by read-back, and a snapshot of the window's element tree.
-TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
-    FieldApp app("gtk");
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(app.wait_ready(10s));
-    auto a11y = ax::make_atspi();
-    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
-    std::string last_seen = "nothing focused";
-    ASSERT_TRUE(focused_field(*a11y, app.pid(), 10s, last_seen)) << last_seen;
+TEST_F(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
+    ASSERT_NO_FATAL_FAILURE(open("gtk", 10s));
     ax::set_system(a11y);
-    struct Reset {
-        ~Reset() {
-            ax::set_system(nullptr);
-            axcaret::set_poll_timing({});
-        }
-    } reset;
     namespace m = axcaret::macos;
 
     auto e = m::save_field();
@@ -229,7 +235,7 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     EXPECT_GT(box->width, 0);
 
     // The window's tree: the entry is the focused node under the window.
-    auto snap = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
+    auto snap = axtree::macos::snapshot(app->pid(), axtree::WalkLimits{});
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->title, "Text field");
     EXPECT_EQ(snap->root->role, "AXWindow");
@@ -243,8 +249,9 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     // still there to walk, with nothing in it focused for us.
     FieldApp other("gtk");
     ASSERT_TRUE(other.wait_ready(10s));
+    std::string last_seen = "nothing focused";
     ASSERT_TRUE(focused_field(*a11y, other.pid(), 10s, last_seen)) << last_seen;
-    auto behind = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
+    auto behind = axtree::macos::snapshot(app->pid(), axtree::WalkLimits{});
     ASSERT_TRUE(behind);
     EXPECT_EQ(behind->title, "Text field");
     EXPECT_FALSE(behind->root->focus_path());
@@ -258,17 +265,10 @@ TEST(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
 // the compose box keeps the link on its neighbours' line, and a label's text
 // (which the page also writes into its container's text) comes once. The textarea's
 // selection is set and read back in UTF-16 units.
-TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
-    FieldApp app("webkit-filled");
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(app.wait_ready(60s));
-    auto a11y = ax::make_atspi();
-    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
-    std::string last_seen = "nothing focused";
-    ASSERT_TRUE(focused_field(*a11y, app.pid(), 60s, last_seen)) << last_seen;
+TEST_F(AtspiGui, WebPageTreeAndTextareaSelection) {
+    ASSERT_NO_FATAL_FAILURE(open("webkit-filled", 60s));
     ax::set_system(a11y);
-    auto snap = axtree::macos::snapshot(app.pid(), axtree::WalkLimits{});
-    ax::set_system(nullptr);
+    auto snap = axtree::macos::snapshot(app->pid(), axtree::WalkLimits{});
     ASSERT_TRUE(snap);
     EXPECT_FALSE(snap->truncated);
     EXPECT_EQ(snap->title, "Web field");
@@ -287,10 +287,6 @@ TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
     EXPECT_EQ(link->children[0]->role, "AXStaticText");
     EXPECT_EQ(link->children[0]->value, "the notes");
 
-    ax::set_system(a11y);
-    struct Reset {
-        ~Reset() { ax::set_system(nullptr); }
-    } reset;
     namespace m = axcaret::macos;
     auto e = m::save_field();
     ASSERT_TRUE(e);
@@ -306,18 +302,9 @@ TEST(AtspiGui, WebPageTreeAndTextareaSelection) {
 
 // A contenteditable block of a page is a text field: the caret helpers
 // find it focused and read its text.
-TEST(AtspiGui, ContentEditableBlockIsAField) {
-    FieldApp app("webkit-editable");
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(app.wait_ready(60s));
-    auto a11y = ax::make_atspi();
-    ASSERT_TRUE(a11y->trusted()) << "no accessibility bus";
-    std::string last_seen = "nothing focused";
-    ASSERT_TRUE(focused_field(*a11y, app.pid(), 60s, last_seen)) << last_seen;
+TEST_F(AtspiGui, ContentEditableBlockIsAField) {
+    ASSERT_NO_FATAL_FAILURE(open("webkit-editable", 60s));
     ax::set_system(a11y);
-    struct Reset {
-        ~Reset() { ax::set_system(nullptr); }
-    } reset;
     auto e = axcaret::macos::save_field();
     ASSERT_TRUE(e);
     auto text = axcaret::macos::read_full_text(e);

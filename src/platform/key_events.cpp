@@ -1,15 +1,14 @@
 #include "platform/key_events.h"
 
+#include "platform/system_slot.h"
+
 #include <deque>
 #include <thread>
 
 namespace platform::key_events {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Source> g_test;
-bool g_tried = false;
-std::shared_ptr<Source> g_x11;
+constinit SystemSlot<Source, make_x11> g_system;
 }  // namespace
 
 namespace {
@@ -49,20 +48,9 @@ bool take_own_key(unsigned x_keycode, bool down) {
     return false;
 }
 
-std::shared_ptr<Source> system() {
-    std::lock_guard lock(g_mutex);
-    if (g_test) return g_test;
-    if (!g_tried) {
-        g_tried = true;
-        g_x11 = make_x11();
-    }
-    return g_x11;
-}
+std::shared_ptr<Source> system() { return g_system.get(); }
 
-void set_system_for_tests(std::shared_ptr<Source> source) {
-    std::lock_guard lock(g_mutex);
-    g_test = std::move(source);
-}
+void set_system_for_tests(std::shared_ptr<Source> source) { g_system.set_for_tests(std::move(source)); }
 
 class SimTap : public Tap {
 public:

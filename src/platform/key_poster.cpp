@@ -15,16 +15,12 @@
 
 #include "platform/key_events.h"
 #include "platform/keycodes.h"
+#include "platform/system_slot.h"
 #include "platform/workspace.h"
 
 namespace platform::key_poster {
 
 namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<Poster> g_test_poster;
-bool g_tried_x11 = false;
-std::shared_ptr<Poster> g_x11;
 
 uint32_t keysym_to_unicode(KeySym ks) {
     if ((ks >= 0x20 && ks <= 0x7e) || (ks >= 0xa0 && ks <= 0xff)) return uint32_t(ks);
@@ -290,19 +286,12 @@ std::shared_ptr<Poster> make_x11() {
     return std::make_shared<X11Poster>(d);
 }
 
-std::shared_ptr<Poster> system() {
-    std::lock_guard lock(g_mutex);
-    if (g_test_poster) return g_test_poster;
-    if (!g_tried_x11) {
-        g_tried_x11 = true;
-        g_x11 = make_x11();
-    }
-    return g_x11;
-}
+namespace {
+constinit SystemSlot<Poster, make_x11> g_system;
+}  // namespace
 
-void set_system_for_tests(std::shared_ptr<Poster> poster) {
-    std::lock_guard lock(g_mutex);
-    g_test_poster = std::move(poster);
-}
+std::shared_ptr<Poster> system() { return g_system.get(); }
+
+void set_system_for_tests(std::shared_ptr<Poster> poster) { g_system.set_for_tests(std::move(poster)); }
 
 }  // namespace platform::key_poster

@@ -1,27 +1,15 @@
 #include "platform/pasteboard.h"
 
+#include "platform/system_slot.h"
+
 namespace platform::pasteboard {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Pasteboard> g_test;
-bool g_tried = false;
-std::shared_ptr<Pasteboard> g_x11;
+constinit SystemSlot<Pasteboard, make_x11> g_general;
 }  // namespace
 
-std::shared_ptr<Pasteboard> general() {
-    std::lock_guard lock(g_mutex);
-    if (g_test) return g_test;
-    if (!g_tried) {
-        g_tried = true;
-        g_x11 = make_x11();
-    }
-    return g_x11;
-}
+std::shared_ptr<Pasteboard> general() { return g_general.get(); }
 
-void set_general_for_tests(std::shared_ptr<Pasteboard> pasteboard) {
-    std::lock_guard lock(g_mutex);
-    g_test = std::move(pasteboard);
-}
+void set_general_for_tests(std::shared_ptr<Pasteboard> pasteboard) { g_general.set_for_tests(std::move(pasteboard)); }
 
 }  // namespace platform::pasteboard

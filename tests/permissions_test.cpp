@@ -5,6 +5,7 @@
 #include <future>
 
 #include "permissions.h"
+#include "support/eventually.h"
 #include "support/scripted_audio.h"
 #include "support/settings_env.h"
 
@@ -80,9 +81,16 @@ TEST(MicrophoneProbe, TwoCallsOpenTheMicrophoneOnceAndBothReturnAfterTheStop) {
     auto capture = device();
     capture->set_silence_after(true);
     capture->set_speed(1.0);
+    // The device takes its time to open, so the first call's probe is still
+    // running when the second call comes.
+    capture->set_build_delay(std::chrono::milliseconds(1500));
     env.state->audio_handle = audio::AudioHandle::make(std::make_shared<ScriptedHost>(capture));
     HostScope scope(std::make_shared<ScriptedHost>());  // no device answers: undetermined
     auto a = std::async(std::launch::async, [&] { return permissions::request_microphone_access(env.app); });
+    ASSERT_TRUE(testsupport::eventually([&] {
+        std::lock_guard lock(env.state->mic_probe_mutex);
+        return env.state->mic_probe.has_value();
+    }));
     auto b = std::async(std::launch::async, [&] { return permissions::request_microphone_access(env.app); });
     EXPECT_EQ(a.get().microphone, "undetermined");
     EXPECT_EQ(b.get().microphone, "undetermined");

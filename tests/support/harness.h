@@ -27,8 +27,10 @@ public:
     void send(const Json& line);
     // Sends one line as it is (a line feed is added).
     void send_raw(const std::string& line);
-    // The next line of output, or none after `timeout`.
-    std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next line of output, or none after `timeout` (a bound for a hung
+    // program only: the first answer comes after the whole start-up, which
+    // under the sanitizers on a busy machine can take more than ten seconds).
+    std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends a call and waits for its answer (other lines seen meanwhile are
     // kept in `seen`).
     Json call(const std::string& window, const std::string& cmd, Json args = Json::object());

@@ -15,7 +15,7 @@ using testsupport::speech;
 
 const std::string kFirst = "We met on Monday to plan the budget.";
 const std::string kSecond = "Then we agreed to move the review to Thursday.";
-const std::string kMerged = "We met on Monday to plan the budget, and then we agreed to move the review to Thursday.";
+const std::string kMergedPassage = "We met on Monday to plan the budget, and then we agreed to move the review to Thursday.";
 
 class ContinuationRoad : public testsupport::FinalizeRoad {
 public:
@@ -44,16 +44,16 @@ TEST_F(ContinuationRoad, ASecondDictationInTheSameFieldIsMergedAndRewritten) {
     script->text = kSecond;
     script->cleanup_answer = [this](const std::string& text) {
         asked = text;
-        return text == kFirst + " " + kSecond ? kMerged : text;
+        return text == kFirst + " " + kSecond ? kMergedPassage : text;
     };
     ASSERT_TRUE(finalize(32, speech(1.5)));
     EXPECT_EQ(asked_last(), kFirst + " " + kSecond);
-    EXPECT_EQ(desk->value(), "Dear team, " + kMerged) << "the merged passage replaces the first dictation";
+    EXPECT_EQ(desk->value(), "Dear team, " + kMergedPassage) << "the merged passage replaces the first dictation";
     EXPECT_TRUE(logged("[continuation] previous dictation matched at the caret"));
 
     const auto recs = records();
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[1]["typed"], kMerged);
+    EXPECT_EQ(recs[1]["typed"], kMergedPassage);
     EXPECT_EQ(recs[1]["continuation"], true);
     ASSERT_TRUE(desk->pass_restore_window());
     EXPECT_EQ(desk->keys->board->items(), desk->user_items);
@@ -67,7 +67,7 @@ TEST_F(ContinuationRoad, AParagraphBreakBeforeTheCaretStartsAFreshDictation) {
     desk->desktop->insert_text_utf8("\n");
 
     script->text = kSecond;
-    script->cleanup_answer = [](const std::string& text) { return text == kFirst + " " + kSecond ? kMerged : text; };
+    script->cleanup_answer = [](const std::string& text) { return text == kFirst + " " + kSecond ? kMergedPassage : text; };
     ASSERT_TRUE(finalize(34, speech(1.5)));
     EXPECT_EQ(desk->value(), "Dear team, " + kFirst + "\n" + kSecond);
     const auto recs = records();

@@ -74,13 +74,17 @@ protected:
             h.id = id;
             h.samples = state->audio_handle.stop().size();
             if (hold_finalization) hold_finalization->wait();
-            guard.release();
             if (auto t = latency::finish_for(id, "ok", "openai-compatible")) h.marks = t->events;
             {
                 std::lock_guard l(mu);
                 handoffs.push_back(h);
             }
-            return finalize_error;
+            // The session lock goes back last: the test's tear-down waits for
+            // it and then takes this hook away, so nothing of the fixture may
+            // be touched after it.
+            auto result = finalize_error;
+            guard.release();
+            return result;
         };
     }
     void TearDown() override {

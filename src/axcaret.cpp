@@ -62,16 +62,6 @@ std::shared_ptr<ax::Backend> backend() { return ax::system(); }
 
 bool is_whitespace_only(std::string_view s) { return textutil::trim_white_space(s).empty(); }
 
-// Length in bytes of the Unicode white-space character at byte `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    std::size_t len = 1;
-    const char32_t c = textutil::decode_utf8_at(s, i, len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    }
-    return textutil::is_white_space(c) ? len : 0;
-}
-
 std::optional<std::size_t> find_units(const Units& hay, const Units& needle) {
     const auto pos = hay.find(needle);
     if (pos == Units::npos) return std::nullopt;
@@ -117,7 +107,7 @@ std::string normalize_ws(std::string_view text) {
     std::string out;
     bool pending_space = false;
     for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t n = white_space_at(text, i)) {
+        if (const std::size_t n = textutil::white_space_length_at(text, i)) {
             pending_space = !out.empty();
             i += n;
         } else {

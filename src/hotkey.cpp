@@ -8,56 +8,15 @@
 #include "logging.h"
 #include "platform/key_events.h"
 #include "platform/keycodes.h"
+#include "textutil.h"
 
 namespace hotkey {
 
 namespace {
 
-// Unicode White_Space: a setting pasted from a document may carry a
-// no-break or ideographic space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence s[at, at + len), or none.
-std::optional<char32_t> decode_at(std::string_view s, size_t at, size_t len) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[at + i]); };
-    if (len == 1) return b(0) < 0x80 ? std::optional<char32_t>(b(0)) : std::nullopt;
-    const unsigned char lead_bits = len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07;
-    char32_t c = b(0) & lead_bits;
-    for (size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b(i) & 0x3f);
-    }
-    return c;
-}
-
-size_t utf8_len(unsigned char lead) { return lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0; }
-
-std::string_view trim_left(std::string_view s) {
-    while (!s.empty()) {
-        const size_t len = utf8_len(static_cast<unsigned char>(s.front()));
-        if (len == 0 || len > s.size()) break;
-        auto c = decode_at(s, 0, len);
-        if (!c || !is_space(*c)) break;
-        s.remove_prefix(len);
-    }
-    return s;
-}
-std::string_view trim(std::string_view s) {
-    s = trim_left(s);
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        const size_t len = s.size() - start;
-        if (utf8_len(static_cast<unsigned char>(s[start])) != len) break;
-        auto c = decode_at(s, start, len);
-        if (!c || !is_space(*c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
+// Settings pasted from a document may carry no-break or ideographic spaces.
+std::string_view trim_left(std::string_view s) { return textutil::trim_white_space_left(s); }
+std::string_view trim(std::string_view s) { return textutil::trim_white_space(s); }
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

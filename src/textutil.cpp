@@ -21,10 +21,7 @@ char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
     return c;
 }
 
-namespace {
-
-// Length of the white-space character that starts at `at`, or 0.
-std::size_t space_at(std::string_view s, std::size_t at) {
+std::size_t white_space_length_at(std::string_view s, std::size_t at) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     if (at >= s.size()) return 0;
     const unsigned char lead = b(at);
@@ -42,18 +39,26 @@ std::size_t space_at(std::string_view s, std::size_t at) {
     return 0;
 }
 
+namespace {
+
 // Length of the white-space character that ends just before `end`, or 0.
 std::size_t space_before(std::string_view s, std::size_t end) {
     for (std::size_t n = 1; n <= 3 && n <= end; ++n)
-        if (space_at(s, end - n) == n) return n;
+        if (white_space_length_at(s, end - n) == n) return n;
     return 0;
 }
 
 }  // namespace
 
+std::string_view trim_white_space_left(std::string_view s) {
+    std::size_t start = 0;
+    while (std::size_t n = white_space_length_at(s, start)) start += n;
+    return s.substr(start);
+}
+
 std::string_view trim_white_space(std::string_view s) {
     std::size_t start = 0;
-    while (std::size_t n = space_at(s, start)) start += n;
+    while (std::size_t n = white_space_length_at(s, start)) start += n;
     std::size_t end = s.size();
     while (end > start) {
         std::size_t n = space_before(s, end);

@@ -14,6 +14,13 @@ bool is_white_space(char32_t c);
 // itself, one byte long, so a walk over any bytes always moves on.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
 
+// The length in bytes of the Unicode white-space character whose
+// well-formed UTF-8 starts at byte `at` of `s`, or 0.
+std::size_t white_space_length_at(std::string_view s, std::size_t at);
+
+// `s` without Unicode white space at its start.
+std::string_view trim_white_space_left(std::string_view s);
+
 // `s` without Unicode white space at either end. Bytes that are not valid
 // UTF-8 are never white space, so they stop the trimming.
 std::string_view trim_white_space(std::string_view s);

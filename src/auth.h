@@ -264,7 +264,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 OrderedJson device_json(std::string_view fingerprint);
 // The computer's name: scutil's ComputerName, COMPUTERNAME or HOSTNAME,
 // `hostname`, or "Tovira device". The programs can be replaced for tests.
-std::string device_name(const std::string& scutil = "/usr/sbin/scutil", const std::string& hostname = "/usr/bin/hostname");
+std::string device_name(const std::string& scutil = "/usr/sbin/scutil", const std::string& hostname = "/bin/hostname");
 
 class AuthState {
 public:

@@ -130,6 +130,9 @@ struct Stopped {
     uint64_t id = 0;
     uint64_t speech_ms = 0;
     DictationKind kind = DictationKind::Plain;
+    // The backend the dictation was recorded with (the current one at the
+    // stop when nothing was recorded): `settings` may have left Cloud since.
+    config::SttBackend recorded_backend = config::SttBackend::Whisper;
 };
 
 }  // namespace finalize

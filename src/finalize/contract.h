@@ -102,8 +102,8 @@ private:
     std::optional<config::SttBackend> backend_;
 };
 
-// Brings the overlay and the menu-bar item back to rest when dropped armed
-// (a body that failed).
+// Shows the failure on the overlay and brings the menu-bar item back to rest
+// when dropped armed (a body that failed).
 class IdleOnFailure {
 public:
     IdleOnFailure(fw::AppHandle* app, uint64_t id) : app_(app), id_(id) {}

@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "jsonutil.h"
 #include "logging.h"
 
 namespace latency {
@@ -331,10 +332,11 @@ std::vector<Json> log_traces(std::string_view tail, bool cut_inside) {
         pos = nl + 1;
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto v = Json::parse(*it, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) continue;
-        auto found = v.find("latency");
-        if (found == v.end()) continue;
+        // A damaged line (bad syntax, nesting beyond the bound) is skipped.
+        auto v = jsonutil::parse(*it);
+        if (!v || !v->is_object()) continue;
+        auto found = v->find("latency");
+        if (found == v->end()) continue;
         if (out.size() >= 200) break;
         out.push_back(std::move(*found));
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "app.h"
 #include "latency.h"
@@ -278,3 +279,31 @@ TEST(LatencyLog, AtMost200FromTheLog) {
     EXPECT_EQ(got.front()["id"], 249);
     EXPECT_EQ(got.back()["id"], 50);
 }
+
+// Damaged logs: a line holding a trace with an id and a member nested
+// 50 000 deep is skipped (the reading bounds nesting; the value would crash
+// every later copy or serialization), and the traces around it are served;
+// a folder in the log's place serves the kept traces alone.
+TEST(LatencyLog, DamagedLogsOnlyShrinkTheResult) {
+    testsupport::TempHome home;
+    auto state = std::make_shared<app::AppState>();
+    latency::keep_finished(*state, json{{"id", 5}, {"started_at", 500}});
+
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string damaged = R"({"latency":{"id":9,"started_at":900,"deep":)" + deep + "}}\n";
+    EXPECT_EQ(latency::log_traces(log_line(1, 100) + damaged + log_line(2, 200), false).size(), 2u);
+
+    testsupport::write_file(home.data() / "dictation.jsonl", log_line(1, 100) + damaged + log_line(2, 200));
+    auto all = latency::latency_traces(*state);
+    std::vector<int> ids;
+    for (auto& t : all) ids.push_back(t["id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{5, 2, 1}));
+    EXPECT_FALSE(all.dump().empty());  // what the command sends to the page
+
+    std::filesystem::remove(home.data() / "dictation.jsonl");
+    std::filesystem::create_directories(home.data() / "dictation.jsonl" / "inside");
+    all = latency::latency_traces(*state);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["id"], 5);
+}
+

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app.h"
 #include "latency.h"
+#include "stt/timing.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -307,3 +309,35 @@ TEST(LatencyLog, DamagedLogsOnlyShrinkTheResult) {
     EXPECT_EQ(all[0]["id"], 5);
 }
 
+// The speech engines' timings, once the hooks are installed: a span for
+// the dictation or for whichever trace is open, none for another
+// dictation, and the platform's report with the request and body times
+// giving the network time.
+TEST_F(Latency, EngineTimingsReachTheOpenTrace) {
+    latency::install_engine_hooks();
+    latency::begin(7);
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::milliseconds(clocks.mono_ms.load()));
+    using std::chrono::milliseconds;
+    // Spans given by their two ends, as the engines time them.
+    latency::record_span(7, "remote_encode", t0, t0 + milliseconds(5));
+    latency::record_span(std::nullopt, "stream_flush", t0, t0 + milliseconds(10));
+    latency::record_span(8, "remote_request", t0, t0 + milliseconds(10));  // another dictation: ignored
+    {
+        stt::timing::Span request(7, "remote_request");
+        std::this_thread::sleep_for(milliseconds(20));
+        request.end();
+        stt::timing::Span body(std::nullopt, "remote_body");
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    stt::timing::merge_remote(7, json{{"total_ms", 1}});
+    stt::timing::merge_remote(8, json{{"total_ms", 2}});  // dropped
+    auto trace = latency::finish_for(7, "ok", "openai-compatible");
+    stt::timing::set_hooks({});
+    ASSERT_TRUE(trace);
+    std::vector<std::string> names;
+    for (auto& s : trace->spans) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"remote_encode", "stream_flush", "remote_request", "remote_body"}));
+    EXPECT_EQ(trace->spans[0].dur, 5);
+    EXPECT_EQ(trace->remote, json({{"total_ms", 1}}));
+    EXPECT_GE(trace->network_ms, 40 - 1);
+}

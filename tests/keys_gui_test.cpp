@@ -20,6 +20,7 @@
 #include "keyboard.h"
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
+#include "platform/key_poster_linger.h"
 #include "platform/keycodes.h"
 #include "platform/desktop_sim.h"
 #include "platform/pasteboard.h"
@@ -812,11 +813,15 @@ TEST(KeysGui, SpareKeycodesAreClearedAfterTyping) {
     EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ŧ"; }));
     EXPECT_TRUE(pump_until([&] { return !mapped(0x167); }, 3s)) << "ŧ is still on a spare keycode";
 
+    // Kept long enough to look: given back at once when asked (as when the
+    // worker ends).
+    platform::key_poster::set_spare_linger_for_tests(60s);
     ASSERT_TRUE(pumping([&] { return worker.type_text_exact("ŋ", [] { return true; }); }));
-    EXPECT_TRUE(mapped(0x14b));  // still there for the application to read
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ŧŋ"; }));
+    EXPECT_TRUE(mapped(0x14b));
     platform::key_poster::system()->release_spare_keys();
     EXPECT_FALSE(mapped(0x14b));
-    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ŧŋ"; }));
+    platform::key_poster::set_spare_linger_for_tests(0ms);
     XCloseDisplay(x);
     gtk_widget_destroy(win);
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/key_events.h"
+#include "platform/key_poster_linger.h"
 #include "platform/keycodes.h"
 #include "platform/system_slot.h"
 #include "platform/workspace.h"
@@ -42,6 +44,11 @@ KeySym unicode_to_keysym(uint32_t cp) {
 // How long a spare keycode stays mapped after the last key typed on it: the
 // text shows in the application within a few milliseconds of its keys.
 constexpr std::chrono::milliseconds kSpareLinger{250};
+std::atomic<int64_t> g_linger_for_tests{0};
+std::chrono::milliseconds spare_linger() {
+    const int64_t t = g_linger_for_tests.load();
+    return t > 0 ? std::chrono::milliseconds(t) : kSpareLinger;
+}
 
 std::vector<uint32_t> decode_utf8(std::string_view s) {
     std::vector<uint32_t> out;
@@ -268,7 +275,7 @@ private:
     }
 
     // The clearing thread: clears the spare keycodes once they have been
-    // unused for `kSpareLinger`.
+    // unused for `spare_linger()`.
     void clear_when_due() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -276,7 +283,7 @@ private:
                 due_cv_.wait(lock);
                 continue;
             }
-            const auto due = lingering_since_ + kSpareLinger;
+            const auto due = lingering_since_ + spare_linger();
             if (std::chrono::steady_clock::now() >= due) {
                 clear_lingering();
                 continue;
@@ -312,7 +319,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> X11Poster::make_simulator
 // Types each character by its keysym; characters the keymap lacks are put on
 // spare keycodes together (one mapping change), typed, and the spare
 // keycodes are cleared again once the application had time to read them
-// (`kSpareLinger` after their last use, or when the worker ends).
+// (`spare_linger()` after their last use, or when the worker ends).
 std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     std::lock_guard lock(mutex_);
     const auto cps = decode_utf8(utf8);
@@ -410,6 +417,8 @@ std::shared_ptr<Poster> make_x11() {
     live->push_back(poster);
     return poster;
 }
+
+void set_spare_linger_for_tests(std::chrono::milliseconds linger) { g_linger_for_tests = linger.count(); }
 
 namespace {
 constinit SystemSlot<Poster, make_x11> g_system;

@@ -94,6 +94,19 @@ void run_type(WorkerState& state, TypeCmd& cmd) {
     cmd.reply.send(Typed::Done);
 }
 
+// Posts a key-up, trying again when it did not go out: a key left down
+// would repeat in the application. False when every attempt failed.
+bool post_key_up(const std::function<bool()>& up, const char* what) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (up()) return true;
+        logging::warn("[keyboard] the {} key-up was not posted (attempt {} of {})", what, attempt, kAttempts);
+        std::this_thread::sleep_for(limits().key_hold);
+    }
+    logging::error("[keyboard] the {} key-up could not be posted — the key may still be down", what);
+    return false;
+}
+
 void run_paste(WorkerState& state, PasteCmd& cmd) {
     if (!take(cmd.gate)) return;
     if (cmd.guard && *cmd.guard && !(*cmd.guard)()) {
@@ -108,7 +121,8 @@ void run_paste(WorkerState& state, PasteCmd& cmd) {
         return;
     }
     std::this_thread::sleep_for(limits().key_hold);
-    poster->post_key(code, false, kp::kCommandFlag);
+    // The key-down went out, so the ⌘V counts as posted whatever its key-up does.
+    post_key_up([&] { return poster->post_key(code, false, kp::kCommandFlag); }, "⌘V");
     cmd.reply.send(Pasted::Posted);
 }
 
@@ -136,7 +150,7 @@ void run_backspaces_to_pid(WorkerState& state, BackspacesToPidCmd& cmd) {
             logging::warn("[backspace_to_pid] event creation failed after {} of {}", sent, cmd.count);
             break;
         }
-        state.poster->post_key_to_pid(cmd.pid, kp::kBackspaceCode, false, 0);
+        post_key_up([&] { return state.poster->post_key_to_pid(cmd.pid, kp::kBackspaceCode, false, 0); }, "Backspace");
         ++sent;
         if (sent % 10 == 1) logging::info("[backspace_to_pid] sent {}/{}", sent, cmd.count);
         std::this_thread::sleep_for(limits().key_hold);
@@ -227,6 +241,9 @@ void worker_loop(chan::Receiver<KeyCommand> rx, std::shared_ptr<kp::Poster> post
                            "carries on");
         }
     }
+    // The worker is done with the keyboard: characters it put on spare keys
+    // leave the keymap now.
+    if (state.poster) state.poster->release_spare_keys();
 }
 
 }  // namespace

@@ -169,6 +169,47 @@ TEST_F(KeyboardWorker, PasteFaultsOfTheKeySink) {
     EXPECT_EQ(field->get(), "CLIPCLIPCLIP");
 }
 
+// A key-up that does not go out is posted again: a key left down would
+// repeat in the application. The ⌘V still counts as posted.
+TEST_F(KeyboardWorker, FailedKeyUpsArePostedAgainSoNoKeyStaysDown) {
+    testsupport::LogCapture logs;
+    auto ups = [&](uint16_t code) {
+        int downs = 0, up = 0;
+        for (auto& k : poster->log())
+            if (k.kind == kp::SimKeystroke::Kind::Key && k.code == code) (k.down ? downs : up)++;
+        return std::pair(downs, up);
+    };
+    poster->fail_key_ups(2);
+    EXPECT_EQ(handle.paste_gated(std::nullopt), false);
+    EXPECT_EQ(ups(9), std::pair(1, 1));
+    EXPECT_EQ(field->get(), "CLIP");
+    EXPECT_TRUE(logs.contains("[keyboard] the ⌘V key-up was not posted (attempt 2 of 5)"));
+
+    field->value = "abc";
+    poster->fail_key_ups(1);
+    auto [tx, rx] = chan::make<uint32_t>();
+    ASSERT_TRUE(handle.send(BackspacesToPidCmd{77, 2, std::move(tx)}));
+    EXPECT_EQ(rx.recv(), 2u);
+    EXPECT_EQ(ups(kp::kBackspaceCode), std::pair(2, 2));
+    EXPECT_EQ(field->get(), "a");
+}
+
+// Characters typed on spare keys leave the keymap when the worker ends.
+TEST(KeyboardWorkerEnd, GivesTheSpareKeysBack) {
+    struct Counting : kp::SimPoster {
+        std::atomic<int> released{0};
+        void release_spare_keys() override { ++released; }
+    };
+    auto poster = std::make_shared<Counting>();
+    {
+        auto handle = KeyboardHandle::create(poster);
+        ASSERT_TRUE(handle.type_text_exact("é", [] { return true; }));
+        EXPECT_EQ(poster->released.load(), 0);
+    }
+    for (int i = 0; i < 500 && poster->released.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(poster->released.load(), 1);
+}
+
 TEST_F(KeyboardWorker, BackspacesToAProcessLogProgressEveryTen) {
     Limits l;
     l.key_hold = milliseconds(0);

@@ -13,18 +13,25 @@
 #include <thread>
 
 #include "clipboard.h"
+#include "finalize/pipeline_clipboard.h"
+#include "finalize/pipeline_typing.h"
 #include "hotkey.h"
 #include "hotkey_tap.h"
 #include "keyboard.h"
 #include "platform/key_events.h"
 #include "platform/key_poster.h"
+#include "platform/key_poster_linger.h"
 #include "platform/keycodes.h"
+#include "platform/desktop_sim.h"
 #include "platform/pasteboard.h"
+#include "support/backspace_cases.h"
 
 // X11 last: its macros (Success, None) clash with names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 namespace {
 
@@ -117,7 +124,10 @@ struct FocusedWindow {
         gtk_window_present(GTK_WINDOW(win));
         g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
                              auto* me = static_cast<FocusedWindow*>(self);
-                             if (gdk_keyval_to_lower(e->keyval) == me->counted) ++me->presses;
+                             if (gdk_keyval_to_lower(e->keyval) == me->counted) {
+                                 ++me->presses;
+                                 me->last_state = e->state;
+                             }
                              return FALSE;
                          }),
                          this);
@@ -141,6 +151,7 @@ struct FocusedWindow {
     GtkWidget* win = nullptr;
     Display* x = nullptr;
     int presses = 0;
+    guint last_state = 0;  // the modifiers of the last counted press
 };
 
 TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
@@ -605,6 +616,256 @@ TEST(KeysGui, XlibClientsGetLargeValuesInStepsAndMultipleTargetsAtOnce) {
     EXPECT_EQ(back[1], long(first));
     EXPECT_EQ(back[3], 0L);  // not on the clipboard
     EXPECT_EQ(r.take(first, type, format), "multi ✓");
+}
+
+// Another program owning the clipboard that answers each request for data
+// only after `delay` (the list of targets at once), one request at a time,
+// on a connection and a thread of its own.
+struct SlowOwner {
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    SlowOwner(Targets offered, std::chrono::milliseconds delay) : offered(std::move(offered)), delay(delay) {
+        x = XOpenDisplay(nullptr);
+        if (!x) return;
+        w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+        clipboard = XInternAtom(x, "CLIPBOARD", False);
+        XSetSelectionOwner(x, clipboard, w, CurrentTime);
+        XSync(x, False);
+        thread = std::thread([this] { serve(); });
+    }
+    ~SlowOwner() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (x) XDestroyWindow(x, w), XCloseDisplay(x);
+    }
+    // Whether it still owns the clipboard (asked on a connection of its own).
+    bool owns() {
+        Display* d = XOpenDisplay(nullptr);
+        const bool yes = d && XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) == w;
+        if (d) XCloseDisplay(d);
+        return yes && !lost;
+    }
+
+    void serve() {
+        const int fd = ConnectionNumber(x);
+        while (!stop) {
+            while (XPending(x)) {
+                XEvent ev;
+                XNextEvent(x, &ev);
+                if (ev.type == SelectionClear) lost = true;
+                if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+            }
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+    void answer(const XSelectionRequestEvent& req) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        const Atom property = req.property == None ? req.target : req.property;
+        char* target_name = XGetAtomName(x, req.target);
+        const std::string target = target_name ? target_name : "";
+        if (target_name) XFree(target_name);
+        if (target == "TARGETS") {
+            std::vector<long> atoms{long(req.target)};
+            for (auto& [t, _] : offered) atoms.push_back(long(XInternAtom(x, t.c_str(), False)));
+            XChangeProperty(x, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+            reply.property = property;
+        } else {
+            for (auto& [t, bytes] : offered) {
+                if (t != target) continue;
+                const auto end = std::chrono::steady_clock::now() + delay;
+                while (std::chrono::steady_clock::now() < end)
+                    if (stop) return;
+                    else std::this_thread::sleep_for(5ms);
+                XChangeProperty(x, req.requestor, property, req.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+                reply.property = property;
+            }
+        }
+        XSendEvent(x, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(x);
+    }
+
+    Targets offered;
+    std::chrono::milliseconds delay;
+    Display* x = nullptr;
+    Window w = 0;
+    Atom clipboard = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false}, lost{false};
+};
+
+// An owner slower than one second a target: each answer is kept under its
+// own target, and the user's clipboard comes back whole after the staging.
+TEST(KeysGui, ASlowOwnersClipboardIsSavedUnderItsOwnTargetsAndComesBackWhole) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    namespace fp = finalize::pipeline;
+    const SlowOwner::Targets offered{{"UTF8_STRING", "slow text ✓"}, {"text/html", "<b>slow</b> text"}};
+    SlowOwner owner(offered, 1200ms);
+    ASSERT_NE(owner.x, nullptr);
+    fp::reset_pending_restore_for_tests();
+    auto token = pumping([] { return fp::stage_over_user_clipboard("dictated text"); });
+    ASSERT_TRUE(token);
+    auto pending = fp::pending_restore_for_tests();
+    ASSERT_TRUE(pending);
+    fp::reset_pending_restore_for_tests();
+    EXPECT_EQ(pending->saved.items, std::vector<clipboard::Item>{clipboard::Item(offered.begin(), offered.end())});
+    EXPECT_EQ(pending->saved.text, "slow text ✓");
+    EXPECT_FALSE(owner.owns());
+
+    pumping([&] {
+        clipboard::restore(pending->saved);
+        return 0;
+    });
+    XRequestor r;
+    ASSERT_NE(r.x, nullptr);
+    EXPECT_EQ(r.convert(r.atom("UTF8_STRING"), r.atom("KELVOR_TEST_SLOW")), "slow text ✓");
+    EXPECT_EQ(r.convert(r.atom("text/html"), r.atom("KELVOR_TEST_SLOW")), "<b>slow</b> text");
+}
+
+// An owner too slow to be read whole within the bound: the staging leaves
+// the user's clipboard alone (the writer types instead), within a bound.
+TEST(KeysGui, AClipboardTooSlowToReadWholeIsNeverStagedOver) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    namespace fp = finalize::pipeline;
+    struct Case {
+        int targets;
+        std::chrono::milliseconds delay;
+    } cases[] = {{6, 1500ms}, {16, 900ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targets);
+        SlowOwner::Targets offered{{"UTF8_STRING", "the user's text"}};
+        for (int i = 1; i < c.targets; ++i) offered.push_back({"application/x-kelvor-" + std::to_string(i), "data"});
+        SlowOwner owner(offered, c.delay);
+        ASSERT_NE(owner.x, nullptr);
+        fp::reset_pending_restore_for_tests();
+        const auto start = std::chrono::steady_clock::now();
+        auto token = pumping([] { return fp::stage_over_user_clipboard("dictated text"); });
+        EXPECT_FALSE(token);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_FALSE(fp::pending_restore_for_tests());
+        EXPECT_TRUE(owner.owns());
+    }
+}
+
+// Ctrl+V reaches the application with Control alone while the user holds
+// Shift; Shift is held again afterwards, and no key of the paste stays down.
+TEST(KeysGui, PasteKeyClearsTheModifiersTheUserHolds) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    FocusedWindow w(GDK_KEY_v);
+    ASSERT_TRUE(w.ready());
+    keyboard::cgevent_pid::resolve_paste_key();
+    auto worker = keyboard::KeyboardHandle::create();
+    auto down = [&](KeySym sym) {
+        char keys[32] = {};
+        XQueryKeymap(w.x, keys);
+        const KeyCode kc = XKeysymToKeycode(w.x, sym);
+        return (keys[kc / 8] & (1 << (kc % 8))) != 0;
+    };
+    w.key(XK_Shift_L, true);
+    pump_for(50ms);
+    auto posted = pumping([&] { return worker.paste_gated(std::nullopt); });
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_TRUE(pump_until([&] { return w.presses == 1; }, 2s));
+    EXPECT_TRUE(w.last_state & GDK_CONTROL_MASK);
+    EXPECT_FALSE(w.last_state & GDK_SHIFT_MASK) << "Ctrl+Shift+V reached the application";
+    pump_for(50ms);
+    EXPECT_TRUE(down(XK_Shift_L));
+    EXPECT_FALSE(down(XK_Control_L));
+    EXPECT_FALSE(down(XK_v));
+    w.key(XK_Shift_L, false);
+    pump_for(50ms);
+    EXPECT_FALSE(down(XK_Shift_L));
+}
+
+// The keycodes that held characters missing from the keymap are empty again
+// shortly after the typing, and at once when the typing side lets go.
+TEST(KeysGui, SpareKeycodesAreClearedAfterTyping) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_grab_focus(entry);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(win)); }));
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    // Whether any keycode carries the character (read from the server).
+    auto mapped = [&](uint32_t cp) {
+        int lo = 0, hi = 0, per = 0;
+        XDisplayKeycodes(x, &lo, &hi);
+        KeySym* map = XGetKeyboardMapping(x, KeyCode(lo), hi - lo + 1, &per);
+        bool found = false;
+        for (int i = 0; map && i < (hi - lo + 1) * per; ++i)
+            if (map[i] == KeySym(0x01000000 | cp)) found = true;
+        if (map) XFree(map);
+        return found;
+    };
+    auto worker = keyboard::KeyboardHandle::create();
+    ASSERT_TRUE(pumping([&] { return worker.type_text_exact("ŧ", [] { return true; }); }));
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ŧ"; }));
+    EXPECT_TRUE(pump_until([&] { return !mapped(0x167); }, 3s)) << "ŧ is still on a spare keycode";
+
+    // Kept long enough to look: given back at once when asked (as when the
+    // worker ends).
+    platform::key_poster::set_spare_linger_for_tests(60s);
+    ASSERT_TRUE(pumping([&] { return worker.type_text_exact("ŋ", [] { return true; }); }));
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ŧŋ"; }));
+    EXPECT_TRUE(mapped(0x14b));
+    platform::key_poster::system()->release_spare_keys();
+    EXPECT_FALSE(mapped(0x14b));
+    platform::key_poster::set_spare_linger_for_tests(0ms);
+    XCloseDisplay(x);
+    gtk_widget_destroy(win);
+}
+
+// The presses the writers count for a text at the end of a GTK field delete
+// exactly that text in a real GtkEntry, in every script: one press fewer
+// would leave a fragment, one more would take the "x" before it.
+TEST(KeysGui, BackspaceCountsDeleteExactlyTheTextInAGtkEntry) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    namespace sim = platform::desktop_sim;
+    auto desk = sim::Desktop::create();
+    desk->put_front_field({4242, "org.example.Editor", "Editor"}, u"", 0);
+    sim::ElementSpec spec;
+    spec.value = u"";
+    spec.toolkit = "GTK";
+    desk->focus(desk->add_element(desk->add_window(4242, "Editor"), spec));
+    auto old = platform::accessibility::system();
+    platform::accessibility::set_system(desk->accessibility());
+    auto field = desk->accessibility()->focused_element();
+    ASSERT_TRUE(field);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_grab_focus(entry);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(win)); }));
+    auto worker = keyboard::KeyboardHandle::create();
+    for (const auto& c : testsupport::kBackspaceCases) {
+        SCOPED_TRACE(c.script);
+        gtk_entry_set_text(GTK_ENTRY(entry), (std::string("x") + c.text).c_str());
+        gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+        pump_for(20ms);
+        const auto presses = uint32_t(finalize::pipeline::keystrokes_for(c.text, *field));
+        auto [tx, rx] = chan::make<uint32_t>();
+        ASSERT_TRUE(worker.send(keyboard::BackspaceCmd{presses, std::move(tx)}));
+        EXPECT_EQ(pumping([rx = std::move(rx)]() mutable { return rx.recv().value_or(0); }), presses);
+        pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "x"; }, 2s);
+        pump_for(50ms);
+        EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "x") << presses << " presses";
+    }
+    gtk_widget_destroy(win);
+    platform::accessibility::set_system(old);
 }
 
 }  // namespace

@@ -76,12 +76,14 @@ bool is_empty(const clipboard::SavedClipboard& saved) {
 
 }  // namespace
 
-clipboard::SavedClipboard snapshot_pasteboard() {
+std::optional<clipboard::SavedClipboard> snapshot_pasteboard() {
     clipboard::SavedClipboard saved;
     std::lock_guard lock(clipboard::pasteboard_lock());
     auto board = pb::general();
     if (!board) return saved;
-    for (auto& item : board->items()) {
+    pb::Contents contents = board->contents();
+    if (!contents.whole) return std::nullopt;
+    for (auto& item : contents.items) {
         clipboard::Item kept;
         // Type identifiers are kept as text (ill-formed bytes replaced).
         for (auto& [type, bytes] : item) kept.emplace_back(textunits::to_utf8(textunits::to_utf16(type)), bytes);
@@ -89,13 +91,20 @@ clipboard::SavedClipboard snapshot_pasteboard() {
     }
     // An image is an item of its own here ("image/png", …), so it is kept
     // with the items.
-    saved.text = board->text();
+    saved.text = std::move(contents.text);
     return saved;
 }
 
 std::optional<uint64_t> stage_over_user_clipboard(const std::string& text) {
     std::lock_guard lock(restore_lock());
-    clipboard::SavedClipboard fresh = snapshot_pasteboard();
+    std::optional<clipboard::SavedClipboard> read = snapshot_pasteboard();
+    if (!read) {
+        // Staging now would lose what could not be read: the user's
+        // clipboard stays as it is.
+        logging::warn("[write] the clipboard's owner did not give all of it in time — not staging over it");
+        return std::nullopt;
+    }
+    clipboard::SavedClipboard fresh = std::move(*read);
 
     // A write that follows an earlier one before its restore ran finds that
     // write's text (or nothing) up: the clipboard from before the earlier

@@ -56,11 +56,14 @@ struct PendingRestore {
 inline constexpr std::chrono::milliseconds kRestoreDelay{600};
 
 // Saves the user's clipboard whole (every item and type, the text, and the
-// image only when no item was kept).
-clipboard::SavedClipboard snapshot_pasteboard();
+// image only when no item was kept); none when it could not be read whole
+// (its owner did not answer every request in time).
+std::optional<clipboard::SavedClipboard> snapshot_pasteboard();
 
 // Saves the user's clipboard and puts `text` on it; the restore token, or
-// none when the pasteboard write failed (the user's clipboard is then back).
+// none when the pasteboard write failed (the user's clipboard is then back)
+// or the user's clipboard could not be saved whole (it is then left alone,
+// never staged over: the caller types instead).
 std::optional<uint64_t> stage_over_user_clipboard(const std::string& text);
 
 // Arms the delayed restore of a delivered write and records its

@@ -307,7 +307,7 @@ private:
             return stage_new();
         }
         const std::string doomed = utf16_slice(*f2, span_.start, span_.length).value_or(prev_.text);
-        switch (send_backspaces(kb_, pid_, static_cast<uint32_t>(keystrokes_for(doomed)), "deleting the previous dictation")) {
+        switch (send_backspaces(kb_, pid_, static_cast<uint32_t>(keystrokes_for(doomed, c_.field)), "deleting the previous dictation")) {
             case SendResult::Sent: return verify(*f2, units_before, true);
             case SendResult::NotConfirmed: return verify(*f2, units_before, false);
             case SendResult::FocusElsewhere: break;
@@ -435,7 +435,7 @@ private:
                     "[continuation] {} unit(s) of the previous dictation survived the delete — finishing it rather than "
                     "abandoning the write",
                     s);
-                if (send_backspaces(kb_, pid_, static_cast<uint32_t>(keystrokes_for(*remnant)), "finishing the delete") != SendResult::Sent) {
+                if (send_backspaces(kb_, pid_, static_cast<uint32_t>(keystrokes_for(*remnant, c_.field)), "finishing the delete") != SendResult::Sent) {
                     auto [where, result] = stage_merged();
                     logging::warn("[continuation] not writing over a partly sent repair; the merged passage is {}", where);
                     return result;
@@ -471,7 +471,7 @@ private:
 bool undo_paste(const keyboard::KeyboardHandle& kb, uint32_t pid, const std::string& pasted,
                 const axcaret::Element& field, const std::optional<std::u16string>& before) {
     if (!before) return false;
-    const auto count = static_cast<uint32_t>(keystrokes_for(pasted));
+    const auto count = static_cast<uint32_t>(keystrokes_for(pasted, field));
     if (count == 0) return false;
     auto sel = field ? ax::read_selected_text(field) : std::nullopt;
     if (!sel || !sel->empty()) {

@@ -7,6 +7,7 @@
 #include "hotkey_tap.h"
 #include "logging.h"
 #include "platform/accessibility.h"
+#include "platform/backspace.h"
 #include "platform/workspace.h"
 #include "textunits.h"
 
@@ -103,6 +104,15 @@ SendResult send_backspaces(const keyboard::KeyboardHandle& keyboard, uint32_t pi
 std::size_t keystrokes_for(std::string_view text) {
     if (text.empty()) return 0;
     return textunits::grapheme_count(textunits::to_utf16(text));
+}
+
+std::size_t keystrokes_for(std::string_view text, const axcaret::Element& field) {
+    if (text.empty()) return 0;
+    if (field)
+        if (auto backend = platform::accessibility::system())
+            if (auto kit = backend->toolkit(field))
+                if (auto presses = platform::backspace::presses_for(*kit, text)) return *presses;
+    return keystrokes_for(text);
 }
 
 void return_to_away(const Contract& contract) {

@@ -56,6 +56,10 @@ SendResult send_backspaces(const keyboard::KeyboardHandle& keyboard, uint32_t pi
 
 // How many Backspace presses delete `text`: its extended grapheme clusters.
 std::size_t keystrokes_for(std::string_view text);
+// The same for `text` at the end of `field`, counted the way the field's
+// toolkit deletes when its rule is known (GTK takes one character a press
+// in most scripts); the grapheme clusters otherwise.
+std::size_t keystrokes_for(std::string_view text, const axcaret::Element& field);
 
 // After a landed write: brings the application the user had moved to back
 // to the front, when the write's application is still in front.

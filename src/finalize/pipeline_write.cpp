@@ -281,7 +281,7 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
     logging::info("[write] {} late ⌘V(s) pasted the passage again — removing the extra copies", k - 1);
     const std::u16string extras = value->substr(std::size_t(c - d + u), std::size_t(d - u));
     const std::u16string expected = value->substr(0, std::size_t(c - d + u)) + value->substr(std::size_t(c));
-    const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras)));
+    const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras), contract.field));
     if (send_backspaces(keyboard, contract.pid, presses, "removing a late ⌘V's copy") != SendResult::Sent)
         return {K::ExtrasKept, k - 1};
     const AwaitResult seen = await_field(contract.field, expected.size(), squash_ws(textunits::to_utf8(expected)));

@@ -98,6 +98,12 @@ public:
     }
 
     virtual Result<std::string> role(const Element& e) = 0;
+    // The toolkit of the element's application, as it names itself ("GTK",
+    // "Qt", "WebKitGTK", ...).
+    virtual Result<std::string> toolkit(const Element& e) {
+        (void)e;
+        return std::unexpected(AxError::AttributeUnsupported);
+    }
     virtual Result<std::string> title(const Element& e) = 0;
     virtual Result<std::u16string> value(const Element& e) = 0;
     virtual Result<std::u16string> selected_text(const Element& e) = 0;

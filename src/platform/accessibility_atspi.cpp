@@ -553,6 +553,16 @@ public:
         });
     }
 
+    Result<std::string> toolkit(const Element& e) override {
+        if (dynamic_cast<const AtspiTextRun*>(e.get())) return std::unexpected(AxError::AttributeUnsupported);
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
+            GError* err = nullptr;
+            gchar* name = atspi_accessible_get_toolkit_name(a, &err);
+            if (err) return std::unexpected(map_error(err));
+            return take_string(name);
+        });
+    }
+
     Result<std::string> title(const Element& e) override {
         return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
             GError* err = nullptr;

@@ -191,6 +191,12 @@ public:
     ax::Result<std::string> role(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.role; });
     }
+    ax::Result<std::string> toolkit(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::string> {
+            if (n.spec.toolkit.empty()) return std::unexpected(AxError::AttributeUnsupported);
+            return n.spec.toolkit;
+        });
+    }
     ax::Result<std::string> title(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.title; });
     }

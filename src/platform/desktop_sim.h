@@ -42,6 +42,7 @@ struct ElementSpec {
     bool value_settable = true;
     bool selected_text_settable = true;
     Rect bounds{100, 100, 300, 24};
+    std::string toolkit;  // its application's toolkit ("GTK", ...); empty: not told
 };
 
 // The text state of one element, in UTF-16 units.

@@ -8,12 +8,19 @@
 #include <glib.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "platform/key_events.h"
+#include "platform/key_poster_linger.h"
 #include "platform/keycodes.h"
 #include "platform/system_slot.h"
 #include "platform/workspace.h"
@@ -32,6 +39,15 @@ KeySym unicode_to_keysym(uint32_t cp) {
     if (cp == '\n') return XK_Return;
     if (cp == '\t') return XK_Tab;
     return KeySym(0x01000000 | cp);
+}
+
+// How long a spare keycode stays mapped after the last key typed on it: the
+// text shows in the application within a few milliseconds of its keys.
+constexpr std::chrono::milliseconds kSpareLinger{250};
+std::atomic<int64_t> g_linger_for_tests{0};
+std::chrono::milliseconds spare_linger() {
+    const int64_t t = g_linger_for_tests.load();
+    return t > 0 ? std::chrono::milliseconds(t) : kSpareLinger;
 }
 
 std::vector<uint32_t> decode_utf8(std::string_view s) {
@@ -53,29 +69,54 @@ std::vector<uint32_t> decode_utf8(std::string_view s) {
 
 class X11Poster : public Poster, public std::enable_shared_from_this<X11Poster> {
 public:
-    explicit X11Poster(Display* d) : dpy_(d) {}
+    explicit X11Poster(Display* d) : dpy_(d) {
+        clearer_ = std::thread([this] { clear_when_due(); });
+    }
     ~X11Poster() override {
-        clear_lingering();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        due_cv_.notify_all();
+        if (clearer_.joinable()) clearer_.join();
+        release_spare_keys();
         XCloseDisplay(dpy_);
+    }
+
+    void release_spare_keys() override {
+        std::lock_guard lock(mutex_);
+        clear_lingering();
     }
 
     std::expected<std::unique_ptr<Simulator>, std::string> make_simulator() override;
 
+    // The modifier keys the user holds are let go before the key-down (so
+    // that Ctrl+V does not reach the application as Ctrl+Shift+V) and
+    // pressed again after the key-up. Every release is posted even when one
+    // fails, so that no key stays down.
     bool post_key(uint16_t code, bool down, uint64_t flags) override {
         std::lock_guard lock(mutex_);
         auto ev = keycodes::to_evdev(code);
         if (!ev) return false;
         const KeyCode kc = KeyCode(*ev + 8);
         auto mods = modifier_keys(flags);
+        bool ok = true;
         if (down) {
-            for (auto m : mods) post_own_key(m, true);
-            post_own_key(kc, true);
+            restore_held();  // a key-down whose key-up never came
+            suspend_held();
+            for (auto m : mods) ok = post_own_key(m, true) && ok;
+            ok = post_own_key(kc, true) && ok;
+            if (!ok) {
+                post_own_key(kc, false);
+                for (auto it = mods.rbegin(); it != mods.rend(); ++it) post_own_key(*it, false);
+                restore_held();
+            }
         } else {
-            post_own_key(kc, false);
-            for (auto it = mods.rbegin(); it != mods.rend(); ++it) post_own_key(*it, false);
+            ok = post_own_key(kc, false) && ok;
+            for (auto it = mods.rbegin(); it != mods.rend(); ++it) ok = post_own_key(*it, false) && ok;
+            restore_held();
         }
-        XFlush(dpy_);
-        return true;
+        return XFlush(dpy_) != 0 && ok;
     }
 
     // X11 has no per-process key delivery: the keys go to the focused
@@ -143,8 +184,10 @@ public:
         std::lock_guard lock(mutex_);
         KeyCode kc = XKeysymToKeycode(dpy_, XK_BackSpace);
         if (!kc) return std::unexpected(std::string("no BackSpace key on this keyboard map"));
+        suspend_held();
         post_own_key(kc, true);
         post_own_key(kc, false);
+        restore_held();
         XFlush(dpy_);
         return {};
     }
@@ -152,9 +195,40 @@ public:
 private:
     // Every key goes out noted, so that the key tap tells it from the keys
     // of the user and of other programs.
-    void post_own_key(KeyCode kc, bool down) {
+    bool post_own_key(KeyCode kc, bool down) {
         key_events::note_own_key(kc, down);
-        XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime);
+        return XTestFakeKeyEvent(dpy_, kc, down ? True : False, CurrentTime) != 0;
+    }
+
+    // The modifier keys held down now (Caps Lock, Num Lock and the other
+    // locking keys aside: pressing one again would change its lock).
+    std::vector<KeyCode> held_modifiers() {
+        char keys[32] = {};
+        XQueryKeymap(dpy_, keys);
+        std::vector<KeyCode> out;
+        XModifierKeymap* map = XGetModifierMapping(dpy_);
+        if (!map) return out;
+        for (int row = 0; row < 8; ++row) {
+            if (row == LockMapIndex) continue;
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode kc = map->modifiermap[row * map->max_keypermod + i];
+                if (!kc || !(keys[kc / 8] & (1 << (kc % 8)))) continue;
+                const KeySym ks = XkbKeycodeToKeysym(dpy_, kc, 0, 0);
+                if (ks == XK_Caps_Lock || ks == XK_Shift_Lock || ks == XK_Num_Lock || ks == XK_Scroll_Lock) continue;
+                if (std::find(out.begin(), out.end(), kc) == out.end()) out.push_back(kc);
+            }
+        }
+        XFreeModifiermap(map);
+        return out;
+    }
+    // Lets go of the modifiers the user holds, to press them again later.
+    void suspend_held() {
+        suspended_ = held_modifiers();
+        for (KeyCode kc : suspended_) post_own_key(kc, false);
+    }
+    void restore_held() {
+        for (KeyCode kc : suspended_) post_own_key(kc, true);
+        suspended_.clear();
     }
 
     std::vector<KeyCode> modifier_keys(uint64_t flags) {
@@ -169,23 +243,63 @@ private:
         return out;
     }
 
-    // Spare keycodes stay mapped for a while after typing: an application
-    // busy elsewhere reads the keys later, and by then the characters must
-    // still be on them. They are cleared by a later call, or at the end.
+    // Spare keycodes stay mapped a little after their last use: an
+    // application reads the keymap when it handles the keys, and a busy one
+    // handles them later. Then they are cleared, all in one keymap change
+    // (each change costs every other client a re-read).
     void clear_lingering() {
         if (lingering_.empty()) return;
-        for (KeyCode kc : lingering_) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
-        }
+        set_symbols({}, lingering_);
         XSync(dpy_, False);
         lingering_.clear();
     }
 
+    // Puts `ks` on each keycode of `put` and nothing on each of `clear`: one
+    // mapping change for each run of consecutive keycodes (the spare ones
+    // are taken from the top down, so that is usually one change); keys
+    // outside the runs are not written.
+    void set_symbols(const std::vector<std::pair<KeyCode, KeySym>>& put, const std::vector<KeyCode>& clear) {
+        std::map<int, KeySym> want;
+        for (KeyCode kc : clear) want[kc] = NoSymbol;
+        for (auto& [kc, ks] : put) want[kc] = ks;
+        for (auto it = want.begin(); it != want.end();) {
+            auto run_end = std::next(it);
+            while (run_end != want.end() && run_end->first == std::prev(run_end)->first + 1) ++run_end;
+            const int first = it->first;
+            const int count = int(std::distance(it, run_end));
+            constexpr int per = 2;  // the unshifted and the shifted level
+            std::vector<KeySym> syms;
+            for (; it != run_end; ++it) syms.insert(syms.end(), per, it->second);
+            XChangeKeyboardMapping(dpy_, first, per, syms.data(), count);
+        }
+    }
+
+    // The clearing thread: clears the spare keycodes once they have been
+    // unused for `spare_linger()`.
+    void clear_when_due() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (lingering_.empty()) {
+                due_cv_.wait(lock);
+                continue;
+            }
+            const auto due = lingering_since_ + spare_linger();
+            if (std::chrono::steady_clock::now() >= due) {
+                clear_lingering();
+                continue;
+            }
+            due_cv_.wait_until(lock, due);
+        }
+    }
+
     Display* dpy_;
     std::mutex mutex_;
+    std::condition_variable due_cv_;
+    bool stopping_ = false;
+    std::thread clearer_;
     std::vector<KeyCode> lingering_;
-    std::chrono::steady_clock::time_point lingering_since_{};
+    std::chrono::steady_clock::time_point lingering_since_{};  // the last use
+    std::vector<KeyCode> suspended_;
 };
 
 class X11Simulator : public Simulator {
@@ -205,11 +319,9 @@ std::expected<std::unique_ptr<Simulator>, std::string> X11Poster::make_simulator
 // Types each character by its keysym; characters the keymap lacks are put on
 // spare keycodes together (one mapping change), typed, and the spare
 // keycodes are cleared again once the application had time to read them
-// (a later call clears them when two seconds have passed).
+// (`spare_linger()` after their last use, or when the worker ends).
 std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
     std::lock_guard lock(mutex_);
-    if (!lingering_.empty() && std::chrono::steady_clock::now() - lingering_since_ >= std::chrono::seconds(2))
-        clear_lingering();
     const auto cps = decode_utf8(utf8);
     int min_kc = 0, max_kc = 0;
     XDisplayKeycodes(dpy_, &min_kc, &max_kc);
@@ -245,30 +357,37 @@ std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
                 XFree(map);
                 return std::unexpected(std::string("no spare keycode left for a character the keymap lacks"));
             }
-            KeyCode kc = KeyCode(spare.back());
-            spare.pop_back();
+            KeyCode kc = KeyCode(spare.front());  // from the top down
+            spare.erase(spare.begin());
             remapped.push_back({kc, ks});
             found = Stroke{kc, false};
         }
         strokes.push_back(*found);
     }
     XFree(map);
-    for (auto& [kc, ks] : remapped) {
-        KeySym syms[2] = {ks, ks};
-        XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
+    if (!remapped.empty()) {
+        set_symbols(remapped, {});
+        XSync(dpy_, False);
     }
-    if (!remapped.empty()) XSync(dpy_, False);
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+    suspend_held();
     for (const auto& s : strokes) {
         if (s.shift && shift) post_own_key(shift, true);
         post_own_key(s.kc, true);
         post_own_key(s.kc, false);
         if (s.shift && shift) post_own_key(shift, false);
     }
+    restore_held();
     XSync(dpy_, False);
-    if (!remapped.empty()) {
-        for (auto& [kc, ks] : remapped) lingering_.push_back(kc);
+    // Every spare keycode still mapped counts as used now: a text typed on
+    // one of them may still be on its way.
+    bool uses_spare = !remapped.empty();
+    for (const auto& s : strokes)
+        if (std::find(lingering_.begin(), lingering_.end(), s.kc) != lingering_.end()) uses_spare = true;
+    for (auto& [kc, ks] : remapped) lingering_.push_back(kc);
+    if (uses_spare) {
         lingering_since_ = std::chrono::steady_clock::now();
+        due_cv_.notify_all();
     }
     return {};
 }
@@ -283,8 +402,23 @@ std::shared_ptr<Poster> make_x11() {
         XCloseDisplay(d);
         return nullptr;
     }
-    return std::make_shared<X11Poster>(d);
+    auto poster = std::make_shared<X11Poster>(d);
+    // The keymap belongs to the desktop session, which outlives this
+    // program: the spare keys are given back when the program ends too.
+    static auto* live = new std::vector<std::weak_ptr<X11Poster>>;
+    static std::mutex live_mutex;
+    std::lock_guard lock(live_mutex);
+    if (live->empty())
+        std::atexit([] {
+            std::lock_guard lock(live_mutex);
+            for (auto& weak : *live)
+                if (auto p = weak.lock()) p->release_spare_keys();
+        });
+    live->push_back(poster);
+    return poster;
 }
+
+void set_spare_linger_for_tests(std::chrono::milliseconds linger) { g_linger_for_tests = linger.count(); }
 
 namespace {
 constinit SystemSlot<Poster, make_x11> g_system;

@@ -37,7 +37,9 @@ public:
     // A keyboard simulator, or why none can be made.
     virtual std::expected<std::unique_ptr<Simulator>, std::string> make_simulator() = 0;
     // Posts one key event to the focused application; false when the event
-    // cannot be created.
+    // cannot be created. The application sees exactly `flags`: modifier keys
+    // the user holds are let go before a key-down and pressed again after
+    // its key-up.
     virtual bool post_key(uint16_t code, bool down, uint64_t flags) = 0;
     // Posts one key event to the process with that id.
     virtual bool post_key_to_pid(int32_t pid, uint16_t code, bool down, uint64_t flags) = 0;
@@ -47,6 +49,9 @@ public:
     // Calls `changed` whenever the keyboard layout changes (on the main
     // thread where the platform delivers it there).
     virtual void watch_layout(std::function<void(bool on_main_thread)> changed) { (void)changed; }
+    // Gives back the spare keys that typing put characters on (they are
+    // given back by themselves shortly after their last use).
+    virtual void release_spare_keys() {}
 };
 
 // The process-wide poster: XTest on X11 (none without a display), or the one

@@ -106,6 +106,11 @@ void SimPoster::deliver_paste() {
     if (auto t = target()) t->paste();
 }
 
+void SimPoster::fail_key_ups(int n) {
+    std::lock_guard lock(mutex_);
+    key_up_failures_ = n;
+}
+
 bool SimPoster::post_key(uint16_t code, bool down, uint64_t flags) {
     PasteFault fault = PasteFault::None;
     int delay = 0;
@@ -113,6 +118,10 @@ bool SimPoster::post_key(uint16_t code, bool down, uint64_t flags) {
     {
         std::lock_guard lock(mutex_);
         if (post_fails_) return false;
+        if (!down && key_up_failures_ > 0) {
+            --key_up_failures_;
+            return false;
+        }
         log_.push_back({SimKeystroke::Kind::Key, code, down, flags, 0, {}});
         auto it = layers_[0].find(code);
         is_paste = down && (flags & kCommandFlag) && it != layers_[0].end() && it->second == u"v";
@@ -150,6 +159,10 @@ bool SimPoster::post_key_to_pid(int32_t pid, uint16_t code, bool down, uint64_t 
     {
         std::lock_guard lock(mutex_);
         if (post_fails_) return false;
+        if (!down && key_up_failures_ > 0) {
+            --key_up_failures_;
+            return false;
+        }
         log_.push_back({SimKeystroke::Kind::Key, code, down, flags, pid, {}});
         t = target_;
     }

@@ -47,6 +47,7 @@ public:
     void set_simulator_error(std::string error);        // empty: simulator available
     void fail_text_after_chunks(int chunks);             // -1: never fails
     void set_post_failure(bool fail);                    // key events cannot be created
+    void fail_key_ups(int n);                            // the next n key-ups are not posted
     void set_layout(Layout layout, std::map<uint16_t, std::u16string> command_layer);  // empty map: no data
     void set_text_delay_ms(int ms);                      // each typed chunk takes this long
 
@@ -74,6 +75,7 @@ private:
     int fail_after_ = -1;
     int chunks_typed_ = 0;
     bool post_fails_ = false;
+    int key_up_failures_ = 0;
     int text_delay_ms_ = 0;
     std::map<uint16_t, std::u16string> layers_[2];
     std::vector<SimKeystroke> log_;

@@ -23,11 +23,22 @@ struct Image {
     bool operator==(const Image&) const = default;
 };
 
+// The pasteboard read whole: its items, its plain text, and whether every
+// type it offers was read. Another program serves the X11 clipboard; one
+// that does not answer in time leaves the read partial (`whole` false).
+struct Contents {
+    std::vector<Item> items;
+    std::optional<std::string> text;
+    bool whole = true;
+};
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
     virtual std::optional<std::string> text() = 0;
     virtual std::vector<Item> items() = 0;
+    // Items and text in one bounded read.
+    virtual Contents contents() { return {items(), text(), true}; }
     // Each write clears the pasteboard first; false when it was refused.
     virtual bool write_items(const std::vector<Item>& items) = 0;
     virtual bool write_text(const std::string& text) = 0;
@@ -61,6 +72,10 @@ public:
     void fail_text_writes(int n);
     // Another application puts this on the pasteboard.
     void other_app_copies(std::vector<Item> items);
+    // The next `n` whole reads come back partial, as from an owner that
+    // stops answering.
+    void fail_whole_reads(int n);
+    Contents contents() override;
     std::optional<Image> image() const;
 
 private:
@@ -68,7 +83,7 @@ private:
     std::vector<Item> items_;
     std::optional<Image> image_;
     int64_t count_ = 0;
-    int fail_items_ = 0, fail_image_ = 0, fail_text_ = 0;
+    int fail_items_ = 0, fail_image_ = 0, fail_text_ = 0, fail_whole_ = 0;
 };
 
 // Plain-text types, in the order a text is looked for.

@@ -20,6 +20,21 @@ std::vector<Item> SimPasteboard::items() {
     std::lock_guard lock(mutex_);
     return items_;
 }
+Contents SimPasteboard::contents() {
+    std::lock_guard lock(mutex_);
+    if (fail_whole_ > 0) {
+        --fail_whole_;
+        // The first type only: the owner stopped answering after it.
+        std::vector<Item> part;
+        if (!items_.empty() && !items_.front().empty()) part.push_back({items_.front().front()});
+        return {std::move(part), std::nullopt, false};
+    }
+    return {items_, text_of(items_), true};
+}
+void SimPasteboard::fail_whole_reads(int n) {
+    std::lock_guard lock(mutex_);
+    fail_whole_ = n;
+}
 bool SimPasteboard::write_items(const std::vector<Item>& items) {
     std::lock_guard lock(mutex_);
     ++count_;

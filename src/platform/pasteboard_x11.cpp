@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 64 * 1024;
+// How long a whole read of another program's clipboard may take (its list
+// of targets and every target), and a read of its text. The clipboard
+// thread's callers wait 5 s for a task.
+constexpr std::chrono::milliseconds kSnapshotLimit{4000};
+constexpr std::chrono::milliseconds kTextLimit{3000};
+// Request properties in turn: a late answer lands on a property no current
+// request uses.
+constexpr unsigned kProperties = 32;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // ISO 8859-1 (what STRING carries) to UTF-8, and back when every character
@@ -111,6 +120,8 @@ public:
         utf8_ = atom("UTF8_STRING");
         text_ = atom("TEXT");
         prop_ = atom("KELVOR_CLIPBOARD");
+        for (unsigned i = 0; i < kProperties; ++i)
+            request_props_.push_back(atom(("KELVOR_SELECTION_" + std::to_string(i)).c_str()));
         int err = 0;
         if (XFixesQueryExtension(dpy_, &fixes_event_, &err))
             XFixesSelectSelectionInput(dpy_, win_, clipboard_,
@@ -126,46 +137,61 @@ public:
 
     std::optional<std::string> text() override {
         return call<std::optional<std::string>>([this]() -> std::optional<std::string> {
-            if (owned_) {
-                for (const char* t : kTextTypes)
-                    for (auto& [a, bytes] : *owned_)
-                        if (name(a) == t) return a == XA_STRING ? latin1_to_utf8(bytes) : bytes;
-                return std::nullopt;
-            }
+            if (owned_) return owned_text();
+            const auto deadline = Clock::now() + kTextLimit;
             for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8"})
-                if (auto v = read_target(atom(t))) return v;
-            if (auto v = read_target(XA_STRING)) return latin1_to_utf8(*v);
+                if (auto v = read_target(atom(t), deadline); v.kind == Read::Value) return std::move(v.bytes);
+            if (auto v = read_target(XA_STRING, deadline); v.kind == Read::Value) return latin1_to_utf8(v.bytes);
             return std::nullopt;
         }).value_or(std::nullopt);
     }
 
-    std::vector<Item> items() override {
-        return call<std::vector<Item>>([this] {
-                   std::vector<Item> out;
+    std::vector<Item> items() override { return contents().items; }
+
+    // Every target the owner offers, each asked for in turn within one
+    // bound. A target the owner refuses is left out; one it does not answer
+    // in time makes the read partial.
+    Contents contents() override {
+        return call<Contents>([this] {
+                   Contents out;
                    if (owned_) {
                        Item item;
                        for (auto& [a, bytes] : *owned_) item.push_back({name(a), bytes});
-                       out.push_back(std::move(item));
+                       out.items.push_back(std::move(item));
+                       out.text = owned_text();
                        return out;
                    }
-                   auto list = read_target(targets_);
-                   if (!list) return out;
+                   const auto deadline = Clock::now() + kSnapshotLimit;
+                   auto list = read_target(targets_, deadline);
+                   if (list.kind == Read::NoAnswer) {
+                       out.whole = false;
+                       return out;
+                   }
+                   if (list.kind == Read::Refused) return out;  // no owner, or one that lists nothing
                    Item item;
-                   const size_t n = list->size() / sizeof(long);
+                   const size_t n = list.bytes.size() / sizeof(long);
                    for (size_t i = 0; i < n; ++i) {
                        long a;
-                       std::memcpy(&a, list->data() + i * sizeof(long), sizeof(long));
+                       std::memcpy(&a, list.bytes.data() + i * sizeof(long), sizeof(long));
                        const std::string nm = name(Atom(a));
                        if (Atom(a) == targets_ || Atom(a) == timestamp_ || Atom(a) == multiple_ ||
                            nm == "SAVE_TARGETS" || nm == "DELETE" || nm == "INSERT_SELECTION" ||
                            nm == "INSERT_PROPERTY" || nm.empty())
                            continue;
-                       if (auto v = read_target(Atom(a))) item.push_back({nm, std::move(*v)});
+                       auto v = read_target(Atom(a), deadline);
+                       if (v.kind == Read::NoAnswer) {
+                           out.whole = false;
+                           return out;
+                       }
+                       if (v.kind == Read::Value) item.push_back({nm, std::move(v.bytes)});
                    }
-                   if (!item.empty()) out.push_back(std::move(item));
+                   for (const char* t : kTextTypes)
+                       for (auto& [type, bytes] : item)
+                           if (type == t && !out.text) out.text = type == "STRING" ? latin1_to_utf8(bytes) : bytes;
+                   if (!item.empty()) out.items.push_back(std::move(item));
                    return out;
                })
-            .value_or(std::vector<Item>{});
+            .value_or(Contents{{}, std::nullopt, false});
     }
 
     bool write_items(const std::vector<Item>& items) override {
@@ -230,6 +256,13 @@ private:
     }
 
     Atom atom(const char* n) { return XInternAtom(dpy_, n, False); }
+
+    std::optional<std::string> owned_text() {
+        for (const char* t : kTextTypes)
+            for (auto& [a, bytes] : *owned_)
+                if (name(a) == t) return a == XA_STRING ? latin1_to_utf8(bytes) : bytes;
+        return std::nullopt;
+    }
     std::string name(Atom a) {
         if (a == None) return {};
         char* n = XGetAtomName(dpy_, a);
@@ -314,13 +347,13 @@ private:
         return ok;
     }
 
-    std::optional<std::string> read_property(bool& incr) {
+    std::optional<std::string> read_property(Atom prop, bool& incr) {
         std::string out;
         Atom type = None;
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy_, win_, prop_, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &n, &after,
+        if (XGetWindowProperty(dpy_, win_, prop, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &n, &after,
                                &data) != Success)
             return std::nullopt;
         incr = type == incr_;
@@ -333,30 +366,68 @@ private:
         return out;
     }
 
-    std::optional<std::string> read_target(Atom target) {
-        XDeleteProperty(dpy_, win_, prop_);
-        XConvertSelection(dpy_, clipboard_, target, prop_, win_, CurrentTime);
+    // The answer to one conversion request.
+    enum class Read { Value, Refused, NoAnswer };
+    struct Reading {
+        Read kind = Read::NoAnswer;
+        std::string bytes;
+    };
+
+    // Each request gets a property of its own, so that an answer that
+    // arrives after its request was given up is never taken for the answer
+    // to a later one: an answer counts only with the target and the
+    // property of the request in hand. Late answers are thrown away as they
+    // come (see `handle`).
+    Atom fresh_property() { return request_props_[next_property_++ % request_props_.size()]; }
+    bool is_stale_property(Atom a) {
+        return a != None && a != current_prop_ &&
+               std::find(request_props_.begin(), request_props_.end(), a) != request_props_.end();
+    }
+
+    Reading read_target(Atom target, Clock::time_point deadline) {
+        auto left = [&] {
+            return std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(0),
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        };
+        const Atom prop = fresh_property();
+        current_prop_ = prop;
+        struct Done {
+            Atom& current;
+            ~Done() { current = None; }
+        } done{current_prop_};
+        XDeleteProperty(dpy_, win_, prop);
+        XConvertSelection(dpy_, clipboard_, target, prop, win_, CurrentTime);
         XFlush(dpy_);
         auto ev = wait_for(
-            [this](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win_; },
-            std::chrono::milliseconds(1000));
-        if (!ev || ev->xselection.property == None) return std::nullopt;
+            [this, target, prop](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == win_ &&
+                       e.xselection.selection == clipboard_ && e.xselection.target == target &&
+                       (e.xselection.property == prop || e.xselection.property == None);
+            },
+            left());
+        if (!ev) return {};
+        if (ev->xselection.property == None) return {Read::Refused, {}};
         bool incr = false;
-        auto first = read_property(incr);
-        if (!incr) return first;
+        auto first = read_property(prop, incr);
+        if (!first) return {Read::Refused, {}};
+        if (!incr) return {Read::Value, std::move(*first)};
         std::string all;
         while (true) {
             auto pe = wait_for(
-                [this](const XEvent& e) {
-                    return e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == prop_ &&
+                [this, prop](const XEvent& e) {
+                    return e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == prop &&
                            e.xproperty.state == PropertyNewValue;
                 },
-                std::chrono::milliseconds(1000));
-            if (!pe) return std::nullopt;
+                left());
+            if (!pe) {
+                XDeleteProperty(dpy_, win_, prop);
+                return {};
+            }
             bool again = false;
-            auto part = read_property(again);
-            if (!part) return std::nullopt;
-            if (part->empty()) return all;
+            auto part = read_property(prop, again);
+            if (!part) return {};
+            if (part->empty()) return {Read::Value, std::move(all)};
             all += *part;
         }
     }
@@ -379,6 +450,20 @@ private:
         }
         if (ev.type == SelectionRequest) {
             serve(ev.xselectionrequest);
+            return;
+        }
+        // An answer to a request given up: its data goes, and so does each
+        // step of a transfer in steps, which lets its owner finish.
+        if (ev.type == SelectionNotify && ev.xselection.requestor == win_ &&
+            is_stale_property(ev.xselection.property)) {
+            XDeleteProperty(dpy_, win_, ev.xselection.property);
+            XFlush(dpy_);
+            return;
+        }
+        if (ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.state == PropertyNewValue &&
+            is_stale_property(ev.xproperty.atom)) {
+            XDeleteProperty(dpy_, win_, ev.xproperty.atom);
+            XFlush(dpy_);
             return;
         }
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -490,6 +575,9 @@ private:
     Time owned_time_ = CurrentTime;
     std::map<std::pair<Window, Atom>, Transfer> transfers_;
     std::atomic<int64_t> count_{0};
+    std::vector<Atom> request_props_;
+    unsigned next_property_ = 0;
+    Atom current_prop_ = None;  // the property of the request in hand
 };
 
 }  // namespace

@@ -48,6 +48,21 @@ TEST(ClipboardStaging, RefusedWritePutsTheUsersClipboardBackAtOnce) {
     EXPECT_FALSE(fp::pending_restore_for_tests());
 }
 
+// A clipboard whose owner stops answering part way is never staged over:
+// what could not be read would be lost at the restore.
+TEST(ClipboardStaging, PartlyReadClipboardIsLeftAlone) {
+    testsupport::LogCapture logs(logging::Level::Info);
+    Desk d;
+    const int64_t changes = d.keys->board->change_count();
+    d.keys->board->fail_whole_reads(1);
+    EXPECT_FALSE(fp::stage_over_user_clipboard("hello"));
+    EXPECT_EQ(d.keys->board->items(), d.user_items);
+    EXPECT_EQ(d.keys->board->change_count(), changes);
+    EXPECT_FALSE(fp::pending_restore_for_tests());
+    EXPECT_TRUE(logs.contains("[write] the clipboard's owner did not give all of it in time — not staging over it"));
+    EXPECT_TRUE(fp::stage_over_user_clipboard("hello"));  // read whole again
+}
+
 TEST(ClipboardRestore, PutsTheUsersClipboardBackAfterTheDelayOnly) {
     testsupport::LogCapture logs(logging::Level::Info);
     Desk d;

@@ -304,6 +304,9 @@ inline std::vector<Row> writer_fault_rows() {
         {"the clipboard refuses the staged text: typed",
          [](Desk& d, finalize::Contract&) { d.keys->board->fail_item_writes(1); }, nullptr,
          WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack, 0},
+        {"the user's clipboard cannot be read whole: typed, never staged over it",
+         [](Desk& d, finalize::Contract&) { d.keys->board->fail_whole_reads(1); }, nullptr,
+         WriteOutcome::TypedFallback, Field::TextOnce, Clip::UserBack, 0},
         {"the clipboard refuses and focus is elsewhere: history only",
          [](Desk& d, finalize::Contract&) {
              d.keys->board->fail_item_writes(1);

@@ -215,6 +215,13 @@ const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string
 // "Command {key} not allowed by ACL".
 std::string refusal_text(std::string_view key);
 
+// The keys a global shortcut accelerator ("CommandOrControl+Shift+M") grabs
+// on this desktop, named as its keyboard shows them: "Ctrl" (for Control and
+// for CommandOrControl), "Shift", "Alt" (Alt, Option), "Super" (Command,
+// Meta, Super), then the key, a letter upper-cased. Empty when the
+// accelerator cannot be read. The X11 shortcut grabs follow the same rules.
+std::vector<std::string> shortcut_keys(std::string_view accelerator);
+
 // ---- The application handle ---------------------------------------------
 
 class AppHandle {

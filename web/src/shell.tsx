@@ -148,6 +148,7 @@ export function AppRoot() {
           rereadPermissions={rereadPermissions}
           hotkey={String(store.config.hotkey ?? "")}
           store={store}
+          appInfo={appInfo}
           onFinish={finish}
         />
       );

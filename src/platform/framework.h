@@ -54,6 +54,10 @@ struct WindowConfig {
     bool zoom_hotkeys = false;
     bool accept_first_mouse = false;
     bool visible_on_all_workspaces = false;
+    // When the window has stayed hidden this long, its page's process is
+    // ended to give its memory back; showing the window loads the page again
+    // (0: the page is kept while hidden).
+    int release_hidden_page_after_ms = 0;
 };
 
 // A monitor's frame in logical points (origin top left of the primary

@@ -207,7 +207,7 @@ def finish_setup(headless, home):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="the build tree (default: build)")
-    ap.add_argument("--settle", type=float, default=25, help="seconds at rest before sampling (default 25)")
+    ap.add_argument("--settle", type=float, default=45, help="seconds at rest before sampling (default 45)")
     ap.add_argument("--samples", type=int, default=5, help="samples, 2 s apart (default 5)")
     ap.add_argument("--cycle", action="store_true", help="show the main window, then close it, before resting")
     ap.add_argument("--limit-mb", type=float, help="exit 1 when the last total is above this")

@@ -59,7 +59,7 @@ void setup(fw::AppHandle& app) {
     const config::AppConfig settings = state->settings_copy();
 
     // Cmd+Shift+M brings the main window forward with its home screen.
-    if (!app.register_shortcut("CommandOrControl+Shift+M", [&app] { tray::show_window(app); }))
+    if (!app.register_shortcut(kOpenWindowShortcut, [&app] { tray::show_window(app); }))
         logging::error("Failed to register open-settings hotkey: {}", "the shortcut is taken");
 
     // A menu-bar application: no Dock icon and no menu bar of its own.

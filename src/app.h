@@ -36,6 +36,9 @@ class ElementHandle;
 
 namespace app {
 
+// The global shortcut that brings the main window forward.
+inline constexpr const char* kOpenWindowShortcut = "CommandOrControl+Shift+M";
+
 // The one shared state of the running program, built once by `run` and
 // registered with the framework. Each field under a lock of its own is
 // guarded by exactly that mutex; callers lock only the field they need, copy

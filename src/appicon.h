@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +21,11 @@ std::string file_name(std::string_view bundle_id);
 // ~/Library/Caches/com.kelvor.voice-agent/app-icons, or none without a home.
 std::optional<std::filesystem::path> cache_dir();
 
-// Renders the application's icon at 32 x 32 as PNG: its desktop entry
-// (<id>.desktop in the XDG data folders) and the icon theme.
+// Renders the application's icon at 32 x 32 as PNG through the desktop's
+// icon source (platform/app_icons).
 std::optional<std::vector<uint8_t>> render(const std::string& bundle_id);
 
-// Tests: replace the renderer (nullptr: the real one) and forget the memory
-// cache.
-void set_renderer_for_tests(std::function<std::optional<std::vector<uint8_t>>(const std::string&)> renderer);
+// Tests: forget the memory cache.
 void reset_for_tests();
 
 }  // namespace appicon

@@ -121,6 +121,9 @@ fw::WindowConfig main_window() {
     w.content_protected = false;
     w.zoom_hotkeys = true;
     w.accept_first_mouse = false;
+    // Closed, the window's page gives its memory back after a while; the
+    // page keeps the screen it showed in its session storage.
+    w.release_hidden_page_after_ms = 15000;
     return w;
 }
 

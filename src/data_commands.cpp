@@ -35,6 +35,11 @@ OrderedJson app_info() {
     j["buildProfile"] = kBuildProfile;
     j["maxRecordingSecs"] = kMaxRecordingSecs;
     j["links"] = std::move(links);
+    // The keys this desktop registers for the program's own shortcuts, for
+    // the pages' key hints.
+    OrderedJson keys = OrderedJson::object();
+    keys["openWindow"] = platform::framework::shortcut_keys(app::kOpenWindowShortcut);
+    j["keys"] = std::move(keys);
     return j;
 }
 

@@ -11,7 +11,9 @@ TEST(AppInfo, KeysInTheirOrderWithBuiltInValues) {
     EXPECT_EQ(data::app_info().dump(),
               R"({"isProd":true,"version":"1.0.0","platform":"macos","platformUrl":")" + platform_url::base_url() +
                   R"(","buildProfile":"release","maxRecordingSecs":600,)"
-                  R"("links":{"help":null,"feedback":null,"releases":null,"privacy":null}})");
+                  R"("links":{"help":null,"feedback":null,"releases":null,"privacy":null},)"
+                  // The window's shortcut as this desktop grabs it: Control, not Command.
+                  R"("keys":{"openWindow":["Ctrl","Shift","M"]}})");
 }
 
 TEST(DataUsage, AnEmptyDataFolderCountsNothingAndGetsAnAudioFolder) {

@@ -48,7 +48,8 @@ TEST(SettingsProgram, ModeSwitchAndRefusalAndInformationObjectsInKeyOrder) {
     std::vector<std::string> keys;
     for (auto it = info["ok"].begin(); it != info["ok"].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"isProd", "version", "platform", "platformUrl", "buildProfile",
-                                              "maxRecordingSecs", "links"}));
+                                              "maxRecordingSecs", "links", "keys"}));
+    EXPECT_EQ(info["ok"]["keys"]["openWindow"], Json::array({"Ctrl", "Shift", "M"}));
     auto usage = h.call("main", "get_data_usage");
     keys.clear();
     for (auto it = usage["ok"].begin(); it != usage["ok"].end(); ++it) keys.push_back(it.key());

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 
 namespace platform::framework {
@@ -147,6 +149,49 @@ void Router::route(Invoke&& call) {
     } else {
         call.responder.not_found(op);
     }
+}
+
+std::vector<std::string> shortcut_keys(std::string_view accelerator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= accelerator.size()) {
+        const size_t plus = accelerator.find('+', start);
+        if (plus == start && plus + 1 == accelerator.size()) {  // a trailing "+" key
+            parts.push_back("+");
+            break;
+        }
+        parts.push_back(accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    if (parts.empty() || parts.back().empty()) return {};
+    // Each held key once, in the order the desktop writes them.
+    static constexpr std::string_view kOrder[] = {"Ctrl", "Shift", "Alt", "Super"};
+    bool held[4] = {};
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string m(parts[i]);
+        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (m == "commandorcontrol" || m == "cmdorctrl" || m == "commandorctrl" || m == "cmdorcontrol" ||
+            m == "control" || m == "ctrl")
+            held[0] = true;
+        else if (m == "shift")
+            held[1] = true;
+        else if (m == "alt" || m == "option")
+            held[2] = true;
+        else if (m == "super" || m == "meta" || m == "command" || m == "cmd" || m == "win")
+            held[3] = true;
+        else
+            return {};
+    }
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < 4; ++i)
+        if (held[i]) keys.emplace_back(kOrder[i]);
+    std::string key(parts.back());
+    if (key.size() == 4 && key.starts_with("Key")) key = key.substr(3);
+    if (key.size() == 6 && key.starts_with("Digit")) key = key.substr(5);
+    if (key.size() == 1) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    keys.push_back(std::move(key));
+    return keys;
 }
 
 }  // namespace platform::framework

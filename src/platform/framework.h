@@ -54,6 +54,10 @@ struct WindowConfig {
     bool zoom_hotkeys = false;
     bool accept_first_mouse = false;
     bool visible_on_all_workspaces = false;
+    // When the window has stayed hidden this long, its page's process is
+    // ended to give its memory back; showing the window loads the page again
+    // (0: the page is kept while hidden).
+    int release_hidden_page_after_ms = 0;
 };
 
 // A monitor's frame in logical points (origin top left of the primary
@@ -214,6 +218,13 @@ const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string
 
 // "Command {key} not allowed by ACL".
 std::string refusal_text(std::string_view key);
+
+// The keys a global shortcut accelerator ("CommandOrControl+Shift+M") grabs
+// on this desktop, named as its keyboard shows them: "Ctrl" (for Control and
+// for CommandOrControl), "Shift", "Alt" (Alt, Option), "Super" (Command,
+// Meta, Super), then the key, a letter upper-cased. Empty when the
+// accelerator cannot be read. The X11 shortcut grabs follow the same rules.
+std::vector<std::string> shortcut_keys(std::string_view accelerator);
 
 // ---- The application handle ---------------------------------------------
 

@@ -27,6 +27,14 @@ namespace {
 
 constexpr const char* kMessageHandler = "kelvor";
 
+// The footprint (MB) each web and network process aims to stay under: past a
+// third of it WebKit releases what it does not need, past half what it can.
+constexpr guint kWebMemoryLimitMb = 96;
+
+// How long a page that loads again after its release may take to listen for
+// the events sent meanwhile.
+constexpr gint64 kHeldEventsUs = 15'000'000;
+
 // Serialises for a page: invalid UTF-8 is replaced instead of throwing.
 std::string to_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -252,6 +260,14 @@ struct GtkApp::Window {
     Json panel = nullptr;  // floating-panel settings asked for
     bool ignores_cursor = false;
     std::shared_ptr<AppHandle::PointerWatch> pointer;  // see watch_pointer
+    // A hidden page given back (release_hidden_page_after_ms): the pending
+    // release, whether the page's process was ended, and the events sent
+    // while the page loads again, each kept until the page listens for it
+    // or the restore's deadline (monotonic microseconds) passes.
+    guint release_timer = 0;
+    bool released = false;
+    gint64 restoring_until = 0;
+    std::vector<std::pair<std::string, Json>> held;
 };
 
 // ---- Global shortcuts on X11 -----------------------------------------------
@@ -541,11 +557,62 @@ struct GtkAppCallbacks {
     static gboolean web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
         auto* w = static_cast<Window*>(data);
+        w->listeners.clear();
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;  // released while hidden
         logging::warn("the page of window {} stopped ({}); reloading it", w->label,
                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-        w->listeners.clear();
         webkit_web_view_reload(view);
         return FALSE;
+    }
+
+    // ---- Hidden pages given back ----------------------------------------
+    static void cancel_release(Window* w) {
+        if (w->release_timer) g_source_remove(w->release_timer);
+        w->release_timer = 0;
+    }
+    static void schedule_release(Window* w) {
+        cancel_release(w);
+        if (w->config.release_hidden_page_after_ms <= 0 || w->released) return;
+        w->release_timer = g_timeout_add(static_cast<guint>(w->config.release_hidden_page_after_ms), &release, w);
+    }
+    static gboolean release(gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->release_timer = 0;
+        if (gtk_widget_get_visible(w->window) || w->released) return G_SOURCE_REMOVE;
+        w->released = true;
+        w->held.clear();
+        w->listeners.clear();
+        webkit_web_view_terminate_web_process(w->view);
+        logging::info("the hidden page of window {} was released", w->label);
+        return G_SOURCE_REMOVE;
+    }
+    // Before the window shows: the released page loads again. Its own state
+    // (the screen it showed) comes back from its session storage.
+    static void restore(Window* w) {
+        cancel_release(w);
+        if (!w->released) return;
+        w->released = false;
+        w->restoring_until = g_get_monotonic_time() + kHeldEventsUs;
+        webkit_web_view_reload(w->view);
+        logging::info("the page of window {} loads again", w->label);
+    }
+    static void unmapped(GtkWidget*, gpointer data) { schedule_release(static_cast<Window*>(data)); }
+    static void mapped(GtkWidget*, gpointer data) { restore(static_cast<Window*>(data)); }
+    // A listener of a page that loads again gets the events it missed.
+    static void listened(GtkApp* app, Window* w, const std::string& event, uint64_t id) {
+        if (w->held.empty()) return;
+        if (g_get_monotonic_time() > w->restoring_until) {
+            w->held.clear();
+            return;
+        }
+        for (auto it = w->held.begin(); it != w->held.end();) {
+            if (it->first != event) {
+                ++it;
+                continue;
+            }
+            app->run_callbacks(w, Json::array({id}), event, it->second);
+            it = w->held.erase(it);
+        }
     }
 
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -559,6 +626,7 @@ struct GtkAppCallbacks {
         auto* w = static_cast<Window*>(data);
         GtkApp* app = w->app;
         const std::string label = w->label;
+        cancel_release(w);
         g_signal_handlers_disconnect_by_data(w->content, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->window, w);
@@ -609,7 +677,10 @@ GtkApp::GtkApp(Context context, Callbacks callbacks)
       tasks_(std::make_shared<TaskQueue>()) {
     router_.set_listeners({
         [this](const std::string& window, const std::string& event, uint64_t id) {
-            if (auto* w = find(window)) w->listeners[id] = event;
+            if (auto* w = find(window)) {
+                w->listeners[id] = event;
+                GtkAppCallbacks::listened(this, w, event, id);
+            }
         },
         [this](const std::string& window, uint64_t id) {
             if (auto* w = find(window)) w->listeners.erase(id);
@@ -650,7 +721,19 @@ int GtkApp::run() {
         g_object_unref(icon);
     }
 
-    auto* web_context = webkit_web_context_new();
+    // The pages are small documents of our own: WebKit keeps no page or
+    // resource caches for them, and every web and network process gives
+    // memory back once its footprint passes a modest share of the limit.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    auto* web_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     web_context_ = web_context;
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkAppCallbacks::scheme_request, this,
@@ -814,6 +897,14 @@ _WebKitWebView* GtkApp::web_view(const std::string& label) {
     return w ? w->view : nullptr;
 }
 
+std::optional<bool> GtkApp::page_released(const std::string& label) {
+    return on_main(std::optional<bool>{}, [this, label]() -> std::optional<bool> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return w->released;
+    });
+}
+
 template <class R, class F>
 R GtkApp::on_main(R fallback, F&& f) {
     if (on_main_thread()) return f();
@@ -890,6 +981,13 @@ bool GtkApp::build_window(const WindowConfig& config) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
     }
+    // Drawn without GL compositing: the pages need none, and each web
+    // process would otherwise keep a GL stack of its own (with Mesa's
+    // software renderer about 15 MB at rest, far more once drawn). No
+    // back-forward cache: a page of ours is never navigated away from.
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkAppCallbacks::load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkAppCallbacks::decide_policy), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkAppCallbacks::web_process_terminated), w);
@@ -902,6 +1000,8 @@ bool GtkApp::build_window(const WindowConfig& config) {
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(&GtkAppCallbacks::focus_out), w);
     g_signal_connect(widget, "configure-event", G_CALLBACK(&GtkAppCallbacks::configure), w);
     g_signal_connect(widget, "window-state-event", G_CALLBACK(&GtkAppCallbacks::window_state), w);
+    g_signal_connect(widget, "unmap", G_CALLBACK(&GtkAppCallbacks::unmapped), w);
+    g_signal_connect(widget, "map", G_CALLBACK(&GtkAppCallbacks::mapped), w);
 
     windows_.emplace(config.label, std::move(owned));
     apply_taskbar_policy();
@@ -911,6 +1011,8 @@ bool GtkApp::build_window(const WindowConfig& config) {
     if (config.visible) {
         gtk_widget_show(widget);
         if (config.focus) gtk_window_present(window);
+    } else {
+        GtkAppCallbacks::schedule_release(w);
     }
     return true;
 }
@@ -921,6 +1023,7 @@ void unwatch_pointer(GtkApp::Window* w);
 
 void GtkApp::destroy_all_windows() {
     for (auto& [_, w] : windows_) {
+        GtkAppCallbacks::cancel_release(w.get());
         unwatch_pointer(w.get());
         g_signal_handlers_disconnect_by_data(w->content, w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -963,6 +1066,7 @@ bool GtkApp::show_window(const std::string& label) {
     return on_main(false, [this, label] {
         auto* w = find(label);
         if (!w) return false;
+        GtkAppCallbacks::restore(w);
         gtk_window_deiconify(GTK_WINDOW(w->window));
         gtk_widget_show(w->window);
         return true;
@@ -982,6 +1086,7 @@ bool GtkApp::focus_window(const std::string& label) {
     return on_main(false, [this, label] {
         auto* w = find(label);
         if (!w) return false;
+        GtkAppCallbacks::restore(w);
         guint32 time = GDK_CURRENT_TIME;
         GdkWindow* native = gtk_widget_get_window(w->window);
         if (native && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
@@ -1104,18 +1209,24 @@ bool GtkApp::set_zoom(const std::string& label, double level) {
     });
 }
 
+void GtkApp::run_callbacks(Window* w, const Json& ids, const std::string& event, const Json& payload) {
+    const std::string script = "window.__KELVOR_INTERNALS__&&window.__KELVOR_INTERNALS__.deliver(" + to_json(ids) +
+                               fmt::format(",{},{});", to_json(event), to_json(payload));
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 void GtkApp::deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
-    const std::string tail = fmt::format(",{},{});", to_json(event), to_json(payload));
     for (auto& [name, w] : windows_) {
         if (label && name != *label) continue;
         Json ids = Json::array();
         for (auto& [id, listened] : w->listeners)
             if (listened == event) ids.push_back(id);
+        // A page loading again after its release hears it once it listens.
+        if (ids.empty() && w->restoring_until && g_get_monotonic_time() <= w->restoring_until)
+            w->held.emplace_back(event, payload);
         if (ids.empty()) continue;
-        const std::string script =
-            "window.__KELVOR_INTERNALS__&&window.__KELVOR_INTERNALS__.deliver(" + to_json(ids) + tail;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        run_callbacks(w.get(), ids, event, payload);
     }
 }
 

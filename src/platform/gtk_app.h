@@ -65,6 +65,9 @@ public:
     // label does not exist.
     _GtkWindow* gtk_window(const std::string& label);
     _WebKitWebView* web_view(const std::string& label);
+    // Whether the window's hidden page was released (its process ended until
+    // the window shows again); none when the label does not exist. Any thread.
+    std::optional<bool> page_released(const std::string& label);
 
     // AppHandle
     bool create_window(const WindowConfig& config) override;
@@ -115,6 +118,7 @@ private:
     bool build_window(const WindowConfig& config);
     void destroy_all_windows();
     void deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload);
+    void run_callbacks(Window* w, const Json& ids, const std::string& event, const Json& payload);
     void handle_exit_request(int code);
     void apply_taskbar_policy();
     void window_event(const std::string& label, WindowEventKind kind, bool* prevented = nullptr);

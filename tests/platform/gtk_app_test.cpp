@@ -277,6 +277,100 @@ TEST_F(GtkAppGui, PageCallsCommandsUnderItsPolicyAndReceivesEvents) {
     std::cout << "snapshot: " << png << "\n";
 }
 
+// The page of the release test: its first load marks its session storage; a
+// later load listens for "wake" a moment after it starts (as a page's screens
+// do once they are drawn) and reports what it found.
+constexpr const char* kReleasePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/release.js"></script></head><body>release</body></html>)";
+
+constexpr const char* kReleaseScript = R"JS(
+const K = window.__KELVOR_INTERNALS__;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+async function main() {
+  const mark = sessionStorage.getItem("mark");
+  if (!mark) {
+    sessionStorage.setItem("mark", "kept");
+    await K.invoke("loaded", { first: true });
+    return;
+  }
+  await pause(300);
+  const events = [];
+  const handler = K.transformCallback((e) => events.push(e.payload));
+  await K.invoke("plugin:event|listen", { event: "wake", target: { kind: "Any" }, handler });
+  await pause(300);
+  await K.invoke("loaded", { first: false, mark, events });
+}
+document.addEventListener("DOMContentLoaded", main);
+)JS";
+
+TEST_F(GtkAppGui, AHiddenPageIsReleasedAndComesBackWithItsSessionAndTheEventsSentMeanwhile) {
+    fw::Context context;
+    context.product_name = "Tovira";
+    fw::WindowConfig main = window("main");
+    main.release_hidden_page_after_ms = 300;
+    context.windows = {main};
+    context.serve = [&](std::string_view path, std::string_view) {
+        if (path == "/release.js") {
+            fw::AssetResponse r;
+            r.content_type = "text/javascript";
+            r.body = kReleaseScript;
+            return r;
+        }
+        return html(kReleasePage, "default-src 'self'");
+    };
+    context.allowed = [](std::string_view, std::string_view, std::string_view) { return true; };
+
+    std::mutex loads_mutex;
+    std::vector<Json> loads;
+    fw::Callbacks callbacks;
+    callbacks.invoke = [&](fw::AppHandle&, fw::Invoke&& call) {
+        if (call.command != "loaded") return false;
+        {
+            std::lock_guard lock(loads_mutex);
+            loads.push_back(call.args);
+        }
+        call.responder.resolve(nullptr);
+        return true;
+    };
+    auto load_count = [&] {
+        std::lock_guard lock(loads_mutex);
+        return loads.size();
+    };
+
+    GtkApp app(std::move(context), std::move(callbacks));
+    std::optional<bool> released_while_shown, released_when_hidden, released_after_show;
+    std::thread driver;
+    app.post_to_main([&] {
+        driver = std::thread([&] {
+            if (!eventually([&] { return load_count() == 1; })) {
+                ADD_FAILURE() << "the page never loaded";
+            } else {
+                // Shown, the page stays however long it waits.
+                std::this_thread::sleep_for(900ms);
+                released_while_shown = app.page_released("main");
+                app.hide_window("main");
+                eventually([&] { return app.page_released("main") == true; });
+                released_when_hidden = app.page_released("main");
+                // Showing loads it again; an event sent at once waits for its listener.
+                app.show_window("main");
+                app.emit_to("main", "wake", {{"n", 1}});
+                released_after_show = app.page_released("main");
+                if (!eventually([&] { return load_count() == 2; })) ADD_FAILURE() << "the page never came back";
+            }
+            app.request_exit(0);
+        });
+    });
+    EXPECT_EQ(app.run(), 0);
+    driver.join();
+
+    EXPECT_EQ(released_while_shown, false);
+    EXPECT_EQ(released_when_hidden, true);
+    EXPECT_EQ(released_after_show, false);
+    std::lock_guard lock(loads_mutex);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[1], (Json{{"first", false}, {"mark", "kept"}, {"events", Json::array({{{"n", 1}}})}}));
+}
+
 TEST_F(GtkAppGui, WindowsCloseExitAndPolicyFollowTheCallbacks) {
     fw::Context context;
     context.windows = {window("main")};

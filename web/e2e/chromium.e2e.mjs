@@ -6,7 +6,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
-import { canSaveConfig, FakePlatform, Program, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+import {
+  canSaveConfig,
+  FakePlatform,
+  Program,
+  readableTitleWidth,
+  settingsLayoutFaults,
+  shots,
+  startPageServer,
+  tempDir,
+  windowSize,
+} from "./rig.mjs";
 
 const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
 const PASSWORD = "correct horse battery";
@@ -188,6 +198,26 @@ describe("a new user in the main window", () => {
     await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
   });
 
+  test("the Open Tovira row shows the keys the program registered, Control on this desktop", async () => {
+    const row = r.page.locator(".card-row", { hasText: "Open Tovira" });
+    assert.equal((await row.locator(".st-keys").textContent()).trim(), "Ctrl+Shift+M");
+  });
+
+  test("every settings row keeps a readable title and nothing reaches past the window", async () => {
+    const { page } = r;
+    // Settings is open with Advanced unfolded (the test above).
+    await page.evaluate(() => document.querySelector("[aria-label='Dictation shortcut: Record']").closest(".card-row").scrollIntoView({ block: "start" }));
+    await shot(page, "settings-shortcuts");
+    const [faults, rows] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    assert.ok(rows >= 20, `only ${rows} settings rows were found`);
+    assert.deepEqual(faults, []);
+    // A row whose recorder is listening keeps its layout too.
+    await page.getByRole("button", { name: "Meeting helper shortcut: Record" }).click();
+    const [recording] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(recording, []);
+  });
+
   test("changes the trigger, language and clean-up level; config.json has them and a reload shows them", async (t) => {
     if (saveBlocked) {
       t.skip(`needs the save_config command: ${saveBlocked}`);
@@ -217,8 +247,10 @@ describe("a new user in the main window", () => {
     assert.equal(saved.language, "auto");
     assert.equal(saved.polish, "heavy");
 
+    // A reloaded page comes back to the screen it showed (as the window's page
+    // does when it was released while the window was closed).
     await page.reload();
-    await openSettings(page);
+    await heading(page, "Settings").waitFor();
     await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
     await page.getByRole("button", { name: "Remove German" }).waitFor();
     await page.getByText("Advanced", { exact: true }).click();

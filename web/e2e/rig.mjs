@@ -234,3 +234,45 @@ export async function canSaveConfig(program) {
   const saved = await program.call("save_config", { config: config.ok });
   return "ok" in saved ? null : String(saved.err);
 }
+
+/** The narrowest a settings row's title may be drawn: about fifteen letters. */
+export const readableTitleWidth = 110;
+
+/**
+ * Runs in the page: the layout faults of every settings row in view (the
+ * Advanced rows too, once opened) at the window's width. A fault is a row
+ * whose title is narrower than `minTitle` pixels, a row or one of its parts
+ * reaching past the row or the window, or the page scrolling sideways.
+ * Returns [faults, rows checked].
+ */
+export function settingsLayoutFaults(minTitle) {
+  const faults = [];
+  const root = document.querySelector(".settings");
+  if (!root) return [["no settings screen"], 0];
+  const width = document.documentElement.clientWidth;
+  if (document.documentElement.scrollWidth > width + 1)
+    faults.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+  const rows = [...root.querySelectorAll(".card-row, .st-advanced-summary")].filter(
+    (r) => r.getClientRects().length > 0,
+  );
+  for (const row of rows) {
+    const title = row.querySelector(".card-title");
+    const name = (title ?? row).textContent.trim().slice(0, 48);
+    const box = row.getBoundingClientRect();
+    if (box.left < -1 || box.right > width + 1) faults.push(`${name}: the row spans ${box.left}–${box.right} of ${width}`);
+    if (row.scrollWidth > row.clientWidth + 1) faults.push(`${name}: content ${row.scrollWidth} wide in ${row.clientWidth}`);
+    if (title) {
+      const w = title.getBoundingClientRect().width;
+      if (w < minTitle) faults.push(`${name}: the title is ${Math.round(w)} px wide`);
+    }
+    for (const part of row.querySelectorAll("*")) {
+      const r = part.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (r.left < box.left - 1 || r.right > box.right + 1) {
+        faults.push(`${name}: a ${part.tagName.toLowerCase()} reaches past the row (${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(box.left)}–${Math.round(box.right)})`);
+        break;
+      }
+    }
+  }
+  return [faults, rows.length];
+}

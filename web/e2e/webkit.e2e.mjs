@@ -9,7 +9,16 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { FakePlatform, Program, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+import {
+  FakePlatform,
+  Program,
+  readableTitleWidth,
+  settingsLayoutFaults,
+  shots,
+  startPageServer,
+  tempDir,
+  windowSize,
+} from "./rig.mjs";
 
 const DRIVER = process.env.KELVOR_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
 const BROWSER = process.env.KELVOR_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -170,5 +179,13 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
     await wd.run("document.getElementById('settings-mode').scrollIntoView({block: 'start'});");
     await shot("settings-advanced");
+
+    await wd.run("document.querySelector(\"[aria-label='Dictation shortcut: Record']\").closest('.card-row').scrollIntoView({block: 'start'});");
+    await shot("settings-shortcuts");
+
+    // Every row at the window's width: a readable title, nothing past the window.
+    const [faults, rows] = await wd.run(`return (${settingsLayoutFaults})(arguments[0]);`, readableTitleWidth);
+    assert.ok(rows >= 20, `only ${rows} settings rows were found`);
+    assert.deepEqual(faults, []);
   });
 });

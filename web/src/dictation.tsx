@@ -9,6 +9,7 @@ import {
   hotkeyKeycaps,
   hotkeyLabel,
   hotkeyPresets,
+  openWindowCaps,
   modeChoices,
   soundNames,
   tones,
@@ -373,6 +374,7 @@ export function AdvancedCard({
   isProd,
   onReplayTour,
   onOpenLatency,
+  appInfo = null,
 }: {
   store: SettingsStoreApi;
   status: AuthStatus | null;
@@ -380,6 +382,7 @@ export function AdvancedCard({
   isProd: boolean;
   onReplayTour: () => void;
   onOpenLatency?: () => void;
+  appInfo?: Record<string, unknown> | null;
 }) {
   const toast = useToast();
   const cfg = store.config;
@@ -440,7 +443,7 @@ export function AdvancedCard({
               />
             );
           })}
-          <CardRow icon="keyboard" title="Open Tovira" subtitle="Opens this window from any app." trailing={<span className="st-keys">⇧ ⌘ M</span>} />
+          <CardRow icon="keyboard" title="Open Tovira" subtitle="Opens this window from any app." trailing={<span className="st-keys">{openWindowCaps(appInfo)}</span>} />
         </div>
         <h3 className="st-subhead">Microphone</h3>
         <div className="card-stack">

@@ -157,3 +157,24 @@ export function comboFromKeyEvent(e: KeyEventLike): string | null {
   else if ([...key].length === 1) key = key.toUpperCase();
   return `combo:${[...mods, key].join("+")}`;
 }
+
+/**
+ * The keys the program registered for one of its own shortcuts on this
+ * desktop, as `get_app_info` reports them under `keys` (for example
+ * ["Ctrl", "Shift", "M"]); null when the native side does not say.
+ */
+export function registeredKeys(appInfo: Record<string, unknown> | null | undefined, name: string): string[] | null {
+  const keys = (appInfo?.keys as Record<string, unknown> | undefined)?.[name];
+  if (!Array.isArray(keys) || keys.length === 0 || !keys.every((k) => typeof k === "string" && k !== "")) return null;
+  return keys as string[];
+}
+
+/** The window's shortcut as key caps ("⇧ ⌘ M" unless the desktop registered other keys). */
+export function openWindowCaps(appInfo: Record<string, unknown> | null | undefined): string {
+  return registeredKeys(appInfo, "openWindow")?.join("+") ?? "⇧ ⌘ M";
+}
+
+/** The window's shortcut inside a sentence ("⌘⇧M" unless the desktop registered other keys). */
+export function openWindowInline(appInfo: Record<string, unknown> | null | undefined): string {
+  return registeredKeys(appInfo, "openWindow")?.join("+") ?? "⌘⇧M";
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { languageChange, shortcutConflict, stopChoices, translateOptions } from "./dictation";
 import { applyAuthFailure, initialSignIn, passwordFormError, retryableAuthError, type SignInAttempt, type SignInState } from "./signinLogic";
-import { chooseScreen, localModelState, modeStatus, type Route } from "./shellRules";
+import { chooseScreen, localModelState, modeStatus, restoredRoute, routeToKeep, type Route } from "./shellRules";
 
 describe("which screen the main window shows", () => {
   const home: Route = { name: "home" };
@@ -165,5 +165,15 @@ describe("the account screen", () => {
     ["plain text", false],
   ])("retryable %j", (e, yes) => {
     expect(retryableAuthError(e)).toBe(yes);
+  });
+});
+
+describe("the route a reloaded page comes back to", () => {
+  it("keeps the screen and section, drops one-time requests, and starts at Home on anything else", () => {
+    const kept = routeToKeep({ name: "settings", section: "privacy", askClearData: 5 });
+    expect(restoredRoute(kept)).toEqual({ name: "settings", section: "privacy" });
+    expect(restoredRoute(routeToKeep({ name: "latency" }))).toEqual({ name: "latency" });
+    for (const bad of [null, "", "{", "null", '{"name":"admin"}', '{"name":"settings","section":3}'])
+      expect(restoredRoute(bad)).toEqual(bad?.includes("settings") ? { name: "settings" } : { name: "home" });
   });
 });

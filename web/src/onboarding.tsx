@@ -1,7 +1,7 @@
 // The first-run setup: sign-in, welcome, where dictation runs, the two
 // permissions, the on-device speech model, a first dictation and the end.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { hotkeyKeycaps, modeChoices } from "./hotkey";
+import { hotkeyKeycaps, modeChoices, openWindowInline } from "./hotkey";
 import { useCloudProbe, useLocalModelStatus, useModeSwitch } from "./hooks";
 import { Icon } from "./icons";
 import { api, errorText, useEvent, useToast, withTimeout, type AuthStatus, type OnboardingState, type PermissionsStatus } from "./runtime";
@@ -49,6 +49,8 @@ export interface OnboardingProps {
   rereadPermissions: () => void;
   hotkey: string;
   store: SettingsStoreApi;
+  /** `get_app_info`, for the keys the desktop registered. */
+  appInfo?: Record<string, unknown> | null;
   onFinish: (skipped: string[]) => Promise<void>;
 }
 
@@ -517,8 +519,10 @@ function StepBody(a: {
             request={async () => {
               a.setMicBusy(true);
               try {
-                await api.requestMicrophone();
+                const after = await api.requestMicrophone();
                 p.rereadPermissions();
+                // No prompt came up and nothing was allowed: a refused or missing microphone.
+                if (after && after.microphone !== "granted") toast(MICROPHONE_UNHEARD, "error");
               } catch (e) {
                 fail(e);
               } finally {
@@ -584,13 +588,16 @@ function StepBody(a: {
           <StepTile step={step} />
           <h1 className="onb-title">You’re set</h1>
           <p className="onb-lead">
-            Tovira lives in the menu bar, and ⌘⇧M opens this window again. Next, a quick tour of Home.
+            Tovira lives in the menu bar, and {openWindowInline(p.appInfo)} opens this window again. Next, a quick tour of Home.
           </p>
           {a.skipped.length > 0 && <Banner tone="warning">{skippedText(a.skipped)}</Banner>}
         </>
       );
   }
 }
+
+/** What the microphone step says when asking gave no microphone. */
+export const MICROPHONE_UNHEARD = "Tovira can’t hear your microphone. Check Microphone in System Settings › Privacy & Security.";
 
 function PermissionCard({
   kind,

@@ -59,6 +59,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
           isProd={isProd}
           onReplayTour={p.onReplayTour}
           onOpenLatency={p.onOpenLatency}
+          appInfo={p.appInfo}
         />
         {p.appInfo && <p className="settings-version">Tovira {String(p.appInfo.version ?? "")}</p>}
       </div>

@@ -16,7 +16,7 @@ import {
 } from "./runtime";
 import { useSettingsStore } from "./settingsStore";
 import { SettingsScreen } from "./settings";
-import { chooseScreen, type Route } from "./shellRules";
+import { chooseScreen, restoredRoute, ROUTE_KEY, routeToKeep, type Route } from "./shellRules";
 import { SignInScreen } from "./signin";
 import { applyTheme, readTheme } from "./theme";
 import { Button, Logo, Spinner } from "./ui";
@@ -62,6 +62,22 @@ function HomeScreen({ onSettings }: { onSettings: () => void }) {
   );
 }
 
+function readSession(key: string): string | null {
+  try {
+    return window.sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeSession(key: string, value: string) {
+  try {
+    window.sessionStorage.setItem(key, value);
+  } catch {
+    // no session storage: the route starts at Home after a reload
+  }
+}
+
 export function AppRoot() {
   const toast = useToast();
   const store = useSettingsStore(useCallback((t: string) => toast(t, "error"), [toast]));
@@ -72,7 +88,10 @@ export function AppRoot() {
   }, [hookStatus]);
   const [appInfo, setAppInfo] = useState<Record<string, unknown> | null>(null);
   const [permissions, setPermissions] = useState<PermissionsStatus | null>(null);
-  const [route, setRoute] = useState<Route>({ name: "home" });
+  // The route outlives a reload of the page (the window's page is released
+  // while the window stays closed, and loaded again when it opens).
+  const [route, setRoute] = useState<Route>(() => restoredRoute(readSession(ROUTE_KEY)));
+  useEffect(() => writeSession(ROUTE_KEY, routeToKeep(route)), [route]);
   const [, setTourReplay] = useState(false);
 
   const rereadPermissions = useCallback(() => {
@@ -148,6 +167,7 @@ export function AppRoot() {
           rereadPermissions={rereadPermissions}
           hotkey={String(store.config.hotkey ?? "")}
           store={store}
+          appInfo={appInfo}
           onFinish={finish}
         />
       );

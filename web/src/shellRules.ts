@@ -10,6 +10,28 @@ export interface Route {
   askClearData?: number;
 }
 
+/** Where the window keeps its route while its page may be released and loaded again. */
+export const ROUTE_KEY = "kelvor.route";
+
+const routeNames: Route["name"][] = ["home", "settings", "meetings", "latency"];
+
+/** The route kept in session storage, or Home when none or not one of ours. */
+export function restoredRoute(saved: string | null): Route {
+  try {
+    const r = JSON.parse(saved ?? "null") as Partial<Route> | null;
+    if (r && routeNames.includes(r.name as Route["name"]))
+      return typeof r.section === "string" ? { name: r.name!, section: r.section } : { name: r.name! };
+  } catch {
+    // not ours: start at Home
+  }
+  return { name: "home" };
+}
+
+/** The route as kept: a one-time request (asking to clear data) is not kept. */
+export function routeToKeep(route: Route): string {
+  return JSON.stringify(route.section === undefined ? { name: route.name } : { name: route.name, section: route.section });
+}
+
 /** The screen for the account status, the settings and the route. */
 export function chooseScreen(
   auth: AuthStatus | null,

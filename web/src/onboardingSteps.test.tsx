@@ -1,0 +1,72 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Onboarding, type OnboardingProps } from "./onboarding";
+import { ToastProvider, type PermissionsStatus } from "./runtime";
+import type { SettingsStoreApi } from "./settingsStore";
+import { click, FakeBridge, render } from "./testing";
+
+const store = {
+  config: { mode: "cloud", hotkey: "double-control" },
+  saveState: "idle",
+  set: () => {},
+  reload: async () => ({}),
+  saveOnboarding: async () => {},
+  engineDirty: false,
+} as unknown as SettingsStoreApi;
+
+function at(lastStep: string, extra: Partial<OnboardingProps> = {}) {
+  const props: OnboardingProps = {
+    stored: { version: 6, completed: false, lastStep, skipped: [], completedAt: null, toured: false },
+    status: { state: "active", email: "mira@example.com" },
+    setStatus: () => {},
+    permissions: { microphone: "undetermined", accessibility: "denied" },
+    rereadPermissions: () => {},
+    hotkey: "double-control",
+    store,
+    onFinish: async () => {},
+    ...extra,
+  };
+  return (
+    <ToastProvider>
+      <Onboarding {...props} />
+    </ToastProvider>
+  );
+}
+
+const button = (el: HTMLElement, text: string) =>
+  [...el.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) ?? null;
+
+describe("the setup's steps", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = new FakeBridge().install();
+  });
+  afterEach(() => {
+    delete window.__KELVOR_INTERNALS__;
+  });
+
+  it.each<[string, PermissionsStatus["microphone"], boolean]>([
+    ["no input device: asking changes nothing", "undetermined", true],
+    ["the system refused it", "denied", true],
+    ["allowed", "granted", false],
+  ])("Allow microphone says so when the microphone stays unheard (%s)", async (_, after, warned) => {
+    bridge.answers.set("request_microphone_access", async () => ({ microphone: after, accessibility: "denied" }));
+    const r = await render(at("microphone"));
+    await click(button(r.el, "Allow microphone"));
+    expect(bridge.count("request_microphone_access")).toBe(1);
+    const toasts = r.el.querySelector(".ui-toasts")?.textContent ?? "";
+    expect(toasts.includes("Tovira can’t hear your microphone. Check Microphone in System Settings › Privacy & Security.")).toBe(warned);
+    await r.unmount();
+  });
+
+  it("the last step names the keys the desktop registered for the window, else the Mac's", async () => {
+    const linux = await render(at("done", { appInfo: { keys: { openWindow: ["Ctrl", "Shift", "M"] } } }));
+    expect(linux.el.querySelector(".onb-lead")?.textContent).toBe(
+      "Tovira lives in the menu bar, and Ctrl+Shift+M opens this window again. Next, a quick tour of Home.",
+    );
+    await linux.unmount();
+    const unknown = await render(at("done", { appInfo: { keys: { openWindow: [3] } } }));
+    expect(unknown.el.querySelector(".onb-lead")?.textContent).toContain("and ⌘⇧M opens this window again");
+    await unknown.unmount();
+  });
+});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ enum State : int { Idle = 0, Listening = 1, Writing = 2 };
 bool state_icon(int state, std::string_view& png, std::string_view& tooltip);
 // Shows the state on the menu-bar item "main" when there is one.
 void set_state(platform::framework::AppHandle& app, int state);
+// Held across every read-change-write of the item "main" (state icon, menu),
+// so that neither change puts back what the other just set.
+std::mutex& status_item_mutex();
 
 // ---- Recent transcriptions ------------------------------------------------
 

@@ -75,6 +75,7 @@ void toast(fw::AppHandle& app, std::string_view text) { app.emit("toast", std::s
 
 // Sets a new menu on the item "main", keeping icon and tooltip.
 void set_menu(fw::AppHandle& app, std::vector<fw::MenuItem> menu) {
+    std::lock_guard lock(status_item_mutex());
     auto current = app.status_item();
     if (!current) return;
     current->menu = std::move(menu);
@@ -314,7 +315,10 @@ std::expected<void, std::string> create_tray(fw::AppHandle& app) {
         std::lock_guard lock(slot.mutex);
         if (slot.publisher) slot.publisher->update(item);
     });
-    app.set_status_item(std::move(status));
+    {
+        std::lock_guard lock(status_item_mutex());
+        app.set_status_item(std::move(status));
+    }
 
     auto* handle = &app;
     for (const char* event : {"auth-status-changed", "recording-changed"})

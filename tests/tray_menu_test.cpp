@@ -3,6 +3,7 @@
 // and clicked through com.canonical.dbusmenu.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -544,4 +545,33 @@ TEST(TrayMenuProgram, QuitFromTheBusMenuEndsTheProgramOtherExitsAreRefused) {
         std::chrono::seconds(30)))
         << testsupport::read_file(log);
     EXPECT_EQ(h.finish(), 0);
+}
+
+// The state icon (dictation threads) and the menu (rebuilds) change the same
+// item: neither may put back what the other just set.
+TEST(TrayMenuItem, StateIconsAndMenuRebuildsNeverUndoEachOther) {
+    testsupport::SettingsEnv env;
+    hooks::slots().refresh_menu = tray::refresh_menu;
+    fw::StatusItem first;
+    first.tooltip = "Tovira";
+    env.app.set_status_item(first);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> go{false};
+        std::thread icons([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) tray::set_state(env.app, i % 2 ? tray::Idle : tray::Listening);
+            tray::set_state(env.app, tray::Listening);
+        });
+        std::thread menus([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) tray::refresh_menu(env.app);
+        });
+        go = true;
+        icons.join();
+        menus.join();
+        auto item = env.app.status_item();
+        ASSERT_TRUE(item);
+        ASSERT_EQ(item->tooltip, "Tovira is listening") << "round " << round;
+        ASSERT_FALSE(item->menu.empty()) << "round " << round;
+    }
 }

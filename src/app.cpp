@@ -6,6 +6,7 @@
 #include "context.h"
 #include "hotkey_keys.h"
 #include "keyboard.h"
+#include "latency.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -335,6 +336,9 @@ int run_with(const RunOptions& options) {
     };
     neighbours.reconcile_engine = stt::manager::reconcile_engine_off_worker;
     auth::set_neighbours(std::move(neighbours));
+    // The speech engines time their platform requests into the dictation's
+    // latency trace, with the platform's own report of the dictation.
+    latency::install_engine_hooks();
 
     // What the settings, mode and support commands need of their neighbours:
     // the speech engine, the stream in flight and the clipboard.

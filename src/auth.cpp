@@ -9,6 +9,7 @@
 
 #include "auth_internal.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "pinning.h"
 #include "platform_url.h"
 
@@ -174,7 +175,7 @@ OrderedJson AuthError::to_json() const {
 AuthError AuthError::from_response(std::uint16_t status, std::string_view body) {
     std::optional<std::string> code;
     std::optional<std::string> message;
-    nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    nlohmann::json parsed = jsonutil::parse(body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     struct WipeTokens {
         nlohmann::json& j;
         ~WipeTokens() {

@@ -19,6 +19,7 @@
 
 #include "auth.h"
 #include "auth_internal.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "platform/launcher.h"
 
@@ -107,8 +108,9 @@ void start_google_identity_reaper() {
 }
 
 void hold_google_identity(std::string_view body, const CancelFlag& cancel) {
-    nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (!reply.is_object()) return;
+    auto parsed = jsonutil::parse(body);
+    if (!parsed || !parsed->is_object()) return;
+    nlohmann::json& reply = *parsed;
     auto code = reply.find("error");
     if (code == reply.end() || *code != "device_limit") return;
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "jsonutil.h"
+
 namespace auth::internal {
 
 // ---- Text --------------------------------------------------------------------
@@ -271,6 +273,13 @@ JsonProblem data_problem(std::string_view text, std::size_t offset, std::string 
 }
 
 std::expected<StrictJson, JsonProblem> read_strict(std::string_view text, const std::set<std::string>& checked) {
+    // Nesting is bounded before anything is built: every value's place is
+    // recorded by its path, which a deep document would make quadratic.
+    if (auto deep = jsonutil::too_deep_at(text)) {
+        auto [line, column] = line_column(text, *deep);
+        return std::unexpected(
+            JsonProblem{"Syntax", fmt::format("nesting deeper than {} levels", jsonutil::kMaxDepth), line, column});
+    }
     std::size_t consumed = 0;
     Builder builder(consumed, checked, text);
     CountingIterator first(text.data(), &consumed), last(text.data() + text.size(), nullptr);

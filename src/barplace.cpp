@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "config.h"
+#include "jsonutil.h"
 #include "logging.h"
 
 namespace barplace {
@@ -32,20 +31,14 @@ std::string screen_key(const Frame& f) {
 std::filesystem::path file_path() { return config::config_path().replace_filename("bar_positions.json"); }
 
 Map load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
+    auto text = config::read_file(path);
+    if (!text) return {};
+    auto j = jsonutil::parse(*text);
+    if (!j || !j->is_object()) return {};
     Map out;
-    try {
-        const auto j = nlohmann::json::parse(text.str());
-        if (!j.is_object()) return {};
-        for (const auto& [key, value] : j.items()) {
-            if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) return {};
-            out[key] = {value[0].get<double>(), value[1].get<double>()};
-        }
-    } catch (const nlohmann::json::exception&) {
-        return {};
+    for (const auto& [key, value] : j->items()) {
+        if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) return {};
+        out[key] = {value[0].get<double>(), value[1].get<double>()};
     }
     return out;
 }

@@ -63,6 +63,8 @@ void migrate_into_persistent(std::string_view name);
 
 // Whether `s` is well-formed UTF-8.
 bool is_utf8(std::string_view s);
+// Reads a whole file's bytes.
+std::expected<std::string, IoError> read_file(const fs::path& path);
 // Reads a whole file as UTF-8 text; text that is not UTF-8 is an error
 // (EILSEQ) like any other read failure.
 std::expected<std::string, IoError> read_text_file(const fs::path& path);

@@ -169,7 +169,7 @@ IoResult write_through_temp(const fs::path& target, std::string_view bytes, Plac
 
 }  // namespace
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+std::expected<std::string, IoError> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(errno));
     std::string out;
@@ -186,7 +186,13 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!is_utf8(out))
+    return out;
+}
+
+std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+    auto out = read_file(path);
+    if (!out) return out;
+    if (!is_utf8(*out))
         return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                                        "stream did not contain valid UTF-8"});
     return out;

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "config.h"
 #include "dictationlog.h"
@@ -52,27 +51,25 @@ bool focus_in(int32_t pid) {
     return focused && *focused == pid;
 }
 
-std::string read_log() {
-    config::migrate_into_persistent("dictation.jsonl");
-    std::ifstream in(dictationlog::log_path(), std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    // The log grows for as long as the program is used: it is read in one
-    // piece into a string of its size, not poured through a string stream,
-    // which copies it again each time its buffer grows.
-    std::string text;
-    if (const std::streamoff size = in.tellg(); size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        in.seekg(0);
-        in.read(text.data(), size);
-        text.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        in.clear();
-        in.seekg(0);
+// The log's text, or none when it cannot be read: a missing file, one that
+// is not a regular file (a folder, a pipe), a read error. Whatever the log
+// is, the dictation goes on without a continuation.
+std::optional<std::string> read_log() {
+    try {
+        config::migrate_into_persistent("dictation.jsonl");
+        const auto path = dictationlog::log_path();
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+        // Bytes, not checked as UTF-8 as a whole: a line that is not
+        // UTF-8 fails to parse and is skipped like any other damaged line.
+        auto text = config::read_file(path);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    } catch (const std::exception&) {
+        // Out of memory for a log too large to hold, or a folder that
+        // cannot be named.
+        return std::nullopt;
     }
-    // Whatever the size did not tell (a file that reports none).
-    in.clear();
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return text;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -284,8 +281,9 @@ std::optional<PreviousDictation> detect(const Request& r, std::chrono::system_cl
         return std::nullopt;
     }
 
-    const std::string log = read_log();
-    const std::vector<Candidate> candidates = recent_candidates(log, now);
+    const std::optional<std::string> log = read_log();
+    if (!log) return std::nullopt;
+    const std::vector<Candidate> candidates = recent_candidates(*log, now);
     if (candidates.empty()) return std::nullopt;
 
     const std::optional<std::string> before = axcaret::macos::read_anchor(2000, 0);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,22 @@ std::string to_line(const DictationEntry& e) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// Whether the file's last byte is there to read and is not a line feed.
+bool ends_inside_a_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && last != '\n';
+}
+
+}  // namespace
+
 std::filesystem::path log_path() { return config::persistent_data_dir() / "dictation.jsonl"; }
 
 void log_dictation(const DictationEntry& entry) {
@@ -48,8 +66,18 @@ void log_dictation(const DictationEntry& entry) {
     } catch (const nlohmann::json::exception&) {
         return;
     }
-    int fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Opened for reading too, to see how the log ends; a log that may be
+    // written but not read is appended to all the same.
+    int fd = ::open(log_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
+    // A record starts on a line of its own: when an earlier write was cut
+    // short (a full disk, a crash) the log ends inside a line, and the
+    // record would otherwise be joined onto that partial line and lost
+    // with it. The lock keeps another record's write from being seen half
+    // done (its size grows page by page), which would look the same.
+    const bool locked = ::flock(fd, LOCK_EX) == 0;
+    if (ends_inside_a_line(fd)) line.insert(line.begin(), '\n');
     // The record and its line feed go out in one write on the appending
     // descriptor, so records logged at the same moment never interleave.
     const char* p = line.data();
@@ -61,6 +89,7 @@ void log_dictation(const DictationEntry& entry) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (locked) ::flock(fd, LOCK_UN);
     ::close(fd);
 }
 

@@ -12,7 +12,9 @@
 
 #include "app.h"
 #include "config.h"
+#include "jsonutil.h"
 #include "logging.h"
+#include "stt/timing.h"
 
 namespace latency {
 
@@ -162,13 +164,25 @@ SpanGuard::~SpanGuard() { end(); }
 void SpanGuard::end() {
     if (done_) return;
     done_ = true;
-    auto now = mono_now();
-    int64_t dur = ms_between(start_, now);
+    record_span(id_, std::move(name_), start_, mono_now());
+}
+
+void record_span(std::optional<uint64_t> dictation_id, std::string name, Mono began, Mono ended) {
+    int64_t dur = ms_between(began, ended);
     std::lock_guard l(g_slot_mutex);
-    if (!g_slot || g_slot->dictation_id != id_) return;
-    int64_t since = ms_between(g_slot->base, now);
+    if (!g_slot || (dictation_id && g_slot->dictation_id != *dictation_id)) return;
+    int64_t since = ms_between(g_slot->base, ended);
     int64_t start = std::max<int64_t>(0, g_slot->offset + since - dur);
-    g_slot->spans.push_back(Span{std::move(name_), std::nullopt, start, dur});
+    g_slot->spans.push_back(Span{std::move(name), std::nullopt, start, dur});
+}
+
+void install_engine_hooks() {
+    stt::timing::Hooks hooks;
+    hooks.record_span = [](std::optional<uint64_t> dictation_id, std::string_view name, Mono began, Mono ended) {
+        record_span(dictation_id, std::string(name), began, ended);
+    };
+    hooks.merge_remote = [](uint64_t dictation_id, const Json& remote) { merge_remote_for(dictation_id, remote); };
+    stt::timing::set_hooks(std::move(hooks));
 }
 
 // ---- The slot ----------------------------------------------------------------
@@ -331,10 +345,11 @@ std::vector<Json> log_traces(std::string_view tail, bool cut_inside) {
         pos = nl + 1;
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto v = Json::parse(*it, nullptr, false);
-        if (v.is_discarded() || !v.is_object()) continue;
-        auto found = v.find("latency");
-        if (found == v.end()) continue;
+        // A damaged line (bad syntax, nesting beyond the bound) is skipped.
+        auto v = jsonutil::parse(*it);
+        if (!v || !v->is_object()) continue;
+        auto found = v->find("latency");
+        if (found == v->end()) continue;
         if (out.size() >= 200) break;
         out.push_back(std::move(*found));
     }

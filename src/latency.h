@@ -89,6 +89,14 @@ void record_event(uint64_t dictation_id, std::string_view name, int64_t value);
 // record_event with the wall-clock ms now.
 void event_for(uint64_t dictation_id, std::string_view name);
 void merge_remote_for(uint64_t dictation_id, nlohmann::json remote);
+// A span timed elsewhere, from `began` to `ended` on the monotonic clock:
+// recorded into the trace of `dictation_id`, or into whichever trace is open
+// when no id is given.
+void record_span(std::optional<uint64_t> dictation_id, std::string name, std::chrono::steady_clock::time_point began,
+                 std::chrono::steady_clock::time_point ended);
+// Points the speech engines' timings (stt::timing) at these traces: their
+// spans and the platform's own latency report of a dictation.
+void install_engine_hooks();
 void annotate_last_span_for(uint64_t dictation_id, std::string_view note);
 std::optional<int64_t> last_span_ms_for(uint64_t dictation_id, std::string_view name);
 std::optional<uint64_t> trace_number_for(uint64_t dictation_id);

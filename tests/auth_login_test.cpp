@@ -151,6 +151,15 @@ TEST(AuthLogin, AReplyWithoutEmailVerifiedIsUnverified) {
     EXPECT_EQ(r->device_token.view(), "t");
 }
 
+// A reply nested deeper than the program reads is refused before its
+// document is built (every value's place is kept by its path).
+TEST(AuthLogin, ADeeplyNestedReplyIsRefused) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    auto r = auth::parse_auth_response(R"({"device_token":"t","user":{"email":"a@b"},"more":)" + deep + "}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("nesting deeper than 128 levels at line 1, column ")) << r.error();
+}
+
 TEST(AuthLogin, DeviceLimitListsTheDevicesAndReplacingOneSignsIn) {
     AuthEnv env;
     env.platform.add_account("a@example.com", "pw");

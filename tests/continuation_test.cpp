@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "dictationlog.h"
 #include "platform/desktop_sim.h"
 #include "support/log_capture.h"
@@ -232,4 +234,21 @@ TEST_F(ContinuationDetect, FromTheStoppedDictation) {
     EXPECT_TRUE(continuation::detect(c, finalize::DictationKind::Command, plain, settings));
     c.replace = true;
     EXPECT_FALSE(continuation::detect(c, finalize::DictationKind::Assistant, plain, settings));
+}
+
+// A log that cannot be read is no continuation, never a failure: a folder
+// in its place (whose reported size is no size of a file). A damaged line
+// that is not UTF-8 costs that line only.
+TEST_F(ContinuationDetect, ALogThatCannotBeReadIsNoContinuation) {
+    put(u"Done.");
+    std::filesystem::create_directories(dictationlog::log_path() / "inside");
+    std::optional<PreviousDictation> prev;
+    EXPECT_NO_THROW(prev = detect());
+    EXPECT_FALSE(prev);
+
+    std::filesystem::remove_all(dictationlog::log_path());
+    // A damaged line does not take the usable record after it with it.
+    log("{\"ts\":\"\xff\xfe\",\"typed\":\"bro\n" + record(now - 5s, "Done."));
+    ASSERT_TRUE(detect());
+    EXPECT_EQ(detect()->text, "Done.");
 }

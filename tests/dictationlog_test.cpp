@@ -148,6 +148,32 @@ TEST(DictationLog, FailuresAreSwallowedSilently) {
     EXPECT_TRUE(cap.records().empty());
 }
 
+// A log whose last line was cut short (a full disk, a crash mid-write):
+// the next record starts on a line of its own, so it is not lost with the
+// partial line; an intact log gets no blank line.
+TEST(DictationLog, ARecordAfterACutLineStartsOnAFreshLine) {
+    testsupport::TempHome home;
+    const fs::path log = home.data() / "dictation.jsonl";
+    const std::string cut = kBlankLine.substr(0, 40);
+    testsupport::write_file(log, kBlankLine + cut);
+    dictationlog::log_dictation(blank_entry());
+    dictationlog::log_dictation(blank_entry());
+    EXPECT_EQ(read_file(log), kBlankLine + cut + "\n" + kBlankLine + kBlankLine);
+
+    // Its readers see every whole record.
+    std::istringstream in(read_file(log));
+    int parsed = 0;
+    for (std::string line; std::getline(in, line);)
+        if (nlohmann::json::accept(line)) ++parsed;
+    EXPECT_EQ(parsed, 3);
+
+    // A log that can be written but not read is still appended to.
+    fs::permissions(log, fs::perms::owner_write);
+    dictationlog::log_dictation(blank_entry());
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(log), kBlankLine + cut + "\n" + kBlankLine + kBlankLine + kBlankLine);
+}
+
 TEST(DictationLog, ConcurrentRecordsStayWholeLines) {
     testsupport::TempHome home;
     constexpr int kThreads = 8, kRecords = 200;

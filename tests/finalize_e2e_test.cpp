@@ -7,6 +7,7 @@
 // and the latency trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,9 @@ const Route kRoutes[] = {
 };
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+// The platform's own timing report of a dictation.
+const nlohmann::json kPlatformLatency = {{"asr_ms", 42}, {"total_ms", 1}};
 
 // A 1×1 PNG: bytes that are not text, kept exactly.
 constexpr const char* kPngBase64 =
@@ -87,7 +91,10 @@ protected:
         switch (r.engine) {
             case Engine::Stream:
             case Engine::OneShot:
-                platform.script_dictation([&](auto& s) { s.text = r.heard; });
+                platform.script_dictation([&](auto& s) {
+                    s.text = r.heard;
+                    s.latency = kPlatformLatency;
+                });
                 // Without a session from the platform the stream gives up at
                 // once, and the dictation goes up in one piece.
                 if (r.engine == Engine::OneShot)
@@ -211,6 +218,24 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
     EXPECT_EQ(traces["ok"][0]["status"], "ok");
     EXPECT_TRUE(traces["ok"][0]["events"].contains("text_written")) << traces.dump();
     EXPECT_EQ(payloads("latency-trace").size(), 1u);
+
+    // A Cloud dictation's trace holds the engine's timed steps, the
+    // platform's report and the network time they give.
+    const Json& trace = traces["ok"][0];
+    std::vector<std::string> spans;
+    for (const auto& s : trace["spans"]) spans.push_back(s["name"]);
+    auto has = [&](const char* name) { return std::find(spans.begin(), spans.end(), name) != spans.end(); };
+    if (r.engine == Engine::Stream || r.engine == Engine::OneShot) {
+        for (const char* name : {r.engine == Engine::Stream ? "stream_flush" : "remote_encode", "remote_request",
+                                 "remote_body"})
+            EXPECT_TRUE(has(name)) << name << " in " << trace.dump();
+        EXPECT_EQ(trace["remote"], Json::parse(kPlatformLatency.dump())) << trace.dump();
+        EXPECT_GE(trace["network_ms"].get<int64_t>(), 0) << trace.dump();
+    } else {
+        EXPECT_FALSE(has("remote_request")) << trace.dump();
+        EXPECT_FALSE(trace.contains("remote")) << trace.dump();
+        EXPECT_EQ(trace["network_ms"], -1) << trace.dump();
+    }
 
     // One record in dictation.jsonl: what was heard and what was written.
     std::ifstream log(support_dir() / "logs" / "dictation.jsonl");

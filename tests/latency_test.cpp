@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "app.h"
 #include "latency.h"
+#include "stt/timing.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -277,4 +280,64 @@ TEST(LatencyLog, AtMost200FromTheLog) {
     ASSERT_EQ(got.size(), 200u);
     EXPECT_EQ(got.front()["id"], 249);
     EXPECT_EQ(got.back()["id"], 50);
+}
+
+// Damaged logs: a line holding a trace with an id and a member nested
+// 50 000 deep is skipped (the reading bounds nesting; the value would crash
+// every later copy or serialization), and the traces around it are served;
+// a folder in the log's place serves the kept traces alone.
+TEST(LatencyLog, DamagedLogsOnlyShrinkTheResult) {
+    testsupport::TempHome home;
+    auto state = std::make_shared<app::AppState>();
+    latency::keep_finished(*state, json{{"id", 5}, {"started_at", 500}});
+
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string damaged = R"({"latency":{"id":9,"started_at":900,"deep":)" + deep + "}}\n";
+    EXPECT_EQ(latency::log_traces(log_line(1, 100) + damaged + log_line(2, 200), false).size(), 2u);
+
+    testsupport::write_file(home.data() / "dictation.jsonl", log_line(1, 100) + damaged + log_line(2, 200));
+    auto all = latency::latency_traces(*state);
+    std::vector<int> ids;
+    for (auto& t : all) ids.push_back(t["id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{5, 2, 1}));
+    EXPECT_FALSE(all.dump().empty());  // what the command sends to the page
+
+    std::filesystem::remove(home.data() / "dictation.jsonl");
+    std::filesystem::create_directories(home.data() / "dictation.jsonl" / "inside");
+    all = latency::latency_traces(*state);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["id"], 5);
+}
+
+// The speech engines' timings, once the hooks are installed: a span for
+// the dictation or for whichever trace is open, none for another
+// dictation, and the platform's report with the request and body times
+// giving the network time.
+TEST_F(Latency, EngineTimingsReachTheOpenTrace) {
+    latency::install_engine_hooks();
+    latency::begin(7);
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::milliseconds(clocks.mono_ms.load()));
+    using std::chrono::milliseconds;
+    // Spans given by their two ends, as the engines time them.
+    latency::record_span(7, "remote_encode", t0, t0 + milliseconds(5));
+    latency::record_span(std::nullopt, "stream_flush", t0, t0 + milliseconds(10));
+    latency::record_span(8, "remote_request", t0, t0 + milliseconds(10));  // another dictation: ignored
+    {
+        stt::timing::Span request(7, "remote_request");
+        std::this_thread::sleep_for(milliseconds(20));
+        request.end();
+        stt::timing::Span body(std::nullopt, "remote_body");
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    stt::timing::merge_remote(7, json{{"total_ms", 1}});
+    stt::timing::merge_remote(8, json{{"total_ms", 2}});  // dropped
+    auto trace = latency::finish_for(7, "ok", "openai-compatible");
+    stt::timing::set_hooks({});
+    ASSERT_TRUE(trace);
+    std::vector<std::string> names;
+    for (auto& s : trace->spans) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"remote_encode", "stream_flush", "remote_request", "remote_body"}));
+    EXPECT_EQ(trace->spans[0].dur, 5);
+    EXPECT_EQ(trace->remote, json({{"total_ms", 1}}));
+    EXPECT_GE(trace->network_ms, 40 - 1);
 }

@@ -102,8 +102,8 @@ private:
     std::optional<config::SttBackend> backend_;
 };
 
-// Brings the overlay and the menu-bar item back to rest when dropped armed
-// (a body that failed).
+// Shows the failure on the overlay and brings the menu-bar item back to rest
+// when dropped armed (a body that failed).
 class IdleOnFailure {
 public:
     IdleOnFailure(fw::AppHandle* app, uint64_t id) : app_(app), id_(id) {}
@@ -130,6 +130,9 @@ struct Stopped {
     uint64_t id = 0;
     uint64_t speech_ms = 0;
     DictationKind kind = DictationKind::Plain;
+    // The backend the dictation was recorded with (the current one at the
+    // stop when nothing was recorded): `settings` may have left Cloud since.
+    config::SttBackend recorded_backend = config::SttBackend::Whisper;
 };
 
 }  // namespace finalize

@@ -111,6 +111,13 @@ void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id) {
     });
 }
 
+void show_failed(fw::AppHandle& app, app::AppState& state, uint64_t id) {
+    if_latest(state, id, [&] {
+        app.emit("status-changed", "error");
+        tray::set_state(app, tray::Idle);
+    });
+}
+
 namespace {
 std::atomic<int64_t> g_backup_delay_ms{5'000};
 }  // namespace

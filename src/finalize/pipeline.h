@@ -79,6 +79,9 @@ bool if_latest(app::AppState& state, uint64_t id, const std::function<void()>& a
 void clear_preview(fw::AppHandle& app, app::AppState& state, uint64_t id);
 // Status "idle" and the menu-bar item at rest, while `id` is current.
 void show_idle(fw::AppHandle& app, app::AppState& state, uint64_t id);
+// Status "error" (the pill shows that the dictation could not be finished)
+// and the menu-bar item at rest, while `id` is current.
+void show_failed(fw::AppHandle& app, app::AppState& state, uint64_t id);
 // 5 s later, puts the overlay at rest when `id` is still current and nothing
 // records. Returns at once.
 void hide_overlay_later(fw::AppHandle& app, uint64_t id);

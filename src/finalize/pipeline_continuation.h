@@ -153,7 +153,7 @@ cleanup::ModelCall continued_model_call(fw::AppHandle& app, uint64_t id, config:
 
 // The clean-up of a dictation that continues `previous`: the whole previous
 // text, a space and the new text are cleaned up together under the merge
-// instruction; the guards compare the answer with the new text alone.
+// instruction; the guards compare the answer with that same merged input.
 cleanup::CleanupOutcome run_cleanup_continued(fw::AppHandle& app, uint64_t id, config::SttBackend backend,
                                               const std::optional<MlxLazy>& mlx, const std::string& new_text,
                                               const styles::StyleSpec& style,

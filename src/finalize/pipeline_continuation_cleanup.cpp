@@ -1,6 +1,6 @@
 // The clean-up of a dictation that continues the previous one: the previous
 // passage and the new text are cleaned up together into one passage, and
-// the guards judge the result against the new text.
+// the guards judge the result against the two passages as they were said.
 #include <memory>
 #include <mutex>
 
@@ -60,7 +60,9 @@ cleanup::CleanupOutcome run_cleanup_continued(fw::AppHandle& app, uint64_t id, c
     const std::string input = previous.text + " " + new_text;
     const std::optional<std::string> fragment = neighbours::dictionary_prompt_fragment();
     const std::string level = styles::level_word(style.guard);
-    return cleanup::run_guarded_with_baseline(input, new_text, true, style.guard,
+    // The answer is the merged passage: it is judged against both passages,
+    // not against the new one alone, which it necessarily outgrows.
+    return cleanup::run_guarded_with_baseline(input, input, true, style.guard,
                                               continued_model_call(app, id, backend, mlx, level, instruction, fragment));
 }
 

@@ -29,6 +29,10 @@ std::atomic<int64_t> g_unload_delay_ms{300'000};
 
 constexpr const char* kToastClipboard = "⚠ Couldn’t type it here. It’s on your clipboard: press ⌘V.";
 constexpr const char* kToastHistory = "⚠ Couldn’t type it here. It’s under Recent in the menu bar.";
+constexpr const char* kToastNoRewrite =
+    "⚠ Rewriting by voice isn’t available yet. What you said is under Recent in the menu bar.";
+constexpr const char* kToastNoCommands =
+    "⚠ Voice commands aren’t available yet. What you said is under Recent in the menu bar.";
 
 bool own_app_in_front() {
     auto front = focus::macos::frontmost_pid();
@@ -104,10 +108,11 @@ void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const
     tray::on_new_transcription(app, text);
     const bool own = own_app_in_front();
     const bool on_clipboard = stage_for_manual_paste(text);
-    if (!own) {
-        if_latest(state, id, [&] { app.emit("dictation-unwritten", on_clipboard ? "clipboard" : "history"); });
-        app.emit("toast", on_clipboard ? kToastClipboard : kToastHistory);
-    }
+    // The pill says where the text is even when this program's own window
+    // is in front (it would otherwise claim the text was pasted); the toast
+    // is left out there, since the main window shows the text.
+    if_latest(state, id, [&] { app.emit("dictation-unwritten", on_clipboard ? "clipboard" : "history"); });
+    if (!own) app.emit("toast", on_clipboard ? kToastClipboard : kToastHistory);
     clear_preview(app, state, id);
     show_idle(app, state, id);
 }
@@ -152,8 +157,12 @@ Result exit_not_written(fw::AppHandle& app, app::AppState& state, Stopped& s, co
     return {};
 }
 
+// The command and assistant exits: the pill is the handler's from here (it
+// shows its own status and answers); the menu-bar item stops saying the
+// program is writing.
 Result exit_command(fw::AppHandle& app, app::AppState& state, Stopped& s) {
     clear_preview(app, state, s.id);
+    if_latest(state, s.id, [&] { tray::set_state(app, tray::Idle); });
     unload_now(state, s.id, false);
     (void)s.trace.close("command");
     return {};
@@ -161,8 +170,29 @@ Result exit_command(fw::AppHandle& app, app::AppState& state, Stopped& s) {
 
 Result exit_assistant(fw::AppHandle& app, app::AppState& state, Stopped& s) {
     clear_preview(app, state, s.id);
+    if_latest(state, s.id, [&] { tray::set_state(app, tray::Idle); });
     unload_now(state, s.id, false);
     (void)s.trace.close("assistant");
+    return {};
+}
+
+Result exit_unhandled(fw::AppHandle& app, app::AppState& state, Stopped& s, const std::string& reason,
+                      const std::string& text) {
+    const bool rewrite = s.kind == DictationKind::Assistant;
+    logging::warn("[finalize] nothing in this build handles {} dictations yet — {}",
+                  rewrite ? "rewrite" : "voice-command",
+                  text.empty() ? "nothing was heard" : "its transcript is kept in history");
+    if (!text.empty()) {
+        app.emit("transcript", text);
+        tray::on_new_transcription(app, text);
+        if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "history"); });
+        app.emit("toast", rewrite ? kToastNoRewrite : kToastNoCommands);
+    }
+    clear_preview(app, state, s.id);
+    show_idle(app, state, s.id);
+    unload_now(state, s.id, false);
+    (void)s.trace.close(reason);
+    hide_overlay_later(app, s.id);
     return {};
 }
 
@@ -222,15 +252,15 @@ Result follow_ups(fw::AppHandle& app, app::AppState& state, Stopped& s, Finished
     entry.typed = did_land ? done.written : "";
     set_latency(entry, trace);
     dictationlog::log_dictation(entry);
-    // 8. Tell the user where an unwritten text is.
-    if (!own_app_in_front()) {
-        if (done.outcome == WriteOutcome::ManualPaste) {
-            if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "clipboard"); });
-            app.emit("toast", kToastClipboard);
-        } else if (done.outcome == WriteOutcome::HistoryOnly || done.outcome == WriteOutcome::NoKeyboard) {
-            if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "history"); });
-            app.emit("toast", kToastHistory);
-        }
+    // 8. Tell the user where an unwritten text is: the pill always, a toast
+    // unless this program's own window is in front.
+    const bool own = own_app_in_front();
+    if (done.outcome == WriteOutcome::ManualPaste) {
+        if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "clipboard"); });
+        if (!own) app.emit("toast", kToastClipboard);
+    } else if (done.outcome == WriteOutcome::HistoryOnly || done.outcome == WriteOutcome::NoKeyboard) {
+        if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "history"); });
+        if (!own) app.emit("toast", kToastHistory);
     }
     // 9. A draft's subject.
     if (did_land && done.draft && done.draft_subject) {

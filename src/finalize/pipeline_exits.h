@@ -45,6 +45,12 @@ Result exit_not_written(fw::AppHandle& app, app::AppState& state, Stopped& stopp
                         const std::string& text);
 Result exit_command(fw::AppHandle& app, app::AppState& state, Stopped& stopped);
 Result exit_assistant(fw::AppHandle& app, app::AppState& state, Stopped& stopped);
+// A command or assistant dictation whose handler is not installed: the
+// transcript (`text`, empty when nothing was heard) goes to the pages and the
+// recent history, the user is told where it is, and the overlay and the
+// menu-bar item rest as after a write. The trace closes with `reason`.
+Result exit_unhandled(fw::AppHandle& app, app::AppState& state, Stopped& stopped, const std::string& reason,
+                      const std::string& text);
 
 // The record's fields that every exit shares.
 dictationlog::DictationEntry base_record(const Stopped& stopped);

@@ -130,7 +130,9 @@ Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id)
             logging::error("[finalize] no recorded settings for this dictation — finishing it on-device");
         }
     }
-    const config::AppConfig settings = settings_for(recorded, state.settings_copy());
+    const config::AppConfig current = state.settings_copy();
+    const config::AppConfig settings = settings_for(recorded, current);
+    const config::SttBackend recorded_backend = recorded ? recorded->sttBackend : current.sttBackend;
     trace.set_backend(settings.sttBackend);
 
     // 5.-8. Kind and write target.
@@ -203,7 +205,7 @@ Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id)
 
     // 15. The record the body works from.
     Stopped stopped{std::move(contract), std::move(stream_guard), std::move(trace), std::move(samples),
-                    std::move(preview), settings, std::move(mlx), id, speech_ms, kind};
+                    std::move(preview), settings, std::move(mlx), id, speech_ms, kind, recorded_backend};
 
     // 16. A new dictation may start now.
     session_guard.release();

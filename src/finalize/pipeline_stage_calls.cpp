@@ -62,6 +62,7 @@ std::expected<stt::TranscriptionResult, std::string> transcribe_stopped(fw::AppH
     TranscribeJob job;
     job.samples = s.samples;
     job.settings = s.settings;
+    job.recorded_backend = s.recorded_backend;
     job.style = ctx;
     job.terms = terms;
     job.stream = s.stream.take();

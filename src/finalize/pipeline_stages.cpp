@@ -251,18 +251,19 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
         if (s.contract.field) selected = axcaret::macos::selected_text(s.contract.field);
         if (selected) {
             logging::info("[agent] selection edit: {} chars of command ({} chars selected)", textunits::scalar_count(t), textunits::scalar_count(*selected));
-            if (auto& agent = exit_hooks::slots().agent_run) {
-                fw::AppHandle* handle = &app;
-                std::thread([handle, agent, t, sel = *selected, pid = s.contract.pid,
-                             field = std::move(s.contract.field), bundle = s.contract.bundle_id] {
-                    agent(*handle, t, sel, pid, field, bundle);
-                }).detach();
-            }
+            auto& agent = exit_hooks::slots().agent_run;
+            if (!agent) return exit_unhandled(app, state, s, "assistant", t);
+            fw::AppHandle* handle = &app;
+            std::thread([handle, agent, t, sel = *selected, pid = s.contract.pid,
+                         field = std::move(s.contract.field), bundle = s.contract.bundle_id] {
+                agent(*handle, t, sel, pid, field, bundle);
+            }).detach();
             return exit_assistant(app, state, s);
         }
         to_command = true;
     }
     if (to_command) {
+        if (!neighbours::slots().command_run) return exit_unhandled(app, state, s, "command", blank ? std::string() : t);
         auto waited = run_command(app, s.id, blank ? std::string() : t,
                                   previous ? std::optional<std::string>(previous->text) : std::nullopt);
         if (!waited) {

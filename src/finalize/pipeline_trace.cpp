@@ -108,7 +108,7 @@ IdleOnFailure::~IdleOnFailure() {
     auto state = app_->try_state<app::AppState>();
     if (!state) return;
     pipeline::clear_preview(*app_, *state, id_);
-    pipeline::show_idle(*app_, *state, id_);
+    pipeline::show_failed(*app_, *state, id_);
     pipeline::hide_overlay_later(*app_, id_);
 }
 

@@ -56,6 +56,12 @@ config::AppConfig effective(app::AppState& state, const config::AppConfig& recor
     return settings_for(recorded, state.settings_copy());
 }
 
+// Whether the dictation was recorded in Cloud mode: the settings that finish
+// it have already left Cloud when the user switched while it recorded.
+bool recorded_in_cloud(const TranscribeJob& job) {
+    return job.recorded_backend.value_or(job.settings.sttBackend) == SttBackend::OpenAiCompatible;
+}
+
 // ---- The on-device chain --------------------------------------------------
 
 // Whether the live-preview model can take the dictation's language.
@@ -139,7 +145,7 @@ std::expected<Transcript, std::string> stream_route(app::AppState& state, const 
 
 Transcript batch_route(fw::AppHandle& app, app::AppState& state, const TranscribeJob& job) {
     const config::AppConfig eff = effective(state, job.settings);
-    const bool recorded_cloud = job.settings.sttBackend == SttBackend::OpenAiCompatible;
+    const bool recorded_cloud = recorded_in_cloud(job);
     PreviewSlot preview{state.preview_engine_mutex, state.preview_engine};
 
     // The engine slot is held from here through the engine request and any
@@ -277,7 +283,7 @@ Transcript transcribe_with_fallbacks(fw::AppHandle& app, TranscribeJob job) {
     auto state = app.try_state<app::AppState>();
     if (!state) return std::unexpected(std::string("the application state is gone"));
 
-    if (job.stream && job.settings.sttBackend == SttBackend::OpenAiCompatible &&
+    if (job.stream && recorded_in_cloud(job) &&
         effective(*state, job.settings).sttBackend != SttBackend::OpenAiCompatible) {
         logging::info("[stream] left Cloud since this dictation stopped \u2014 cancelling its stream");
         job.stream.reset();

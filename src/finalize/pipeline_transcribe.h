@@ -33,6 +33,8 @@ using Transcript = std::expected<stt::TranscriptionResult, std::string>;
 struct TranscribeJob {
     std::vector<float> samples;           // 16 kHz mono
     config::AppConfig settings;           // the settings the dictation finishes with
+    // The backend the dictation was recorded with; none: the one of `settings`.
+    std::optional<config::SttBackend> recorded_backend;
     stt::StyleContext style;
     std::optional<std::string> terms;     // dictionary terms for the speech sidecar
     std::optional<stt::live::LiveStream> stream;

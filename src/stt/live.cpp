@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "jsonutil.h"
 #include "logging.h"
 #include "runtime.h"
 #include "stt/frame.h"
@@ -147,12 +148,10 @@ std::expected<Opened, std::string> open_session(const RunArgs& a, const std::str
     if (!reply) return std::unexpected(reply.error().text());
     auto body = stream::DictateSession::body_of(*reply);
     if (!body) return std::unexpected(body.error().text());
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(*body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("start returned non-JSON ({}): {}", e.what(), stream::snippet(*body, false)));
-    }
+    auto read = jsonutil::parse(*body);
+    if (!read)
+        return std::unexpected(fmt::format("start returned non-JSON ({}): {}", read.error(), stream::snippet(*body, false)));
+    nlohmann::json parsed = std::move(*read);
     if (!parsed.is_object() || !usable_session_id(parsed.value("session_id", nlohmann::json())))
         return std::unexpected(fmt::format("start returned no usable session_id: {}", stream::snippet(*body, false)));
     return Opened{parsed["session_id"].get<std::string>(), std::move(parsed)};

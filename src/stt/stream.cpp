@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "jsonutil.h"
 #include "logging.h"
 
 namespace stt::stream {
@@ -162,13 +163,11 @@ std::string_view first_line(std::string_view body) {
 
 std::expected<DictateReply, std::string> parse_dictate_body(std::string_view body, bool want_plain) {
     const std::string_view line = first_line(body);
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
+    auto read = jsonutil::parse(line);
+    if (!read)
         return std::unexpected(
-            fmt::format("failed to parse response JSON ({}); first line was {} bytes", e.what(), line.size()));
-    }
+            fmt::format("failed to parse response JSON ({}); first line was {} bytes", read.error(), line.size()));
+    nlohmann::json value = std::move(*read);
     if (!value.is_object()) return std::unexpected("the result has no `text`");
     std::string type;
     if (auto it = value.find("type"); it != value.end()) {
@@ -195,32 +194,27 @@ std::expected<DictateReply, std::string> parse_dictate_body(std::string_view bod
 }
 
 std::optional<std::string> first_line_type(std::string_view body) {
-    try {
-        auto value = nlohmann::json::parse(first_line(body));
-        if (value.is_object())
-            if (auto it = value.find("type"); it != value.end() && it->is_string()) return it->get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-    }
+    auto value = jsonutil::parse(first_line(body));
+    if (value && value->is_object())
+        if (auto it = value->find("type"); it != value->end() && it->is_string()) return it->get<std::string>();
     return std::nullopt;
 }
 
 std::expected<Missing, std::string> parse_missing(std::string_view body) {
-    try {
-        auto value = nlohmann::json::parse(trim(body));
-        if (!value.is_object()) return std::unexpected("expected an object with `missing`");
-        auto it = value.find("missing");
-        if (it == value.end()) return std::unexpected("missing field `missing`");
-        if (!it->is_array()) return std::unexpected("`missing` is not a list");
-        Missing out;
-        for (const auto& n : *it) {
-            if (!n.is_number_unsigned() || n.get<std::uint64_t>() > UINT32_MAX)
-                return std::unexpected("`missing` holds a value that is not a frame number");
-            out.missing.insert(n.get<std::uint32_t>());
-        }
-        return out;
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+    auto read = jsonutil::parse(trim(body));
+    if (!read) return std::unexpected(read.error());
+    const nlohmann::json& value = *read;
+    if (!value.is_object()) return std::unexpected("expected an object with `missing`");
+    auto it = value.find("missing");
+    if (it == value.end()) return std::unexpected("missing field `missing`");
+    if (!it->is_array()) return std::unexpected("`missing` is not a list");
+    Missing out;
+    for (const auto& n : *it) {
+        if (!n.is_number_unsigned() || n.get<std::uint64_t>() > UINT32_MAX)
+            return std::unexpected("`missing` holds a value that is not a frame number");
+        out.missing.insert(n.get<std::uint32_t>());
     }
+    return out;
 }
 
 std::expected<http::Response, SessionError> send(const http::Client& client, auth::PlatformRequest& request,

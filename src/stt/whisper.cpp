@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth_internal.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "stt/sherpa.h"
 
@@ -120,8 +121,9 @@ std::string multipart_body(const std::string& boundary, const std::vector<Part>&
 
 // The reply of "/inference": an object with a required string "text".
 Result<std::string> parse_response(const std::string& body) {
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return std::unexpected(Error("Failed to parse whisper-server response", "invalid JSON"));
+    auto read = jsonutil::parse(body);
+    if (!read) return std::unexpected(Error("Failed to parse whisper-server response", "invalid JSON"));
+    const nlohmann::json& json = *read;
     if (!json.is_object()) return std::unexpected(Error("Failed to parse whisper-server response", "not an object"));
     auto it = json.find("text");
     if (it == json.end()) return std::unexpected(Error("Failed to parse whisper-server response", "missing field `text`"));

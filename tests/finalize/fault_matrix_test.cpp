@@ -295,7 +295,7 @@ TEST_F(FinalizeFaults, EveryFaultEndsAsIntendedAndKeepsTheTextAndTheUsersClipboa
         if (!row.want.ok) {
             auto st = env->events_named("status-changed");
             ASSERT_FALSE(st.empty());
-            EXPECT_EQ(st.back().payload, "idle") << "a failed finalization still rests the overlay";
+            EXPECT_EQ(st.back().payload, "error") << "a failed finalization shows its failure on the pill";
         }
     }
 }

@@ -54,7 +54,7 @@ const std::string kNew = "Then we agreed to move the review to Thursday.";
 
 }  // namespace
 
-TEST_F(ContinuedCleanup, EngineCleansBothPassagesAndTheGuardsJudgeTheNewText) {
+TEST_F(ContinuedCleanup, EngineCleansBothPassagesAndTheGuardsJudgeTheMergedText) {
     const std::string merged =
         "We met on Monday to plan the budget, and then we agreed to move the review to Thursday.";
     engine->answer = [&](const std::string&) { return "  " + merged + "\n"; };
@@ -66,9 +66,9 @@ TEST_F(ContinuedCleanup, EngineCleansBothPassagesAndTheGuardsJudgeTheNewText) {
     // The whole previous text, one space, the new text; only the level reaches the engine.
     EXPECT_EQ(engine->asked[0], (std::pair<std::string, std::string>{kPrev.text + " " + kNew, "heavy"}));
 
-    // An answer that only repeats the new text is "unchanged" against the
-    // baseline: the offline text is the two passages as they were.
-    engine->answer = [&](const std::string&) { return kNew; };
+    // An answer that only repeats the two passages is "unchanged": the
+    // offline text is the two passages as they were.
+    engine->answer = [&](const std::string& text) { return text; };
     out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
                                    style(std::nullopt, styles::GuardFamily::Strict), kPrev);
     EXPECT_FALSE(out.cleaned);
@@ -81,6 +81,28 @@ TEST_F(ContinuedCleanup, EngineCleansBothPassagesAndTheGuardsJudgeTheNewText) {
     out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
                                    style(std::nullopt, styles::GuardFamily::Balanced), kPrev);
     EXPECT_EQ(out.reason, "failed");
+}
+
+// The merged passage holds both dictations, so the guards compare it with
+// both: a faithful merge passes every style's drift test, and a passage that
+// lost the previous dictation is caught by the strict one.
+TEST_F(ContinuedCleanup, AFaithfulMergePassesTheDriftGuardOfEveryStyle) {
+    const std::string merged =
+        "We met on Monday to plan the budget, and then we agreed to move the review to Thursday.";
+    for (auto family : {styles::GuardFamily::Balanced, styles::GuardFamily::Strict, styles::GuardFamily::Rewrite}) {
+        SCOPED_TRACE(styles::family_name(family));
+        engine->answer = [&](const std::string&) { return merged; };
+        auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
+                                            style("Tidy it.", family), kPrev);
+        EXPECT_TRUE(out.cleaned) << out.reason;
+        EXPECT_EQ(out.text, merged);
+    }
+    engine->answer = [&](const std::string&) { return kNew; };
+    auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
+                                        style("Tidy it.", styles::GuardFamily::Strict), kPrev);
+    EXPECT_FALSE(out.cleaned);
+    EXPECT_EQ(out.reason, "diverged");
+    EXPECT_EQ(out.text, kPrev.text + " " + kNew);
 }
 
 TEST_F(ContinuedCleanup, SidecarGetsTheMergeInstructionWithTheCappedPassage) {

@@ -4,6 +4,7 @@
 // passage takes the previous dictation's place in the field.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/finalize_road.h"
@@ -74,6 +75,25 @@ TEST_F(ContinuationRoad, AParagraphBreakBeforeTheCaretStartsAFreshDictation) {
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1]["typed"], kSecond);
     EXPECT_NE(recs[1]["continuation"], true);
+}
+
+// A dictation log that cannot be read (a folder in its place) is no
+// continuation: the text still reaches the field, and the records that
+// cannot be kept are lost without a word.
+TEST_F(ContinuationRoad, ADictationLogThatCannotBeReadNeverStopsTheText) {
+    std::filesystem::create_directories(env->home.data() / "dictation.jsonl" / "inside");
+    script->text = kFirst;
+    auto first = finalize(35, speech(1.5));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(desk->value(), "Dear team, " + kFirst);
+    ASSERT_TRUE(desk->pass_restore_window());
+
+    script->text = kSecond;
+    auto second = finalize(36, speech(1.5));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(desk->value(), "Dear team, " + kFirst + " " + kSecond);
+    EXPECT_FALSE(logged("finalize worker failed"));
+    EXPECT_TRUE(std::filesystem::is_directory(env->home.data() / "dictation.jsonl"));
 }
 
 }  // namespace

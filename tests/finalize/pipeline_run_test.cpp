@@ -3,6 +3,7 @@
 // and the user's clipboard.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -74,6 +75,30 @@ TEST_F(FinalizeRun, TheTraceIsLabelledWithTheBackendTheDictationUsed) {
     auto t = traces();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0]["backend"], "whisper") << "not the Cloud backend chosen after the snapshot was taken";
+}
+
+TEST_F(FinalizeRun, ACloudDictationWhoseUserSwitchedToLocalWhileRecordingIsFinishedOnDeviceWithoutAWarning) {
+    // Recorded in Cloud mode; the user switched to on-device before the stop,
+    // and the on-device engine cannot be built: no engine is installed.
+    auto recorded = env->state->settings_copy();
+    recorded.sttBackend = config::SttBackend::OpenAiCompatible;
+    recorded.mode = config::AppMode::Cloud;
+    stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+        return std::unexpected(stt::Error("the model is not downloaded"));
+    });
+    local->text = "said in the cloud, finished here";
+    std::filesystem::create_directories(config::models_dir());
+    std::ofstream(config::models_dir() / "ggml-base.bin") << "model";
+
+    ASSERT_TRUE(finalize(12, speech(), recorded));
+    EXPECT_TRUE(env->logs.contains(logging::Level::Info, "[stt] not a Cloud dictation now — transcribing it on-device"));
+    for (auto& toast : payloads("toast"))
+        EXPECT_EQ(toast.find("Remote pipeline unavailable"), std::string::npos) << toast;
+    {
+        std::lock_guard l(env->state->active_path_mutex);
+        EXPECT_EQ(env->state->active_path, "on-device");
+    }
+    EXPECT_EQ(tw::occurrences(desk->value(), "said in the cloud, finished here"), 1u) << desk->value();
 }
 
 TEST_F(FinalizeRun, ADuplicateOrOlderStopIsSkipped) {

@@ -161,6 +161,25 @@ TEST(DictateBody, ParsesTheFirstLine) {
     EXPECT_TRUE(broken.error().ends_with("); first line was 8 bytes")) << broken.error();
 }
 
+// A reply nested deeper than the program reads is refused as it is read:
+// its latency object would otherwise travel into the dictation's trace,
+// whose every copy and serialization walks the nesting.
+TEST(DictateBody, NestingFromThePlatformIsBounded) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string body = R"({"type":"final","text":"x","latency":{"deep":)" + deep + "}}";
+    auto r = stt::stream::parse_dictate_body(body, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to parse response JSON (nesting deeper than 128 levels at line 1, column "))
+        << r.error();
+    EXPECT_FALSE(stt::stream::first_line_type(body));
+    auto missing = stt::stream::parse_missing(R"({"missing":[1],"deep":)" + deep + "}");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("nesting deeper than 128 levels")) << missing.error();
+    // 128 levels are read.
+    const std::string bounded = std::string(126, '[') + std::string(126, ']');
+    EXPECT_TRUE(stt::stream::parse_dictate_body(R"({"text":"x","latency":{"a":)" + bounded + "}}", false));
+}
+
 TEST(DictateBody, FallbackReasonIsLogged) {
     testsupport::LogCapture logs;
     ASSERT_TRUE(stt::stream::parse_dictate_body(R"({"text":"x","fallback_reason":"  slow\nprovider "})", false));

@@ -158,7 +158,7 @@ FakePlatform::FakePlatform() {
         std::lock_guard lock(mutex_);
         oneshots_.push_back(shot);
         if (script_.oneshot_reply) return *script_.oneshot_reply;
-        return json_reply({{"type", "final"}, {"text", script_.text}});
+        return json_reply({{"type", "final"}, {"text", script_.text}, {"latency", script_.latency}});
     });
 
     serve("POST", "/v1/dictate/start", [this](const ServerRequest& r) {
@@ -458,7 +458,7 @@ ServerResponse FakePlatform::on_finalize(const std::string& id, const ServerRequ
     if (!missing.empty()) return json_reply({{"missing", missing}}, 409);
     it->finalized = true;
     return ServerResponse::slow(script_.finalize_delay,
-                                json_reply({{"type", "final"}, {"text", script_.text}, {"latency", {{"asr_ms", 42}}}}));
+                                json_reply({{"type", "final"}, {"text", script_.text}, {"latency", script_.latency}}));
 }
 
 void FakePlatform::script_dictation(const std::function<void(DictationScript&)>& edit) {

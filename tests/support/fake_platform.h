@@ -94,6 +94,8 @@ public:
         Json finalize_frames = 0;
         std::chrono::milliseconds frame_delay{0};
         std::chrono::milliseconds finalize_delay{0};
+        // The platform's own timing report in a result.
+        Json latency = {{"asr_ms", 42}};
         // Replies for frame `seq`, one per request, before it is accepted.
         std::map<std::uint32_t, std::deque<ServerResponse>> frame_faults;
         // Every frame request gets this reply (for example 404) while set.

@@ -58,6 +58,10 @@ void setup(fw::AppHandle& app) {
     auto state = app.state<AppState>();
     const config::AppConfig settings = state->settings_copy();
 
+    // The menu-bar item: the one part of the set-up whose failure stops the start-up.
+    if (auto created = tray::create_tray(app); !created)
+        logging::panic(fmt::format("failed to create the menu-bar item: {}", created.error()));
+
     // Cmd+Shift+M brings the main window forward with its home screen.
     if (!app.register_shortcut(kOpenWindowShortcut, [&app] { tray::show_window(app); }))
         logging::error("Failed to register open-settings hotkey: {}", "the shortcut is taken");
@@ -236,6 +240,7 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
             tray::show_window(app);
             return;
         case fw::RunEventKind::Exit:
+            tray::close_tray();
             detach_overlay();
             if (level_monitor().joinable()) level_monitor().join();
             return;
@@ -364,6 +369,7 @@ int run_with(const RunOptions& options) {
     session_hooks().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
     overlay_neighbours().toggle_recording = [](fw::AppHandle& app) { toggle_recording(app); };
     slots.refresh_bar = refresh_bar;
+    slots.refresh_menu = tray::refresh_menu;
     slots.idle_bar_payload = [](fw::AppHandle& app) -> std::optional<nlohmann::json> {
         if (!bar_at_rest()) return std::nullopt;
         return bar_rest_payload(app);
@@ -377,6 +383,7 @@ int run_with(const RunOptions& options) {
     callbacks.window_event = on_window_event;
     callbacks.run_event = on_run_event;
     callbacks.invoke = commands::dispatch;
+    callbacks.menu_event = tray::on_menu_event;
     callbacks.second_instance = [](fw::AppHandle& app, std::vector<std::string>, std::string) {
         tray::show_window(app);
     };

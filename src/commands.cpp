@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "commands_inline.h"
 #include "app_overlay.h"
 #include "auth_commands.h"
 #include "config_commands.h"
@@ -272,15 +273,17 @@ constexpr Runs P = Runs::RuntimeAndPool;
 
 std::vector<Command> build_table() {
     return {
-        {"get_recent_dictations", M, {{"limit", A::Integer}}, nullptr},
-        {"add_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}}, nullptr},
-        {"remove_dictionary_entry", M, {{"word", A::String}}, nullptr},
-        {"restore_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}}, nullptr},
-        {"clear_history_and_recordings", M, {{"scope", A::String}}, nullptr},
-        {"open_dictation_log", M, {}, nullptr},
-        {"get_dictation_log_path", M, {}, nullptr},
-        {"open_transcriptions_folder", M, {}, nullptr},
-        {"command_mode_status", M, {}, nullptr},
+        {"get_recent_dictations", M, {{"limit", A::Integer}}, &commands_inline::get_recent_dictations},
+        {"add_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}},
+         &commands_inline::add_dictionary_entry},
+        {"remove_dictionary_entry", M, {{"word", A::String}}, &commands_inline::remove_dictionary_entry},
+        {"restore_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}},
+         &commands_inline::restore_dictionary_entry},
+        {"clear_history_and_recordings", M, {{"scope", A::String}}, &commands_inline::clear_history_and_recordings},
+        {"open_dictation_log", M, {}, &commands_inline::open_dictation_log},
+        {"get_dictation_log_path", M, {}, &commands_inline::get_dictation_log_path},
+        {"open_transcriptions_folder", M, {}, &commands_inline::open_transcriptions_folder},
+        {"command_mode_status", M, {}, &commands_inline::command_mode_status},
         {"app_icon", R, {{"bundleId", A::String}}, &app_icon},
         {"get_launch_at_login", M, {}, &get_launch_at_login},
         {"set_launch_at_login", M, {{"enable", A::Boolean}}, &set_launch_at_login},

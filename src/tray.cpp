@@ -92,7 +92,13 @@ bool state_icon(int state, std::string_view& png, std::string_view& tooltip) {
     }
 }
 
+std::mutex& status_item_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 void set_state(platform::framework::AppHandle& app, int state) {
+    std::lock_guard lock(status_item_mutex());
     auto item = app.status_item();
     if (!item) return;
     std::string_view png, tooltip;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ enum State : int { Idle = 0, Listening = 1, Writing = 2 };
 bool state_icon(int state, std::string_view& png, std::string_view& tooltip);
 // Shows the state on the menu-bar item "main" when there is one.
 void set_state(platform::framework::AppHandle& app, int state);
+// Held across every read-change-write of the item "main" (state icon, menu),
+// so that neither change puts back what the other just set.
+std::mutex& status_item_mutex();
 
 // ---- Recent transcriptions ------------------------------------------------
 
@@ -117,5 +121,64 @@ private:
 
 // The quit path asked for by the system (a signal): logged, then as Quit.
 void request_quit_from_system(platform::framework::AppHandle& app, int signal);
+
+}  // namespace tray
+
+#include <expected>
+#include <vector>
+
+#include "config.h"
+
+namespace tray {
+
+// ---- The menu-bar item and its menu -----------------------------------------
+
+namespace fw = platform::framework;
+
+// Builds the menu and publishes the item "main" (idle icon, tooltip
+// "Tovira") on the desktop's bus; listens to "auth-status-changed" and
+// "recording-changed" to rebuild the menu. The error stops the start-up.
+std::expected<void, std::string> create_tray(fw::AppHandle& app);
+// The whole menu from the program's state now.
+std::expected<std::vector<fw::MenuItem>, std::string> build_menu(fw::AppHandle& app);
+// Builds the menu and sets it on the item "main"; nothing when there is no
+// item or the build fails. Any thread.
+void refresh_menu(fw::AppHandle& app);
+// The menu-event handler (main thread): what the chosen item stands for.
+void on_menu_event(fw::AppHandle& app, const std::string& id);
+// Queues a switch to Cloud or On this Mac; only the latest choice not yet
+// applied is applied, one switch at a time.
+void request_mode(fw::AppHandle& app, config::AppMode mode);
+// Takes the item off the bus (the exit event; tests).
+void close_tray();
+// Where the item is published: empty for the session bus (tests give a
+// private bus's address).
+void set_bus_address_for_tests(std::string address);
+// Whether the item is taken by a StatusNotifierWatcher now.
+bool tray_registered();
+// The item's bus name ("" when it is not on a bus).
+std::string tray_bus_name();
+
+// The menu's neighbours that later parts of the program provide: meeting
+// recording, the meeting helper, e-mail drafting and command mode. An empty
+// slot answers with the feature's "not available yet" toast (and "no meeting
+// records", "command mode is off").
+struct MenuNeighbours {
+    std::function<bool(fw::AppHandle&)> meeting_is_active;
+    // Stops the meeting that records; the error message, or none.
+    std::function<std::optional<std::string>(fw::AppHandle&)> meeting_stop;
+    // Starts a dictation whose words become an e-mail draft; returns at once.
+    std::function<void(fw::AppHandle&)> email_start_from_button;
+};
+MenuNeighbours& menu_neighbours();
+
+// The "not available yet" toasts of the neighbours above.
+inline constexpr std::string_view kMeetingStopUnavailable = "⚠ Meeting recording is not available yet.";
+inline constexpr std::string_view kMeetingHelperUnavailable = "⚠ The meeting helper is not available yet.";
+inline constexpr std::string_view kEmailUnavailable = "⚠ Email drafting is not available yet.";
+inline constexpr std::string_view kCommandModeUnavailable = "⚠ Command mode is not available yet.";
+
+// For tests: MODE_REQUEST idle.
+void reset_menu_for_tests();
 
 }  // namespace tray

@@ -24,6 +24,7 @@
 // End of input waits for outstanding answers, then runs the quit path.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,7 @@ int main() {
     harness_clock::install_from_env();
     Pending pending;
     std::thread reader;
+    std::atomic<bool> reader_done{false};
     app::RunOptions options;
     options.headless = true;
     // The scripted microphone when asked for (KELVOR_HARNESS_MIC=scripted);
@@ -213,9 +215,19 @@ int main() {
             print({{"clipboard", std::string(text)}});
             return true;
         };
-        reader = std::thread([&app, &pending] { read_input(app, pending); });
+        reader = std::thread([&app, &pending, &reader_done] {
+            read_input(app, pending);
+            reader_done = true;
+        });
     };
     int status = app::run_with(options);
+    // The program ended on its own (Quit from the menu-bar item) while the
+    // reader still waits for input: the application it would talk to is
+    // gone, so the harness ends here with the program's status.
+    if (!reader_done.load()) {
+        std::cout << std::flush;
+        std::_Exit(status);
+    }
     if (reader.joinable()) reader.join();
     harness_clock::uninstall();
     return status;

@@ -51,7 +51,7 @@ bool Responder::not_found(std::string_view name) { return reject(fmt::format("Co
 
 const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string_view id) {
     for (const auto& item : menu) {
-        if (item.separator || !item.enabled) continue;
+        if (item.separator || !item.enabled || !item.visible) continue;
         if (item.submenu.empty()) {
             if (item.id == id) return &item;
         } else if (const MenuItem* inner = find_enabled_item(item.submenu, id)) {

@@ -186,8 +186,10 @@ struct MenuItem {
     std::string id;  // what the menu callback receives
     std::string label;
     bool enabled = true;
+    bool visible = true;          // a hidden item is kept in the menu but not shown
     std::optional<bool> checked;  // a check item when set
     bool separator = false;
+    std::string accelerator;      // "CmdOrCtrl+Q" style; empty for none
     std::vector<MenuItem> submenu;
 
     static MenuItem make(std::string id, std::string label, bool enabled = true) {
@@ -213,7 +215,7 @@ struct StatusItem {
     std::vector<MenuItem> menu;
 };
 
-// The enabled item with this id anywhere in the menu, or nullptr.
+// The enabled, shown item with this id anywhere in the menu, or nullptr.
 const MenuItem* find_enabled_item(const std::vector<MenuItem>& menu, std::string_view id);
 
 // "Command {key} not allowed by ACL".
@@ -344,11 +346,20 @@ public:
     // The menu-bar item. Setting it creates it on first use and replaces
     // icon, tooltip and menu whole afterwards.
     void set_status_item(StatusItem item) {
+        std::vector<std::function<void(const StatusItem&)>> observers;
         {
             std::lock_guard lock(state_mutex_);
             status_item_ = item;
+            observers = status_observers_;
         }
         status_item_changed(item);
+        for (auto& fn : observers) fn(item);
+    }
+    // Called after every change of the menu-bar item, on the changing
+    // thread (a publisher of the item on the desktop's bus). Never removed.
+    void observe_status_item(std::function<void(const StatusItem&)> observer) {
+        std::lock_guard lock(state_mutex_);
+        status_observers_.push_back(std::move(observer));
     }
     std::optional<StatusItem> status_item() const {
         std::lock_guard lock(state_mutex_);
@@ -398,6 +409,7 @@ private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     std::optional<StatusItem> status_item_;
+    std::vector<std::function<void(const StatusItem&)>> status_observers_;
     std::vector<std::pair<std::string, NativeListener>> native_listeners_;
 };
 

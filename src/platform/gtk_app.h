@@ -123,8 +123,6 @@ private:
     void apply_taskbar_policy();
     void window_event(const std::string& label, WindowEventKind kind, bool* prevented = nullptr);
     void drain_tasks();
-    void status_item_changed(const StatusItem& item) override;
-    void show_status_item(const StatusItem& item);
 
     // Signal and WebKit callbacks.
     friend struct GtkAppCallbacks;
@@ -140,8 +138,6 @@ private:
     void* loop_ = nullptr;                       // GMainLoop*
     std::optional<int> exit_code_;
     std::unique_ptr<Shortcuts> grabs_;
-    void* status_icon_ = nullptr;  // GtkStatusIcon*, made with the first item
-    void* status_menu_ = nullptr;  // GtkMenu* of the current item
 
     mutable std::mutex mutex_;  // policy, shortcut handlers, pending windows
     ActivationPolicy policy_ = ActivationPolicy::Regular;

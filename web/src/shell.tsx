@@ -1,6 +1,6 @@
 // The main window's frame: which screen shows, navigation, the native side's
 // events, and the finish of the setup.
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useAuthStatus } from "./hooks";
 import { Onboarding } from "./onboarding";
 import {
@@ -21,6 +21,9 @@ import { SignInScreen } from "./signin";
 import { applyTheme, readTheme } from "./theme";
 import { Button, Logo, Spinner } from "./ui";
 import { ONBOARDING_VERSION } from "./onboardingLogic";
+
+// The latency view is a module of its own, loaded the first time it opens.
+const LatencyView = lazy(() => import("./latency"));
 
 export function Splash() {
   return (
@@ -194,8 +197,13 @@ export function AppRoot() {
         />
       );
     case "latency":
+      return (
+        <Suspense fallback={<Splash />}>
+          <LatencyView onBack={() => setRoute({ name: "home" })} />
+        </Suspense>
+      );
     case "meetings":
-      // Neither screen is part of this page yet: back to Home.
+      // Not part of this page yet: back to Home.
       return (
         <HomeScreen
           onSettings={() => setRoute({ name: "settings" })}

@@ -6,6 +6,7 @@
 // KELVOR_KILL_ROUNDS sets how many runs are killed (3 by default).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -95,6 +96,8 @@ TEST(SidecarReapEndToEnd, KilledRunsLeaveNoWhisperServerAfterTheNextStart) {
     }
     // The crashes did leave servers running: the test is about their reaping.
     EXPECT_GE(left_at_kill, rounds);
+    std::printf("killed %d runs during dictations: %d whisper-server(s) running at the kills\n", rounds,
+                left_at_kill);
 
     // One more start stops the last killed run's server; a normal quit then
     // leaves nothing, and no pid file.
@@ -104,6 +107,8 @@ TEST(SidecarReapEndToEnd, KilledRunsLeaveNoWhisperServerAfterTheNextStart) {
     ASSERT_TRUE(status.contains("ok")) << status.dump();
     EXPECT_FALSE(any_alive(orphans));
     EXPECT_EQ(h.finish(), 0);
-    EXPECT_EQ(testsupport::processes_mentioning(home.path().string()), std::vector<pid_t>{});
+    const auto left = testsupport::processes_mentioning(home.path().string());
+    std::printf("orphans after the next start and a quit: %zu\n", left.size());
+    EXPECT_EQ(left, std::vector<pid_t>{});
     EXPECT_FALSE(fs::exists(support / "sidecars.json"));
 }

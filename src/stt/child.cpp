@@ -173,6 +173,28 @@ void Child::close_handles() {
 
 namespace {
 
+// The whole of a small /proc file; none when it cannot be opened or read (a
+// process may end between the open and the read).
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The state letter and parent id of /proc/<pid>/stat.
 struct StatFields {
     std::string state;
@@ -180,11 +202,9 @@ struct StatFields {
 };
 
 std::optional<StatFields> read_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string stat = buffer.str();
+    auto read = read_proc_file(pid, "stat");
+    if (!read) return std::nullopt;
+    const std::string& stat = *read;
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -218,12 +238,9 @@ std::optional<std::filesystem::path> current_exe() {
 }
 
 std::optional<std::vector<std::string>> arguments(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string raw = buffer.str();
-    if (raw.empty()) return std::nullopt;
+    auto read = read_proc_file(pid, "cmdline");
+    if (!read || read->empty()) return std::nullopt;
+    const std::string& raw = *read;
     std::vector<std::string> args;
     size_t start = 0;
     while (start < raw.size()) {

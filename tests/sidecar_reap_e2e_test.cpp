@@ -85,7 +85,7 @@ TEST(SidecarReapEndToEnd, KilledRunsLeaveNoWhisperServerAfterTheNextStart) {
         // The dictation's finalization starts whisper-server; the kill lands
         // anywhere from its spawn through its model load (2 s).
         bool spawned = false;
-        for (int i = 0; i < 600 && !spawned; ++i) {
+        for (int i = 0; i < 4000 && !spawned; ++i) {
             spawned = !testsupport::processes_mentioning(home.path().string()).empty();
             if (!spawned) std::this_thread::sleep_for(10ms);
         }

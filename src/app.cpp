@@ -15,6 +15,8 @@
 #include "tray.h"
 #include "models.h"
 #include "stt/manager.h"
+#include "stt/mlx.h"
+#include "stt/whisper.h"
 #include "clipboard.h"
 #include "hooks.h"
 #include "platform/accessibility.h"
@@ -57,6 +59,12 @@ std::thread& level_monitor() {
 void setup(fw::AppHandle& app) {
     auto state = app.state<AppState>();
     const config::AppConfig settings = state->settings_copy();
+
+    // Local speech servers an earlier run left behind are stopped (once per
+    // process; `run` may have done it already), and the pid file names this
+    // run's servers, or goes away when there are none.
+    stt::mlx::prime_previous_reap();
+    stt::mlx::settle_pidfile();
 
     // The menu-bar item: the one part of the set-up whose failure stops the start-up.
     if (auto created = tray::create_tray(app); !created)
@@ -121,14 +129,27 @@ void quit_cleanup(fw::AppHandle& app) {
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
 
-    // The eager engine goes first: a local engine stops its server.
+    // Every engine slot is emptied: a local engine stops its server (the
+    // eager engine's and the live preview's alike).
     stt::manager::drop_engine(*state);
-
-    // With no tracked child processes left, the registry file goes away.
-    if (auto dir = config::app_config_dir()) {
-        std::error_code ec;
-        std::filesystem::remove(*dir / "sidecars.json", ec);
+    {
+        std::unique_ptr<stt::SttEngine> preview;
+        {
+            std::lock_guard lock(state->preview_engine_mutex);
+            preview = std::move(state->preview_engine);
+        }
+        preview.reset();
     }
+    {
+        std::lock_guard lock(state->mlx_plan_mutex);
+        state->mlx_plan.reset();
+    }
+
+    // The role sidecars stop; the pid file keeps only the children still
+    // tracked, and goes away when there are none.
+    stt::mlx::prime_previous_reap();
+    stt::mlx::kill_all_sidecars();
+    stt::mlx::settle_pidfile();
 }
 
 // Second launches that arrive before the application exists are kept and
@@ -279,6 +300,15 @@ int run_with(const RunOptions& options) {
 
     // 6. The account: the device token and the session cache, reconciled.
     std::shared_ptr<auth::AuthState> account = auth::AuthState::create();
+
+    // Every local speech server is recorded in the sidecar registry and its
+    // pid file from the moment it is spawned, so that the next run can stop
+    // the servers a crash leaves behind; that reap runs before this run
+    // starts a server of its own.
+    stt::whisper::set_child_registry(
+        {[](const std::string& name, pid_t pid) { stt::mlx::track_child(name, static_cast<uint32_t>(pid)); },
+         [](const std::string& name, pid_t pid) { stt::mlx::untrack_child(name, static_cast<uint32_t>(pid)); }});
+    stt::mlx::prime_previous_reap();
 
     // 7. The speech engine: built now unless the MLX sidecars serve lazily.
     std::unique_ptr<stt::SttEngine> engine;

@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 using testsupport::Harness;
@@ -249,6 +250,8 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
 
     expect_one_request_on_route(r.engine);
     EXPECT_EQ(h->finish(), 0);
+    // The quit stopped every speech server it started, the live preview's too.
+    EXPECT_EQ(testsupport::processes_mentioning(home.path().string()), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEngineRoute, DictationEndToEnd, ::testing::ValuesIn(kRoutes),

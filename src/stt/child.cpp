@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,20 +171,63 @@ void Child::close_handles() {
     if (err_ >= 0) ::close(std::exchange(err_, -1));
 }
 
-std::optional<pid_t> parent_pid(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string stat = buffer.str();
+namespace {
+
+// The whole of a small /proc file; none when it cannot be opened or read (a
+// process may end between the open and the read).
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The state letter and parent id of /proc/<pid>/stat.
+struct StatFields {
+    std::string state;
+    pid_t ppid = -1;
+};
+
+std::optional<StatFields> read_stat(pid_t pid) {
+    auto read = read_proc_file(pid, "stat");
+    if (!read) return std::nullopt;
+    const std::string& stat = *read;
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(stat.substr(close + 1));
-    std::string state;
+    StatFields fields;
     long ppid = -1;
-    if (!(rest >> state >> ppid)) return std::nullopt;
-    return static_cast<pid_t>(ppid);
+    if (!(rest >> fields.state >> ppid)) return std::nullopt;
+    fields.ppid = static_cast<pid_t>(ppid);
+    return fields;
+}
+
+}  // namespace
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+    auto fields = read_stat(pid);
+    if (!fields) return std::nullopt;
+    return fields->ppid;
+}
+
+bool running(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    auto fields = read_stat(pid);
+    return fields && fields->state != "Z" && fields->state != "X";
 }
 
 std::optional<std::filesystem::path> current_exe() {
@@ -191,6 +235,44 @@ std::optional<std::filesystem::path> current_exe() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return path;
+}
+
+std::optional<std::vector<std::string>> arguments(pid_t pid) {
+    auto read = read_proc_file(pid, "cmdline");
+    if (!read || read->empty()) return std::nullopt;
+    const std::string& raw = *read;
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::optional<std::string> command_line(pid_t pid) {
+    auto args = arguments(pid);
+    if (!args) return std::nullopt;
+    std::string line;
+    for (const auto& arg : *args) {
+        if (!line.empty()) line += ' ';
+        line += arg;
+    }
+    return line;
+}
+
+std::optional<bool> adopted(pid_t pid) {
+    auto parent = parent_pid(pid);
+    if (!parent) return std::nullopt;
+    if (*parent == ::getpid()) return false;
+    if (*parent <= 1) return true;
+    // Another copy of this program: the same executable file.
+    struct stat ours {}, theirs {};
+    if (::stat("/proc/self/exe", &ours) != 0) return true;
+    if (::stat(("/proc/" + std::to_string(*parent) + "/exe").c_str(), &theirs) != 0) return true;
+    return !(ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino);
 }
 
 }  // namespace stt::child

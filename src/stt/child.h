@@ -76,8 +76,25 @@ private:
 // The parent process id of `pid` from /proc/<pid>/stat, or none when it
 // cannot be read.
 std::optional<pid_t> parent_pid(pid_t pid);
+// Whether the process exists and has not ended (a zombie waiting for its
+// parent's wait has ended).
+bool running(pid_t pid);
 
 // The absolute path of the running program, or none.
 std::optional<std::filesystem::path> current_exe();
+
+// The arguments a process was started with (its program first), from
+// /proc/<pid>/cmdline; none when they cannot be read. A zombie has none.
+std::optional<std::vector<std::string>> arguments(pid_t pid);
+// The same arguments joined by single spaces.
+std::optional<std::string> command_line(pid_t pid);
+
+// Whether a process has lost the program that started it: its parent is
+// init, or a process that is not a running copy of this program (on a
+// desktop with a per-user service manager, or under any other subreaper,
+// an orphan's parent is that manager, not 1). False while its parent is
+// this process or another copy of this program; none when the process's
+// record cannot be read.
+std::optional<bool> adopted(pid_t pid);
 
 }  // namespace stt::child

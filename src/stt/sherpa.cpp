@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "logging.h"
+#include "stt/whisper.h"
 
 namespace stt::sherpa {
 
@@ -159,6 +160,7 @@ SherpaEngine::~SherpaEngine() {
     child_.reset();
     logging::info("Stopping sherpa-onnx server (PID {})", child.pid());
     child.stop();
+    whisper::untrack_server(registry_name(port_), child.pid());
 }
 
 std::optional<pid_t> SherpaEngine::server_pid() const {
@@ -181,6 +183,7 @@ Result<TranscriptionResult> SherpaEngine::transcribe(std::span<const float> samp
         if (!alive) {
             if (child_) {
                 logging::warn("sherpa-onnx server died, restarting...");
+                whisper::untrack_server(registry_name(port_), child_->pid());
                 child_->close_handles();
                 child_.reset();
             }
@@ -208,6 +211,7 @@ void SherpaEngine::invalidate_server() const {
             (void)child.wait();
         }
     }
+    whisper::untrack_server(registry_name(port_), child.pid());
     child.close_handles();
 }
 

@@ -48,6 +48,16 @@ inline constexpr uint16_t kPreviewPort = 16007;
 // have chosen).
 std::vector<std::filesystem::path> dev_binaries_dirs();
 
+// The name a running server is recorded under in the sidecar registry:
+// "sherpa-" + port.
+std::string registry_name(uint16_t port);
+
+// Whether a process's arguments are a sherpa-onnx server of ours for the
+// port: the program's file name begins with "sherpa-onnx", it listens with
+// "--port=<port>", and a model file it was given lies in `models_dir`.
+bool is_our_server_command(const std::vector<std::string>& args, uint16_t port,
+                           const std::filesystem::path& models_dir);
+
 // The server program: "sherpa-onnx-server" beside the running program, else
 // the development build in the development folders; none when neither exists.
 std::optional<std::filesystem::path> find_server_executable();

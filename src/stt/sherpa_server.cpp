@@ -108,22 +108,32 @@ void start_pump(int fd, bool is_stderr) {
     }
 }
 
-// Stops every stale sherpa-onnx server listening on the port: orphans and
-// our own children whose program name begins with "sherpa-onnx". True when
-// at least one was stopped.
-bool sweep_stale(uint16_t port) {
+// Stops every stale sherpa-onnx server listening on the port: our own
+// children whose program name begins with "sherpa-onnx" (a server of this run
+// being replaced), such programs adopted by init, and servers of ours that
+// another parent adopted (a per-user service manager or any other subreaper
+// takes orphans in place of init) when their command line is one we would
+// start. True when at least one was stopped.
+bool sweep_stale(uint16_t port, const fs::path& models_dir) {
     auto listeners = whisper::listener_pids(port);
     if (!listeners) return false;
     const pid_t self = ::getpid();
     bool stopped = false;
     for (pid_t pid : *listeners) {
         auto parent = child::parent_pid(pid);
-        if (!parent || pid == self || (*parent != 1 && *parent != self)) continue;
-        auto ps = platform::launcher::run_capture("/bin/ps", {"-o", "comm=", "-p", std::to_string(pid)});
-        if (!ps) continue;
-        std::string name(auth::internal::trim_unicode(auth::internal::utf8_lossy(ps->stdout_bytes)));
-        if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-        if (!name.starts_with("sherpa-onnx")) continue;
+        if (!parent || pid == self) continue;
+        bool stale = false;
+        if (*parent == 1 || *parent == self) {
+            auto ps = platform::launcher::run_capture("/bin/ps", {"-o", "comm=", "-p", std::to_string(pid)});
+            if (!ps) continue;
+            std::string name(auth::internal::trim_unicode(auth::internal::utf8_lossy(ps->stdout_bytes)));
+            if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+            stale = name.starts_with("sherpa-onnx");
+        } else if (child::adopted(pid).value_or(false)) {
+            auto args = child::arguments(pid);
+            stale = args && is_our_server_command(*args, port, models_dir);
+        }
+        if (!stale) continue;
         logging::warn("[sherpa] stopping a stale sherpa-onnx server on port {} (PID {})", port, pid);
         ::kill(pid, SIGKILL);
         stopped = true;
@@ -142,6 +152,28 @@ std::optional<fs::path> library_folder() {
 }
 
 }  // namespace
+
+std::string registry_name(uint16_t port) { return fmt::format("sherpa-{}", port); }
+
+bool is_our_server_command(const std::vector<std::string>& args, uint16_t port, const fs::path& models_dir) {
+    if (args.empty()) return false;
+    const std::string& program = args.front();
+    auto slash = program.rfind('/');
+    if (!std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1).starts_with("sherpa-onnx"))
+        return false;
+    const std::string port_arg = fmt::format("--port={}", port);
+    std::string folder = models_dir.lexically_normal().string();
+    if (!folder.ends_with('/')) folder += '/';
+    bool listens = false, our_model = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == port_arg) listens = true;
+        auto eq = arg.find('=');
+        if (arg.starts_with("--") && eq != std::string::npos && arg.compare(eq + 1, folder.size(), folder) == 0)
+            our_model = true;
+    }
+    return listens && our_model;
+}
 
 std::vector<fs::path> dev_binaries_dirs() {
     auto exe = child::current_exe();
@@ -209,7 +241,7 @@ Result<void> SherpaEngine::start_server() const {
     if (!args) return std::unexpected(args.error());
     logging::info("Starting sherpa-onnx server: model={} ({})", entry_.id, quoted(model_dir_.string()));
 
-    if (sweep_stale(port_)) {
+    if (sweep_stale(port_, model_dir_.parent_path())) {
         // Wait (at most 2 s) until the port is released.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < until) {
@@ -226,11 +258,16 @@ Result<void> SherpaEngine::start_server() const {
     if (!spawned) return std::unexpected(Error("Failed to spawn sherpa-onnx server", spawned.error()));
     child::Child child = std::move(*spawned);
     logging::info("sherpa-onnx server spawned (PID {}), waiting for it to load the model...", child.pid());
+    // Recorded at once, so that a crash from here on leaves a server the
+    // next run can find and stop.
+    const std::string name = registry_name(port_);
+    whisper::track_server(name, child.pid());
     start_pump(child.take_stdout(), false);
     start_pump(child.take_stderr(), true);
 
     auto fail = [&](std::string message) -> Result<void> {
         child.stop();
+        whisper::untrack_server(name, child.pid());
         return std::unexpected(Error(std::move(message)));
     };
 
@@ -243,6 +280,7 @@ Result<void> SherpaEngine::start_server() const {
         if (!waited) return fail(fmt::format("Failed to check sherpa-onnx server status: {}", waited.error()));
         if (*waited) {
             child.close_handles();
+            whisper::untrack_server(name, child.pid());
             return std::unexpected(
                 Error(fmt::format("sherpa-onnx server exited early with status: {}", (*waited)->display())));
         }

@@ -23,24 +23,6 @@ namespace {
 std::mutex g_registry_mutex;
 ChildRegistry g_registry;
 
-void track(const std::string& name, pid_t pid) {
-    std::function<void(const std::string&, pid_t)> f;
-    {
-        std::lock_guard lock(g_registry_mutex);
-        f = g_registry.track;
-    }
-    if (f) f(name, pid);
-}
-
-void untrack(const std::string& name) {
-    std::function<void(const std::string&)> f;
-    {
-        std::lock_guard lock(g_registry_mutex);
-        f = g_registry.untrack;
-    }
-    if (f) f(name);
-}
-
 std::string registry_name(uint16_t port) { return fmt::format("whisper-{}", port); }
 
 // A path in quoted form, as the log lines show it.
@@ -137,6 +119,24 @@ Result<std::string> parse_response(const std::string& body) {
 void set_child_registry(ChildRegistry registry) {
     std::lock_guard lock(g_registry_mutex);
     g_registry = std::move(registry);
+}
+
+void track_server(const std::string& name, pid_t pid) {
+    std::function<void(const std::string&, pid_t)> f;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        f = g_registry.track;
+    }
+    if (f) f(name, pid);
+}
+
+void untrack_server(const std::string& name, pid_t pid) {
+    std::function<void(const std::string&, pid_t)> f;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        f = g_registry.untrack;
+    }
+    if (f) f(name, pid);
 }
 
 // ---- Finding the program ------------------------------------------------------
@@ -275,14 +275,14 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     child::Child child = std::move(*spawned);
     logging::info("whisper-server spawned (PID {}), waiting for it to load the model...", child.pid());
     const std::string name = registry_name(*port);
-    track(name, child.pid());
+    track_server(name, child.pid());
 
     auto fail = [&](Error error, bool kill) -> Result<void> {
         if (kill) {
             child.kill();
             (void)child.wait();
         }
-        untrack(name);
+        untrack_server(name, child.pid());
         child.close_handles();
         return std::unexpected(std::move(error));
     };
@@ -353,7 +353,7 @@ void WhisperEngine::stop_server(ServerState& state) const {
     logging::info("Stopping whisper-server (PID {})...", child.pid());
     child.kill();
     (void)child.wait();
-    untrack(registry_name(port_.load()));
+    untrack_server(registry_name(port_.load()), child.pid());
     child.close_handles();
 }
 
@@ -383,9 +383,10 @@ Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> sam
             }
             if (dead) {
                 logging::warn("whisper-server died, restarting...");
+                const pid_t dead_pid = state_.child->pid();
                 state_.child->close_handles();
                 state_.child.reset();
-                untrack(registry_name(port_.load()));
+                untrack_server(registry_name(port_.load()), dead_pid);
                 if (auto started = start_server(state_); !started) return std::unexpected(started.error());
             }
         }

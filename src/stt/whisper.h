@@ -49,14 +49,18 @@ void set_lsof_for_tests(std::filesystem::path program);
 
 // ---- The registry of running servers ----------------------------------------
 
-// Where a running server is recorded by name ("whisper-" + port) with its
-// process id, and removed again; the sidecar registry installs these. Unset
-// entries do nothing.
+// Where a running local speech server is recorded by name ("whisper-" or
+// "sherpa-" + port) with its process id, and removed again (only while the
+// name still records that process); the start-up installs the sidecar
+// registry here. Unset entries do nothing.
 struct ChildRegistry {
     std::function<void(const std::string& name, pid_t pid)> track;
-    std::function<void(const std::string& name)> untrack;
+    std::function<void(const std::string& name, pid_t pid)> untrack;
 };
 void set_child_registry(ChildRegistry registry);
+// Calls through the installed registry.
+void track_server(const std::string& name, pid_t pid);
+void untrack_server(const std::string& name, pid_t pid);
 
 // ---- Finding the program ----------------------------------------------------
 

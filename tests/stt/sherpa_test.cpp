@@ -7,6 +7,7 @@
 
 #include "stt/whisper.h"
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -287,6 +288,97 @@ TEST(SherpaEngine, AStaleServerOnThePortIsStoppedFirst) {
     auto result = (*replacement)->transcribe(std::vector<float>(3, 0.0f), "en", {});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "new");
+}
+
+// A server of ours that lost its parent to a subreaper (a per-user service
+// manager adopts orphans in place of init) is stale on its port when its
+// command line is one this engine starts: it is stopped, and the start
+// succeeds. The same program serving models from elsewhere is left alone.
+TEST(SherpaEngine, AnAdoptedServerOfOursOnThePortIsStoppedFirst) {
+    Models m("text=fresh");
+    const uint16_t p = port();
+    auto args = server_args(m.entry, m.folder(), p);
+    ASSERT_TRUE(args);
+    testsupport::Adopted orphan(kFakeServer, *args);
+    ASSERT_TRUE(orphan.alive());
+    for (int i = 0; i < 500; ++i) {
+        auto listeners = stt::whisper::listener_pids(p);
+        if (listeners && !listeners->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    LogCapture logs;
+    auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), p, quick());
+    ASSERT_TRUE(engine) << engine.error().full();
+    EXPECT_TRUE(logs.contains(logging::Level::Warn, "[sherpa] stopping a stale sherpa-onnx server on port " +
+                                                        std::to_string(p) + " (PID " + std::to_string(orphan.pid()) +
+                                                        ")"));
+    EXPECT_FALSE(orphan.alive());
+    auto result = (*engine)->transcribe(std::vector<float>(3, 0.0f), "en", {});
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->text, "fresh");
+}
+
+TEST(SherpaEngine, AnAdoptedServerOfOtherModelsIsLeftAlone) {
+    Models theirs("text=theirs");
+    Models ours("text=ours");
+    const uint16_t p = port();
+    auto args = server_args(theirs.entry, theirs.folder(), p);
+    ASSERT_TRUE(args);
+    testsupport::Adopted stranger(kFakeServer, *args);
+    ASSERT_TRUE(stranger.alive());
+    for (int i = 0; i < 500; ++i) {
+        auto listeners = stt::whisper::listener_pids(p);
+        if (listeners && !listeners->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    LogCapture logs;
+    auto engine = SherpaEngine::create_with(kFakeServer, ours.entry, ours.dir.path(), p, quick());
+    EXPECT_FALSE(engine);
+    EXPECT_FALSE(logs.contains(logging::Level::Warn, "stopping a stale sherpa-onnx server"));
+    EXPECT_TRUE(stranger.alive());
+}
+
+// Each server is recorded under "sherpa-<port>" while it runs, and removed
+// for that process when it goes: when the engine is dropped, when it is
+// thrown away, and when a start fails.
+TEST(SherpaEngine, RunningServersAreRegisteredUnderTheirPort) {
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](const char* sign, const std::string& name, pid_t pid) {
+        std::lock_guard l(mu);
+        events.push_back(sign + name + " " + std::to_string(pid));
+    };
+    stt::whisper::set_child_registry({[&](const std::string& name, pid_t pid) { note("+", name, pid); },
+                                      [&](const std::string& name, pid_t pid) { note("-", name, pid); }});
+    const uint16_t p = port();
+    const std::string name = "sherpa-" + std::to_string(p) + " ";
+    pid_t first = 0, second = 0;
+    {
+        Models m("hang=1");
+        Timings t = quick();
+        t.io_timeout = std::chrono::seconds(1);
+        auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), p, t);
+        ASSERT_TRUE(engine);
+        first = *(*engine)->server_pid();
+        (void)(*engine)->transcribe(std::vector<float>(3, 0.0f), "en", {});  // thrown away
+        write_file(m.folder() / "fake-switches", "");
+        ASSERT_TRUE((*engine)->start_server());
+        second = *(*engine)->server_pid();
+    }
+    pid_t failed = 0;
+    {
+        Models m("exit=4");
+        LogCapture logs;
+        ASSERT_FALSE(SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), p, quick()));
+        for (auto& r : logs.records())
+            if (auto at = r.message.find("spawned (PID "); at != std::string::npos)
+                failed = std::stoi(r.message.substr(at + 13));
+    }
+    stt::whisper::set_child_registry({});
+    auto entry = [&](const char* sign, pid_t pid) { return sign + name + std::to_string(pid); };
+    EXPECT_EQ(events, (std::vector<std::string>{entry("+", first), entry("-", first), entry("+", second),
+                                                entry("-", second), entry("+", failed), entry("-", failed)}));
 }
 
 TEST(SherpaEngine, ServerOutputIsLoggedLineByLineSkippingBrokenText) {

@@ -381,18 +381,24 @@ TEST(WhisperEngine, AServerListeningThroughItsOwnHelperIsOurs) {
 TEST(WhisperEngine, RunningServersAreRegisteredUnderTheirPort) {
     std::mutex m;
     std::vector<std::string> events;
-    set_child_registry({[&](const std::string& name, pid_t) { std::lock_guard l(m); events.push_back("+" + name); },
-                        [&](const std::string& name) { std::lock_guard l(m); events.push_back("-" + name); }});
+    auto note = [&](const char* sign, const std::string& name, pid_t pid) {
+        std::lock_guard l(m);
+        events.push_back(sign + name + " " + std::to_string(pid));
+    };
+    set_child_registry({[&](const std::string& name, pid_t pid) { note("+", name, pid); },
+                        [&](const std::string& name, pid_t pid) { note("-", name, pid); }});
     TempDir dir;
     uint16_t port = 0;
+    pid_t pid = 0;
     {
         auto engine = WhisperEngine::create_with(kFakeServer, model(dir), quick());
         ASSERT_TRUE(engine);
         port = (*engine)->port();
+        pid = *(*engine)->server_pid();
     }
     set_child_registry({});
-    const std::string name = "whisper-" + std::to_string(port);
-    EXPECT_EQ(events, (std::vector<std::string>{"+" + name, "-" + name}));
+    const std::string entry = "whisper-" + std::to_string(port) + " " + std::to_string(pid);
+    EXPECT_EQ(events, (std::vector<std::string>{"+" + entry, "-" + entry}));
 }
 
 }  // namespace

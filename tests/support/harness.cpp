@@ -1,4 +1,5 @@
 #include "support/harness.h"
+#include "support/processes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,7 @@
 
 namespace testsupport {
 
-Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::string> env) {
+Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::string> env) : home_(home) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -50,8 +51,18 @@ Harness::~Harness() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        // A program that did not quit leaves its speech servers running:
+        // nothing else would stop them once this HOME is gone.
+        if (!home_.empty()) kill_processes_mentioning(home_.string());
     }
     if (out_ >= 0) ::close(out_);
+}
+
+void Harness::kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 void Harness::send(const Json& line) { send_raw(line.dump()); }

@@ -43,10 +43,15 @@ public:
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The program's process id (-1 once it has ended).
+    int pid() const { return pid_; }
+    // Ends the program with SIGKILL, as a crash would, and reaps it.
+    void kill_now();
 
     std::vector<Json> seen;  // events and other lines read while waiting
 
 private:
+    std::filesystem::path home_;
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;

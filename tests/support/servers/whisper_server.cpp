@@ -15,6 +15,7 @@
 //   text=T           the transcript (default: what was received)
 //   orphan=1         the port is served by a process that is not ours
 //   grandchild=1     the port is served by a process this one started
+//   ignore_term=1    SIGTERM does not stop it
 // Every answered inference appends one line to FILE.log: the fields received.
 #include <utility>  // before Boost.Asio, which uses std::exchange without it
 #include <boost/asio.hpp>
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
         auto eq = line.find('=');
         if (eq != std::string::npos) g_switches[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    if (sw("ignore_term") == "1") ::signal(SIGTERM, SIG_IGN);
     if (!sw("load_ms").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sw("load_ms"))));
     if (!sw("exit").empty()) return std::stoi(sw("exit"));
 

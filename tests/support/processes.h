@@ -1,0 +1,114 @@
+// The processes a test left behind: found by what their command lines name
+// (a test's own HOME or models folder), stopped when a test gives up.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The command line of a process, its arguments joined by spaces; empty when
+// it cannot be read (gone, or a zombie).
+inline std::string command_line_of(pid_t pid) {
+    // Plain reads: the process may end between the open and the read.
+    std::string raw;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    for (char& c : raw)
+        if (c == '\0') c = ' ';
+    while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+    return raw;
+}
+
+// Live processes of this user, other than this one, whose command line
+// contains `text`.
+inline std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (pid == ::getpid()) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        if (command_line_of(pid).find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// SIGKILL to each of them.
+inline void kill_processes_mentioning(const std::string& text) {
+    for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
+}
+
+// A program adopted by a subreaper (`adopter`, beside the fake servers), as
+// a per-user service manager adopts orphans: its parent is neither init nor
+// this process. Killed and its adopter reaped on destruction.
+class Adopted {
+public:
+    Adopted(const std::filesystem::path& program, const std::vector<std::string>& args) {
+        const std::string adopter =
+            (std::filesystem::path(KELVOR_FAKE_WHISPER_SERVER).parent_path() / "adopter").string();
+        int out[2];
+        if (::pipe(out) != 0) return;
+        adopter_ = ::fork();
+        if (adopter_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<std::string> all = {adopter, program.string()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(adopter.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        pid_ = static_cast<pid_t>(std::atol(line.c_str()));
+        // Until the program itself runs (not the adopter's copy before exec).
+        const std::string name = program.filename().string();
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            if (command_line_of(pid_).find(name) == 0 ||
+                command_line_of(pid_).find("/" + name) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Adopted() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (adopter_ > 0) ::waitpid(adopter_, nullptr, 0);
+    }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+
+    pid_t pid() const { return pid_; }
+    pid_t adopter() const { return adopter_; }
+    bool alive() const { return pid_ > 0 && !command_line_of(pid_).empty(); }
+
+private:
+    pid_t adopter_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace testsupport

@@ -23,7 +23,6 @@ void begin_quit(fw::AppHandle& app);
 
 namespace {
 
-constexpr const char* kMain = "main";
 constexpr size_t kRecentShown = 8;
 
 // ---- The published item --------------------------------------------------

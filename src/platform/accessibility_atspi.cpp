@@ -231,6 +231,47 @@ AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     return nullptr;
 }
 
+// The focused element inside a window, asked of the application in one
+// call (the Collection interface): the first showing focused element in
+// tree order, then the deepest focused one below it, as the walk would find
+// them (owned reference or null). Web views whose page lives in another
+// process answer nothing: the walk then finds it.
+AtspiAccessible* collection_focus(AtspiAccessible* win) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(win);
+    if (!collection) return nullptr;
+    GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+    for (AtspiStateType st : {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}) g_array_append_val(wanted, st);
+    AtspiStateSet* states = atspi_state_set_new(wanted);
+    g_array_free(wanted, TRUE);
+    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_ALL, FALSE);
+    g_object_unref(states);
+    GError* err = nullptr;
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &err);
+    g_object_unref(rule);
+    g_object_unref(collection);
+    if (err) g_error_free(err);
+    if (!found) return nullptr;
+    AtspiAccessible* first = nullptr;
+    for (guint i = 0; i < found->len; ++i) {
+        auto* a = g_array_index(found, AtspiAccessible*, i);
+        if (!a) continue;
+        if (first) {
+            g_object_unref(a);
+        } else {
+            first = a;
+        }
+    }
+    g_array_free(found, TRUE);
+    if (!first) return nullptr;
+    if (AtspiAccessible* deeper = deepest_focused(first, 1)) {
+        g_object_unref(first);
+        return deeper;
+    }
+    return first;
+}
+
 // The focused element of the desktop: inside the active window of an
 // application (owned reference or null).
 AtspiAccessible* desktop_focus() {
@@ -249,7 +290,8 @@ AtspiAccessible* desktop_focus() {
                 AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
                 if (!win) continue;
                 if (has_state(win, pass == 0 ? ATSPI_STATE_ACTIVE : ATSPI_STATE_SHOWING)) {
-                    found = deepest_focused(win, 1);
+                    if (pass == 0) found = collection_focus(win);
+                    if (!found) found = deepest_focused(win, 1);
                 }
                 g_object_unref(win);
             }

@@ -204,11 +204,14 @@ TEST_F(RemoteAccessibility, NoBusOrNoHelperMeansUntrusted) {
     EXPECT_EQ(missing->focused_element(), std::unexpected(ax::AxError::APIDisabled));
 }
 
-// The real helper on a machine whose session bus is switched off (as the
-// unit tests run): it says so at once and the proxy is untrusted.
+// The real helper on a machine whose session bus is switched off and with
+// no display (as the unit tests run): it says so at once and the proxy is
+// untrusted.
 TEST_F(RemoteAccessibility, RealHelperWithoutABusAnswersUntrusted) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || std::string(bus).rfind("disabled:", 0) != 0) GTEST_SKIP() << "a session bus is there";
+    if (!bus || std::string(bus).rfind("disabled:", 0) != 0 || std::getenv("DISPLAY")) {
+        GTEST_SKIP() << "a session bus or a display is there";
+    }
     ax::RemoteOptions o;
     o.helper = (std::filesystem::path(KELVOR_PROGRAM).parent_path() / "kelvor-accessibility").string();
     ASSERT_TRUE(std::filesystem::exists(o.helper));

@@ -88,6 +88,8 @@ void end_targets() {
         ::kill(t.pid, SIGTERM);
         int status = 0;
         ::waitpid(t.pid, &status, 0);
+        t.pid = -1;
+        t.error = name + " was ended for the next application";
     }
 }
 
@@ -101,6 +103,8 @@ std::string helper_beside_us() {
 const Target& target(const std::string& name) {
     auto& all = targets();
     if (auto it = all.find(name); it != all.end()) return it->second;
+    // One application at a time: the field found focused is the new one's.
+    end_targets();
     Target& t = all[name];
     static bool hooked = false;
     if (!hooked) {
@@ -183,7 +187,14 @@ void BM_AccessibilityFocusCapture(benchmark::State& state, const char* app) {
         auto anchor = axcaret::macos::read_anchor(8, 8);
         times.push_back(ms_between(t0, Clock::now()));
         if (!field) {
-            state.SkipWithError("no focused field");
+            auto a11y = ax::system();
+            auto e = a11y->focused_element();
+            static std::string why;
+            why = "no focused field at iteration " + std::to_string(times.size()) + " (focused: " +
+                  (e ? a11y->role(*e).value_or("?") + " of pid " + std::to_string(a11y->pid_of(*e).value_or(-1))
+                     : "none, error " + std::to_string(static_cast<int>(e.error()))) +
+                  ")";
+            state.SkipWithError(why.c_str());
             return;
         }
         benchmark::DoNotOptimize(anchor);

@@ -36,6 +36,8 @@ PACKAGES=(
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver
   chromium webkit2gtk-driver
+  # a real GTK editor for the accessibility measurements on a test desktop
+  mousepad
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "clipboard.h"
 #include "hooks.h"
 #include "platform/accessibility.h"
+#include "platform/accessibility_status.h"
 #include "qol.h"
 #include "app_overlay.h"
 #include "platform/screens.h"
@@ -216,6 +217,12 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
             return 1;
         }
         platform::screens::set_system(platform::screens::make_gdk());
+        // Browsers and other toolkits show their fields to us only while the
+        // desktop says an assistive tool is active.
+        platform::accessibility_status::ForTheRun accessibility_on;
+        // The accessibility helper starts now rather than at the first
+        // dictation's focus capture.
+        logging::spawn_named("ax-start", [] { platform::accessibility::system()->trusted(); }).detach();
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
         instance.hand_overs->attach(app);

@@ -105,6 +105,12 @@ std::string minutes_of(std::size_t samples);
 // The bearer for a request to `endpoint`: the device token when the
 // endpoint's origin is the platform's, none otherwise.
 std::optional<secret::SecretString> credential_for(std::string_view endpoint);
+// The same for callers holding a configured API key: the key is never
+// returned, only the device token to the platform's own origin.
+inline std::optional<secret::SecretString> credential_for(std::string_view /*configured_key*/,
+                                                          std::string_view endpoint) {
+    return credential_for(endpoint);
+}
 // `openaiEndpoint` trimmed, every trailing "/" removed.
 std::string endpoint_of(const config::AppConfig& settings);
 

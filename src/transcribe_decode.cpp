@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "logging.h"
 #include "platform/launcher.h"
@@ -41,12 +40,16 @@ std::string random_hex32() {
     return out;
 }
 
+// The whole file in one read into a buffer of its size.
 Result<std::string> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const auto size = in.tellg();
+    if (size < 0) return std::unexpected(std::string("could not read the decoder's output"));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+    return bytes;
 }
 
 }  // namespace

@@ -58,12 +58,15 @@ void BM_DecodeAndPlanHour(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto samples = transcribe::decode_file(hour_file());
         if (!samples) return state.SkipWithError(samples.error().c_str());
+        const auto t1 = std::chrono::steady_clock::now();
         const auto levels = transcribe::window_levels(*samples);
         auto cuts = transcribe::plan_cuts(samples->size(), levels);
         benchmark::DoNotOptimize(cuts);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (g_program_s == 0 || s < g_program_s) g_program_s = s;
         state.counters["cuts"] = static_cast<double>(cuts.size());
+        state.counters["decode_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["plan_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     }
 }
 BENCHMARK(BM_DecodeAndPlanHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -191,9 +191,22 @@ Result<Samples> decode_file(const fs::path& given, const Decoders& decoders) {
                                                     "f32le", out.string()});
         if (!run) return std::unexpected(fmt::format("ffmpeg launch failed: {}", run.error()));
         if (run->exit_status == 0) {
-            auto bytes = read_all(out);
-            if (!bytes) return std::unexpected(bytes.error());
-            return finalize_samples(*bytes, out);
+            // Read straight into the samples: the floats are the file's bytes
+            // (1 to 3 bytes left over at the end are ignored).
+            std::ifstream in(out, std::ios::binary | std::ios::ate);
+            if (!in) return std::unexpected(std::string(std::strerror(errno)));
+            const auto size = in.tellg();
+            if (size < 0) return std::unexpected(std::string("could not read the decoder's output"));
+            if (auto too_long = length_refusal(static_cast<std::size_t>(size) / 4)) {
+                std::error_code ec;
+                fs::remove(out, ec);
+                return std::unexpected(*too_long);
+            }
+            Samples samples(static_cast<std::size_t>(size) / 4);
+            in.seekg(0);
+            if (!in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4)))
+                return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+            return finalize_samples_f32(std::move(samples), out);
         }
         if (!decoders.afconvert) return std::unexpected(std::string(kUnreadable));
         logging::warn("[transcribe] ffmpeg decode failed — trying afconvert");

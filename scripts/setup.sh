@@ -32,6 +32,8 @@ PACKAGES=(
   libxi-dev libxfixes-dev
   # text units (ICU), the accessibility bus, event sounds, the output mute
   libicu-dev libatspi2.0-dev at-spi2-core libcanberra-dev sound-theme-freedesktop pulseaudio-utils
+  # file and link transcription: the media decoder and the link downloader
+  ffmpeg yt-dlp
   # the browser opener for sign-in and links
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver

@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "runtime.h"
 #include "stt/manager.h"
+#include "transcribe.h"
 
 #include <fmt/format.h>
 
@@ -258,6 +259,21 @@ Outcome stop_recording(Call& c) {
     return Reply();
 }
 
+Outcome transcribe_file(Call& c) {
+    if (auto no = transcribe::cmd_transcribe_file(c.app, c.args.str("path"))) return std::unexpected(Json(*no));
+    return Reply();
+}
+
+Outcome transcribe_url(Call& c) {
+    if (auto no = transcribe::cmd_transcribe_url(c.app, c.args.str("url"))) return std::unexpected(Json(*no));
+    return Reply();
+}
+
+Outcome pick_and_transcribe_file(Call& c) {
+    if (auto no = transcribe::cmd_pick_and_transcribe_file(c.app)) return std::unexpected(Json(*no));
+    return Reply();
+}
+
 Outcome get_latency_traces(Call& c) { return Reply(Json::parse(latency::latency_traces(*c.state).dump())); }
 
 }  // namespace
@@ -340,9 +356,9 @@ std::vector<Command> build_table() {
         {"get_engine_status", M, {}, &get_engine_status},
         {"get_live_preview", M, {}, nullptr},
         {"set_live_preview", P, {{"enabled", A::Boolean}}, nullptr},
-        {"pick_and_transcribe_file", P, {}, nullptr},
-        {"transcribe_file", M, {{"path", A::String}}, nullptr},
-        {"transcribe_url", M, {{"url", A::String}}, nullptr},
+        {"pick_and_transcribe_file", P, {}, &pick_and_transcribe_file},
+        {"transcribe_file", M, {{"path", A::String}}, &transcribe_file},
+        {"transcribe_url", M, {{"url", A::String}}, &transcribe_url},
         {"get_dictionary", M, {}, nullptr},
         {"get_learned_dictionary", P, {}, nullptr},
         {"remove_learned_entry", P, {{"id", A::String}}, nullptr},

@@ -1,12 +1,193 @@
-// File transcription's folder: where transcripts of audio files are kept.
+// File and link transcription: a picked audio or video file, a given path or
+// a web link becomes a Markdown transcript in the transcriptions folder.
+// A job decodes the media to 16 kHz mono samples with ffmpeg (into a private
+// scratch folder), transcribes them in one request or in chunks of about ten
+// minutes cut at quiet moments, asks the platform for study notes and writes
+// the transcript file. At most one job runs in the process.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "platform/framework.h"
+#include "secret.h"
 
 namespace transcribe {
 
-// The data folder's "transcriptions" folder, made (with its parents) when it
-// is missing; a failure to make it is ignored.
+using Samples = std::vector<float>;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// ---- Decoding and scratch folders (transcribe_decode.cpp) -----------------
+
+inline constexpr std::uint64_t kSampleRate = 16000;
+inline constexpr std::uint64_t kMaxSeconds = 14400;
+inline constexpr std::uint64_t kMaxSamples = kMaxSeconds * kSampleRate;  // 230,400,000
+
+inline constexpr std::string_view kNoSound = "That file has no sound in it.";
+inline constexpr std::string_view kUnreadable = "Couldn’t read that file. Try an MP3, M4A, WAV or MP4.";
+inline constexpr std::string_view kNoDecoder = "neither ffmpeg nor afconvert found — install ffmpeg (brew install ffmpeg)";
+
+// A private folder of one job step: "<tmp>/kelvor-<32 hex digits>", mode
+// 0700; removed with its contents when destroyed.
+class ScratchDir {
+public:
+    explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+    ~ScratchDir();
+    ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The system temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path temp_root();
+// Sweeps scratch folders older than a day, then makes a new one.
+ScratchDir private_tmp_dir();
+// Whether `name` is a scratch folder's name ("kelvor-" + 32 lowercase hex).
+bool is_scratch_name(std::string_view name);
+
+// An executable on PATH, else the first regular file among the usual
+// install folders; none otherwise.
+std::optional<std::filesystem::path> find_tool(std::string_view name);
+
+// The length sentence for more than four hours of samples, else none.
+std::optional<std::string> length_refusal(std::size_t samples);
+// Raw little-endian floats of the ffmpeg route; removes `temp` first.
+Result<Samples> finalize_samples(std::string_view bytes, const std::filesystem::path& temp);
+Result<Samples> finalize_samples_f32(Samples samples, const std::filesystem::path& temp);
+// A 16-bit mono RIFF/WAVE file (the "fmt " chunk is not read).
+Result<Samples> parse_wav_i16_mono(std::string_view bytes);
+
+// The decoders, found with find_tool unless given (tests).
+struct Decoders {
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::filesystem::path> afconvert;
+    static Decoders found();
+};
+// A media file to 16 kHz mono samples. Relative paths are made absolute, so
+// a name beginning with "-" never reaches a decoder as an option.
+Result<Samples> decode_file(const std::filesystem::path& input, const Decoders& decoders = Decoders::found());
+
+// ---- Chunked transcription (transcribe_chunks.cpp) ------------------------
+
+inline constexpr std::size_t kWindow = 1600;
+inline constexpr std::size_t kOneRequest = 9600000;
+inline constexpr std::size_t kStep = 9600000;
+inline constexpr std::size_t kFirstLow = 9120000;
+inline constexpr std::size_t kFirstHigh = 10080000;
+
+// "503 Service Unavailable"
+std::string status_text(int status);
+
+// One RMS value per 0.1 s window.
+std::vector<float> window_levels(std::span<const float> samples);
+// The cut positions of n samples (empty when n fits in one request).
+std::vector<std::size_t> plan_cuts(std::size_t n, std::span<const float> levels);
+// "part {i} of {n}, {m1}:{s1}–{m2}:{s2}"
+std::string part_detail(std::size_t i, std::size_t n, std::size_t start, std::size_t end);
+// "{minutes} min of audio", one decimal.
+std::string minutes_of(std::size_t samples);
+
+// The bearer for a request to `endpoint`: the device token when the
+// endpoint's origin is the platform's, none otherwise.
+std::optional<secret::SecretString> credential_for(std::string_view endpoint);
+// The same for callers holding a configured API key: the key is never
+// returned, only the device token to the platform's own origin.
+inline std::optional<secret::SecretString> credential_for(std::string_view /*configured_key*/,
+                                                          std::string_view endpoint) {
+    return credential_for(endpoint);
+}
+// `openaiEndpoint` trimmed, every trailing "/" removed.
+std::string endpoint_of(const config::AppConfig& settings);
+
+// Reads the current settings and account: the reason an upload must not
+// happen now, or none.
+std::optional<std::string> live_check(platform::framework::AppHandle& app);
+// Meetings: why nothing may be uploaded now, or none.
+std::optional<std::string> upload_refusal_now(platform::framework::AppHandle& app, bool on_device,
+                                              bool platform_backend);
+
+// One request's worth of samples to text, by the job's settings.
+Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const config::AppConfig& settings,
+                                   std::span<const float> samples);
+// The local speech sidecar (the MLX backend).
+Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, std::span<const float> samples);
+// The whisper models of the models folder ("ggml-*.bin"), in listing order.
+std::vector<std::filesystem::path> ggml_models(const std::filesystem::path& models_dir);
+
+// What one request does with a chunk (replaced in tests).
+using ChunkFn = std::function<Result<std::string>(std::span<const float>)>;
+using ProgressFn = std::function<void(std::string_view stage, std::string_view detail)>;
+// The whole file in one request or in planned chunks.
+Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress);
+
+// ---- Notes and transcript files (transcribe_files.cpp) --------------------
+
+extern const std::string_view NOTES_PROMPT;
+
 std::filesystem::path transcriptions_dir();
+std::string slug_of(std::string_view title);
+std::string file_name(std::string_view stamp, std::string_view title);
+std::string document(std::string_view title, std::string_view stamp, std::size_t samples, std::string_view notes,
+                     std::string_view transcript);
+// Notes text, or the reason there are none.
+std::expected<std::string, std::string> generate_notes(platform::framework::AppHandle& app,
+                                                       const config::AppConfig& settings,
+                                                       const std::string& transcript);
+// POST {endpoint}/agent: the reply's "/message/content", trimmed.
+Result<std::string> agent_chat(platform::framework::AppHandle& app, const config::AppConfig& settings,
+                               const std::string& system, const std::string& user);
+// Writes the transcript; the saved path or "saving failed: {error}".
+Result<std::filesystem::path> save_transcript(std::string_view title, std::size_t samples, std::string_view notes,
+                                              std::string_view transcript);
+
+// ---- Jobs (transcribe.cpp) --------------------------------------------------
+
+extern std::atomic<bool> JOB_RUNNING;
+
+inline constexpr std::string_view kBusy = "a transcription is already running — wait for it to finish";
+
+// Releases JOB_RUNNING when destroyed.
+struct JobGuard {
+    JobGuard() = default;
+    JobGuard(const JobGuard&) = delete;
+    JobGuard& operator=(const JobGuard&) = delete;
+    ~JobGuard() { JOB_RUNNING.store(false); }
+};
+
+void emit_progress(platform::framework::AppHandle& app, std::string_view stage, std::string_view detail);
+void fail(platform::framework::AppHandle& app, const std::string& message);
+Result<std::string> validate_media_url(std::string_view text);
+// The file stem of `path` ("transcription" when it has no file name).
+std::string title_of(const std::filesystem::path& path);
+
+void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& settings,
+                  const std::filesystem::path& path, const std::string& title);
+void transcribe_url_job(platform::framework::AppHandle& app, const std::string& link,
+                        const config::AppConfig& settings);
+// Starts `body` on the job thread "kelvor-transcribe-job" (named within the
+// system's 15-character limit); JOB_RUNNING is released when it ends, however.
+void spawn_job(platform::framework::AppHandle& app, std::function<void()> body);
+void transcribe_file_job(platform::framework::AppHandle& app, std::filesystem::path path, std::string title);
+
+// The three commands: none when a job started (or the user cancelled), else
+// the error sentence.
+std::optional<std::string> cmd_transcribe_file(platform::framework::AppHandle& app, const std::string& path);
+std::optional<std::string> cmd_transcribe_url(platform::framework::AppHandle& app, const std::string& url);
+std::optional<std::string> cmd_pick_and_transcribe_file(platform::framework::AppHandle& app);
 
 }  // namespace transcribe

@@ -16,6 +16,7 @@
 //   {"keyboard":…})
 //   the hand-moved session clock: see harness_clock.h ({"clock":…})
 //   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
+//   {"chooser":…}                the simulated file chooser (harness_chooser.h)
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -48,6 +49,7 @@
 #include "harness_mic.h"
 #include "harness_clock.h"
 #include "harness_engines.h"
+#include "harness_chooser.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -89,6 +91,7 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         // The hand-moved session clock (harness_clock.h).
         if (harness_clock::handle(in, print)) continue;
         if (harness_engines::handle(app, in, print)) continue;
+        if (harness_chooser::handle(in, print)) continue;
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {
@@ -196,6 +199,7 @@ int main() {
     // field, keys, key posting, clipboard.
     headless_keys::install(platform::desktop_sim::install());
     harness_clock::install_from_env();
+    harness_chooser::install(print);
     Pending pending;
     std::thread reader;
     std::atomic<bool> reader_done{false};

@@ -156,6 +156,10 @@ FakePlatform::FakePlatform() {
             }
         }
         std::lock_guard lock(mutex_);
+        if (!script_.keep_oneshot_audio) {
+            shot.audio.clear();
+            shot.audio.shrink_to_fit();
+        }
         oneshots_.push_back(shot);
         if (script_.oneshot_reply) return *script_.oneshot_reply;
         return json_reply({{"type", "final"}, {"text", script_.text}, {"latency", script_.latency}});
@@ -182,6 +186,13 @@ FakePlatform::FakePlatform() {
     });
 
     serve("GET", "/health", [](const ServerRequest&) { return ServerResponse::text("ok"); });
+
+    serve("POST", "/v1/agent", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        agent_requests_.push_back({Json::parse(r.body, nullptr, false), r.header("Authorization")});
+        return json_reply({{"message", {{"content", script_.agent_content}, {"role", "assistant"}}}});
+    });
 
     serve("POST", "/v1/auth/signup", [this](const ServerRequest& r) {
         Json body = Json::parse(r.body, nullptr, false);
@@ -469,6 +480,11 @@ void FakePlatform::script_dictation(const std::function<void(DictationScript&)>&
 std::vector<FakePlatform::DictationSession> FakePlatform::dictation_sessions() const {
     std::lock_guard lock(mutex_);
     return dictations_;
+}
+
+std::vector<FakePlatform::AgentRequest> FakePlatform::agent_requests() const {
+    std::lock_guard lock(mutex_);
+    return agent_requests_;
 }
 
 std::vector<FakePlatform::OneShot> FakePlatform::oneshots() const {

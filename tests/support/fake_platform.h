@@ -106,6 +106,10 @@ public:
         std::deque<ServerResponse> finalize_faults;
         // The one-shot reply when set.
         std::optional<ServerResponse> oneshot_reply;
+        // Whether one-shot uploads keep their samples (long files: off).
+        bool keep_oneshot_audio = true;
+        // What the agent chat ("/v1/agent") answers as the message content.
+        std::string agent_content = "## Summary\nA short recording.\n## Key points\n- It was heard.\n## Action items\n- none";
     };
     void script_dictation(const std::function<void(DictationScript&)>& edit);
 
@@ -139,6 +143,12 @@ public:
     };
     std::vector<DictationSession> dictation_sessions() const;
     std::vector<OneShot> oneshots() const;
+    // The agent chat requests: their JSON bodies and bearer headers.
+    struct AgentRequest {
+        Json body;
+        std::optional<std::string> authorization;
+    };
+    std::vector<AgentRequest> agent_requests() const;
 
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code
@@ -197,6 +207,7 @@ private:
     DictationScript script_;
     std::vector<DictationSession> dictations_;
     std::vector<OneShot> oneshots_;
+    std::vector<AgentRequest> agent_requests_;
 
     TestServer server_;
 };

@@ -1,0 +1,270 @@
+// Transcribing a whole file: one request up to ten minutes, else chunks of
+// about ten minutes cut at the quietest tenth of a second near each ten-minute
+// mark. A request goes to the platform's dictation endpoint, or to the local
+// speech sidecar when the settings pick the on-device MLX backend.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "app.h"
+#include "auth.h"
+#include "finalize/pipeline_stage_calls.h"
+#include "http.h"
+#include "logging.h"
+#include "stt/mlx.h"
+#include "stt/openai.h"
+#include "stt/stream.h"
+#include "textutil.h"
+#include "transcribe.h"
+
+namespace fs = std::filesystem;
+
+namespace transcribe {
+
+namespace {
+
+constexpr std::string_view kNowLocal = "the settings now keep audio on this Mac, so the rest of this file was not uploaded";
+constexpr std::string_view kSignInCloud = "Sign in to use Cloud.";
+
+std::string mm_ss(std::size_t pos) { return fmt::format("{}:{:02}", pos / 960000, (pos / 16000) % 60); }
+
+Result<std::string> upload(platform::framework::AppHandle& app, const config::AppConfig& settings,
+                           std::span<const float> samples) {
+    if (auto no = live_check(app)) return std::unexpected(*no);
+    const std::string endpoint = endpoint_of(settings);
+    auto token = credential_for(endpoint);
+    if (!token) return std::unexpected(fmt::format("not signed in — sign in to {} on the platform", "transcribe files"));
+    auto client = http::client_for(endpoint, 600);
+    if (!client) return std::unexpected(client.error());
+    const auto meta = stt::openai::request_meta(settings.language, true, settings.cleanupLevel, stt::StyleContext{});
+    auto body = stt::openai::dictate_body(meta, samples);
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint + "/dictate";
+    req.headers = {{"User-Agent", std::string(stt::stream::kUserAgent)},
+                   {"Authorization", "Bearer " + std::string(token->view())},
+                   {"Content-Type", "multipart/form-data; boundary=" + body.boundary}};
+    req.body = std::move(body.body);
+    if (auto no = live_check(app)) return std::unexpected(*no);
+    auto res = client->send(req);
+    if (!res)
+        return std::unexpected(
+            fmt::format("Couldn’t reach Tovira. Check your internet connection. ({})", res.error().with_causes()));
+    if (res->status < 200 || res->status > 299) {
+        logging::warn("[transcribe] platform {}: {}", status_text(res->status), res->body);
+        return std::unexpected(
+            fmt::format("Tovira couldn’t transcribe it ({}). Try again in a minute.", status_text(res->status)));
+    }
+    auto capped = stt::stream::read_capped(*res, stt::stream::kBodyCap);
+    if (!capped) return std::unexpected(capped.error());
+    if (capped->cut) return std::unexpected(fmt::format("platform response larger than {} bytes", stt::stream::kBodyCap));
+    if (auto bad = stt::stream::utf8_error(capped->bytes)) return std::unexpected(*bad);
+    auto reply = stt::stream::parse_dictate_body(capped->bytes, false);
+    if (!reply) return std::unexpected(reply.error());
+    if (stt::stream::is_blank(reply->result.text))
+        return std::unexpected(std::string("the platform returned no transcript (empty audio?)"));
+    return reply->result.text;
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+    auto reason = http::reason_phrase(status);
+    return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+std::vector<float> window_levels(std::span<const float> samples) {
+    std::vector<float> out;
+    out.reserve(samples.size() / kWindow + 1);
+    for (std::size_t at = 0; at < samples.size(); at += kWindow) {
+        const std::size_t end = std::min(at + kWindow, samples.size());
+        double sum = 0;
+        for (std::size_t i = at; i < end; ++i) {
+            const float sq = samples[i] * samples[i];
+            sum += sq;
+        }
+        out.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(end - at))));
+    }
+    return out;
+}
+
+std::vector<std::size_t> plan_cuts(std::size_t n, std::span<const float> levels) {
+    std::vector<std::size_t> cuts;
+    if (n <= kOneRequest) return cuts;
+    const std::size_t count = (n - (kOneRequest + 1)) / kStep + 1;
+    std::size_t prev = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t lower = std::max(prev + kWindow, kFirstLow + k * kStep);
+        const std::size_t upper = std::min(kFirstHigh + k * kStep, n - kWindow);
+        const std::size_t start = std::min(lower, upper);
+        std::size_t best = start;
+        float best_score = std::numeric_limits<float>::infinity();
+        const std::size_t first_window = start / kWindow;
+        for (std::size_t j = 0, pos = start; j == 0 || pos <= upper; ++j, pos += kWindow) {
+            const std::size_t w = first_window + j;
+            const float score = w < levels.size() ? levels[w] : std::numeric_limits<float>::infinity();
+            if (score < best_score) {
+                best_score = score;
+                best = pos;
+            }
+        }
+        cuts.push_back(best);
+        prev = best;
+    }
+    return cuts;
+}
+
+std::string part_detail(std::size_t i, std::size_t n, std::size_t start, std::size_t end) {
+    return fmt::format("part {} of {}, {}\u2013{}", i, n, mm_ss(start), mm_ss(end));
+}
+
+std::string minutes_of(std::size_t samples) {
+    return fmt::format("{:.1f} min of audio", static_cast<double>(samples) / 16000.0 / 60.0);
+}
+
+Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress) {
+    const std::size_t n = samples.size();
+    if (n <= kOneRequest) return chunk(samples);
+    const auto levels = window_levels(samples);
+    auto cuts = plan_cuts(n, levels);
+    std::vector<std::size_t> bounds{0};
+    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    bounds.push_back(n);
+    const std::size_t total = bounds.size() - 1;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < total; ++i) {
+        progress("transcribing", part_detail(i + 1, total, bounds[i], bounds[i + 1]));
+        auto text = chunk(samples.subspan(bounds[i], bounds[i + 1] - bounds[i]));
+        if (!text) return std::unexpected(fmt::format("chunk {}/{} failed: {}", i + 1, total, text.error()));
+        std::string_view t = textutil::trim_white_space(*text);
+        if (!t.empty()) kept.emplace_back(t);
+    }
+    if (kept.empty()) return std::unexpected(std::string("no speech was recognized in any chunk"));
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "\n\n" : "") + kept[i];
+    return out;
+}
+
+std::string endpoint_of(const config::AppConfig& settings) {
+    std::string e(textutil::trim_white_space(settings.openaiEndpoint));
+    while (!e.empty() && e.back() == '/') e.pop_back();
+    return e;
+}
+
+std::optional<secret::SecretString> credential_for(std::string_view endpoint) {
+    auto a = http::parse_url(endpoint);
+    auto b = http::parse_url(auth::server_url() + "/v1");
+    if (!a || !b || !a->host || !b->host) return std::nullopt;
+    auto port = [](const http::Url& u) { return u.port ? u.port : http::default_port(u.scheme); };
+    if (a->scheme != b->scheme || *a->host != *b->host || port(*a) != port(*b)) return std::nullopt;
+    return auth::current_device_token();
+}
+
+std::optional<std::string> live_check(platform::framework::AppHandle& app) {
+    auto state = app.try_state<app::AppState>();
+    if (!state) return std::string(kSignInCloud);
+    const auto now = state->settings_copy();
+    if (now.mode == config::AppMode::Local || now.sttBackend != config::SttBackend::OpenAiCompatible)
+        return std::string(kNowLocal);
+    if (!state->auth || !state->auth->status().signed_in) return std::string(kSignInCloud);
+    return std::nullopt;
+}
+
+std::optional<std::string> upload_refusal_now(platform::framework::AppHandle& app, bool on_device,
+                                              bool platform_backend) {
+    constexpr std::string_view kOnDevice = "On-device mode keeps your words on this Mac";
+    constexpr std::string_view kEngine = "an on-device speech engine is selected, so your words stay on this Mac";
+    if (on_device) return std::string(kOnDevice);
+    if (!platform_backend) return std::string(kEngine);
+    auto state = app.try_state<app::AppState>();
+    if (!state) return std::string(kSignInCloud);
+    const auto now = state->settings_copy();
+    if (now.mode == config::AppMode::Local) return std::string(kOnDevice);
+    if (now.sttBackend != config::SttBackend::OpenAiCompatible) return std::string(kEngine);
+    if (!state->auth || !state->auth->status().signed_in) return std::string(kSignInCloud);
+    return std::nullopt;
+}
+
+Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const config::AppConfig& settings,
+                                   std::span<const float> samples) {
+    if (settings.sttBackend == config::SttBackend::Mlx) {
+        auto text = mlx_sidecar_transcribe(settings, samples);
+        if (!text) return std::unexpected(fmt::format("Couldn’t transcribe it on this Mac. ({})", text.error()));
+        return finalize::pipeline::clean_transcription(*text);
+    }
+    if (settings.mode == config::AppMode::Local)
+        return std::unexpected(std::string(
+            "Files can’t be transcribed on this Mac yet. Switch to Cloud in Settings › Advanced › Where dictation runs "
+            "to transcribe them."));
+    if (settings.sttBackend == config::SttBackend::Whisper)
+        return std::unexpected(std::string(
+            "Files can’t be transcribed with the speech model picked for this Mac, and Tovira won’t upload them while "
+            "it is picked. Pick the Cloud model to transcribe files."));
+    return upload(app, settings, samples);
+}
+
+// The local speech sidecar, when one already serves this plan's repository.
+// Starting a sidecar belongs to the sidecar plan; until that is wired in, a
+// sidecar that does not answer its health check counts as not installed.
+Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, std::span<const float> samples) {
+    const auto final_repo = stt::mlx::mlx_repo_for(settings.model);
+    if (!final_repo)
+        return std::unexpected(fmt::format("This speech model can’t run on this Mac. (unknown speech model {})",
+                                           settings.model));
+    const auto streaming_repo = stt::mlx::mlx_repo_for(settings.streamingModel);
+    const bool streaming = streaming_repo && *streaming_repo == *final_repo;
+    const std::string role = streaming ? "streaming" : "final";
+    const int port = streaming ? 16011 : 16012;
+    auto client = http::build_blocking_client(std::chrono::seconds(600), true, false);
+    if (!client) return std::unexpected(client.error());
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+
+    http::Request health;
+    health.url = base + "/health";
+    health.timeout = std::chrono::seconds(2);
+    bool healthy = false;
+    if (auto r = client->send(health); r && r->status >= 200 && r->status <= 299) {
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        healthy = j.is_object() && j.value("role", "") == role &&
+                  (j.value("repo", "") == *final_repo || j.value("model", "") == *final_repo);
+    }
+    if (!healthy)
+        return std::unexpected(std::string(
+            "The speech model isn’t installed on this Mac. Download it in Settings › Advanced › Where dictation runs."));
+
+    http::Request req;
+    req.method = "POST";
+    req.url = base + "/transcribe";
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    if (!settings.language.empty() && settings.language != "auto") req.headers.emplace_back("X-Language", settings.language);
+    req.body.assign(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
+    auto res = client->send(req);
+    if (!res) return std::unexpected(res.error().with_causes());
+    if (res->status < 200 || res->status > 299) {
+        logging::warn("[transcribe] speech server answered {}: {}", status_text(res->status), res->body);
+        return std::unexpected(fmt::format("the speech model on this Mac failed ({})", status_text(res->status)));
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(res->body);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (j.is_object() && j.contains("text") && j["text"].is_string())
+        return std::string(textutil::trim_white_space(j["text"].get<std::string>()));
+    return std::string();
+}
+
+std::vector<fs::path> ggml_models(const fs::path& models_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin")) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,490 @@
+// File transcription without the running program: the WAV reader, the
+// decoders (the real ffmpeg, a stand-in afconvert), the scratch folders, the
+// chunk planner and loop, link checks, file names and the document.
+#include "transcribe.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/headless.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+namespace fw = platform::framework;
+
+namespace {
+
+// Sets an environment variable for one test and puts it back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (previous_) ::setenv(name_, previous_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+std::string chunk(const std::string& id, const std::string& body, std::optional<uint32_t> size = std::nullopt) {
+    std::string c = id + le32(size.value_or(static_cast<uint32_t>(body.size()))) + body;
+    return c;
+}
+std::string i16(std::initializer_list<int16_t> v) {
+    std::string s;
+    for (int16_t x : v) {
+        s += static_cast<char>(static_cast<uint16_t>(x) & 0xFF);
+        s += static_cast<char>(static_cast<uint16_t>(x) >> 8);
+    }
+    return s;
+}
+std::string riff(const std::string& chunks) { return "RIFF" + le32(4 + chunks.size()) + "WAVE" + chunks; }
+const std::string kFmt = chunk("fmt ", std::string(16, '\1'));
+
+void make_executable(const fs::path& p, const std::string& script) {
+    testsupport::write_file(p, script);
+    ::chmod(p.c_str(), 0755);
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+}  // namespace
+
+TEST(TranscribeWav, ChunksAreWalkedAndDataIsReadUpToTheEnd) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<float> samples;  // when it parses
+        const char* error;           // otherwise
+    };
+    const std::vector<Case> cases = {
+        {"plain", riff(kFmt + chunk("data", i16({16384, -32768, 1}))), {0.5f, -1.0f, 1.0f / 32768}, nullptr},
+        {"LIST before data", riff(kFmt + chunk("LIST", std::string("INFOISFT\4\0\0\0abc\0", 16)) + chunk("data", i16({-16384}))),
+         {-0.5f}, nullptr},
+        // A chunk of odd size is followed by one pad byte.
+        {"odd chunk padded", riff(kFmt + chunk("junk", "abc") + std::string(1, '\0') + chunk("data", i16({8192}))), {0.25f}, nullptr},
+        // A data size past the end: the samples up to the end, the odd byte dropped.
+        {"short data", riff(kFmt + chunk("data", i16({16384, 8192}) + "\x7f", 1000)), {0.5f, 0.25f}, nullptr},
+        {"empty data", riff(kFmt + chunk("data", "")), {}, nullptr},
+        {"not RIFF", "RIFX" + le32(4) + "WAVE", {}, "not a RIFF/WAVE file"},
+        {"not WAVE", "RIFF" + le32(4) + "AVI ", {}, "not a RIFF/WAVE file"},
+        {"too short", "RIFF", {}, "not a RIFF/WAVE file"},
+        {"no data chunk", riff(kFmt), {}, "no data chunk in the WAV"},
+        {"chunk runs past the end", riff(chunk("LIST", "ab", 100)), {}, "no data chunk in the WAV"},
+        {"header cut inside", riff(kFmt + "dat"), {}, "no data chunk in the WAV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = transcribe::parse_wav_i16_mono(c.bytes);
+        if (c.error) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, c.samples);
+        }
+    }
+}
+
+TEST(TranscribeSamples, TooLittleSoundAndTheLengthLimit) {
+    testsupport::TempDir dir;
+    for (std::size_t n : {0u, 1u, 3u}) {
+        const fs::path temp = dir.path() / "transcode.f32";
+        testsupport::write_file(temp, std::string(n, 'x'));
+        auto got = transcribe::finalize_samples(std::string(n, '\0'), temp);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "That file has no sound in it.");
+        EXPECT_FALSE(fs::exists(temp)) << "the decoder's file is removed";
+    }
+    // Trailing bytes that do not make a whole float are dropped; silence passes.
+    auto five = transcribe::finalize_samples(std::string(9, '\0'), dir.path() / "gone");
+    ASSERT_TRUE(five.has_value());
+    EXPECT_EQ(five->size(), 2u);
+    auto empty = transcribe::finalize_samples_f32({}, dir.path() / "gone");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "That file has no sound in it.");
+}
+
+TEST(TranscribeSamples, FourHoursPassOneSampleMoreIsRefused) {
+    EXPECT_EQ(transcribe::length_refusal(230400000), std::nullopt);
+    EXPECT_EQ(transcribe::length_refusal(230400001), "the file is 4.0 hours long — the absolute limit is 4 hours");
+    EXPECT_EQ(transcribe::length_refusal(300000000), "the file is 5.2 hours long — the absolute limit is 4 hours");
+}
+
+TEST(TranscribeScratch, StaleLowercaseFoldersAreSweptOthersStay) {
+    testsupport::TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    const std::string hex(32, 'a');
+    const fs::path old_dir = tmp.path() / ("kelvor-" + std::string(31, '0') + "1");
+    const fs::path recent = tmp.path() / ("kelvor-" + hex);
+    const fs::path upper = tmp.path() / ("kelvor-" + std::string(32, 'A'));
+    const fs::path other = tmp.path() / "kelvor-unrelated";
+    for (const auto& d : {old_dir, recent, upper, other}) testsupport::write_file(d / "f", "x");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(old_dir, now - std::chrono::hours(48));
+    fs::last_write_time(recent, now - std::chrono::hours(1));
+    fs::last_write_time(upper, now - std::chrono::hours(48));
+    fs::last_write_time(other, now - std::chrono::hours(48));
+
+    fs::path made;
+    {
+        auto scratch = transcribe::private_tmp_dir();
+        made = scratch.path();
+        EXPECT_EQ(made.parent_path(), tmp.path());
+        EXPECT_TRUE(transcribe::is_scratch_name(made.filename().string())) << made;
+        struct stat st{};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        testsupport::write_file(made / "inside", "x");
+    }
+    EXPECT_FALSE(fs::exists(made)) << "removed with its contents when dropped";
+    EXPECT_FALSE(fs::exists(old_dir));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(upper));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(TranscribeTools, SearchPathThenTheUsualFolders) {
+    testsupport::TempDir dir;
+    make_executable(dir.path() / "kelvor-made-up-tool", "#!/bin/sh\n");
+    testsupport::write_file(dir.path() / "not-executable-tool", "x");
+    ScopedEnv env("PATH", "/nonexistent:" + dir.path().string());
+    EXPECT_EQ(transcribe::find_tool("kelvor-made-up-tool"), dir.path() / "kelvor-made-up-tool");
+    EXPECT_EQ(transcribe::find_tool("not-executable-tool"), std::nullopt);
+    // Not on PATH, but in /usr/bin.
+    EXPECT_EQ(transcribe::find_tool("env"), fs::path("/usr/bin/env"));
+    EXPECT_EQ(transcribe::find_tool("afconvert"), std::nullopt) << "there is no afconvert on this system";
+}
+
+class TranscribeDecode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!transcribe::find_tool("ffmpeg") || !transcribe::find_tool("sox")) GTEST_SKIP() << "needs ffmpeg and sox";
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_F(TranscribeDecode, FfmpegReadsAFileWhoseNameLooksLikeAnOption) {
+    // A one-second 440 Hz tone at 44.1 kHz stereo, named like an option and
+    // given as a relative path.
+    ASSERT_TRUE(run("cd '" + dir.path().string() + "' && sox -n -r 44100 -c 2 -- -tone.wav synth 1 sine 440"));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    auto got = transcribe::decode_file("-tone.wav");
+    fs::current_path(cwd);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_NEAR(static_cast<double>(got->size()), 16000.0, 50.0);
+    float peak = 0;
+    for (float s : *got) peak = std::max(peak, std::abs(s));
+    EXPECT_GT(peak, 0.3f);
+}
+
+TEST_F(TranscribeDecode, FailuresAndTheAfconvertRoute) {
+    testsupport::write_file(dir.path() / "noise.mp3", "this is not audio");
+    const transcribe::Decoders ffmpeg_only{transcribe::find_tool("ffmpeg"), std::nullopt};
+
+    // Neither decoder: refused before any scratch folder is made.
+    {
+        testsupport::TempDir tmp;
+        ScopedEnv env("TMPDIR", tmp.path().string());
+        auto none = transcribe::decode_file(dir.path() / "noise.mp3", transcribe::Decoders{});
+        ASSERT_FALSE(none.has_value());
+        EXPECT_EQ(none.error(), "neither ffmpeg nor afconvert found — install ffmpeg (brew install ffmpeg)");
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    auto bad = transcribe::decode_file(dir.path() / "noise.mp3", ffmpeg_only);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "Couldn’t read that file. Try an MP3, M4A, WAV or MP4.");
+    auto path = transcribe::decode_file(std::string("a\xff.wav"), ffmpeg_only);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error(), "the file path is not valid UTF-8");
+
+    // ffmpeg fails on the file; a stand-in afconvert writes a 16-bit WAV
+    // (with a LIST chunk) to its last argument, and records its arguments.
+    const std::string wav = riff(kFmt + chunk("LIST", "x") + std::string(1, '\0') + chunk("data", i16({16384, -16384})));
+    testsupport::write_file(dir.path() / "made.wav", wav);
+    const fs::path afconvert = dir.path() / "afconvert";
+    make_executable(afconvert, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir.path() / "args").string() +
+                                   "'\nfor last; do :; done\ncp '" + (dir.path() / "made.wav").string() +
+                                   "' \"$last\"\n");
+    testsupport::LogCapture logs(logging::Level::Warn);
+    auto both = transcribe::decode_file(dir.path() / "noise.mp3", {transcribe::find_tool("ffmpeg"), afconvert});
+    ASSERT_TRUE(both.has_value()) << both.error();
+    EXPECT_EQ(*both, (std::vector<float>{0.5f, -0.5f}));
+    EXPECT_EQ(logs.messages(logging::Level::Warn),
+              std::vector<std::string>{"[transcribe] ffmpeg decode failed — trying afconvert"});
+    const std::string args = testsupport::read_file(dir.path() / "args");
+    EXPECT_TRUE(args.starts_with("-f\nWAVE\n-d\nLEI16@16000\n-c\n1\n" + (dir.path() / "noise.mp3").string() + "\n"))
+        << args;
+    EXPECT_TRUE(args.ends_with("/transcode.wav\n")) << args;
+
+    // afconvert alone, failing.
+    make_executable(afconvert, "#!/bin/sh\nexit 3\n");
+    auto failed = transcribe::decode_file(dir.path() / "noise.mp3", {std::nullopt, afconvert});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Couldn’t read that file. Try an MP3, M4A, WAV or MP4.");
+}
+
+// ---- The chunk plan ---------------------------------------------------------
+
+TEST(TranscribePlan, BoundaryLengthsAndEquallyLoudAudio) {
+    struct Case {
+        std::size_t n;
+        std::vector<std::size_t> cuts;
+    };
+    // Equally loud everywhere: each cut at the start of its search range.
+    const std::vector<Case> cases = {
+        {1, {}},
+        {9600000, {}},
+        {9600001, {9120000}},
+        {19200000, {9120000}},
+        {19200001, {9120000, 18720000}},
+        {57600000, {9120000, 18720000, 28320000, 37920000, 47520000}},  // one hour: six chunks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        std::vector<float> levels((c.n + 1599) / 1600, 0.5f);
+        EXPECT_EQ(transcribe::plan_cuts(c.n, levels), c.cuts);
+    }
+}
+
+TEST(TranscribePlan, TheQuietestWindowInTheRangeWinsEarliestOnTies) {
+    const std::size_t n = 20000000;
+    std::vector<float> levels((n + 1599) / 1600, 0.5f);
+    levels[6100] = 0.1f;  // 610 s: in the first range
+    levels[6200] = 0.1f;  // a tie, later
+    levels[5600] = 0.0f;  // 560 s: before the range
+    levels[12000] = 0.2f; // 1,200 s: in the second range
+    EXPECT_EQ(transcribe::plan_cuts(n, levels), (std::vector<std::size_t>{6100 * 1600, 12000 * 1600}));
+}
+
+TEST(TranscribePlan, DigitalSilenceGetsTheCutAtItsFirstWholeWindow) {
+    std::vector<float> samples(9600001, 0.25f);
+    for (std::size_t i = 9300500; i < 9400000; ++i) samples[i] = 0.0f;
+    const auto levels = transcribe::window_levels(samples);
+    ASSERT_EQ(levels.size(), 6001u);
+    EXPECT_FLOAT_EQ(levels[0], 0.25f);
+    EXPECT_EQ(levels[5813], 0.0f);
+    EXPECT_GT(levels[5812], 0.0f) << "the window the silence starts inside is not silent";
+    EXPECT_EQ(transcribe::plan_cuts(samples.size(), levels), std::vector<std::size_t>{9300800});
+
+    // The chunk loop over the same audio: two parts with their progress.
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> details;
+    auto text = transcribe::transcribe_all(
+        samples,
+        [&](std::span<const float> part) -> transcribe::Result<std::string> {
+            sizes.push_back(part.size());
+            return sizes.size() == 1 ? std::string("  first part \n") : std::string("second");
+        },
+        [&](std::string_view stage, std::string_view detail) {
+            EXPECT_EQ(stage, "transcribing");
+            details.emplace_back(detail);
+        });
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "first part\n\nsecond");
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{9300800, 299201}));
+    EXPECT_EQ(details, (std::vector<std::string>{"part 1 of 2, 0:00\u20139:41", "part 2 of 2, 9:41\u201310:00"}));
+}
+
+TEST(TranscribePlan, ChunkErrorsAndEmptyTexts) {
+    std::vector<float> samples(9600001, 0.25f);
+    auto none = [](std::string_view, std::string_view) {};
+    int calls = 0;
+    auto second_fails = transcribe::transcribe_all(
+        samples,
+        [&](std::span<const float>) -> transcribe::Result<std::string> {
+            if (++calls == 2) return std::unexpected(std::string("the platform returned no transcript (empty audio?)"));
+            return std::string("kept?");
+        },
+        none);
+    ASSERT_FALSE(second_fails.has_value());
+    EXPECT_EQ(second_fails.error(), "chunk 2/2 failed: the platform returned no transcript (empty audio?)");
+
+    auto all_empty = transcribe::transcribe_all(
+        samples, [](std::span<const float>) -> transcribe::Result<std::string> { return std::string(" \n"); }, none);
+    ASSERT_FALSE(all_empty.has_value());
+    EXPECT_EQ(all_empty.error(), "no speech was recognized in any chunk");
+
+    // Up to ten minutes: one request, its text unchanged.
+    std::vector<float> short_audio(16000, 0.1f);
+    auto one = transcribe::transcribe_all(
+        short_audio, [](std::span<const float>) -> transcribe::Result<std::string> { return std::string(" as is "); },
+        [](std::string_view, std::string_view) { ADD_FAILURE() << "no part progress for one request"; });
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, " as is ");
+}
+
+TEST(TranscribeText, ProgressTextsEndpointAndCredential) {
+    EXPECT_EQ(transcribe::minutes_of(0), "0.0 min of audio");
+    EXPECT_EQ(transcribe::minutes_of(57600000), "60.0 min of audio");
+    EXPECT_EQ(transcribe::minutes_of(1440000), "1.5 min of audio");
+    EXPECT_EQ(transcribe::part_detail(3, 6, 18720000, 28320000), "part 3 of 6, 19:30\u201329:30");
+    EXPECT_EQ(transcribe::status_text(503), "503 Service Unavailable");
+
+    config::AppConfig s;
+    s.openaiEndpoint = "  https://platform.tovira.example/v1/// ";
+    EXPECT_EQ(transcribe::endpoint_of(s), "https://platform.tovira.example/v1");
+    // Nobody signed in, another host, or no URL: no bearer.
+    EXPECT_FALSE(transcribe::credential_for("https://platform.tovira.example/v1").has_value());
+    EXPECT_FALSE(transcribe::credential_for("https://elsewhere.example/v1").has_value());
+    EXPECT_FALSE(transcribe::credential_for("").has_value());
+}
+
+TEST(TranscribeText, TheOnDeviceBackendsRefuseFilesWithoutUploading) {
+    fw::HeadlessApp app(fw::Context{}, fw::Callbacks{});
+    std::vector<float> samples(1600, 0.1f);
+    config::AppConfig local;
+    local.mode = config::AppMode::Local;
+    auto a = transcribe::transcribe_pcm(app, local, samples);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(),
+              "Files can’t be transcribed on this Mac yet. Switch to Cloud in Settings › Advanced › Where dictation "
+              "runs to transcribe them.");
+    config::AppConfig whisper;
+    whisper.sttBackend = config::SttBackend::Whisper;
+    auto b = transcribe::transcribe_pcm(app, whisper, samples);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_TRUE(b.error().starts_with("Files can’t be transcribed with the speech model picked for this Mac"));
+    // The cloud route with no application state: the live check refuses.
+    auto c = transcribe::transcribe_pcm(app, config::AppConfig{}, samples);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error(), "Sign in to use Cloud.");
+
+    // Notes are never asked for while the transcript stays on this machine.
+    auto n1 = transcribe::generate_notes(app, local, "text");
+    ASSERT_FALSE(n1.has_value());
+    EXPECT_EQ(n1.error(), "notes run on the Tovira platform, and On-device mode keeps the transcript on this Mac");
+    auto n2 = transcribe::generate_notes(app, whisper, "text");
+    ASSERT_FALSE(n2.has_value());
+    EXPECT_EQ(n2.error(),
+              "notes run on the Tovira platform, and the transcript stays on this Mac while an on-device STT engine is "
+              "selected");
+
+    // Signed out: the notes step has no bearer for the platform.
+    config::AppConfig cloud;
+    cloud.openaiEndpoint = "https://platform.tovira.example/v1";
+    auto n3 = transcribe::generate_notes(app, cloud, "text");
+    ASSERT_FALSE(n3.has_value());
+    EXPECT_EQ(n3.error(), "not signed in — sign in to generate notes on the platform");
+
+    EXPECT_EQ(transcribe::upload_refusal_now(app, true, true), "On-device mode keeps your words on this Mac");
+    EXPECT_EQ(transcribe::upload_refusal_now(app, false, false),
+              "an on-device speech engine is selected, so your words stay on this Mac");
+}
+
+TEST(TranscribeText, ModelScanKeepsOnlyGgmlBins) {
+    testsupport::TempDir dir;
+    for (const char* f : {"ggml-base.bin", "ggml-.bin", "ggml.bin", "ggml-x.bin.part", "other.bin"})
+        testsupport::write_file(dir.path() / f, "x");
+    auto found = transcribe::ggml_models(dir.path());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<fs::path>{dir.path() / "ggml-.bin", dir.path() / "ggml-base.bin"}));
+}
+
+// ---- Links, titles, file names, the document --------------------------------
+
+TEST(TranscribeLinks, CheckedLinksAndTheirRefusals) {
+    struct Case {
+        const char* text;
+        const char* result;  // the checked link, or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {"  https://Example.COM  ", "https://example.com/", true},
+        {"http://example.com/a b", "http://example.com/a%20b", true},
+        {"https://127.0.0.1:8080/clip.mp4", "https://127.0.0.1:8080/clip.mp4", true},
+        {"http://localhost/v.webm", "http://localhost/v.webm", true},
+        {"", "Paste a link first.", false},
+        {" \t\n", "Paste a link first.", false},
+        {"-https://example.com", "That isn’t a link. Paste one that starts with https://.", false},
+        {"--exec=rm", "That isn’t a link. Paste one that starts with https://.", false},
+        {"example.com/video", "That isn’t a link. Paste one that starts with https://.", false},
+        {"ftp://example.com/a.mp3", "Only web links (https://) can be transcribed.", false},
+        {"file:///etc/passwd", "Only web links (https://) can be transcribed.", false},
+        {"javascript:alert(1)", "Only web links (https://) can be transcribed.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = transcribe::validate_media_url(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error());
+        EXPECT_EQ(got ? *got : got.error(), c.result);
+    }
+}
+
+TEST(TranscribeFiles, TitlesSlugsAndTheDocument) {
+    EXPECT_EQ(transcribe::title_of("/m/talk.final.mp3"), "talk.final");
+    EXPECT_EQ(transcribe::title_of("/m/folder/"), "transcription");
+    EXPECT_EQ(transcribe::title_of("/m/raw"), "raw");
+    EXPECT_EQ(transcribe::title_of("/m/bad\xff.wav"), "bad\xEF\xBF\xBD");
+
+    EXPECT_EQ(transcribe::slug_of("café: 2024"), "café--2024");
+    EXPECT_EQ(transcribe::slug_of("https://example.com/a"), "https---example-com-a");
+    EXPECT_EQ(transcribe::slug_of("Ünïcode_Ⅻ ٣"), "Ünïcode_Ⅻ-٣");
+    EXPECT_EQ(transcribe::slug_of("a/b\\c"), "a-b-c");
+    EXPECT_EQ(transcribe::file_name("20260102-030405", "talk.final"), "20260102-030405-talk-final.md");
+
+    EXPECT_EQ(transcribe::document("Talk", "20260102-030405", 1440000, "", "Words."),
+              "# Talk\n\n*Transcribed 20260102-030405 · 1.5 min audio*\n\n## Transcript\n\nWords.\n");
+    EXPECT_EQ(transcribe::document("Talk", "20260102-030405", 96000, "## Summary\nS", "Words."),
+              "# Talk\n\n*Transcribed 20260102-030405 · 0.1 min audio*\n\n## Summary\nS\n\n---\n\n## Transcript\n\nWords.\n");
+}
+
+TEST(TranscribeFiles, SavedIntoTheTranscriptionsFolderOrTheSavingSentence) {
+    testsupport::TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    auto saved = transcribe::save_transcript("My talk", 16000, "", "Hello.");
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->parent_path(),
+              home.path() / "Library/Application Support/kelvor-voice-agent/logs/transcriptions");
+    EXPECT_EQ(saved->parent_path(), transcribe::transcriptions_dir());
+    EXPECT_TRUE(saved->filename().string().ends_with("-My-talk.md"));
+    EXPECT_EQ(saved->filename().string().size(), std::string("20260102-030405-My-talk.md").size());
+    EXPECT_TRUE(testsupport::read_file(*saved).starts_with("# My talk\n\n*Transcribed "));
+
+    auto too_long = transcribe::save_transcript(std::string(300, 'x'), 16000, "", "Hello.");
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error(), "saving failed: File name too long");
+}
+
+// ---- The one-job reservation ---------------------------------------------------
+
+TEST(TranscribeJobs, TheReservationIsReleasedWhenAJobThrows) {
+    fw::HeadlessApp app(fw::Context{}, fw::Callbacks{});
+    ASSERT_FALSE(transcribe::JOB_RUNNING.load());
+    testsupport::LogCapture logs;
+    transcribe::JOB_RUNNING.store(true);  // as a command does before it builds the job
+    std::atomic<bool> started{false};
+    transcribe::spawn_job(app, [&] {
+        started = true;
+        throw std::runtime_error("a job went wrong");
+    });
+    for (int i = 0; i < 2000 && transcribe::JOB_RUNNING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(started.load());
+    EXPECT_FALSE(transcribe::JOB_RUNNING.load());
+    EXPECT_TRUE(logs.contains("a job went wrong"));
+
+    transcribe::JOB_RUNNING.store(true);
+    transcribe::spawn_job(app, [] {});
+    for (int i = 0; i < 2000 && transcribe::JOB_RUNNING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(transcribe::JOB_RUNNING.load());
+}

@@ -36,6 +36,9 @@ PACKAGES=(
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver
   chromium webkit2gtk-driver
+  # the real-desktop test: a private sound server (its ALSA plugin is how
+  # PortAudio reaches it), a GTK editor to dictate into, the user's clipboard
+  pulseaudio libasound2-plugins mousepad xclip
 )
 
 missing=()

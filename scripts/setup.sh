@@ -36,9 +36,10 @@ PACKAGES=(
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver
   chromium webkit2gtk-driver
-  # the real-desktop test: a private sound server (its ALSA plugin is how
-  # PortAudio reaches it), a GTK editor to dictate into, the user's clipboard
-  pulseaudio libasound2-plugins mousepad xclip
+  # the real-desktop test and the accessibility measurements: a GTK editor
+  # to dictate into, a private sound server (its ALSA plugin is how
+  # PortAudio reaches it), the user's clipboard
+  mousepad pulseaudio libasound2-plugins xclip
 )
 
 missing=()

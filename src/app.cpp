@@ -17,6 +17,7 @@
 #include "clipboard.h"
 #include "hooks.h"
 #include "platform/accessibility.h"
+#include "platform/accessibility_status.h"
 #include "qol.h"
 #include "app_overlay.h"
 #include "platform/screens.h"
@@ -206,6 +207,9 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
             return 1;
         }
         platform::screens::set_system(platform::screens::make_gdk());
+        // Browsers and other toolkits show their fields to us only while the
+        // desktop says an assistive tool is active.
+        platform::accessibility_status::ForTheRun accessibility_on;
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
         instance.hand_overs->attach(app);

@@ -1,8 +1,11 @@
-// The accessibility layer over AT-SPI (libatspi). libatspi is not
-// thread-safe and updates its caches only while a GLib main loop runs, so
-// every call is made on one thread of ours that runs its own main context;
-// the public calls post to it and wait. AT-SPI counts text offsets in code
-// points: the conversion to UTF-16 units happens here and nowhere else.
+// The accessibility layer over AT-SPI (libatspi), as the helper program
+// `kelvor-accessibility` serves it. libatspi is not thread-safe, updates its
+// caches only while a GLib main loop runs, and shares one bus connection
+// with whatever else in the process uses it (GTK's accessibility bridge):
+// so it lives in a process of its own, where one thread makes every call
+// and runs the default main loop between requests. AT-SPI counts text
+// offsets in code points: the conversion to UTF-16 units happens here and
+// nowhere else.
 #include <atspi/atspi.h>
 
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "platform/accessibility.h"
+#include "platform/accessibility_wire.h"
 #include "textunits.h"
 
 namespace platform::accessibility {
@@ -56,90 +60,24 @@ class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
     AtspiThread() = default;
     ~AtspiThread() {
-        if (loop_) g_main_loop_quit(loop_);
-        if (thread_.joinable()) thread_.join();
-        if (loop_) g_main_loop_unref(loop_);
-    }
-
-    bool start() {
-        std::promise<bool> ready;
-        auto fut = ready.get_future();
-        thread_ = std::thread([this, &ready] { run(ready); });
-        ok_ = fut.get();
-        if (!ok_ && thread_.joinable()) thread_.join();
-        return ok_;
-    }
-    bool ok() const { return ok_; }
-
-    // Runs `f` on the AT-SPI thread and gives its result.
-    template <class F>
-    auto call(F f) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == thread_.get_id()) return f();
-        struct Job {
-            F f;
-            std::promise<R> p;
-        };
-        auto* job = new Job{std::move(f), {}};
-        auto fut = job->p.get_future();
-        g_main_context_invoke_full(
-            ctx_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* j = static_cast<Job*>(data);
-                j->p.set_value(j->f());
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer data) { delete static_cast<Job*>(data); });
-        return fut.get();
-    }
-
-    void unref_later(AtspiAccessible* obj) {
-        if (!ctx_) return;
-        g_main_context_invoke_full(
-            ctx_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                g_object_unref(data);
-                return G_SOURCE_REMOVE;
-            },
-            obj, nullptr);
-    }
-
-    Element wrap(AtspiAccessible* obj) {  // takes the reference
-        return std::make_shared<AtspiElement>(shared_from_this(), obj);
-    }
-
-    // The element focus events last named (thread only).
-    AtspiAccessible* last_focus = nullptr;
-
-private:
-    // The library connects to the bus once per process: a second
-    // atspi_init after a failed first one answers "already done" and the
-    // calls that follow would use a connection that does not exist (libdbus
-    // aborts the process). So the first answer stands for the process.
-    static bool init_once() {
-        static std::mutex mu;
-        static std::optional<bool> ok;
-        std::lock_guard l(mu);
-        if (!ok) ok = atspi_init() <= 1;
-        return *ok;
-    }
-
-    void run(std::promise<bool>& ready) {
-        ctx_ = g_main_context_new();
-        g_main_context_push_thread_default(ctx_);
-        if (!init_once()) {
-            ready.set_value(false);
-            return;
+        if (listener_) {
+            atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
+            g_object_unref(listener_);
         }
-        atspi_set_main_context(ctx_);
+        if (last_focus) g_object_unref(last_focus);
+    }
+
+    // Connects to the bus on the calling thread; the default main context
+    // (the helper's main loop) delivers the focus events.
+    bool start() {
+        if (!init_once()) return false;
         AtspiAccessible* desktop = atspi_get_desktop(0);
         GError* err = nullptr;
         const gint apps = desktop ? atspi_accessible_get_child_count(desktop, &err) : -1;
         if (desktop) g_object_unref(desktop);
         if (err || apps < 0) {
             if (err) g_error_free(err);
-            ready.set_value(false);
-            return;
+            return false;
         }
         listener_ = atspi_event_listener_new(
             [](AtspiEvent* ev, void* self) {
@@ -152,23 +90,36 @@ private:
             },
             this, nullptr);
         atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
-        loop_ = g_main_loop_new(ctx_, FALSE);
-        ready.set_value(true);
-        g_main_loop_run(loop_);
-        atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
-        g_object_unref(listener_);
-        if (last_focus) g_object_unref(last_focus);
-        last_focus = nullptr;
-        // Run what is still queued (element releases) before the context goes.
-        while (g_main_context_iteration(ctx_, FALSE)) {
-        }
+        return true;
     }
 
-    std::thread thread_;
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    // Runs `f` and gives its result (one thread does all the work).
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        return f();
+    }
+
+    void unref_later(AtspiAccessible* obj) { g_object_unref(obj); }
+
+    Element wrap(AtspiAccessible* obj) {  // takes the reference
+        return std::make_shared<AtspiElement>(shared_from_this(), obj);
+    }
+
+    // The element focus events last named.
+    AtspiAccessible* last_focus = nullptr;
+
+private:
+    // The library connects to the bus once per process: a second
+    // atspi_init after a failed first one answers "already done" and the
+    // calls that follow would use a connection that does not exist (libdbus
+    // aborts the process). So the first answer stands for the process.
+    static bool init_once() {
+        static std::optional<bool> ok;
+        if (!ok) ok = atspi_init() <= 1;
+        return *ok;
+    }
+
     AtspiEventListener* listener_ = nullptr;
-    bool ok_ = false;
 };
 
 AtspiElement::~AtspiElement() { thread_->unref_later(obj_); }
@@ -280,6 +231,47 @@ AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
     return nullptr;
 }
 
+// The focused element inside a window, asked of the application in one
+// call (the Collection interface): the first showing focused element in
+// tree order, then the deepest focused one below it, as the walk would find
+// them (owned reference or null). Web views whose page lives in another
+// process answer nothing: the walk then finds it.
+AtspiAccessible* collection_focus(AtspiAccessible* win) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(win);
+    if (!collection) return nullptr;
+    GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+    for (AtspiStateType st : {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}) g_array_append_val(wanted, st);
+    AtspiStateSet* states = atspi_state_set_new(wanted);
+    g_array_free(wanted, TRUE);
+    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                                                nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_ALL, FALSE);
+    g_object_unref(states);
+    GError* err = nullptr;
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &err);
+    g_object_unref(rule);
+    g_object_unref(collection);
+    if (err) g_error_free(err);
+    if (!found) return nullptr;
+    AtspiAccessible* first = nullptr;
+    for (guint i = 0; i < found->len; ++i) {
+        auto* a = g_array_index(found, AtspiAccessible*, i);
+        if (!a) continue;
+        if (first) {
+            g_object_unref(a);
+        } else {
+            first = a;
+        }
+    }
+    g_array_free(found, TRUE);
+    if (!first) return nullptr;
+    if (AtspiAccessible* deeper = deepest_focused(first, 1)) {
+        g_object_unref(first);
+        return deeper;
+    }
+    return first;
+}
+
 // The focused element of the desktop: inside the active window of an
 // application (owned reference or null).
 AtspiAccessible* desktop_focus() {
@@ -298,7 +290,8 @@ AtspiAccessible* desktop_focus() {
                 AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
                 if (!win) continue;
                 if (has_state(win, pass == 0 ? ATSPI_STATE_ACTIVE : ATSPI_STATE_SHOWING)) {
-                    found = deepest_focused(win, 1);
+                    if (pass == 0) found = collection_focus(win);
+                    if (!found) found = deepest_focused(win, 1);
                 }
                 g_object_unref(win);
             }
@@ -865,6 +858,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> make_atspi() { return std::make_shared<AtspiBackend>(); }
+namespace wire {
+std::shared_ptr<Backend> make_atspi_direct() { return std::make_shared<AtspiBackend>(); }
+}  // namespace wire
 
 }  // namespace platform::accessibility

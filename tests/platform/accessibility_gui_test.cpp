@@ -3,6 +3,7 @@
 // clipboard into a GTK entry and a WebKitGTK textarea, and AT-SPI reads the
 // field back with the caret after the text, in UTF-16 units.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "clipboard.h"
 #include "keyboard.h"
 #include "platform/accessibility.h"
+#include "platform/accessibility_status.h"
 #include "platform/workspace.h"
 #include "textunits.h"
 
@@ -114,11 +119,20 @@ ax::Element focused_field(ax::Backend& a11y, int pid, std::chrono::milliseconds 
     return field;
 }
 
+bool gtk_beside();
+
 // Each test starts a fixture application and finds its text field as the
-// desktop's focused element through AT-SPI; a test that installs the
-// backend as the accessibility system has it taken out again at the end.
+// desktop's focused element through AT-SPI (the accessibility helper of
+// this build tree answers), with GTK's main loop running in this process
+// as in the program; a test that installs the backend as the accessibility
+// system has it taken out again at the end.
 class AtspiGui : public ::testing::Test {
 protected:
+    void SetUp() override {
+        const auto helper = std::filesystem::path(KELVOR_PROGRAM).parent_path() / "kelvor-accessibility";
+        ::setenv("KELVOR_ACCESSIBILITY_HELPER", helper.c_str(), 1);
+        ASSERT_TRUE(gtk_beside()) << "GTK did not start";
+    }
     void open(const std::string& mode, std::chrono::milliseconds startup) {
         app.emplace(mode);
         ASSERT_GT(app->pid(), 0);
@@ -189,7 +203,93 @@ void AtspiGui::paste_and_read_back(const std::string& mode, std::chrono::millise
     std::fflush(stdout);
 }
 
+// A window of this process and GTK's main loop running it, on a thread of
+// their own, as the program runs them: GTK's accessibility bridge then
+// dispatches the process's accessibility bus connection on the default
+// main context. Started once and kept to the end of the process, as in the
+// program: an application whose loop stopped would no longer answer the
+// bus, and every walk over the desktop's applications would wait on it.
+bool gtk_beside() {
+    static const bool ok = [] {
+        auto ready = std::make_shared<std::promise<bool>>();
+        auto started = ready->get_future();
+        std::thread([ready] {
+            if (!gtk_init_check(nullptr, nullptr)) {
+                ready->set_value(false);
+                return;
+            }
+            GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_title(GTK_WINDOW(win), "Beside");
+            // Out of the way of the pointer, and never focused.
+            gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+            gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+            gtk_window_move(GTK_WINDOW(win), 0, 0);
+            gtk_window_set_default_size(GTK_WINDOW(win), 120, 60);
+            gtk_container_add(GTK_CONTAINER(win), gtk_entry_new());
+            gtk_widget_show_all(win);
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    static_cast<std::promise<bool>*>(p)->set_value(true);
+                    return G_SOURCE_REMOVE;
+                },
+                ready.get());
+            gtk_main();
+        }).detach();
+        return started.get();
+    }();
+    return ok;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
 }  // namespace
+
+// GTK's main loop runs in this process, as in the program: focus capture
+// and the writer's caret steps on another application answer at once. (Two
+// threads dispatching the accessibility library's one bus connection made
+// each call wait out 800 ms time-outs.) The bound is several times the
+// steps' targets (50 ms) and well under one such time-out.
+TEST_F(AtspiGui, CallsDoNotStallWhileGtkRunsInTheProcess) {
+    ASSERT_TRUE(gtk_beside()) << "GTK did not start";
+    ASSERT_NO_FATAL_FAILURE(open("gtk", 10s));
+    ASSERT_EQ(a11y->set_selected_text(field, u"hello"), ax::AxError::Success);
+    ASSERT_TRUE(wait_until([&] { return a11y->value(field) == u"hello"; }, 2s));
+    constexpr double kBoundMs = 400;
+    std::vector<double> focus, caret, set, read;
+    for (int run = 0; run < 30; ++run) {
+        auto t0 = Clock::now();
+        auto e = a11y->focused_element();
+        ASSERT_TRUE(e) << "run " << run;
+        EXPECT_EQ(a11y->pid_of(*e), app->pid());
+        EXPECT_EQ(a11y->role(*e).value_or("?"), "AXTextField");
+        auto t1 = Clock::now();
+        auto range = a11y->selected_text_range(*e);
+        auto t2 = Clock::now();
+        const int64_t at = run % 6;
+        EXPECT_EQ(a11y->set_selected_text_range(*e, {at, 0}), ax::AxError::Success);
+        auto t3 = Clock::now();
+        auto text = a11y->value(*e);
+        auto t4 = Clock::now();
+        ASSERT_TRUE(range);
+        EXPECT_EQ(text, u"hello");
+        focus.push_back(ms_between(t0, t1));
+        caret.push_back(ms_between(t1, t2));
+        set.push_back(ms_between(t2, t3));
+        read.push_back(ms_between(t3, t4));
+        for (double v : {focus.back(), caret.back(), set.back(), read.back()}) {
+            EXPECT_LT(v, kBoundMs) << "run " << run << ": focus " << focus.back() << " ms, caret " << caret.back()
+                                   << " ms, set " << set.back() << " ms, read " << read.back() << " ms";
+        }
+    }
+    EXPECT_EQ(a11y->selected_text_range(field), (ax::Range{5, 0}));
+    std::printf("[latency] with GTK's main loop beside: focus capture median %.2f ms (max %.2f), caret read %.2f ms, "
+                "selection set %.2f ms, text read %.2f ms\n",
+                percentile(focus, 0.5), percentile(focus, 1.0), percentile(caret, 0.5), percentile(set, 0.5),
+                percentile(read, 0.5));
+    std::fflush(stdout);
+}
 
 TEST_F(AtspiGui, PasteIntoAGtkEntryReadsBackWithTheCaretAfterIt) { paste_and_read_back("gtk", 10s); }
 
@@ -311,4 +411,28 @@ TEST_F(AtspiGui, ContentEditableBlockIsAField) {
     ASSERT_TRUE(text);
     EXPECT_EQ(axcaret::normalize_ws(*text), "Hi there");
     EXPECT_EQ(axcaret::macos::select_range_verified(e, 3, 5), "there");
+}
+
+// The program turns the desktop's accessibility status on for its run when
+// it is off (browsers show their trees only then) and back off at the end;
+// a status that was on already stays on.
+TEST_F(AtspiGui, AccessibilityStatusIsOnForTheRunAndBackOffAfter) {
+    namespace status = platform::accessibility_status;
+    const auto before = status::enabled();
+    ASSERT_TRUE(before) << "the accessibility bus launcher does not answer";
+    ASSERT_TRUE(status::set_enabled(false));
+    ASSERT_EQ(status::enabled(), false);
+    {
+        status::ForTheRun run;
+        EXPECT_TRUE(run.turned_on());
+        EXPECT_EQ(status::enabled(), true);
+    }
+    EXPECT_EQ(status::enabled(), false);
+    ASSERT_TRUE(status::set_enabled(true));
+    {
+        status::ForTheRun run;
+        EXPECT_FALSE(run.turned_on());
+    }
+    EXPECT_EQ(status::enabled(), true);
+    status::set_enabled(*before);
 }

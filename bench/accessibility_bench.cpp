@@ -1,0 +1,246 @@
+// Accessibility on a real desktop, with GTK's main loop running in this
+// process as it runs in the program: the focus capture of a dictation's
+// start (the focused field saved, the anchor around its caret read) and the
+// writer's steps at the caret (caret read, selection set, text read back),
+// in a GTK editor (mousepad) and in Chromium with a <textarea>. Every call
+// goes through the program's accessibility backend to its helper.
+//
+// Needs a display and the accessibility bus; the applications are started
+// here and ended at exit:
+//   xvfb-run -a -s "-screen 0 1280x800x24" tests/support/with-atspi.sh
+//       build/kelvor-bench --benchmark_filter=Accessibility
+// Counters (ms): median_ms and max_ms of one step. Without a desktop, or
+// without the application, the row is skipped with the reason.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "axcaret.h"
+#include "platform/accessibility.h"
+#include "platform/accessibility_status.h"
+#include "platform/workspace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ax = platform::accessibility;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// GTK's main loop on a thread of its own, with one window of ours.
+void start_gtk_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        std::thread([&ready] {
+            if (!gtk_init_check(nullptr, nullptr)) {
+                ready.set_value();
+                return;
+            }
+            GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+            gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+            gtk_window_move(GTK_WINDOW(win), 0, 0);
+            gtk_container_add(GTK_CONTAINER(win), gtk_label_new("beside"));
+            gtk_widget_show_all(win);
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    static_cast<std::promise<void>*>(p)->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                &ready);
+            gtk_main();
+        }).detach();
+        started.wait();
+    });
+}
+
+struct Target {
+    pid_t pid = -1;
+    std::string error;
+};
+
+std::map<std::string, Target>& targets() {
+    static std::map<std::string, Target> t;
+    return t;
+}
+
+void end_targets() {
+    for (auto& [name, t] : targets()) {
+        if (t.pid <= 0) continue;
+        ::kill(t.pid, SIGTERM);
+        int status = 0;
+        ::waitpid(t.pid, &status, 0);
+    }
+}
+
+std::string helper_beside_us() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "kelvor-accessibility").string();
+}
+
+// Starts `name` once, waits for its text field to be the focused element.
+const Target& target(const std::string& name) {
+    auto& all = targets();
+    if (auto it = all.find(name); it != all.end()) return it->second;
+    Target& t = all[name];
+    static bool hooked = false;
+    if (!hooked) {
+        std::atexit(end_targets);
+        hooked = true;
+    }
+    if (!std::getenv("DISPLAY")) {
+        t.error = "no display";
+        return t;
+    }
+    if (!std::getenv("KELVOR_ACCESSIBILITY_HELPER")) ::setenv("KELVOR_ACCESSIBILITY_HELPER", helper_beside_us().c_str(), 0);
+    start_gtk_once();
+    // As the program does at start: browsers show their trees only then.
+    static platform::accessibility_status::ForTheRun status_on;
+    auto a11y = ax::system();
+    if (!a11y->trusted()) {
+        t.error = "no accessibility bus";
+        return t;
+    }
+    const std::string dir = "/tmp/kelvor-ax-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> args;
+    if (name == "mousepad") {
+        args = {"mousepad", "--disable-server"};
+    } else {
+        std::ofstream(dir + "/page.html") << "<html><body><textarea id=t autofocus rows=6 cols=60></textarea></body></html>";
+        args = {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--user-data-dir=" + dir + "/chromium",
+                "--window-position=200,100", "--window-size=900,600", "--app=file://" + dir + "/page.html"};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&t.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        t.pid = -1;
+        t.error = name + " did not start";
+        return t;
+    }
+    // Its window comes to the front (a test desktop may have no window
+    // manager) and the text field in it becomes the focused element.
+    auto workspace = platform::workspace::make_x11();
+    std::string seen = "nothing focused";
+    const auto end = Clock::now() + 60s;
+    for (int round = 0; Clock::now() < end; ++round) {
+        if (workspace && round % 5 == 0) workspace->activate(t.pid);
+        if (auto e = a11y->focused_element()) {
+            auto role = a11y->role(*e);
+            auto pid = a11y->pid_of(*e);
+            seen = "pid " + std::to_string(pid.value_or(-1)) + ", role " + role.value_or("?");
+            if (role && (*role == "AXTextArea" || *role == "AXTextField")) return t;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    t.error = name + ": no focused text field within 60 s (last seen: " + seen + ")";
+    return t;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void report(benchmark::State& state, std::vector<double> v) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters["median_ms"] = v[v.size() / 2];
+    state.counters["max_ms"] = v.back();
+}
+
+// The focus capture of a dictation's start: the focused field saved and
+// the anchor around its caret read.
+void BM_AccessibilityFocusCapture(benchmark::State& state, const char* app) {
+    const Target& t = target(app);
+    if (!t.error.empty()) {
+        state.SkipWithError(t.error.c_str());
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto field = axcaret::macos::save_field();
+        auto anchor = axcaret::macos::read_anchor(8, 8);
+        times.push_back(ms_between(t0, Clock::now()));
+        if (!field) {
+            state.SkipWithError("no focused field");
+            return;
+        }
+        benchmark::DoNotOptimize(anchor);
+    }
+    report(state, times);
+}
+
+// One of the writer's steps at the caret: 0 caret read, 1 selection set,
+// 2 text read back.
+void BM_AccessibilityWriterStep(benchmark::State& state, const char* app) {
+    const Target& t = target(app);
+    if (!t.error.empty()) {
+        state.SkipWithError(t.error.c_str());
+        return;
+    }
+    auto field = axcaret::macos::save_field();
+    if (!field) {
+        state.SkipWithError("no focused field");
+        return;
+    }
+    const auto step = state.range(0);
+    state.SetLabel(step == 0 ? "caret read" : step == 1 ? "selection set" : "text read back");
+    ax::system()->set_selected_text(field, u"Hello there, this is dictated text.");
+    std::vector<double> times;
+    int64_t at = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (step == 0) {
+            benchmark::DoNotOptimize(axcaret::macos::selected_range_of(field));
+        } else if (step == 1) {
+            benchmark::DoNotOptimize(axcaret::macos::set_selected_range(field, at, 0, "bench"));
+            at = (at + 7) % 30;
+        } else {
+            benchmark::DoNotOptimize(axcaret::macos::read_full_text(field));
+        }
+        times.push_back(ms_between(t0, Clock::now()));
+    }
+    report(state, times);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_AccessibilityFocusCapture, mousepad, "mousepad")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_AccessibilityWriterStep, mousepad, "mousepad")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_AccessibilityFocusCapture, chromium, "chromium")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_AccessibilityWriterStep, chromium, "chromium")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);

@@ -502,6 +502,8 @@ struct DeskState {
     std::unique_ptr<Child> program;
     fs::path transcript;
     std::string failure;  // why the desk could not be set up
+    fs::path output;      // the running program's standard output and error
+    int launches = 0;
     std::map<std::string, Figures> figures;
     std::vector<std::string> report;
 
@@ -537,12 +539,15 @@ std::string log_tail() {
 // The program, as the desktop starts it; ready once its trigger keys are.
 std::string start_program(DeskState& s) {
     const size_t ready_before = count_of(testsupport::read_file(s.app_log()), "Hotkey ready");
-    s.program = std::make_unique<Child>(std::vector<std::string>{KELVOR_PROGRAM},
-                                        std::map<std::string, std::string>{
-                                            {"HOME", s.home.home().string()},
-                                            {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER},
-                                        },
-                                        s.work.path() / "program.out");
+    std::map<std::string, std::string> env{{"HOME", s.home.home().string()},
+                                           {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}};
+    // Under the sanitizers every heap error ends the program and fails the
+    // test; leaks are not looked for here: the desktop's libraries (D-Bus
+    // connections, ALSA's plugins, unloaded at exit) leave allocations at
+    // quit that cannot be told from ours.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    s.output = s.work.path() / ("program-" + std::to_string(++s.launches) + ".out");
+    s.program = std::make_unique<Child>(std::vector<std::string>{KELVOR_PROGRAM}, env, s.output);
     if (s.program->pid() <= 0) return "the program did not start";
     const bool up = wait_for(
         [&] {
@@ -796,7 +801,7 @@ TEST_F(RealDesktop, QuitsCleanlyAfterTheDictations) {
     ::kill(s.program->pid(), SIGTERM);
     auto status = s.program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM";
-    const std::string out = testsupport::read_file(s.work.path() / "program.out");
+    const std::string out = testsupport::read_file(s.output);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
@@ -831,7 +836,7 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
     ::kill(s.program->pid(), SIGTERM);
     auto status = s.program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
-    const std::string out = testsupport::read_file(s.work.path() / "program.out");
+    const std::string out = testsupport::read_file(s.output);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0) << log_tail();
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;

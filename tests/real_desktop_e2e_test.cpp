@@ -830,9 +830,9 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pulse};
     s.desk->double_tap_control();
-    // The start is under way by then: it waits for the microphone.
-    std::this_thread::sleep_for(500ms);
-    std::this_thread::sleep_for(1s);
+    // The start waits for the microphone for 5 s: the quit comes shortly
+    // before it gives up, so that it comes loose while the program ends.
+    std::this_thread::sleep_for(4500ms);
     ::kill(s.program->pid(), SIGTERM);
     auto status = s.program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();

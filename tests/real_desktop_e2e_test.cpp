@@ -717,8 +717,21 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::c
         const double unheard = std::max(0.0, static_cast<double>(at("trigger")) + mic_up -
                                                  static_cast<double>(s.mic->began_ms()));
         fig.speech_before_mic.push_back(unheard);
-        EXPECT_LE(heard_ms, played_ms + 100.0) << lat.dump();
-        EXPECT_GE(heard_ms, played_ms - unheard - 100.0)
+        // What the speech server was sent holds all of it.
+        const std::string sent_log =
+            testsupport::read_file(s.home.settings() / "models" / "ggml-base.bin.log");
+        const size_t last = sent_log.rfind("samples=");
+        ASSERT_NE(last, std::string::npos) << "the speech server got nothing";
+        const double sent_ms = std::atof(sent_log.c_str() + last + 8) * 1000.0 / kRate;
+        EXPECT_GE(sent_ms, played_ms - unheard - 100.0)
+            << "played " << played_ms << " ms of speech, " << unheard
+            << " ms of it before the microphone was up; sent " << sent_ms << " ms";
+        // The record's speech length (voice-activity onset to the last loud
+        // frame) matches the played speech; its onset is found on the
+        // capture thread's clock, so the bound is several times the 0.1 s
+        // it keeps on a quiet machine (the report gives the figures).
+        EXPECT_LE(heard_ms, played_ms + 300.0) << lat.dump();
+        EXPECT_GE(heard_ms, played_ms - unheard - 300.0)
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; the record: " << lat.dump();
         auto fa = first_audio_lines();

@@ -38,8 +38,10 @@ PACKAGES=(
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver
   chromium webkit2gtk-driver
-  # a real GTK editor for the accessibility measurements on a test desktop
-  mousepad
+  # the real-desktop test and the accessibility measurements: a GTK editor
+  # to dictate into, a private sound server (its ALSA plugin is how
+  # PortAudio reaches it), the user's clipboard
+  mousepad pulseaudio libasound2-plugins xclip
 )
 
 missing=()

@@ -30,6 +30,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -57,7 +59,7 @@ std::thread& level_monitor() {
 
 // The set-up callback: runs once on the main thread when the application has
 // finished launching.
-void setup(fw::AppHandle& app) {
+void setup(fw::AppHandle& app, bool at_login) {
     auto state = app.state<AppState>();
     const config::AppConfig settings = state->settings_copy();
 
@@ -78,8 +80,10 @@ void setup(fw::AppHandle& app) {
     // A menu-bar application: no Dock icon and no menu bar of its own.
     app.set_activation_policy(fw::ActivationPolicy::Accessory);
 
-    // First run: the main window shows itself for onboarding.
-    if (!settings.onboarding.completed && app.window_exists(kMain)) {
+    // First run: the main window shows itself for onboarding, unless the
+    // desktop started us at login (the menu-bar item opens it then).
+    if (at_login) logging::info("[startup] started at login — the main window stays hidden");
+    if (!at_login && !settings.onboarding.completed && app.window_exists(kMain)) {
         app.maximize_window(kMain);
         app.show_window(kMain);
         app.focus_window(kMain);
@@ -209,6 +213,18 @@ std::optional<Instance> claim_instance() {
     return instance;
 }
 
+// After the event loop, before the application goes: dictation work still
+// in hand (a start stuck on the microphone or the accessibility bus) must not
+// reach it afterwards. When that work does not let go in time, the process
+// ends here, the application still in place under it (every log line is
+// already written).
+void end_sessions(fw::AppHandle& app, int status) {
+    if (close_sessions(app, std::chrono::seconds(3))) return;
+    logging::warn("[quit] a dictation is still starting or finishing — ending without waiting for it");
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr<AppState> state, Instance& instance,
                    const RunOptions& options) {
     if (!options.headless) {
@@ -229,6 +245,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
         tray::QuitSignals quit_signals(app);
         int status = app.run();
         instance.hand_overs->detach();
+        end_sessions(app, status);
         return status;
     }
     fw::HeadlessApp app(std::move(context), std::move(callbacks));
@@ -238,6 +255,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
     if (options.on_headless) options.on_headless(app);
     int status = app.run();
     instance.hand_overs->detach();
+    end_sessions(app, status);
     return status;
 }
 
@@ -416,7 +434,7 @@ int run_with(const RunOptions& options) {
 
     // 14. Callbacks.
     fw::Callbacks callbacks;
-    callbacks.setup = setup;
+    callbacks.setup = [at_login = options.at_login](fw::AppHandle& app) { setup(app, at_login); };
     callbacks.window_event = on_window_event;
     callbacks.run_event = on_run_event;
     callbacks.invoke = commands::dispatch;

@@ -203,6 +203,10 @@ struct RunOptions {
     std::function<void(platform::framework::HeadlessApp&)> on_headless;
     // The microphone's host; none: the system's.
     std::shared_ptr<platform::audio_input::Host> audio_host;
+    // Started by the desktop's autostart entry: no window shows at start-up,
+    // not even the first run's, so the application the user is in keeps the
+    // keyboard focus.
+    bool at_login = false;
 };
 int run_with(const RunOptions& options);
 

@@ -105,6 +105,43 @@ void set_session_clock(std::shared_ptr<SessionClock> clock) {
     g_clock = std::move(clock);
 }
 
+// ---- The end of the application ----------------------------------------------------
+
+namespace {
+std::atomic<bool> g_closed{false};
+std::atomic<int> g_uses{0};
+}  // namespace
+
+// A use counts itself in before it looks at the flag, and the close sets the
+// flag before it counts the uses: either the use sees the flag or the close
+// sees the use.
+AppUse::AppUse() {
+    g_uses.fetch_add(1);
+    if (g_closed.load()) {
+        g_uses.fetch_sub(1);
+        return;
+    }
+    held_ = true;
+}
+
+AppUse::~AppUse() {
+    if (held_) g_uses.fetch_sub(1);
+}
+
+bool sessions_closed() { return g_closed.load(); }
+
+bool close_sessions(fw::AppHandle& app, std::chrono::milliseconds limit) {
+    g_closed.store(true);
+    auto state = app.try_state<AppState>();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const bool idle = g_uses.load() == 0 && (!state || !state->session_lock->is_locked());
+        if (idle) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 namespace {
 
 std::shared_ptr<AppState> state_of(fw::AppHandle& app) {
@@ -182,6 +219,11 @@ void start_dictation(fw::AppHandle& app, DictationKind kind, Done done) {
     auto* handle = &app;
     state->session_lock->lock_owned_async([handle, kind, done, state](asynclock::OwnedGuard g) mutable {
         auto guard = hold(std::move(g));
+        if (sessions_closed()) {
+            guard->release();
+            finish(done, failed("the program is quitting"));
+            return;
+        }
         try {
             auto snapshot = std::make_shared<const config::AppConfig>(state->settings_copy());
             uint64_t id = 0;
@@ -282,6 +324,12 @@ void stop_recording_internal(fw::AppHandle& app, Done done) {
     // Behind a running start set-up or an earlier dictation's stop phase;
     // stops queue in arrival order and the later ones find the flag clear.
     state->session_lock->lock_owned_async([handle, state, done](asynclock::OwnedGuard guard) mutable {
+        AppUse use;
+        if (!use) {
+            guard.release();
+            finish(done, {});
+            return;
+        }
         uint64_t id = 0;
         {
             std::unique_lock l(state->state_lock);
@@ -342,6 +390,11 @@ void vad_stop(const std::shared_ptr<VadRun>& run) {
     auto state = run->state;
     uint64_t id = run->id;
     state->session_lock->lock_owned_async([handle, state, id](asynclock::OwnedGuard guard) mutable {
+        AppUse use;
+        if (!use) {
+            guard.release();
+            return;
+        }
         {
             std::unique_lock l(state->state_lock);
             if (!state->recording->load() || state->session_id.load() != id) {
@@ -364,6 +417,8 @@ void vad_stop(const std::shared_ptr<VadRun>& run) {
 void vad_head(std::shared_ptr<VadRun> run);
 
 void vad_tick(std::shared_ptr<VadRun> run) {
+    AppUse use;
+    if (!use) return;
     auto& audio = run->state->audio_handle;
     bool speaking = false;
     uint64_t samples = 0;
@@ -432,7 +487,8 @@ void watchdog_step(std::shared_ptr<Watchdog> w) {
     if (!w->run->current()) return;
     auto clock = w->run->clock;
     clock->after(std::chrono::milliseconds(500), [w]() {
-        if (!w->run->current()) return;
+        AppUse use;
+        if (!use || !w->run->current()) return;
         auto& app = *w->run->app;
         if (!app.window_exists("overlay")) {
             if (!w->reported) logging::warn("[overlay] RECORDING but overlay window doesn't exist");
@@ -471,6 +527,8 @@ void vad_monitor_loop(fw::AppHandle& app, uint64_t session_id) {
     run->gap_ms = static_cast<uint64_t>((timeout >= 0.5f ? double(timeout) : 0.5) * 1000.0);
     auto clock = run->clock;
     clock->after(std::chrono::milliseconds(300), [run]() mutable {
+        AppUse use;
+        if (!use) return;
         watchdog_step(std::make_shared<Watchdog>(Watchdog{run}));
         vad_head(std::move(run));
     });
@@ -539,6 +597,8 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
         clear_flag_if_current(*state, id);
         return failed(std::move(text));
     };
+
+    if (sessions_closed()) return refuse("the program is quitting");
 
     // 1. Signed in.
     if (!state->auth || !state->auth->status().signed_in) {
@@ -822,7 +882,11 @@ void start_hotkey_handler(fw::AppHandle& app, chan::Receiver<hotkey::HotkeyCmd> 
     auto* handle = &app;
     std::thread([handle, rx = std::move(commands)]() mutable {
         logging::info("Hotkey ready — press your shortcut to dictate");
-        while (auto cmd = rx.recv()) dispatch_hotkey(*handle, *cmd);
+        while (auto cmd = rx.recv()) {
+            AppUse use;
+            if (!use) continue;  // keys pressed while the program quits
+            dispatch_hotkey(*handle, *cmd);
+        }
     }).detach();
 }
 

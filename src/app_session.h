@@ -85,6 +85,35 @@ struct SessionHooks {
 };
 SessionHooks& session_hooks();
 
+// ---- The end of the application ----------------------------------------------------
+//
+// Session work can outlive the event loop: a start stuck on the microphone
+// or the accessibility bus, the voice-activity and overlay timers, a stop
+// queued behind them, a key pressed while the program quits. None of it may
+// reach the application handle once the application is gone. Each such use
+// holds an `AppUse`; `close_sessions` (on the main thread, with the
+// application still alive, after its loop ended) closes the sessions — from
+// then on no start begins, no timer or key touches the handle and a queued
+// stop lets go — then waits up to `limit` for the uses in hand and the
+// dictation holding the session lock to let go. False when they did not:
+// the caller must end the process without destroying the application.
+bool close_sessions(fw::AppHandle& app, std::chrono::milliseconds limit);
+bool sessions_closed();
+
+// One use of the application handle while the sessions are open; false
+// (and nothing held) once they are closed.
+class AppUse {
+public:
+    AppUse();
+    ~AppUse();
+    AppUse(const AppUse&) = delete;
+    AppUse& operator=(const AppUse&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
 // ---- Press-to-talk latches ----------------------------------------------------
 extern std::atomic<bool> HOLD_PRESSED;       // the press-to-talk key is down
 extern std::atomic<uint64_t> HOLD_SESSION;   // the dictation the held key started (0: none yet)

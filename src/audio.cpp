@@ -497,8 +497,18 @@ private:
             }
             clear_format_cache();
             auto format = input_format(*device);
-            if (format)
+            if (format) {
+                // The device opened once and closed unstarted (nothing is
+                // recorded): the sound server's client library is loaded and
+                // has met the server, which the first dictation's start
+                // would otherwise wait for (0.3 s through ALSA's PulseAudio
+                // plugin, when the first audio must come within 0.1 s).
+                const auto& f = format->format;
+                (void)device->build_input_stream(
+                    platform::audio_input::StreamConfig{f.sample_rate, f.channels}, f.sample_format,
+                    [](const void*, size_t) {}, [](const std::string&) {});
                 logging::info("[audio] the microphone's path is warm ({} ms) — nothing is recording", elapsed_ms(t0));
+            }
             else
                 logging::warn("[audio] could not warm the microphone's path: {}", format.error());
         } catch (...) {

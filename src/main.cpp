@@ -1,3 +1,12 @@
 #include "app.h"
 
-int main() { return app::run(); }
+#include "tray.h"
+
+#include <string_view>
+
+int main(int argc, char** argv) {
+    app::RunOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == tray::kAtLoginArgument) options.at_login = true;
+    return app::run_with(options);
+}

@@ -94,8 +94,12 @@ bool transient_location(const std::filesystem::path& path);
 std::string xml_escape(std::string_view text);
 // The launch agent property list that opens `bundle` once at login.
 std::string plist_text(std::string_view bundle_path);
-// The autostart desktop entry that starts `exe` once at login; none when the
-// path cannot be written into an entry (a line break in it).
+// The argument the autostart entry starts the program with: a start at
+// login shows no window (the program lives in the menu bar until asked).
+inline constexpr std::string_view kAtLoginArgument = "--at-login";
+// The autostart desktop entry that starts `exe` once at login, with
+// kAtLoginArgument; none when the path cannot be written into an entry (a
+// line break in it).
 std::optional<std::string> desktop_entry_text(const std::filesystem::path& exe);
 
 }  // namespace tray

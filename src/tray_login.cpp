@@ -119,7 +119,7 @@ std::optional<std::string> desktop_entry_text(const fs::path& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Tovira\n"
-           "Exec=" + quoted + "\n"
+           "Exec=" + quoted + " " + std::string(kAtLoginArgument) + "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -58,12 +58,12 @@ int viewable_windows(const char* title) {
     return found;
 }
 
-pid_t launch(const fs::path& home) {
+pid_t launch(const fs::path& home, const char* argument = nullptr) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        ::execl(KELVOR_PROGRAM, KELVOR_PROGRAM, static_cast<char*>(nullptr));
+        ::execl(KELVOR_PROGRAM, KELVOR_PROGRAM, argument, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return pid;
@@ -181,6 +181,45 @@ TEST_F(ProgramGui, ASecondLaunchExitsAtOnceAndTheFirstShowsItsWindow) {
 
     ::kill(first, SIGTERM);
     EXPECT_TRUE(wait_exit(first, 10s));
+}
+
+// Started at login by the autostart entry, even on the first run (whose
+// set-up window shows when the user starts the program), no window shows and
+// the keyboard focus stays with the application the user is in.
+TEST_F(ProgramGui, AStartAtLoginShowsNoWindowAndLeavesTheFocusAlone) {
+    testsupport::TempHome home;
+    const fs::path settings = home.settings();
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    // The user's application: a window of its own holding the focus.
+    Window user = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
+    XStoreName(d, user, "The user's editor");
+    XMapWindow(d, user);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, user, &a) && a.map_state == IsViewable;
+    }));
+    XSetInputFocus(d, user, RevertToParent, CurrentTime);
+    XSync(d, False);
+    const int before = viewable_windows("Tovira");
+
+    pid_t pid = launch(home.home(), "--at-login");
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::read_file(settings / "logs/app.log").find("Kelvor Voice Agent started") != std::string::npos;
+    }, 60s)) << testsupport::read_file(settings / "logs/app.log");
+    // A window would map within moments of the set-up: give it a while.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(viewable_windows("Tovira"), before);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    EXPECT_EQ(focus, user) << "the keyboard focus moved to window " << focus;
+
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_exit(pid, 10s));
+    XDestroyWindow(d, user);
+    XCloseDisplay(d);
 }
 
 TEST_F(ProgramGui, SigtermRunsTheQuitPathOnceAndLeavesNothingHalfWritten) {

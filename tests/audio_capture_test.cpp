@@ -252,6 +252,9 @@ TEST_F(AudioCaptureTest, KeptFormatThatNoLongerOpensIsReadAgainOnce) {
     rig.handle.warm();
     ASSERT_TRUE(eventually([&] { return logs.contains(Level::Info, "the microphone's path is warm"); }));
     EXPECT_TRUE(logs.contains(Level::Info, "— nothing is recording"));
+    // The warm opened the device once and closed it unstarted.
+    EXPECT_EQ(rig.device->streams_built(), 1);
+    EXPECT_EQ(rig.device->streams_open(), 0);
 
     ASSERT_TRUE(rig.handle.start());
     ASSERT_TRUE(rig.live());
@@ -269,7 +272,7 @@ TEST_F(AudioCaptureTest, KeptFormatThatNoLongerOpensIsReadAgainOnce) {
               1u);
     EXPECT_EQ(count_containing(logs.messages(Level::Info), "[audio] stream up in"), 1u);
     EXPECT_EQ(count_containing(logs.messages(Level::Info), "Audio stream started"), 2u);
-    EXPECT_EQ(rig.device->streams_built(), 2);
+    EXPECT_EQ(rig.device->streams_built(), 3);  // the warm's and the two starts'
 }
 
 TEST_F(AudioCaptureTest, OpenFailuresAreLoggedAndTheThreadGoesOn) {

@@ -84,11 +84,11 @@ TEST(LoginItemText, ThePropertyListOpensTheEscapedBundleOnce) {
 
 TEST(LoginItemText, TheDesktopEntryQuotesThePathAsOneArgument) {
     EXPECT_EQ(tray::desktop_entry_text("/opt/tovira/kelvor-voice-agent"),
-              "[Desktop Entry]\nType=Application\nName=Tovira\nExec=\"/opt/tovira/kelvor-voice-agent\"\n"
+              "[Desktop Entry]\nType=Application\nName=Tovira\nExec=\"/opt/tovira/kelvor-voice-agent\" --at-login\n"
               "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
     auto odd = tray::desktop_entry_text("/opt/a \"b\" $c `d` \\e 100%/x");
     ASSERT_TRUE(odd);
-    EXPECT_NE(odd->find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e 100%%/x\"\n"), std::string::npos) << *odd;
+    EXPECT_NE(odd->find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e 100%%/x\" --at-login\n"), std::string::npos) << *odd;
     EXPECT_EQ(tray::desktop_entry_text("/opt/a\nExec=/bin/evil"), std::nullopt);
 }
 

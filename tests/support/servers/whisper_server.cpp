@@ -13,6 +13,8 @@
 //   other_page=1     "/" serves some other 2xx page
 //   status=N         answer "/inference" with status N
 //   text=T           the transcript (default: what was received)
+//   text_file=F      the transcript is what F holds when the request comes
+//                    (a test that dictates several sentences rewrites it)
 //   orphan=1         the port is served by a process that is not ours
 //   grandchild=1     the port is served by a process this one started
 //   ignore_term=1    SIGTERM does not stop it
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -141,6 +144,10 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         ++g_answered;
         if (sw("malformed") == "1") return reply(http::status::ok, "application/json", R"({"text": "unfinished)");
         std::string text = g_switches.contains("text") ? sw("text") : line;
+        if (g_switches.contains("text_file")) {
+            std::ifstream in(sw("text_file"), std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         std::string json = "{\"text\":\"";
         for (char c : text) {
             if (c == '"' || c == '\\') json += '\\';

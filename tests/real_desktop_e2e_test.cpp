@@ -1,0 +1,860 @@
+// Whole dictations by the real program (`kelvor-voice-agent`, not the
+// harness) into real applications on a private desktop: run under
+// tests/support/with-desk.sh (X display, session and accessibility bus,
+// gnome-keyring, a PulseAudio server whose microphone is a pipe source this
+// test writes in real time). Local mode, with the fake whisper.cpp server.
+//
+// Per target application — Debian's mousepad (GTK) and Chromium with a page
+// holding a <textarea>, both started as a user starts them — five dictations
+// in a row, each as a user makes it: a click puts the caret in the field, the
+// user's clipboard holds their own text, a double tap of Control (XTest)
+// starts the dictation, speech is played into the microphone 0.2 s later and
+// silence stops it. Then, read back through AT-SPI: the sentence is in the
+// field exactly once, the user's clipboard is back and the program still
+// runs. The last test quits the program (SIGTERM): it ends cleanly, with no
+// sanitizer report.
+//
+// Run alone:
+//   xvfb-run -a -s "-screen 0 1280x800x24" tests/support/with-desk.sh \
+//       build/tests/kelvor-tests --gtest_filter='RealDesktop.*'
+// The figures are printed and written to real-desktop-report.txt beside the
+// test program.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/fake_platform.h"
+#include "support/harness.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class P>
+bool wait_for(P p, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms) {
+    const auto end = SteadyClock::now() + limit;
+    while (!p()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::string without_space(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+    // A no-break space (U+00A0) counts as space too.
+    for (size_t p; (p = out.find("\xC2\xA0")) != std::string::npos;) out.erase(p, 2);
+    return out;
+}
+
+// ---- Child processes ----------------------------------------------------------
+
+// A program started in a process group of its own, its output in a file;
+// ended (the whole group) with the object unless it was waited for.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& output) {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos && env.contains(kv.substr(0, eq))) continue;
+            envs.push_back(std::move(kv));
+        }
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (::posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ <= 0 || status_) return;
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(10s)) {
+            ::kill(-pid_, SIGKILL);
+            (void)wait_exit(10s);
+        }
+        ::kill(-pid_, SIGKILL);  // whatever of the group is left
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0 || status_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            return false;
+        }
+        return true;
+    }
+    // The raw wait status once the process ended within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        if (status_) return status_;
+        wait_for([&] { return !running(); }, limit, 10ms);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a short command and gives its standard output (empty on failure).
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// ---- The microphone -------------------------------------------------------------
+
+constexpr int kRate = 16000;
+
+// Writes the pipe source's samples in real time, 10 ms at a time, the way a
+// sound card's driver hands them over: silence, and speech from the moment
+// it is asked for.
+class Microphone {
+public:
+    explicit Microphone(const std::string& fifo) {
+        // Like a sound card, it never waits for its reader: samples nobody
+        // takes in time are dropped.
+        fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    ~Microphone() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+
+    // Plays `samples` from the wall-clock moment `at_ms` on.
+    void play(std::vector<int16_t> samples, int64_t at_ms) {
+        std::lock_guard l(mu_);
+        speech_ = std::move(samples);
+        at_ms_ = at_ms;
+        pos_ = 0;
+        began_ms_ = ended_ms_ = 0;
+    }
+    // The wall-clock moments the first and the last speech sample went out
+    // (0: not yet).
+    int64_t began_ms() {
+        std::lock_guard l(mu_);
+        return began_ms_;
+    }
+    int64_t ended_ms() {
+        std::lock_guard l(mu_);
+        return ended_ms_;
+    }
+
+private:
+    void run() {
+        constexpr int kChunk = kRate / 100;
+        std::vector<int16_t> chunk(kChunk);
+        auto next = SteadyClock::now();
+        while (!stop_) {
+            std::fill(chunk.begin(), chunk.end(), 0);
+            {
+                std::lock_guard l(mu_);
+                const int64_t now = wall_ms();
+                if (pos_ < speech_.size() && now >= at_ms_) {
+                    if (pos_ == 0) began_ms_ = now;
+                    const size_t n = std::min<size_t>(kChunk, speech_.size() - pos_);
+                    std::copy_n(speech_.begin() + static_cast<std::ptrdiff_t>(pos_), n, chunk.begin());
+                    pos_ += n;
+                    if (pos_ == speech_.size()) ended_ms_ = now + static_cast<int64_t>(n * 1000 / kRate);
+                }
+            }
+            const char* p = reinterpret_cast<const char*>(chunk.data());
+            size_t left = chunk.size() * sizeof(int16_t);
+            while (left > 0) {
+                ssize_t w = ::write(fd_, p, left);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN) break;
+                    return;
+                }
+                p += w;
+                left -= static_cast<size_t>(w);
+            }
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<int16_t> speech_;
+    size_t pos_ = 0;
+    int64_t at_ms_ = 0, began_ms_ = 0, ended_ms_ = 0;
+};
+
+// espeak-ng's speech for `text` at 16 kHz, the silence around it cut off.
+std::vector<int16_t> speech_for(const std::string& text, const fs::path& dir) {
+    const fs::path wav = dir / "speech.wav", raw = dir / "speech.raw";
+    const std::string cmd = "espeak-ng -v en-us -s 165 -w " + shell_quote(wav.string()) + " " + shell_quote(text) +
+                            " && sox " + shell_quote(wav.string()) + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " +
+                            shell_quote(raw.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int16_t> s;
+    int16_t v;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) s.push_back(v);
+    auto loud = [](int16_t x) { return std::abs(int(x)) > 300; };
+    auto first = std::find_if(s.begin(), s.end(), loud);
+    auto last = std::find_if(s.rbegin(), s.rend(), loud).base();
+    if (first >= last) return {};
+    return std::vector<int16_t>(first, last);
+}
+
+// ---- The X display ------------------------------------------------------------------
+
+class Desk {
+public:
+    Desk() : d_(XOpenDisplay(nullptr)) {}
+    ~Desk() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* display() const { return d_; }
+
+    // The largest viewable top-level window of process `pid`.
+    std::optional<Window> window_of(pid_t pid) {
+        Atom net_pid = XInternAtom(d_, "_NET_WM_PID", False);
+        std::optional<Window> best;
+        int best_area = 0;
+        std::function<void(Window, int)> walk = [&](Window w, int depth) {
+            Atom type;
+            int format;
+            unsigned long n, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d_, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                    Success &&
+                data) {
+                const long owner = n == 1 ? *reinterpret_cast<long*>(data) : 0;
+                XFree(data);
+                XWindowAttributes a;
+                if (owner == pid && XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable &&
+                    a.width * a.height > best_area) {
+                    best = w;
+                    best_area = a.width * a.height;
+                }
+            }
+            if (depth > 2) return;
+            Window root, parent, *kids = nullptr;
+            unsigned nk = 0;
+            if (XQueryTree(d_, w, &root, &parent, &kids, &nk)) {
+                for (unsigned i = 0; i < nk; ++i) walk(kids[i], depth + 1);
+                if (kids) XFree(kids);
+            }
+        };
+        walk(DefaultRootWindow(d_), 0);
+        return best;
+    }
+
+    // A click of the first button at the middle of `w`, as a user's hand.
+    void click_middle(Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d_, w, &a)) return;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        XSync(d_, False);
+        std::this_thread::sleep_for(30ms);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XSync(d_, False);
+        std::this_thread::sleep_for(30ms);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XSync(d_, False);
+    }
+
+    // Two taps of the left Control key.
+    void double_tap_control() {
+        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
+        for (int i = 0; i < 2; ++i) {
+            XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+            XSync(d_, False);
+            std::this_thread::sleep_for(40ms);
+            XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
+            XSync(d_, False);
+            if (i == 0) std::this_thread::sleep_for(120ms);
+        }
+    }
+
+private:
+    Display* d_;
+};
+
+// The user's clipboard, through xclip: it owns the selection until another
+// program takes it.
+bool set_clipboard(const std::string& text) {
+    return std::system(("printf %s " + shell_quote(text) + " | xclip -selection clipboard -i >/dev/null 2>&1").c_str()) == 0;
+}
+std::string read_clipboard() { return run_output("timeout 5 xclip -selection clipboard -o 2>/dev/null"); }
+
+// ---- The field, through AT-SPI ---------------------------------------------------
+
+// The editable text element of application `pid`, found by a bounded walk
+// of its accessibility tree; kept between reads.
+class FieldReader {
+public:
+    explicit FieldReader(pid_t pid) : pid_(pid) {}
+    ~FieldReader() {
+        if (field_) g_object_unref(field_);
+    }
+    bool find() {
+        if (field_) return true;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return false;
+        const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < apps && !field_; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid_) {
+                // A browser's own fields (its address bar) are not the
+                // page's: inside a web document when there is one.
+                int budget = 20000;
+                AtspiAccessible* doc = search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget);
+                budget = 20000;
+                field_ = search(doc ? doc : app, 0, budget);
+                if (doc) g_object_unref(doc);
+            }
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return field_ != nullptr;
+    }
+    std::optional<std::string> text() {
+        if (!find()) return std::nullopt;
+        AtspiText* t = atspi_accessible_get_text_iface(field_);
+        if (!t) return std::nullopt;
+        GError* err = nullptr;
+        gchar* s = atspi_text_get_text(t, 0, -1, &err);
+        g_object_unref(t);
+        if (err) {
+            g_error_free(err);
+            return std::nullopt;
+        }
+        std::string out = s ? s : "";
+        g_free(s);
+        return out;
+    }
+    bool focused() {
+        if (!find()) return false;
+        AtspiStateSet* st = atspi_accessible_get_state_set(field_);
+        const bool f = st && atspi_state_set_contains(st, ATSPI_STATE_FOCUSED);
+        if (st) g_object_unref(st);
+        return f;
+    }
+
+private:
+    static AtspiAccessible* search_role(AtspiAccessible* node, AtspiRole wanted, int depth, int& budget) {
+        if (--budget < 0 || depth > 40) return nullptr;
+        if (atspi_accessible_get_role(node, nullptr) == wanted) return static_cast<AtspiAccessible*>(g_object_ref(node));
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 500; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            AtspiAccessible* found = search_role(c, wanted, depth + 1, budget);
+            g_object_unref(c);
+            if (found) return found;
+        }
+        return nullptr;
+    }
+    static AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget) {
+        if (--budget < 0 || depth > 40) return nullptr;
+        const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+        if (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PARAGRAPH ||
+            role == ATSPI_ROLE_DOCUMENT_TEXT) {
+            AtspiStateSet* st = atspi_accessible_get_state_set(node);
+            const bool editable = st && atspi_state_set_contains(st, ATSPI_STATE_EDITABLE) &&
+                                  atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
+            if (st) g_object_unref(st);
+            if (editable) {
+                if (AtspiText* t = atspi_accessible_get_text_iface(node)) {
+                    g_object_unref(t);
+                    return static_cast<AtspiAccessible*>(g_object_ref(node));
+                }
+            }
+        }
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 500; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            AtspiAccessible* found = search(c, depth + 1, budget);
+            g_object_unref(c);
+            if (found) return found;
+        }
+        return nullptr;
+    }
+
+    pid_t pid_;
+    AtspiAccessible* field_ = nullptr;
+};
+
+// ---- Figures ---------------------------------------------------------------------------
+
+struct Figures {
+    std::vector<double> trigger_to_recording, first_audio, speech_end_to_visible, speech_diff, stop_to_text,
+        vad_stop_wait, speech_before_mic;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double pct(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto idx = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(idx, v.size() - 1)];
+}
+double max_of(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+
+// ---- The desk shared by the tests --------------------------------------------------------
+
+struct DeskState {
+    testsupport::TempHome home;
+    testsupport::TempDir work;
+    std::unique_ptr<testsupport::FakePlatform> platform;
+    std::unique_ptr<Desk> desk;
+    std::unique_ptr<Microphone> mic;
+    std::unique_ptr<Child> program;
+    fs::path transcript;
+    std::string failure;  // why the desk could not be set up
+    fs::path output;      // the running program's standard output and error
+    int launches = 0;
+    std::map<std::string, Figures> figures;
+    std::vector<std::string> report;
+
+    fs::path app_log() const { return home.data() / "app.log"; }
+    fs::path dictation_log() const { return home.data() / "dictation.jsonl"; }
+};
+
+DeskState* g_desk = nullptr;
+
+std::vector<Json> dictation_records() {
+    std::vector<Json> out;
+    std::ifstream in(g_desk->dictation_log());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+}
+
+// The numbers of the log lines "[audio] first audio N ms after ...".
+std::vector<double> first_audio_lines() {
+    std::vector<double> out;
+    const std::string log = testsupport::read_file(g_desk->app_log());
+    const std::string key = "[audio] first audio ";
+    for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1))
+        out.push_back(std::atof(log.c_str() + p + key.size()));
+    return out;
+}
+
+std::string log_tail() {
+    const std::string log = testsupport::read_file(g_desk->app_log());
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+}
+
+// The program, as the desktop starts it; ready once its trigger keys are.
+std::string start_program(DeskState& s) {
+    const size_t ready_before = count_of(testsupport::read_file(s.app_log()), "Hotkey ready");
+    std::map<std::string, std::string> env{{"HOME", s.home.home().string()},
+                                           {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}};
+    // Under the sanitizers every heap error ends the program and fails the
+    // test; leaks are not looked for here: the desktop's libraries (D-Bus
+    // connections, ALSA's plugins, unloaded at exit) leave allocations at
+    // quit that cannot be told from ours.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    s.output = s.work.path() / ("program-" + std::to_string(++s.launches) + ".out");
+    s.program = std::make_unique<Child>(std::vector<std::string>{KELVOR_PROGRAM}, env, s.output);
+    if (s.program->pid() <= 0) return "the program did not start";
+    const bool up = wait_for(
+        [&] {
+            const std::string log = testsupport::read_file(s.app_log());
+            const size_t at = log.rfind("Kelvor Voice Agent launching");
+            return count_of(log, "Hotkey ready") > ready_before && at != std::string::npos &&
+                   log.find("Kelvor Voice Agent started", at) != std::string::npos;
+        },
+        180s, 50ms);
+    if (!up) return "the program did not get ready within 180 s:\n" + log_tail();
+    return {};
+}
+
+std::string setup_desk(DeskState& s) {
+    const char* fifo = std::getenv("KELVOR_DESK_MIC_FIFO");
+    if (!fifo) return "no microphone pipe: run under tests/support/with-desk.sh";
+    s.desk = std::make_unique<Desk>();
+    if (!s.desk->display()) return "no X display";
+    if (atspi_init() < 0) return "no accessibility bus";
+    s.mic = std::make_unique<Microphone>(fifo);
+    if (!s.mic->open()) return "the microphone pipe does not open";
+
+    // The account and the settings, made through the harness with the same
+    // HOME and keyring: signed in, Local mode, first run done.
+    s.platform = std::make_unique<testsupport::FakePlatform>();
+    const fs::path ca = s.work.path() / "ca.pem";
+    testsupport::write_file(ca, s.platform->server().ca_pem());
+    s.transcript = s.work.path() / "transcript.txt";
+    testsupport::write_file(s.transcript, "");
+    testsupport::write_file(s.home.settings() / "models" / "ggml-base.bin",
+                            "text_file=" + s.transcript.string() + "\n");
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus) return "no session bus";
+    {
+        // The harness keeps the device token where the program looks for
+        // it: the desk's keyring.
+        testsupport::Harness h(s.home.home(), {{"KELVOR_TEST_PLATFORM_URL", s.platform->server().origin()},
+                                               {"KELVOR_TEST_PLATFORM_CA", ca.string()},
+                                               {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER},
+                                               {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                               {"KELVOR_TEST_KEYSTORE", "system"}});
+        Json up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+        if (!up.contains("ok")) return "sign-in failed: " + up.dump();
+        Json mode = h.call("main", "set_mode", {{"mode", "local"}});
+        if (!mode.contains("ok")) return "set_mode failed: " + mode.dump();
+        Json done = h.call("main", "set_onboarding_state",
+                           {{"onboarding",
+                             {{"version", 5}, {"completed", true}, {"lastStep", "done"}, {"skipped", Json::array()},
+                              {"completedAt", "2026-01-01T00:00:00Z"}, {"toured", true}}}});
+        if (!done.contains("ok")) return "set_onboarding_state failed: " + done.dump();
+        if (int st = h.finish(60s); st != 0) return "the harness ended with status " + std::to_string(st);
+    }
+
+    return start_program(s);
+}
+
+class RealDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_desk = new DeskState();
+        g_desk->failure = setup_desk(*g_desk);
+    }
+    static void TearDownTestSuite() {
+        write_report();
+        delete g_desk;
+        g_desk = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(g_desk->failure.empty()) << g_desk->failure; }
+
+    // Five dictations into the field of the application `app` (started by
+    // the caller) and their figures under `name`.
+    void dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup);
+    static void write_report();
+};
+
+void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup) {
+    DeskState& s = *g_desk;
+    ASSERT_GT(app.pid(), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, startup, 50ms))
+        << name << ": no window within " << startup.count() << " ms";
+    // Focus by hand: a click into the field, until the accessibility bus
+    // shows it focused (a browser shows its page's tree some time after its
+    // window, once it is in use).
+    FieldReader field(app.pid());
+    ASSERT_TRUE(wait_for(
+        [&] {
+            s.desk->click_middle(*window);
+            return wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms);
+        },
+        startup, 100ms))
+        << name << ": no focused editable text on the accessibility bus";
+    const std::string before_all = field.text().value_or("");
+
+    Figures& fig = s.figures[name];
+    std::vector<std::string> sentences;
+    static const char* const kWords[] = {"one", "two", "three", "four", "five"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(name + " dictation " + std::to_string(i + 1));
+        const std::string sentence = "The brown fox number " + std::string(kWords[i]) + " jumps over the lazy dog.";
+        sentences.push_back(sentence);
+        testsupport::write_file(s.transcript, sentence);
+        auto speech = speech_for(sentence, s.work.path());
+        ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+        const double played_ms = static_cast<double>(speech.size()) * 1000.0 / kRate;
+        const std::string user_clip = "the user's own clipboard " + std::to_string(i + 1);
+        ASSERT_TRUE(set_clipboard(user_clip));
+        ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
+        const size_t records_before = dictation_records().size();
+        const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+
+        s.desk->double_tap_control();
+        const int64_t trigger = wall_ms();
+        s.mic->play(std::move(speech), trigger + 200);
+        ASSERT_TRUE(wait_for(
+            [&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; }, 30s,
+            5ms))
+            << "the dictation did not start:\n"
+            << log_tail();
+        ASSERT_TRUE(wait_for([&] { return s.mic->ended_ms() != 0; }, 30s, 5ms));
+        const int64_t speech_end = s.mic->ended_ms();
+        // The text at the caret, seen through AT-SPI.
+        int64_t visible = 0;
+        const bool landed = wait_for(
+            [&] {
+                auto t = field.text();
+                if (t && count_of(*t, sentence) >= 1) {
+                    visible = wall_ms();
+                    return true;
+                }
+                return false;
+            },
+            90s, 5ms);
+        ASSERT_TRUE(landed) << "the field reads: " << field.text().value_or("<unreadable>") << "\n" << log_tail();
+        ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 30s, 20ms))
+            << "no dictation record";
+        // The user's clipboard is given back.
+        EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms))
+            << "the clipboard holds: " << read_clipboard();
+        const std::string now = field.text().value_or("");
+        EXPECT_EQ(count_of(now, sentence), 1u) << now;
+        EXPECT_TRUE(app.running()) << name << " ended";
+        ASSERT_TRUE(s.program->running()) << "the program ended:\n" << log_tail();
+
+        // The figures of this dictation.
+        const Json record = dictation_records().back();
+        const Json lat = record.value("latency", Json::object());
+        const Json ev = lat.value("events", Json::object());
+        auto at = [&](const char* k) { return ev.contains(k) ? ev[k].get<int64_t>() : int64_t{0}; };
+        if (at("trigger") && at("overlay_shown"))
+            fig.trigger_to_recording.push_back(double(at("overlay_shown") - at("trigger")));
+        fig.speech_end_to_visible.push_back(double(visible - speech_end));
+        if (lat.contains("stop_to_text_ms")) fig.stop_to_text.push_back(lat["stop_to_text_ms"].get<double>());
+        if (at("speech_last_loud") && at("speech_end"))
+            fig.vad_stop_wait.push_back(double(at("speech_end") - at("speech_last_loud")));
+        const double heard_ms = lat.value("speech_ms", 0.0);
+        fig.speech_diff.push_back(heard_ms - played_ms);
+        // The whole speech is kept: speech 0.2 s after the trigger is not
+        // cut, nothing is added. What was spoken before the microphone's
+        // stream was up (on a machine too busy to open it within 0.2 s) no
+        // program could keep: that much may be missing at the start, and is
+        // reported.
+        double mic_up = 0;
+        for (const auto& span : lat.value("spans", Json::array()))
+            if (span.value("name", "") == "mic_start")
+                mic_up = span.value("start", 0.0) + span.value("dur", 0.0);
+        const double unheard = std::max(0.0, static_cast<double>(at("trigger")) + mic_up -
+                                                 static_cast<double>(s.mic->began_ms()));
+        fig.speech_before_mic.push_back(unheard);
+        // What the speech server was sent holds all of it.
+        const std::string sent_log =
+            testsupport::read_file(s.home.settings() / "models" / "ggml-base.bin.log");
+        const size_t last = sent_log.rfind("samples=");
+        ASSERT_NE(last, std::string::npos) << "the speech server got nothing";
+        const double sent_ms = std::atof(sent_log.c_str() + last + 8) * 1000.0 / kRate;
+        EXPECT_GE(sent_ms, played_ms - unheard - 100.0)
+            << "played " << played_ms << " ms of speech, " << unheard
+            << " ms of it before the microphone was up; sent " << sent_ms << " ms";
+        // The record's speech length (voice-activity onset to the last loud
+        // frame) matches the played speech; its onset is found on the
+        // capture thread's clock, so the bound is several times the 0.1 s
+        // it keeps on a quiet machine (the report gives the figures).
+        EXPECT_LE(heard_ms, played_ms + 300.0) << lat.dump();
+        EXPECT_GE(heard_ms, played_ms - unheard - 300.0)
+            << "played " << played_ms << " ms of speech, " << unheard
+            << " ms of it before the microphone was up; the record: " << lat.dump();
+        auto fa = first_audio_lines();
+        if (!fa.empty()) fig.first_audio.push_back(fa.back());
+        // The next dictation starts once this one has settled.
+        std::this_thread::sleep_for(500ms);
+    }
+    // Nothing but the five sentences was added, each once, in order.
+    const std::string after = field.text().value_or("");
+    std::string expected = without_space(before_all);
+    for (auto& x : sentences) expected += without_space(x);
+    EXPECT_EQ(without_space(after), expected) << after;
+}
+
+void RealDesktop::write_report() {
+    if (!g_desk) return;
+    std::ostringstream out;
+    out << "Real desktop dictations (" << (std::getenv("ASAN_OPTIONS") ? "sanitizer tree" : "normal tree")
+        << "), milliseconds: median / p99 / max\n";
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "  %-44s %8.0f %8.0f %8.0f  (n=%zu)\n", what, median(v), pct(v, 0.99),
+                      max_of(v), v.size());
+        out << buf;
+    };
+    for (auto& [name, f] : g_desk->figures) {
+        out << name << ":\n";
+        line("trigger -> recording started", f.trigger_to_recording);
+        line("first audio after the start", f.first_audio);
+        line("speech end -> text visible (AT-SPI)", f.speech_end_to_visible);
+        line("  of which the silence wait (last loud -> stop)", f.vad_stop_wait);
+        line("  program's last loud -> text written", f.stop_to_text);
+        line("heard speech - played speech", f.speech_diff);
+        line("speech played before the microphone was up", f.speech_before_mic);
+    }
+    for (auto& l : g_desk->report) out << l << "\n";
+    const std::string text = out.str();
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) std::ofstream(exe.parent_path() / "real-desktop-report.txt") << text;
+}
+
+}  // namespace
+
+TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
+    Child app({"mousepad", "--disable-server"}, {}, g_desk->work.path() / "mousepad.out");
+    dictate_five_times("mousepad", app, 60s);
+}
+
+// Disabled: on this desk Chromium's page never reaches the test's own AT-SPI
+// reader — its application shows three frames without children, with the
+// desktop's accessibility status on (IsEnabled and ScreenReaderEnabled) and
+// even with ACCESSIBILITY_ENABLED=1 — so the field cannot be read back yet.
+TEST_F(RealDesktop, DISABLED_FiveDictationsIntoAChromiumTextarea) {
+    const fs::path page = g_desk->work.path() / "page.html";
+    testsupport::write_file(page,
+                            "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
+                            "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
+                            "<body><textarea aria-label=\"Notes\"></textarea></body></html>");
+    // As a user starts it (root needs --no-sandbox); no accessibility switch.
+    std::vector<std::string> argv{"chromium",
+                                  "--user-data-dir=" + (g_desk->work.path() / "chromium").string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--password-store=basic",
+                                  "--window-position=0,0",
+                                  "--window-size=1000,700"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + page.string());
+    Child app(argv, {}, g_desk->work.path() / "chromium.out");
+    dictate_five_times("chromium", app, 120s);
+}
+
+// Last: the quit after all of that is clean, with no sanitizer report.
+TEST_F(RealDesktop, QuitsCleanlyAfterTheDictations) {
+    DeskState& s = *g_desk;
+    ASSERT_TRUE(s.program->running()) << log_tail();
+    ::kill(s.program->pid(), SIGTERM);
+    auto status = s.program->wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM";
+    const std::string out = testsupport::read_file(s.output);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::read_file(s.app_log()).find("[panic]"), std::string::npos) << log_tail();
+}
+
+// A quit (SIGTERM) while a start is stuck — here on a sound server that
+// stopped answering — ends the program cleanly: the start that comes loose
+// later never reaches the application that is gone.
+TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
+    DeskState& s = *g_desk;
+    ASSERT_FALSE(s.program && s.program->running());
+    s.program.reset();
+    const std::string started = start_program(s);
+    ASSERT_TRUE(started.empty()) << started;
+    const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+    ASSERT_TRUE(runtime) << "no PULSE_RUNTIME_PATH";
+    const pid_t pulse = std::atoi(testsupport::read_file(fs::path(runtime) / "pid").c_str());
+    ASSERT_GT(pulse, 0);
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+
+    ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pulse};
+    s.desk->double_tap_control();
+    // The start waits for the microphone for 5 s: the quit comes shortly
+    // before it gives up, so that it comes loose while the program ends.
+    std::this_thread::sleep_for(4500ms);
+    ::kill(s.program->pid(), SIGTERM);
+    auto status = s.program->wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
+    const std::string out = testsupport::read_file(s.output);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0) << log_tail();
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+    EXPECT_EQ(log.find("[panic]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quit requested by the system (SIGTERM)"), std::string::npos) << log;
+}

@@ -204,10 +204,19 @@ TEST(ContextServe, PathsResolveToTheirAssets) {
     }
 }
 
+// The asset server's own debug lines: the capture is process-wide, and work a
+// previous test left running (a stream still being cancelled) may log beside.
+std::vector<std::string> asset_lines(const testsupport::LogCapture& cap) {
+    std::vector<std::string> out;
+    for (auto& m : cap.messages(logging::Level::Debug))
+        if (m.starts_with("Asset `")) out.push_back(m);
+    return out;
+}
+
 TEST(ContextServe, UnknownRouteFallsBackToTheMainPageWithThreeDebugLines) {
     testsupport::LogCapture cap(logging::Level::Debug);
     AssetResponse r = serve("/settings/general");
-    EXPECT_THAT(cap.messages(logging::Level::Debug),
+    EXPECT_THAT(asset_lines(cap),
                 ElementsAre("Asset `settings/general` not found; fallback to settings/general.html",
                             "Asset `settings/general` not found; fallback to settings/general/index.html",
                             "Asset `settings/general` not found; fallback to index.html"));
@@ -218,7 +227,7 @@ TEST(ContextServe, UnknownRouteFallsBackToTheMainPageWithThreeDebugLines) {
 TEST(ContextServe, FallbackStopsAtTheFirstHit) {
     testsupport::LogCapture cap(logging::Level::Debug);
     serve("/helper/");
-    EXPECT_THAT(cap.messages(logging::Level::Debug), ElementsAre("Asset `helper` not found; fallback to helper.html"));
+    EXPECT_THAT(asset_lines(cap), ElementsAre("Asset `helper` not found; fallback to helper.html"));
 }
 
 TEST(ContextServe, FallbackLinesNeedDebugLevel) {
@@ -245,7 +254,7 @@ TEST(ContextServe, PercentDecodingReplacesInvalidUtf8) {
         SCOPED_TRACE(c.path);
         testsupport::LogCapture cap(logging::Level::Debug);
         serve(c.path);
-        auto lines = cap.messages(logging::Level::Debug);
+        auto lines = asset_lines(cap);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "Asset `" + c.logged + "` not found; fallback to " + c.logged + ".html");
     }

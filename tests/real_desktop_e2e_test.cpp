@@ -787,6 +787,11 @@ TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
 // reader — its application shows three frames without children, with the
 // desktop's accessibility status on (IsEnabled and ScreenReaderEnabled) and
 // even with ACCESSIBILITY_ENABLED=1 — so the field cannot be read back yet.
+// Also tried: pumping the reader's main loop, dropping libatspi's cache of
+// the application, --disable-gpu, and reading through the program's own
+// accessibility helper (desktop-wide and per-application focus): nothing is
+// focused in Chromium there either, while the accessibility bench, which
+// starts Chromium with --app and a textarea with autofocus, does find it.
 TEST_F(RealDesktop, DISABLED_FiveDictationsIntoAChromiumTextarea) {
     const fs::path page = g_desk->work.path() / "page.html";
     testsupport::write_file(page,

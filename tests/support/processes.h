@@ -62,7 +62,34 @@ inline void kill_processes_mentioning(const std::string& text) {
 // this process. Killed and its adopter reaped on destruction.
 class Adopted {
 public:
+    // A start that does not take (a fork refused on a loaded machine, a
+    // program that ends at once) is tried again, up to three times.
     Adopted(const std::filesystem::path& program, const std::vector<std::string>& args) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            start(program, args);
+            if (alive()) return;
+            if (pid_ > 0) ::kill(pid_, SIGKILL);
+            int status = 0;
+            if (adopter_ > 0) ::waitpid(adopter_, &status, 0);
+            std::fprintf(stderr, "adopter: start %d did not take (adopter status %d)\n", attempt + 1,
+                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            adopter_ = pid_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    ~Adopted() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (adopter_ > 0) ::waitpid(adopter_, nullptr, 0);
+    }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+
+    pid_t pid() const { return pid_; }
+    pid_t adopter() const { return adopter_; }
+    bool alive() const { return pid_ > 0 && !command_line_of(pid_).empty(); }
+
+private:
+    void start(const std::filesystem::path& program, const std::vector<std::string>& args) {
         const std::string adopter =
             (std::filesystem::path(KELVOR_FAKE_WHISPER_SERVER).parent_path() / "adopter").string();
         int out[2];
@@ -95,18 +122,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~Adopted() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        if (adopter_ > 0) ::waitpid(adopter_, nullptr, 0);
-    }
-    Adopted(const Adopted&) = delete;
-    Adopted& operator=(const Adopted&) = delete;
 
-    pid_t pid() const { return pid_; }
-    pid_t adopter() const { return adopter_; }
-    bool alive() const { return pid_ > 0 && !command_line_of(pid_).empty(); }
-
-private:
     pid_t adopter_ = -1;
     pid_t pid_ = -1;
 };

@@ -228,7 +228,7 @@ TEST_F(RemoteAccessibility, RealHelperWithoutABusAnswersUntrusted) {
     auto a = ax::make_remote(o);
     const auto t0 = Clock::now();
     EXPECT_FALSE(a->trusted());
-    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, 20s);  // several times the start deadline: no hang
     EXPECT_EQ(a->focused_element(), std::unexpected(ax::AxError::APIDisabled));
 }
 

@@ -54,8 +54,9 @@ unset "$inside_marker"
 tmp=$KELVOR_DESK_DIR
 unset KELVOR_DESK_DIR
 
-printf 'kelvor-test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
-keyring=$!
+# shellcheck source=tests/support/test-keyring.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-keyring.sh"
+keyring=""
 
 stop_all() {
     # The sound server, also when it was left stopped (SIGSTOP) by a test.
@@ -64,24 +65,14 @@ stop_all() {
         kill -CONT "$pulse" 2>/dev/null || true
         kill "$pulse" 2>/dev/null || true
     fi
-    if kill -0 "$keyring" 2>/dev/null; then
+    if [[ -n $keyring ]] && kill -0 "$keyring" 2>/dev/null; then
         kill "$keyring" 2>/dev/null || true
         wait "$keyring" 2>/dev/null || true
     fi
 }
 trap stop_all EXIT
 
-ready=0
-for _ in $(seq 1 100); do
-    kill -0 "$keyring" 2>/dev/null || die "gnome-keyring-daemon exited before it answered"
-    if dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
-        ready=1
-        break
-    fi
-    sleep 0.1
-done
-[[ $ready == 1 ]] || die "gnome-keyring-daemon did not take org.freedesktop.secrets within 10 s"
+start_test_keyring
 
 # PulseAudio, private to this session: no configuration of the machine's,
 # a null sink as the speakers and a pipe source as the microphone.

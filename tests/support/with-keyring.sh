@@ -40,29 +40,17 @@ fi
 # Inner half: runs inside the private session.
 unset "$inside_marker"
 
-printf 'kelvor-test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
-daemon=$!
-
+# shellcheck source=tests/support/test-keyring.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-keyring.sh"
+keyring=""
 stop_daemon() {
-    if kill -0 "$daemon" 2>/dev/null; then
-        kill "$daemon" 2>/dev/null || true
-        wait "$daemon" 2>/dev/null || true
+    if [[ -n $keyring ]] && kill -0 "$keyring" 2>/dev/null; then
+        kill "$keyring" 2>/dev/null || true
+        wait "$keyring" 2>/dev/null || true
     fi
 }
 trap stop_daemon EXIT
-
-# Wait until the daemon owns the Secret Service name on this bus.
-ready=0
-for _ in $(seq 1 100); do
-    kill -0 "$daemon" 2>/dev/null || die "gnome-keyring-daemon exited before it answered"
-    if dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; then
-        ready=1
-        break
-    fi
-    sleep 0.1
-done
-[[ $ready == 1 ]] || die "gnome-keyring-daemon did not take org.freedesktop.secrets within 10 s"
+start_test_keyring
 
 status=0
 "$@" || status=$?

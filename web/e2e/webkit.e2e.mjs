@@ -141,9 +141,9 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.run("document.documentElement.setAttribute('data-theme', 'light');");
   }
 
-  const place = (lastStep, completed = false) =>
+  const place = (lastStep, completed = false, toured = false) =>
     program.call("set_onboarding_state", {
-      onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured: false },
+      onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured },
     });
 
   test("sign-in, every setup step and the settings screens render", async () => {
@@ -171,7 +171,8 @@ describe("the main window's screens in WebKitGTK", () => {
       if (step !== "models") await shot(`onboarding-${step}`);
     }
 
-    assert.ok("ok" in (await place("done", true)));
+    // Seen the tour already: Home opens without it.
+    assert.ok("ok" in (await place("done", true, true)));
     await wd.go(server.url);
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));

@@ -204,6 +204,18 @@ describe("Home with a signed-in user whose setup is done", () => {
     assert.ok(labels.includes("HTTP request (upload + server + first byte)"), labels.join(" | "));
     assert.ok((await page.locator(".lat-event-name").allTextContents()).includes("Text written ✍"));
     await page.getByText("Platform breakdown").waitFor();
+    // The time axis spans the rows' tracks, and its last label stays in the window.
+    const lay = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const axis = box(document.querySelector(".lat-axis"));
+      const track = box(document.querySelector(".lat-row-track"));
+      const ticks = [...document.querySelectorAll(".lat-axis-tick")].map(box).filter((r) => r.width > 0);
+      const overlaps = ticks.slice(1).filter((r, i) => r.left < ticks[i].right).length;
+      return { axis: [axis.left, axis.right], track: [track.left, track.right], lastTick: ticks.at(-1).right, width: innerWidth, overlaps };
+    });
+    assert.equal(lay.overlaps, 0, JSON.stringify(lay));
+    assert.ok(Math.abs(lay.axis[0] - lay.track[0]) <= 1 && Math.abs(lay.axis[1] - lay.track[1]) <= 1, JSON.stringify(lay));
+    assert.ok(lay.lastTick <= lay.width, JSON.stringify(lay));
     await shot(page, "latency");
 
     // A third dictation while the view is open: its "latency-trace" event adds it

@@ -204,7 +204,7 @@ export function AppRoot() {
           status={status}
           store={store}
           onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
-          onMeetings={() => setRoute({ name: "meetings" })}
+          onMeetings={() => toast("Meetings is not available yet.", "info")}
           onMode={() => setRoute({ name: "settings", section: "mode" })}
           onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
           touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}
@@ -219,7 +219,7 @@ export function AppRoot() {
           status={status}
           store={store}
           onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
-          onMeetings={() => setRoute({ name: "meetings" })}
+          onMeetings={() => toast("Meetings is not available yet.", "info")}
           onMode={() => setRoute({ name: "settings", section: "mode" })}
           onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
           touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}

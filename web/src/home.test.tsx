@@ -246,6 +246,29 @@ describe("the guided tour", () => {
     expect(t.onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("a step whose element is not drawn yet is centred, and placed with its arrow once the element appears", async () => {
+    const t = tour({ microphone: "granted", accessibility: "granted" });
+    const { el } = await render(t.node);
+    await click(el.querySelector(".tour-next"));
+    expect(el.querySelector("dialog")?.dataset.step).toBe("try");
+    expect(el.querySelector(".tour-panel--center")).not.toBeNull();
+    expect(el.querySelector(".tour-arrow")).toBeNull();
+    const anchor = document.createElement("div");
+    anchor.dataset.tour = "try";
+    anchor.getBoundingClientRect = () => ({ left: 100, top: 80, width: 200, height: 40, right: 300, bottom: 120 }) as DOMRect;
+    anchor.scrollIntoView = vi.fn();
+    await act(async () => {
+      document.body.appendChild(anchor);
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    const panel = el.querySelector<HTMLElement>(".tour-panel")!;
+    expect(panel.className).toContain("tour-panel--below");
+    // 120 + 6 of padding + 100 of gap.
+    expect(panel.style.top).toBe("226px");
+    expect(el.querySelector(".tour-arrow")).not.toBeNull();
+    expect(anchor.scrollIntoView).toHaveBeenCalledWith({ block: "nearest" });
+  });
+
   it("its controls change the settings through the store", async () => {
     const store = makeStore({ silenceAutoStop: true, continuationEnabled: true });
     const t = tour({ microphone: "granted", accessibility: "granted" }, store);

@@ -12,6 +12,7 @@ import {
   Program,
   readableTitleWidth,
   settingsLayoutFaults,
+  shotBothThemes,
   shots,
   startPageServer,
   tempDir,
@@ -57,15 +58,7 @@ async function rig(accounts) {
   };
 }
 
-/** The screen as it is, in the light and the dark theme. */
-async function shot(page, name) {
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await page.waitForTimeout(50);
-    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
-  }
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-}
+const shot = shotBothThemes;
 
 const heading = (page, name) => page.getByRole("heading", { name, exact: true });
 

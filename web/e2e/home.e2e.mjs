@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
-import { FakePlatform, Program, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+import { FakePlatform, Program, shotBothThemes, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
 const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
@@ -34,14 +34,7 @@ after(async () => {
   await server?.close();
 });
 
-async function shot(page, name) {
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await page.waitForTimeout(60);
-    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
-  }
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-}
+const shot = shotBothThemes;
 
 describe("Home with a signed-in user whose setup is done", () => {
   let dir, platform, program, context, page;

@@ -256,6 +256,16 @@ export async function startPageServer() {
   };
 }
 
+/** A Playwright page's PNGs in the light and the dark theme, as `chromium-<name>-<theme>.png`. */
+export async function shotBothThemes(page, name) {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForTimeout(60);
+    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }

@@ -4,6 +4,7 @@
 //   {"add_account":{"email":"a@example.com","password":"pw","verified":true}}
 //   {"add_device":{"email":"a@example.com","name":"Old iMac"}}
 //   {"devices":"a@example.com"}                   -> {"devices":[{id,name},…]}
+//   {"dictation_text":"Words heard."}             what the next dictations hear
 // and answers each with one line ({"ok":…}). It ends at the end of its input.
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
                 Json list = Json::array();
                 for (const auto& d : platform.devices(in["devices"])) list.push_back({{"id", d.id}, {"name", d.name}});
                 out["ok"] = list;
+            } else if (in.contains("dictation_text")) {
+                const std::string text = in["dictation_text"];
+                platform.script_dictation([&](auto& d) { d.text = text; });
+                out["ok"] = true;
             } else {
                 out["err"] = "unknown command";
             }

@@ -12,6 +12,7 @@ import {
   Program,
   readableTitleWidth,
   settingsLayoutFaults,
+  shotBothThemes,
   shots,
   startPageServer,
   tempDir,
@@ -57,15 +58,7 @@ async function rig(accounts) {
   };
 }
 
-/** The screen as it is, in the light and the dark theme. */
-async function shot(page, name) {
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await page.waitForTimeout(50);
-    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
-  }
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-}
+const shot = shotBothThemes;
 
 const heading = (page, name) => page.getByRole("heading", { name, exact: true });
 
@@ -75,8 +68,18 @@ async function signIn(page, email, password) {
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
 }
 
+/** Home is shown; the guided tour that opens over it after the setup is skipped. */
+async function homeShown(page) {
+  await heading(page, "Talk while you work.").waitFor();
+  const tour = page.locator("dialog.tour");
+  if (await tour.count()) {
+    await page.getByRole("button", { name: "Skip", exact: true }).click();
+    await tour.waitFor({ state: "detached" });
+  }
+}
+
 async function openSettings(page) {
-  await heading(page, "Home").waitFor();
+  await homeShown(page);
   await page.getByRole("button", { name: "Settings" }).click();
   await heading(page, "Settings").waitFor();
 }
@@ -157,7 +160,7 @@ describe("a new user in the main window", () => {
     await shot(page, "onboarding-done");
 
     await page.getByRole("button", { name: "Take the tour" }).click();
-    await heading(page, "Home").waitFor();
+    await homeShown(page);
     const done = (await program.call("get_onboarding_state")).ok;
     assert.equal(done.completed, true);
     assert.equal(done.lastStep, "done");
@@ -302,7 +305,7 @@ describe("a user at the device limit", () => {
     await page.getByRole("button", { name: "Skip setup" }).click();
     await heading(page, "You’re set").waitFor();
     await page.getByRole("button", { name: "Take the tour" }).click();
-    await heading(page, "Home").waitFor();
+    await homeShown(page);
     assert.equal((await program.call("get_onboarding_state")).ok.completed, true);
   });
 });

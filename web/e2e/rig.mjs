@@ -65,9 +65,10 @@ export class FakePlatform extends LineChild {
 
 /** The real program's start-up, headless, in its own home folder. */
 export class Program extends LineChild {
-  static start(home, platform) {
+  static start(home, platform, extraEnv = {}) {
     const env = {
       ...process.env,
+      ...extraEnv,
       HOME: home,
       DBUS_SESSION_BUS_ADDRESS: "disabled:",
       KELVOR_TEST_PLATFORM_URL: platform.origin,
@@ -83,6 +84,8 @@ export class Program extends LineChild {
     p.pending = new Map();
     p.eventSinks = new Set();
     p.events = [];
+    p.lineWaiters = [];
+    p.others = [];
     p.lines.on("line", (line) => {
       let msg;
       try {
@@ -96,6 +99,10 @@ export class Program extends LineChild {
       } else if ("id" in msg && p.pending.has(msg.id)) {
         p.pending.get(msg.id)(msg);
         p.pending.delete(msg.id);
+      } else if (!("id" in msg)) {
+        p.others.push(msg);
+        const i = p.lineWaiters.findIndex((w) => w.key in msg);
+        if (i >= 0) p.lineWaiters.splice(i, 1)[0].resolve(msg);
       }
     });
     p.proc.on("exit", () => {
@@ -104,7 +111,7 @@ export class Program extends LineChild {
     });
     // The simulated desktop refuses Accessibility, as a fresh install does:
     // the setup shows its Accessibility step.
-    p.send({ faults: { accessibility: "denied" } });
+    p.ready = p.line({ faults: { accessibility: "denied" } });
     return p;
   }
   /** A command call as the main window makes it: {ok} or {err}. */
@@ -113,6 +120,31 @@ export class Program extends LineChild {
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
       this.send({ window, cmd, args, id });
+    });
+  }
+  /** A harness line of the simulated desktop; resolves with its answer (the next line with the same key). */
+  line(obj) {
+    return new Promise((resolve) => {
+      this.lineWaiters.push({ key: Object.keys(obj)[0], resolve });
+      this.send(obj);
+    });
+  }
+  /** The first event of that name after `from` (an index into `events`) that `pred` accepts. */
+  waitEvent(name, { from = 0, pred = () => true, ms = 30000 } = {}) {
+    const seen = this.events.slice(from).find((m) => m.event === name && pred(m.payload));
+    if (seen) return Promise.resolve(seen.payload);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.eventSinks.delete(sink);
+        reject(new Error(`no "${name}" event in ${ms} ms`));
+      }, ms);
+      const sink = (m) => {
+        if (m.event !== name || !pred(m.payload)) return;
+        clearTimeout(timer);
+        this.eventSinks.delete(sink);
+        resolve(m.payload);
+      };
+      this.eventSinks.add(sink);
     });
   }
   settingsDir() {
@@ -222,6 +254,16 @@ export async function startPageServer() {
     close: () => new Promise((r) => server.close(r)),
     closeAll: () => server.closeAllConnections(),
   };
+}
+
+/** A Playwright page's PNGs in the light and the dark theme, as `chromium-<name>-<theme>.png`. */
+export async function shotBothThemes(page, name) {
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForTimeout(60);
+    await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
 }
 
 export function tempDir(prefix) {

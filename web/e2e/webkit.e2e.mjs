@@ -19,6 +19,7 @@ import {
   tempDir,
   windowSize,
 } from "./rig.mjs";
+import { tourGeometry } from "./tourProbe.mjs";
 
 const DRIVER = process.env.KELVOR_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
 const BROWSER = process.env.KELVOR_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -104,7 +105,7 @@ describe("the main window's screens in WebKitGTK", () => {
     platform = await FakePlatform.start(dir);
     await platform.ask({ add_account: { email: "mira@example.com", password: PASSWORD, verified: true } });
     fs.mkdirSync(path.join(dir, "home"));
-    program = Program.start(path.join(dir, "home"), platform);
+    program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
     server = await startPageServer();
     server.program = program;
     const port = await freePort();
@@ -141,9 +142,9 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.run("document.documentElement.setAttribute('data-theme', 'light');");
   }
 
-  const place = (lastStep, completed = false) =>
+  const place = (lastStep, completed = false, toured = false) =>
     program.call("set_onboarding_state", {
-      onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured: false },
+      onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured },
     });
 
   test("sign-in, every setup step and the settings screens render", async () => {
@@ -171,7 +172,8 @@ describe("the main window's screens in WebKitGTK", () => {
       if (step !== "models") await shot(`onboarding-${step}`);
     }
 
-    assert.ok("ok" in (await place("done", true)));
+    // Seen the tour already: Home opens without it.
+    assert.ok("ok" in (await place("done", true, true)));
     await wd.go(server.url);
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));
@@ -187,5 +189,41 @@ describe("the main window's screens in WebKitGTK", () => {
     const [faults, rows] = await wd.run(`return (${settingsLayoutFaults})(arguments[0]);`, readableTitleWidth);
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
+  });
+
+  test("Home and the guided tour's 16 steps, placed in the window with their arrows", async () => {
+    // Accessibility on and no microphone: every step, "access" among them.
+    await program.line({ faults: { accessibility: "granted" } });
+    await program.line({ mic: { none: true } });
+    assert.ok("ok" in (await place("done", true, false)));
+    // The window's page remembers Settings from the test above: back to Home.
+    await wd.run("sessionStorage.clear();");
+    await wd.go(server.url);
+    await wd.waitFor("//dialog[contains(@class,'tour')]");
+    const steps = [];
+    for (let i = 1; i <= 16; i++) {
+      const end = Date.now() + 10000;
+      while (
+        !(await wd.run(
+          "const d = document.querySelector('dialog.tour .tour-dots'); const p = document.querySelector('.tour-panel');" +
+            "return !!d && d.getAttribute('aria-label') === arguments[0] && p.style.opacity !== '0';",
+          `Step ${i} of 16`,
+        ))
+      ) {
+        if (Date.now() > end) throw new Error(`step ${i} did not show`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await new Promise((r) => setTimeout(r, 450));
+      const g = await wd.run(`return (${tourGeometry})();`);
+      steps.push(g.step);
+      assert.deepEqual(g.faults, [], `step ${g.step}`);
+      await shot(`tour-${String(i).padStart(2, "0")}-${g.step}`);
+      await wd.click(await wd.find("//button[contains(@class,'tour-next')]"));
+    }
+    assert.equal(steps.length, 16);
+    assert.equal(new Set(steps).size, 16);
+    await wd.waitFor("//h1[normalize-space()='Talk while you work.']");
+    assert.equal(await wd.run("return document.querySelector('dialog.tour');"), null);
+    await shot("home");
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { languageChange, shortcutConflict, stopChoices, translateOptions } from "./dictation";
 import { applyAuthFailure, initialSignIn, passwordFormError, retryableAuthError, type SignInAttempt, type SignInState } from "./signinLogic";
-import { chooseScreen, localModelState, modeStatus, restoredRoute, routeToKeep, type Route } from "./shellRules";
+import { chooseScreen, localModelState, modeStatus, restoredRoute, routeToKeep, showTour, type Route } from "./shellRules";
 
 describe("which screen the main window shows", () => {
   const home: Route = { name: "home" };
@@ -175,5 +175,18 @@ describe("the route a reloaded page comes back to", () => {
     expect(restoredRoute(routeToKeep({ name: "latency" }))).toEqual({ name: "latency" });
     for (const bad of [null, "", "{", "null", '{"name":"admin"}', '{"name":"settings","section":3}'])
       expect(restoredRoute(bad)).toEqual(bad?.includes("settings") ? { name: "settings" } : { name: "home" });
+  });
+});
+
+describe("whether Home shows the guided tour", () => {
+  const p = { microphone: "granted", accessibility: "granted" };
+  it.each<[string, unknown, boolean, boolean, boolean, boolean]>([
+    ["permissions unknown: never, even when replayed", null, true, false, false, false],
+    ["right after the setup", p, false, false, false, true],
+    ["seen before", p, false, true, false, false],
+    ["closed in this page's life", p, false, false, true, false],
+    ["replayed from Settings", p, true, true, true, true],
+  ])("%s", (_n, perms, replay, toured, closed, shown) => {
+    expect(showTour(perms, replay, toured, closed)).toBe(shown);
   });
 });

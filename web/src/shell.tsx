@@ -16,10 +16,11 @@ import {
 } from "./runtime";
 import { useSettingsStore } from "./settingsStore";
 import { SettingsScreen } from "./settings";
-import { chooseScreen, restoredRoute, ROUTE_KEY, routeToKeep, type Route } from "./shellRules";
+import { chooseScreen, restoredRoute, ROUTE_KEY, routeToKeep, showTour, type Route } from "./shellRules";
 import { SignInScreen } from "./signin";
 import { applyTheme, readTheme } from "./theme";
-import { Button, Logo, Spinner } from "./ui";
+import { Logo, Spinner } from "./ui";
+import { HomeScreen } from "./home";
 import { ONBOARDING_VERSION } from "./onboardingLogic";
 
 // The latency view is a module of its own, loaded the first time it opens.
@@ -44,25 +45,6 @@ function SignInNotices({ children }: { children: React.ReactNode }) {
       toast("Confirm your email to use Cloud. You can resend the email in Settings › Account.", "warning");
   });
   return <>{children}</>;
-}
-
-/** Home until its own screen lands: the way into Settings and Meetings. */
-function HomeScreen({ onSettings }: { onSettings: () => void }) {
-  return (
-    <div className="home">
-      <header className="home-top">
-        <Logo size={22} label="Tovira" />
-        <span className="home-actions">
-          <Button variant="secondary" onClick={onSettings}>
-            Settings
-          </Button>
-        </span>
-      </header>
-      <main className="home-body">
-        <h1 className="home-title">Home</h1>
-      </main>
-    </div>
-  );
 }
 
 function readSession(key: string): string | null {
@@ -95,7 +77,8 @@ export function AppRoot() {
   // while the window stays closed, and loaded again when it opens).
   const [route, setRoute] = useState<Route>(() => restoredRoute(readSession(ROUTE_KEY)));
   useEffect(() => writeSession(ROUTE_KEY, routeToKeep(route)), [route]);
-  const [, setTourReplay] = useState(false);
+  const [tourReplay, setTourReplay] = useState(false);
+  const [tourClosed, setTourClosed] = useState(false);
 
   const rereadPermissions = useCallback(() => {
     api.permissions().then(setPermissions, () => {});
@@ -154,6 +137,16 @@ export function AppRoot() {
     [store, toast],
   );
 
+  const closeTour = useCallback(() => {
+    setTourReplay(false);
+    setTourClosed(true);
+    const stored = store.config.onboarding as OnboardingState | undefined;
+    if (stored && !stored.toured)
+      store
+        .saveOnboarding({ ...stored, toured: true })
+        .catch((e) => toast(`Couldn't save that you've seen the walkthrough: ${errorText(e)}`, "error"));
+  }, [store, toast]);
+
   const screen = chooseScreen(status, store.loaded, !!onboarding?.completed, route);
   switch (screen) {
     case "splash":
@@ -206,13 +199,31 @@ export function AppRoot() {
       // Not part of this page yet: back to Home.
       return (
         <HomeScreen
-          onSettings={() => setRoute({ name: "settings" })}
+          hotkey={String(store.config.hotkey ?? "double-control")}
+          permissions={permissions}
+          status={status}
+          store={store}
+          onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
+          onMeetings={() => toast("Meetings is not available yet.", "info")}
+          onMode={() => setRoute({ name: "settings", section: "mode" })}
+          onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
+          touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}
+          onTourClose={closeTour}
         />
       );
     default:
       return (
         <HomeScreen
-          onSettings={() => setRoute({ name: "settings" })}
+          hotkey={String(store.config.hotkey ?? "double-control")}
+          permissions={permissions}
+          status={status}
+          store={store}
+          onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
+          onMeetings={() => toast("Meetings is not available yet.", "info")}
+          onMode={() => setRoute({ name: "settings", section: "mode" })}
+          onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
+          touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}
+          onTourClose={closeTour}
         />
       );
   }

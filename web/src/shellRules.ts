@@ -127,3 +127,14 @@ export function isCloudFallback(engine: EngineStatus | null): boolean {
 export function isOnDeviceBackend(backend: string | null | undefined): boolean {
   return !!backend && backend !== "openai-compatible" && backend !== "OpenAiCompatible";
 }
+
+/** Whether Home shows the guided tour: never before the permissions are known. */
+export function showTour(
+  permissions: unknown,
+  replayRequested: boolean,
+  toured: boolean,
+  closedThisPageLife: boolean,
+): boolean {
+  if (permissions === null || permissions === undefined) return false;
+  return replayRequested || (!toured && !closedThisPageLife);
+}

@@ -1,0 +1,228 @@
+// Home and the latency view in Debian's Chromium against the real program
+// (the headless harness with its scripted microphone and simulated desktop)
+// and the fake platform: the guided tour's steps with their placement and
+// arrows, the banners, the account chip, the recent dictations after two
+// real dictations, and a dictation's stages in the latency view.
+// PNGs go to build/web-shots.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { FakePlatform, Program, shotBothThemes, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+import { tourGeometry } from "./tourProbe.mjs";
+
+const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+const PASSWORD = "correct horse battery";
+const EMAIL = "mira@example.com";
+
+const allSteps = [
+  "shortcut", "access", "try", "feature-working", "feature-edit", "command", "styles", "setting-stop",
+  "continue", "thoughts", "practice", "meetings", "features", "recent", "settings", "menubar",
+];
+
+let browser, server;
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
+  server = await startPageServer();
+});
+after(async () => {
+  await browser?.close();
+  server?.closeAll();
+  await server?.close();
+});
+
+const shot = shotBothThemes;
+
+describe("Home with a signed-in user whose setup is done", () => {
+  let dir, platform, program, context, page;
+  before(async () => {
+    dir = tempDir("kelvor-home-");
+    platform = await FakePlatform.start(dir);
+    await platform.ask({ add_account: { email: EMAIL, password: PASSWORD, verified: true } });
+    fs.mkdirSync(path.join(dir, "home"));
+    program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
+    await program.ready;
+    // Accessibility on, no microphone yet: the tour keeps its "access" step.
+    await program.line({ faults: { accessibility: "granted" } });
+    assert.deepEqual(await program.line({ mic: { none: true } }), { mic: "none" });
+    const signedIn = await program.call("auth_login", { email: EMAIL, password: PASSWORD, signup: false, replaceDevice: null });
+    assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+    const placed = await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: false },
+    });
+    assert.ok("ok" in placed, JSON.stringify(placed));
+    server.program = program;
+    context = await browser.newContext({ viewport: windowSize });
+    page = await context.newPage();
+    page.on("pageerror", (e) => console.error("page error:", e.message));
+    await page.goto(server.url);
+  });
+  after(async () => {
+    await context?.close();
+    await program?.stop();
+    await platform?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("the tour walks its 16 steps, each placed in the window with its arrow at the lit element", async () => {
+    const tour = page.locator("dialog.tour");
+    await tour.waitFor();
+    const next = page.locator(".tour-next");
+    assert.equal(await next.textContent(), "Keep ⌃⌃");
+    // A microphone not yet allowed is no Home banner, only the tour's "access" step.
+    assert.equal(await page.locator(".ui-banner").count(), 0);
+
+    const seen = [];
+    for (let i = 0; i < allSteps.length; i++) {
+      await page.waitForFunction((n) => {
+        const d = document.querySelector("dialog.tour");
+        const dots = d?.querySelector(".tour-dots")?.getAttribute("aria-label");
+        const panel = d?.querySelector(".tour-panel");
+        return dots === `Step ${n} of 16` && panel && panel.style.opacity !== "0";
+      }, i + 1);
+      // Let the cut-out's transition and any playground page change settle.
+      await page.waitForTimeout(450);
+      const g = await page.evaluate(tourGeometry);
+      seen.push(g.step);
+      console.log(`${g.step}: ${g.side} panel ${g.panel.top}-${g.panel.bottom} lit ${g.lit ? `${g.lit.top}-${g.lit.bottom}` : "none"} arrow ${g.arrow ? "yes" : "no"}`);
+      assert.deepEqual(g.faults, [], `step ${g.step}`);
+      assert.equal(g.focused, true, `the next button has the focus on ${g.step}: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`);
+      await shot(page, `tour-${String(i + 1).padStart(2, "0")}-${g.step}`);
+      if (i === 0) {
+        // Arrow keys move the tour; Left on the first step stays.
+        await page.keyboard.press("ArrowLeft");
+        assert.equal(await page.locator(".tour-dots").getAttribute("aria-label"), "Step 1 of 16");
+      }
+      if (i < allSteps.length - 1) {
+        assert.equal(await next.textContent(), i === 0 ? "Keep ⌃⌃" : "Next");
+        await (i % 2 ? page.keyboard.press("ArrowRight") : next.click());
+      }
+    }
+    assert.deepEqual(seen, allSteps);
+
+    // The last step: "Got it", the replay note, no Skip; closing saves that it was seen.
+    assert.equal(await next.textContent(), "Got it");
+    assert.equal(await page.locator(".tour-note").textContent(), "Replay this tour any time from Settings.");
+    assert.equal(await page.locator(".tour-skip").count(), 0);
+    await next.click();
+    await tour.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Settings");
+    for (let i = 0; i < 50; i++) {
+      if ((await program.call("get_onboarding_state")).ok?.toured) break;
+      await page.waitForTimeout(100);
+    }
+    assert.equal((await program.call("get_onboarding_state")).ok.toured, true);
+    // The tour showed Tone & Polish, then the dictate page again; Home keeps the mode.
+    assert.equal(await page.evaluate(() => localStorage.getItem("kelvor.home.mode")), "dictate");
+  });
+
+  test("the account chip and an empty recent list; two dictations then show, newest first, and copy", async () => {
+    const chip = page.locator(".home-account");
+    assert.equal(await chip.getAttribute("title"), `Account: ${EMAIL}`);
+    assert.equal(await page.locator(".home-avatar").textContent(), "M");
+    await page.getByText("Your dictations will appear here.").waitFor();
+    await shot(page, "home-empty");
+
+    const wav = path.join(dir, "speech.wav");
+    execFileSync("espeak-ng", ["-s", "170", "-w", wav, "Please write this sentence down for me."]);
+    program.send({ front: { pid: 4242, bundle: "com.example.notes", name: "Notes", value: "", caret: 0 } });
+    for (const heard of ["The first dictation of the day.", "A second one, a little longer than the first."]) {
+      assert.equal((await platform.ask({ dictation_text: heard })), true);
+      assert.deepEqual(await program.line({ mic: { wav } }), { mic: "ready" });
+      const from = program.events.length;
+      assert.deepEqual(await program.line({ keys: "double-control" }), { keys: "delivered" });
+      assert.equal(await program.waitEvent("transcript", { from, ms: 40000 }), heard);
+      await program.waitEvent("status-changed", { from, pred: (s) => s === "idle" });
+    }
+    const items = page.locator(".home-recent-item .home-recent-text");
+    await page.waitForFunction(() => document.querySelectorAll(".home-recent-item").length === 2);
+    assert.deepEqual(await items.allTextContents(), [
+      "A second one, a little longer than the first.",
+      "The first dictation of the day.",
+    ]);
+    await page.locator(".home-recent").scrollIntoViewIfNeeded();
+    await shot(page, "home-recent");
+
+    const from = program.others.length;
+    await page.locator(".home-recent-item").nth(1).click();
+    await page.locator(".home-recent-copy--done").waitFor();
+    assert.equal(await page.locator(".home-recent-copy--done").textContent(), "Copied");
+    for (let i = 0; i < 50 && !program.others.slice(from).some((l) => "clipboard" in l); i++) await page.waitForTimeout(50);
+    assert.deepEqual(program.others.slice(from).find((l) => "clipboard" in l), { clipboard: "The first dictation of the day." });
+    // "Copied" goes after 1400 ms.
+    await page.locator(".home-recent-copy--done").waitFor({ state: "detached", timeout: 4000 });
+
+    // The chip opens Settings at the account.
+    await chip.click();
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator(".home-welcome-title").waitFor();
+  });
+
+  test("banners: Accessibility refused, then a failed dictation", async () => {
+    await program.line({ faults: { accessibility: "denied" } });
+    // The window reads the permissions again when it gains the focus.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const banner = page.locator(".ui-banner--warning");
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /^Tovira can’t type for you\. Turn on Accessibility for Tovira\.Fix$/);
+
+    // A dictation the platform cannot write up ends in "error".
+    await program.call("plugin:event|emit", { event: "status-changed", payload: "error" });
+    const failure = page.locator(".ui-banner--danger");
+    await failure.waitFor();
+    assert.equal(await failure.locator(".ui-banner-body").textContent(), "That dictation couldn’t finish. Press the shortcut to try again.");
+    await shot(page, "home-banners");
+    await program.call("plugin:event|emit", { event: "status-changed", payload: "idle" });
+    await failure.waitFor({ state: "detached" });
+
+    await banner.getByRole("button", { name: "Fix" }).click();
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+  });
+
+  test("the latency view shows the dictations' stages, and a new dictation as its trace arrives", async () => {
+    await program.line({ faults: { accessibility: "granted" } });
+    await page.evaluate(() => sessionStorage.setItem("kelvor.route", JSON.stringify({ name: "latency" })));
+    await page.reload();
+    const rows = page.locator(".lat-history-row");
+    await page.waitForFunction(() => document.querySelectorAll(".lat-history-row").length === 2);
+    // The newest trace is shown: its stages, its milestones and the platform's breakdown.
+    assert.equal(await rows.first().getAttribute("aria-pressed"), "true");
+    const labels = await page.locator(".lat-row-label").allTextContents();
+    assert.ok(labels.includes("STT (final pass)"), labels.join(" | "));
+    assert.ok(labels.includes("HTTP request (upload + server + first byte)"), labels.join(" | "));
+    assert.ok((await page.locator(".lat-event-name").allTextContents()).includes("Text written ✍"));
+    await page.getByText("Platform breakdown").waitFor();
+    // The time axis spans the rows' tracks, and its last label stays in the window.
+    const lay = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const axis = box(document.querySelector(".lat-axis"));
+      const track = box(document.querySelector(".lat-row-track"));
+      const ticks = [...document.querySelectorAll(".lat-axis-tick")].map(box).filter((r) => r.width > 0);
+      const overlaps = ticks.slice(1).filter((r, i) => r.left < ticks[i].right).length;
+      return { axis: [axis.left, axis.right], track: [track.left, track.right], lastTick: ticks.at(-1).right, width: innerWidth, overlaps };
+    });
+    assert.equal(lay.overlaps, 0, JSON.stringify(lay));
+    assert.ok(Math.abs(lay.axis[0] - lay.track[0]) <= 1 && Math.abs(lay.axis[1] - lay.track[1]) <= 1, JSON.stringify(lay));
+    assert.ok(lay.lastTick <= lay.width, JSON.stringify(lay));
+    await shot(page, "latency");
+
+    // A third dictation while the view is open: its "latency-trace" event adds it
+    // and selects it (a poll alone would keep the selection where it was).
+    await rows.nth(1).click();
+    assert.equal(await rows.nth(1).getAttribute("aria-pressed"), "true");
+    const wav = path.join(dir, "speech.wav");
+    await platform.ask({ dictation_text: "A third one for the latency view." });
+    assert.deepEqual(await program.line({ mic: { wav } }), { mic: "ready" });
+    const from = program.events.length;
+    await program.line({ keys: "double-control" });
+    const trace = await program.waitEvent("latency-trace", { from, ms: 40000 });
+    await page.waitForFunction(() => document.querySelectorAll(".lat-history-row").length === 3);
+    await page.waitForFunction(() => document.querySelector(".lat-history-row")?.getAttribute("aria-pressed") === "true");
+    assert.equal(await rows.first().locator(".lat-hist-badge").textContent(), trace.backend);
+  });
+});

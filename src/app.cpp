@@ -17,6 +17,7 @@
 #include "stt/manager.h"
 #include "stt/mlx.h"
 #include "stt/whisper.h"
+#include "transcribe.h"
 #include "clipboard.h"
 #include "hooks.h"
 #include "platform/accessibility.h"
@@ -137,6 +138,8 @@ void quit_cleanup(fw::AppHandle& app) {
     // Every engine slot is emptied: a local engine stops its server (the
     // eager engine's and the live preview's alike).
     stt::manager::drop_engine(*state);
+    // So does the on-device engine of meetings.
+    transcribe::drop_on_device_engine();
     {
         std::unique_ptr<stt::SttEngine> preview;
         {

@@ -173,8 +173,8 @@ Outcome open_dictation_log(Call&) {
             return std::unexpected(Json(config::io_error(err).message));
         }
     }
-    // The desktop has no "reveal this file": its folder opens instead.
-    if (auto launcher = platform::launcher::system()) (void)launcher->open(log.parent_path().string());
+    // Shown selected in the file manager (its folder where none answers).
+    if (auto launcher = platform::launcher::system()) launcher->reveal(log.string());
     return Reply(path_text(log));
 }
 

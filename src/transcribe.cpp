@@ -75,13 +75,10 @@ config::AppConfig settings_now(platform::framework::AppHandle& app) {
     return state ? state->settings_copy() : config::AppConfig{};
 }
 
-// Selects the saved file in the file manager: its folder, opened by the
-// desktop's launcher.
+// Shows the saved file selected in the file manager (or its folder where no
+// file manager answers); not waited for, a failure is only logged.
 void reveal(const fs::path& file) {
-    auto launcher = platform::launcher::system();
-    if (!launcher) return;
-    if (auto opened = launcher->open(file.parent_path().string()); !opened)
-        logging::warn("[transcribe] could not show the transcript's folder: {}", opened.error());
+    if (auto launcher = platform::launcher::system()) launcher->reveal(file.string());
 }
 
 }  // namespace

@@ -126,8 +126,21 @@ Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const co
                                    std::span<const float> samples);
 // The local speech sidecar (the MLX backend).
 Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, std::span<const float> samples);
-// The whisper models of the models folder ("ggml-*.bin"), in listing order.
+// The whisper models of the models folder ("ggml-*.bin" with a UTF-8 name),
+// in listing order.
 std::vector<std::filesystem::path> ggml_models(const std::filesystem::path& models_dir);
+
+// Meetings: samples to text on this machine with a whisper model of the
+// models folder. The first model (in path order) whose server starts makes
+// the process's on-device engine, kept for the rest of the run whatever the
+// settings do later; it transcribes with the settings' language, one request
+// at a time. Without an engine the error is the last start failure, or
+// `last_error` (the caller's own, such as the sidecar's) when the folder has
+// no model. The text comes back as the engine gave it.
+Result<std::string> transcribe_pcm_on_device(const config::AppConfig& settings, std::span<const float> samples,
+                                             std::string last_error = "no local model is downloaded");
+// Stops the on-device engine's server (at quit).
+void drop_on_device_engine();
 
 // What one request does with a chunk (replaced in tests).
 using ChunkFn = std::function<Result<std::string>(std::span<const float>)>;

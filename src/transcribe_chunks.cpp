@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "app.h"
 #include "auth.h"
@@ -16,6 +19,7 @@
 #include "stt/mlx.h"
 #include "stt/openai.h"
 #include "stt/stream.h"
+#include "stt/whisper.h"
 #include "textutil.h"
 #include "transcribe.h"
 
@@ -262,9 +266,58 @@ std::vector<fs::path> ggml_models(const fs::path& models_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin")) out.push_back(it->path());
+        if (name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") && !stt::stream::utf8_error(name))
+            out.push_back(it->path());
     }
     return out;
+}
+
+namespace {
+
+// The on-device engine: made from the first model that starts, kept until
+// the program ends (or it is dropped at quit).
+struct OnDeviceSlot {
+    std::mutex mutex;
+    std::unique_ptr<stt::whisper::WhisperEngine> engine;
+};
+
+OnDeviceSlot& on_device_slot() {
+    static auto* slot = new OnDeviceSlot;  // outlives every thread that may use it
+    return *slot;
+}
+
+}  // namespace
+
+Result<std::string> transcribe_pcm_on_device(const config::AppConfig& settings, std::span<const float> samples,
+                                             std::string last_error) {
+    auto& slot = on_device_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.engine) {
+        auto models = ggml_models(config::models_dir());
+        std::sort(models.begin(), models.end());
+        for (const auto& model : models) {
+            auto engine = stt::whisper::WhisperEngine::create(model);
+            if (engine) {
+                slot.engine = std::move(*engine);
+                break;
+            }
+            last_error = engine.error().full();
+        }
+        if (!slot.engine) return std::unexpected(std::move(last_error));
+    }
+    // Held for the whole transcription: one on-device request at a time.
+    auto result = slot.engine->transcribe(samples, settings.language, stt::StyleContext{});
+    if (!result) return std::unexpected(result.error().full());
+    return std::move(result->text);
+}
+
+void drop_on_device_engine() {
+    std::unique_ptr<stt::whisper::WhisperEngine> engine;
+    {
+        std::lock_guard lock(on_device_slot().mutex);
+        engine = std::move(on_device_slot().engine);
+    }
+    engine.reset();  // stops its server, outside the lock
 }
 
 }  // namespace transcribe

@@ -101,8 +101,13 @@ public:
         opened.push_back(url);
         return {};
     }
+    void reveal(const std::string& file) override {
+        std::lock_guard lock(m);
+        revealed.push_back(file);
+    }
     std::mutex m;
     std::vector<std::string> opened;
+    std::vector<std::string> revealed;
 };
 
 }  // namespace
@@ -306,7 +311,7 @@ TEST(InlineCommands, ClearingAnEmptyHistoryCountsNothingAndAFailedWriteStops) {
     EXPECT_EQ(broken.count("refresh_menu"), 0);
 }
 
-TEST(InlineCommands, TheDictationLogIsMadeOnOpenAndItsFolderShown) {
+TEST(InlineCommands, TheDictationLogIsMadeOnOpenAndShownInTheFileManager) {
     SettingsEnv env;
     auto launcher = std::make_shared<RecordingLauncher>();
     platform::launcher::set_system_for_tests(launcher);
@@ -321,7 +326,8 @@ TEST(InlineCommands, TheDictationLogIsMadeOnOpenAndItsFolderShown) {
     ASSERT_TRUE(opened.ok);
     EXPECT_EQ(opened.value, log.string());
     EXPECT_TRUE(fs::exists(log));
-    EXPECT_EQ(launcher->opened, std::vector<std::string>{env.home.data().string()});
+    EXPECT_EQ(launcher->revealed, std::vector<std::string>{log.string()});
+    EXPECT_TRUE(launcher->opened.empty());
 
     // A log that cannot be made answers the system's text.
     fs::remove(log);

@@ -164,9 +164,9 @@ TEST_F(TranscribeProgram, AShortVideoPickedInTheChooserBecomesATranscriptWithNot
     EXPECT_EQ(doc, "# station talk.v2\n\n*Transcribed " + stamp + " · 0.0 min audio*\n\n" +
                        "## Summary\nA short recording.\n## Key points\n- It was heard.\n## Action items\n- none" +
                        "\n\n---\n\n## Transcript\n\nMeet me at the station at nine.\n");
-    ASSERT_TRUE(wait_event("harness-opened"));
+    ASSERT_TRUE(wait_event("harness-revealed"));
     EXPECT_EQ(events("toast"), std::vector<std::string>{"✓ Transcript saved: " + path});
-    EXPECT_EQ(events("harness-opened"), std::vector<std::string>{transcripts().string()});
+    EXPECT_EQ(events("harness-revealed"), std::vector<std::string>{path});
 
     // What the platform saw: one upload of 16 kHz floats with the bearer, then
     // the notes request with the prompt and the transcript.

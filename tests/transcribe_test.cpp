@@ -394,7 +394,8 @@ TEST(TranscribeText, TheOnDeviceBackendsRefuseFilesWithoutUploading) {
 
 TEST(TranscribeText, ModelScanKeepsOnlyGgmlBins) {
     testsupport::TempDir dir;
-    for (const char* f : {"ggml-base.bin", "ggml-.bin", "ggml.bin", "ggml-x.bin.part", "other.bin"})
+    // A name that is not UTF-8 is passed over.
+    for (const char* f : {"ggml-base.bin", "ggml-.bin", "ggml.bin", "ggml-x.bin.part", "other.bin", "ggml-\xff.bin"})
         testsupport::write_file(dir.path() / f, "x");
     auto found = transcribe::ggml_models(dir.path());
     std::sort(found.begin(), found.end());

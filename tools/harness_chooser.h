@@ -10,8 +10,10 @@
 // With nothing queued the chooser answers as if cancelled.
 //
 // With KELVOR_HARNESS_LAUNCHER=record the desktop launcher (folders and
-// links the program opens) is replaced by one that only reports:
+// links the program opens, files it shows in the file manager) is replaced
+// by one that only reports:
 //   {"event":"harness-opened","window":null,"payload":what}
+//   {"event":"harness-revealed","window":null,"payload":file}
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,9 @@ public:
     std::expected<void, std::string> open(const std::string& url) override {
         print_({{"event", "harness-opened"}, {"window", nullptr}, {"payload", url}});
         return {};
+    }
+    void reveal(const std::string& file) override {
+        print_({{"event", "harness-revealed"}, {"window", nullptr}, {"payload", file}});
     }
 
 private:

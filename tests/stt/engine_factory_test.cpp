@@ -2,27 +2,13 @@
 
 #include "stt/engine.h"
 #include "support/auth_env.h"
+#include "support/fake_whisper_env.h"
 
 namespace {
 
 using config::SttBackend;
+using testsupport::FakeWhisperOnPath;
 using testsupport::write_file;
-
-// WHISPER_CPP_PATH pointed at the fake server for one test.
-class FakeWhisperOnPath {
-public:
-    FakeWhisperOnPath() {
-        if (const char* old = std::getenv("WHISPER_CPP_PATH")) previous_ = old;
-        ::setenv("WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER, 1);
-    }
-    ~FakeWhisperOnPath() {
-        if (previous_) ::setenv("WHISPER_CPP_PATH", previous_->c_str(), 1);
-        else ::unsetenv("WHISPER_CPP_PATH");
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 config::AppConfig local(const std::string& model) {
     config::AppConfig s;

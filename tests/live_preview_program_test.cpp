@@ -57,7 +57,7 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
         testsupport::write_file(model / f, "model");
     testsupport::write_file(model / "fake-switches", "text=live words\n");
 
-    // Silence, a phrase, a second of silence, a second phrase, then silence.
+    // Silence, a phrase, 1.5 s of silence, a second phrase, then silence.
     auto first = spoken(scratch.path(), "one", "Please write this down.");
     auto second = spoken(scratch.path(), "two", "And this as well.");
     ASSERT_EQ(first.rate, second.rate);
@@ -65,7 +65,7 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::Wav speech{first.rate, 1, {}};
     speech.samples.assign(first.rate, 0.f);
     speech.samples.insert(speech.samples.end(), first.samples.begin(), first.samples.end());
-    speech.samples.insert(speech.samples.end(), first.rate, 0.f);
+    speech.samples.insert(speech.samples.end(), first.rate * 3 / 2, 0.f);
     speech.samples.insert(speech.samples.end(), second.samples.begin(), second.samples.end());
     const fs::path wav = scratch.path() / "speech.wav";
     testsupport::write_wav(wav, speech);

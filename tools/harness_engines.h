@@ -1,7 +1,8 @@
-// The harness's stand-in for the live preview's engine (included by
-// kelvor_headless.cpp only). The live preview is what builds the preview
-// engine in the program; until it does, the harness builds one so that the
-// last tier of the on-device chain can be reached.
+// The harness's stand-ins for the live preview's engine (included by
+// kelvor_headless.cpp only). With the "mlx" backend the live preview builds
+// no preview engine, so the harness places one to reach the last tier of the
+// on-device chain; and it names the server program the preview's own
+// builder starts.
 //
 // In:
 //   {"engine":{"preview":{"server":PATH}}}

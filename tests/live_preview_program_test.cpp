@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,12 +85,25 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), Json({{"mic", "ready"}}));
 
     ASSERT_TRUE(h.call("main", "start_recording").contains("ok"));
+    const auto started = std::chrono::steady_clock::now();
     auto previews = [&] {
         std::vector<std::string> out;
         for (auto& l : h.seen)
             if (l.value("event", "") == "provisional-transcript" && l["payload"] != "") out.push_back(l["payload"]);
         return out;
     };
+    // The first phrase's text follows the end of its speech after the pause
+    // the preview waits for (a figure, not a limit).
+    ASSERT_TRUE(h.wait_line(
+        [](const Json& l) { return l.value("event", "") == "provisional-transcript" && l["payload"] == "live words"; },
+        40s));
+    size_t last_loud = first.samples.size();
+    while (last_loud > 0 && std::abs(first.samples[last_loud - 1]) < 0.02f) --last_loud;
+    const double spoken_ms = 1000.0 + 1000.0 * static_cast<double>(last_loud) / first.rate;
+    const double shown_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[figure] first phrase's end of speech -> its preview text: about %.0f ms (the pause is 500 ms)\n",
+                shown_ms - spoken_ms);
     // The second phrase joins the first while the dictation still records.
     ASSERT_TRUE(h.wait_line(
         [&](const Json& l) {

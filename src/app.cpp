@@ -120,6 +120,9 @@ void setup(fw::AppHandle& app, bool at_login) {
         if (commands) start_hotkey_handler(app, std::move(*commands));
     }
 
+    // The speech profile builder, for as long as the program runs.
+    start_profile_builder(state);
+
     // The pill's level display while a dictation records.
     // Joined on the exit event, before the application handle it uses goes.
     level_monitor() = std::thread([&app] { start_audio_level_monitor(app); });
@@ -432,6 +435,9 @@ int run_with(const RunOptions& options) {
         if (!bar_at_rest()) return std::nullopt;
         return bar_rest_payload(app);
     };
+    // The live preview: each dictation start builds its engine and starts its
+    // loop; the settings commands drop the engine when it no longer fits.
+    install_live_preview();
     slots.finalize_dictation = finalize::pipeline::finalize_dictation;
     finalize::exit_hooks::slots().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
 

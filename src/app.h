@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -214,6 +217,105 @@ int run_with(const RunOptions& options);
 void on_window_event(platform::framework::AppHandle& app, const std::string& window,
                      platform::framework::WindowEvent& event);
 void on_run_event(platform::framework::AppHandle& app, platform::framework::RunEvent& event);
+
+// ---- The live preview (app_preview.cpp) ------------------------------------
+//
+// While a dictation records, each phrase is transcribed once the speaker
+// pauses and the growing text goes to the pages as "provisional-transcript".
+// The preview engine (a sherpa-onnx server for `streamingModel` on its own
+// port) outlives dictations; the loop and its one step in flight belong to
+// one dictation.
+
+inline constexpr std::chrono::milliseconds kPreviewTick{100};
+inline constexpr int64_t kPreviewPauseMs = 500;     // quiet since the last loud audio
+inline constexpr size_t kShortestPreviewPhrase = 4800;  // 0.3 s at 16 kHz
+
+// The session hook of a dictation start: the engine builder on a thread of
+// its own and the preview loop on the session clock. Returns at once.
+void start_live_preview(platform::framework::AppHandle& app, uint64_t session_id);
+// Builds (or keeps, or drops) the preview engine for the current settings.
+// Blocks while a server starts; two builders never overlap.
+void build_preview_engine(AppState& state);
+// The preview loop of one dictation: a tick every 100 ms until the
+// dictation stops or a newer one starts. Returns at once.
+void interim_streaming_loop(platform::framework::AppHandle& app, uint64_t session_id);
+// Transcribes one phrase (blocking; the preview step) and appends its text.
+// `done` is set true at the end, whatever happened.
+void preview_step(platform::framework::AppHandle* app, const std::shared_ptr<AppState>& state, std::vector<float> samples,
+                  uint64_t session_id, const std::shared_ptr<std::atomic<bool>>& done);
+// Appends a phrase to the preview text of a dictation that still records and
+// sends the whole text to every window.
+void append_overlay_preview(platform::framework::AppHandle& app, AppState& state, uint64_t session_id, const std::string& phrase);
+// Empties the preview engine slot when the two records agree on `streaming`
+// and `streamingModel`; the engine stops outside the slot's lock.
+void drop_preview_engine_if_current(AppState& state, const config::AppConfig& current,
+                                    const config::AppConfig& saved);
+// Empties the preview engine slot.
+void drop_preview_engine(AppState& state);
+// The `streaming` setting.
+bool get_live_preview(AppState& state);
+// Saves `streaming` = `enabled` (nothing when it already is), drops the
+// preview engine, makes sure the streaming model is there and tells the
+// pages. Blocking: on the blocking pool. The error is the save's text.
+std::expected<void, std::string> set_live_preview(platform::framework::AppHandle& app, bool enabled);
+// Start-up: installs the session hook and the settings neighbours' slots.
+void install_live_preview();
+
+// Tests and the harness: the sherpa-onnx program the builder starts (none:
+// the one shipped beside the program) and the port it listens on.
+struct PreviewServer {
+    std::filesystem::path program;
+    uint16_t port = 16007;
+};
+void set_preview_server_for_tests(std::optional<PreviewServer> server);
+
+// ---- The speech profile builder (app_profile.cpp) ----------------------------
+//
+// A thread started by the set-up keeps `profile.txt` (from the dictation log,
+// at most once a day) and the speech-pattern files (from the confusion
+// evidence) up to date with the local sidecar script. The script writes into
+// scratch files beside them; only a run that ends well and leaves readable
+// output replaces a file, atomically, so a failed or damaged run leaves the
+// previous files as they were.
+
+// What the builder uses of the local sidecars. Empty slots: no interpreter,
+// no script (nothing runs), no reload.
+struct ProfileNeighbours {
+    std::function<std::optional<std::filesystem::path>()> find_python;
+    std::function<std::optional<std::filesystem::path>()> find_sidecar_script;
+    std::function<void()> reload_cleanup_profile;
+};
+ProfileNeighbours& profile_neighbours();
+
+inline constexpr const char* kDefaultProfileRepo = "mlx-community/gemma-4-e4b-it-4bit";
+
+// The builder's files.
+struct ProfileFiles {
+    std::filesystem::path profile;        // profile.txt
+    std::filesystem::path stamp;          // profile.last: its time is the last success
+    std::filesystem::path evidence;       // confusion-evidence.jsonl (never written here)
+    std::filesystem::path patterns;       // speech-patterns.txt
+    std::filesystem::path confusions;     // confusions.json
+    std::filesystem::path dictation_log;  // dictation.jsonl in the data folder
+};
+// The files in the settings folder (the current folder when it cannot be
+// had) and the data folder; the folders are created.
+ProfileFiles profile_files();
+
+// Whether the profile run is due at `now`: no stamp, an unreadable one, one
+// from the future or one at least 24 h old.
+bool profile_due(const std::filesystem::path& stamp, std::chrono::system_clock::time_point now);
+// The wait after a check: 3600 s without failures, else
+// min(3600 × 2^min(n, 3), 21 600) s.
+std::chrono::seconds profile_wait(uint32_t failures);
+
+// One check of the builder thread: the runs that are due, and the wait
+// before the next check (60 s while a dictation records). `failures` is the
+// count of profile runs that failed in a row.
+std::chrono::seconds profile_check(AppState& state, uint32_t& failures,
+                                   std::chrono::system_clock::time_point now);
+// The set-up step: starts the builder thread (it ends when the state goes).
+void start_profile_builder(const std::shared_ptr<AppState>& state);
 
 }  // namespace app
 

@@ -199,6 +199,15 @@ Outcome get_system_ram_gb(Call&) {
 
 Outcome get_platform(Call&) { return Reply("macos"); }
 
+// The live preview's switch (app_preview.cpp).
+Outcome get_live_preview(Call& c) { return Reply(app::get_live_preview(*c.state)); }
+
+Outcome set_live_preview(Call& c) {
+    if (auto done = app::set_live_preview(c.app, c.args.boolean("enabled")); !done)
+        return std::unexpected(Json(done.error()));
+    return Reply();
+}
+
 Outcome get_app_info(Call&) { return Reply(data::app_info()); }
 
 Outcome get_data_usage(Call&) { return Reply(data::data_usage()); }
@@ -354,8 +363,8 @@ std::vector<Command> build_table() {
         {"prepare_models", M, {}, nullptr},
         {"cancel_download", M, {}, nullptr},
         {"get_engine_status", M, {}, &get_engine_status},
-        {"get_live_preview", M, {}, nullptr},
-        {"set_live_preview", P, {{"enabled", A::Boolean}}, nullptr},
+        {"get_live_preview", M, {}, &get_live_preview},
+        {"set_live_preview", P, {{"enabled", A::Boolean}}, &set_live_preview},
         {"pick_and_transcribe_file", P, {}, &pick_and_transcribe_file},
         {"transcribe_file", M, {{"path", A::String}}, &transcribe_file},
         {"transcribe_url", M, {{"url", A::String}}, &transcribe_url},

@@ -110,6 +110,11 @@ protected:
                                       "cached_decode.int8.onnx", "tokens.txt"})
                     testsupport::write_file(dir / f, "model");
                 testsupport::write_file(dir / "fake-switches", std::string("text=") + r.heard + "\n");
+                // The live preview stays off: the route is the final
+                // transcription's, which reaches this engine only as the
+                // harness placed it (a preview would send its own phrases).
+                Json off = h->call("overlay", "set_live_preview", {{"enabled", false}});
+                ASSERT_TRUE(off.contains("ok")) << off.dump();
                 Json ready = send({{"engine", {{"preview", {{"server", std::string(KELVOR_FAKE_SHERPA_SERVER)}}}}}});
                 ASSERT_EQ(ready, Json({{"engine", {{"preview", "ready"}}}}));
                 break;

@@ -1,7 +1,8 @@
-// The harness's stand-in for the live preview's engine (included by
-// kelvor_headless.cpp only). The live preview is what builds the preview
-// engine in the program; until it does, the harness builds one so that the
-// last tier of the on-device chain can be reached.
+// The harness's stand-ins for the live preview's engine (included by
+// kelvor_headless.cpp only). With the "mlx" backend the live preview builds
+// no preview engine, so the harness places one to reach the last tier of the
+// on-device chain; and it names the server program the preview's own
+// builder starts.
 //
 // In:
 //   {"engine":{"preview":{"server":PATH}}}
@@ -9,6 +10,10 @@
 //       model (its files in the models folder) on a free loopback port, and
 //       puts it into the preview engine slot; answers {"engine":{"preview":"ready"}}
 //       or {"err":TEXT}
+//   {"engine":{"preview_server":{"program":PATH,"port":N}}}
+//       the program (and port, 16007 when left out) the live preview's own
+//       builder starts its sherpa-onnx server with from now on; answers
+//       {"engine":{"preview_server":"set"}}
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -32,6 +37,14 @@ using Json = nlohmann::ordered_json;
 inline bool handle(platform::framework::AppHandle& app, const Json& in, const std::function<void(const Json&)>& print) {
     if (!in.contains("engine")) return false;
     const Json& e = in["engine"];
+    if (e.is_object() && e.contains("preview_server") && e["preview_server"].is_object() &&
+        e["preview_server"].contains("program") && e["preview_server"]["program"].is_string()) {
+        const Json& p = e["preview_server"];
+        app::set_preview_server_for_tests(
+            app::PreviewServer{p["program"].get<std::string>(), p.value("port", uint16_t{16007})});
+        print({{"engine", {{"preview_server", "set"}}}});
+        return true;
+    }
     if (!e.is_object() || !e.contains("preview") || !e["preview"].is_object() || !e["preview"].contains("server") ||
         !e["preview"]["server"].is_string()) {
         print({{"err", "engine takes {\"preview\":{\"server\":PATH}}"}});

@@ -245,6 +245,32 @@ describe("live preview", () => {
     expect(called("bar_toggle")).toHaveLength(0);
   });
 
+  it("keeps the newest words of a growing live text in view and lets a blank one change nothing", async () => {
+    const { send } = await start();
+    send("recording-changed", true);
+    await vi.runOnlyPendingTimersAsync();
+    // The sub-line is 200 px wide and each character takes 8 px.
+    const line = $("text");
+    Object.defineProperty(line, "clientWidth", { configurable: true, value: 200 });
+    Object.defineProperty(line, "scrollWidth", {
+      configurable: true,
+      get: () => (sub() ?? "").length * 8,
+    });
+    send("provisional-transcript", "Hello world");
+    expect(sub()).toBe("Hello world");
+    expect(line.classList.contains("tail")).toBe(false);
+    const long = "Hello world and a great many more words than the pill can show";
+    send("provisional-transcript", ` ${long} `);
+    expect(sub()).toBe(long);
+    expect(line.classList.contains("tail")).toBe(true);
+    send("provisional-transcript", "");
+    expect(sub()).toBe(long);
+    expect(line.classList.contains("tail")).toBe(true);
+    send("transcript", "Hello world.");
+    expect(sub()).toBe("Hello world.");
+    expect(line.classList.contains("tail")).toBe(false);
+  });
+
   it("hides live text at once when switched off", async () => {
     const { send } = await start();
     send("recording-changed", true);

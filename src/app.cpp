@@ -103,6 +103,15 @@ void setup(fw::AppHandle& app, bool at_login) {
         }).detach();
     }
 
+    // A local model that is not on disk yet: its download starts, and the
+    // engine is built once it is installed.
+    if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&
+        !models::is_downloaded(settings.model, config::models_dir())) {
+        app.emit("model-download-start", settings.model);
+        logging::info("Auto-downloading model: {}", settings.model);
+        start_model_install(app, settings.model);
+    }
+
     // The overlay window: the recording pill and the idle bar.
     setup_overlay(app);
 
@@ -430,6 +439,8 @@ int run_with(const RunOptions& options) {
         return bar_rest_payload(app);
     };
     slots.finalize_dictation = finalize::pipeline::finalize_dictation;
+    // Model downloads started by a settings save.
+    install_model_hooks();
     finalize::exit_hooks::slots().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
 
     // 14. Callbacks.

@@ -143,6 +143,11 @@ void quit_cleanup(fw::AppHandle& app) {
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
 
+    // Model downloads in flight stop (their partial files go) before the
+    // process ends under them.
+    if (!stop_model_threads(std::chrono::seconds(2)))
+        logging::warn("[models] a model thread did not stop within 2 s of the quit");
+
     // Every engine slot is emptied: a local engine stops its server (the
     // eager engine's and the live preview's alike).
     stt::manager::drop_engine(*state);

@@ -274,6 +274,9 @@ bool prepare_models_running_for_tests();
 
 // Fills the speech-engine slots of hooks.h that start model downloads.
 void install_model_hooks();
+// At quit: stops the model downloads and preparations in flight and waits
+// up to `limit` for their threads to end; false when some did not.
+bool stop_model_threads(std::chrono::milliseconds limit);
 
 }  // namespace app
 

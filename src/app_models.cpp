@@ -2,6 +2,8 @@
 // the preparation of the models the settings need.
 #include "app.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -38,19 +40,39 @@ models::Progress progress_events(fw::AppHandle& app) {
     };
 }
 
+// The model threads still running, and whether the quit asked them to stop.
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_done;
+int g_threads = 0;
+std::atomic<bool> g_stopping{false};
+
 // Starts `body` on a detached thread; false when no thread could be made.
 bool detach(const char* name, std::function<void()> body) {
+    {
+        std::lock_guard lock(g_threads_mutex);
+        ++g_threads;
+    }
+    auto ended = [] {
+        {
+            std::lock_guard lock(g_threads_mutex);
+            --g_threads;
+        }
+        g_threads_done.notify_all();
+    };
     try {
-        std::thread([name, body = std::move(body)] {
+        std::thread([name, body = std::move(body), ended]() mutable {
             logging::set_thread_name(name);
             try {
                 body();
             } catch (...) {
                 logging::report_panic(std::current_exception());
             }
+            body = nullptr;  // what it holds goes before the thread counts as ended
+            ended();
         }).detach();
         return true;
     } catch (const std::system_error& e) {
+        ended();
         logging::error("[models] could not start the {} thread: {}", name, e.what());
         return false;
     }
@@ -135,6 +157,17 @@ void ensure_streaming_model(fw::AppHandle& app, const config::AppConfig& setting
     emit(app, "model-download-start", settings.streamingModel);
     const std::string model = settings.streamingModel;
     detach("model-streaming", [&app, model, dir] { run_streaming_model_download(app, model, dir); });
+}
+
+bool stop_model_threads(std::chrono::milliseconds limit) {
+    g_stopping.store(true);
+    std::unique_lock lock(g_threads_mutex);
+    if (g_threads == 0) return true;
+    logging::info("[models] stopping {} model download or preparation thread(s) before the exit", g_threads);
+    lock.unlock();
+    models::cancel_downloads();
+    lock.lock();
+    return g_threads_done.wait_for(lock, limit, [] { return g_threads == 0; });
 }
 
 void install_model_hooks() {
@@ -305,7 +338,7 @@ void run_prepare_sidecars(fw::AppHandle& app, const stt::mlx::MlxLazy& plan, std
                 }
             }
             if (pending.empty()) break;
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (std::chrono::steady_clock::now() >= deadline || g_stopping.load()) break;
             std::this_thread::sleep_for(poll);
         }
         for (const auto& [role, port] : pending)

@@ -419,6 +419,11 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct Slist {
     curl_slist* list = nullptr;
     ~Slist() {
@@ -434,7 +439,8 @@ struct Slist {
 
 std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::string& url, const std::string& method,
                                   const Headers& headers, const std::string& body,
-                                  std::optional<std::chrono::milliseconds> limit, const BodySink& sink) {
+                                  std::optional<std::chrono::milliseconds> limit, const BodySink& sink,
+                                  const std::function<bool()>& cancelled) {
     curl_easy_reset(h);
     Hop hop;
     BodyTarget target{h, &hop.body, &hop.headers, &sink};
@@ -451,6 +457,11 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop.headers);
+    if (cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
+    }
     if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
 
     if (cfg.no_proxy) {
@@ -568,7 +579,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
             if (left.count() <= 0) return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});
             limit = left;
         }
-        auto hop = perform(handle.h, cfg, url, method, headers, body, limit, request.sink);
+        auto hop = perform(handle.h, cfg, url, method, headers, body, limit, request.sink, request.cancelled);
         if (!hop) return std::unexpected(std::move(hop.error()));
 
         Response response{static_cast<int>(hop->status), std::move(hop->headers), std::move(hop->body), url};

@@ -70,6 +70,10 @@ struct Request {
     // asked for without compression, so that a declared length counts the
     // bytes the sink receives.
     BodySink sink;
+    // Asked while the request runs (during name resolution and connection
+    // too, at least once a second); true stops it at once and the request
+    // fails.
+    std::function<bool()> cancelled;
 };
 
 struct Response {

@@ -451,6 +451,7 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
 
     http::Request request;
     request.url = url;
+    request.cancelled = [generation] { return download_generation() != generation; };
     request.sink = [&](int status, const http::Headers& headers, std::string_view piece) {
         if (status < 200 || status > 299) return true;  // an error page: read and dropped
         if (download_generation() != generation) {

@@ -211,6 +211,19 @@ TEST_F(ModelsProgram, ACancelMidwayReportsItAndLeavesNoPartialFile) {
     EXPECT_EQ(h->finish(), 0);
 }
 
+// The quit stops a download under way: the program ends normally and leaves
+// no partial file.
+TEST_F(ModelsProgram, AQuitDuringADownloadStopsItAndLeavesNoPartialFile) {
+    serve(kReleases + "sherpa-onnx-moonshine-base-en-int8.tar.bz2",
+          testsupport::ServerResponse::trickle(testsupport::pseudo_random_bytes(8 * 1024 * 1024), 64 * 1024, 30ms));
+    start();
+    HJson saved = h->call("main", "save_config", {{"config", h->call("main", "get_config")["ok"]}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(wait_event("model-download-progress")) << HJson(h->seen).dump();
+    EXPECT_EQ(h->finish(), 0);
+    EXPECT_EQ(model_files(), std::set<std::string>{});
+}
+
 // A preparation that finds its model already downloading (here the preview
 // model's download started by a settings save) waits for that download:
 // "ready" means the model is on disk.

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "app.h"
 #include "models.h"
+#include "stt/manager.h"
 #include "stt/mlx.h"
+#include "support/model_files.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/settings_env.h"
@@ -235,6 +238,99 @@ TEST(StreamingModel, IsFetchedOnlyForAMissingSherpaModelOtherThanTheMainOne) {
     EXPECT_EQ(events[0].payload, "moonshine-base-en");
     EXPECT_EQ(events[1].payload, "Streaming model download failed: start download");
     models::set_hosts_for_tests(std::nullopt);
+}
+
+// The install thread of the local model: its one closing event for each way
+// the download and the engine build can end.
+TEST(ModelInstall, EndsWithOneEventSayingHowTheDownloadAndTheEngineBuildWent) {
+    SettingsEnv env;
+    testsupport::TestServer server;
+    models::set_hosts_for_tests(models::HostOverride{server.origin(), server.ca_pem()});
+    const std::string archive = testsupport::tar_bz2("sherpa-onnx-moonshine-tiny-en-int8", {{"encode.int8.onnx", "m"}});
+    server.route("GET", "/k2-fsa/sherpa-onnx/releases/download/asr-models/sherpa-onnx-moonshine-tiny-en-int8.tar.bz2",
+                 [archive](const testsupport::ServerRequest&) { return testsupport::ServerResponse::trickle(archive, 4096, {}); });
+    std::optional<std::string> build_error;
+    stt::manager::set_factory_for_tests([&](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+        return std::unexpected(stt::Error(build_error.value_or("no build expected")));
+    });
+    {
+        std::lock_guard settings(env.state->settings_mutex);
+        env.state->settings.sttBackend = SttBackend::Whisper;  // a rebuild on every reconcile
+        env.state->settings.model = "moonshine-tiny-en";
+    }
+    struct Case {
+        const char* name;
+        std::string model;
+        std::optional<std::string> engine_fails;
+        std::string event;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"not on the server", "moonshine-base-en", std::nullopt, "model-download-failed",
+         "Download failed: HTTP 404 Not Found downloading " + server.url("/k2-fsa/sherpa-onnx/releases/download/"
+                                                                         "asr-models/sherpa-onnx-moonshine-base-en-int8.tar.bz2")},
+        {"not in the catalogue", "no-such-model", std::nullopt, "model-download-failed",
+         "Download failed: unknown model: no-such-model"},
+        {"installed, engine fails", "moonshine-tiny-en", "no server", "model-download-failed",
+         "Engine creation failed: no server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.clear_calls();
+        build_error = c.engine_fails;
+        const size_t before = env.events().size();
+        app::run_model_install(env.app, c.model, config::models_dir());
+        const auto events = env.events();
+        ASSERT_EQ(events.size(), before + 1 + (c.model == "moonshine-tiny-en" ? 1 : 0));  // + one progress
+        EXPECT_EQ(events.back().event, c.event);
+        EXPECT_EQ(events.back().payload, c.payload);
+    }
+    // Installed and built: the engine the factory makes is kept.
+    stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+        return std::unexpected(stt::Error("unused"));
+    });
+    fs::remove_all(config::models_dir());
+    {
+        std::lock_guard settings(env.state->settings_mutex);
+        env.state->settings.sttBackend = SttBackend::Mlx;  // nothing to build eagerly
+    }
+    app::run_model_install(env.app, "moonshine-tiny-en", config::models_dir());
+    EXPECT_EQ(env.events().back().payload, "✓ Model ready — ready to transcribe");
+    EXPECT_TRUE(models::is_downloaded("moonshine-tiny-en", config::models_dir()));
+    stt::manager::set_factory_for_tests(nullptr);
+    models::set_hosts_for_tests(std::nullopt);
+}
+
+TEST(ReconcileAsync, HandsTheEngineErrorOrTheWorkersFailureToItsCaller) {
+    SettingsEnv env;
+    {
+        std::lock_guard settings(env.state->settings_mutex);
+        env.state->settings.sttBackend = SttBackend::Whisper;
+    }
+    struct Case {
+        const char* name;
+        std::function<stt::Result<std::unique_ptr<stt::SttEngine>>()> build;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"engine error", [] { return std::unexpected(stt::Error("the model file is missing")); },
+         "the model file is missing"},
+        {"worker threw",
+         []() -> stt::Result<std::unique_ptr<stt::SttEngine>> { throw std::runtime_error("bad state"); },
+         "engine reconcile worker failed: bad state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stt::manager::set_factory_for_tests([&](const config::AppConfig&) { return c.build(); });
+        std::promise<std::expected<void, std::string>> outcome;
+        stt::manager::reconcile_engine_async(env.app, [&](std::expected<void, std::string> got) {
+            outcome.set_value(std::move(got));
+        });
+        auto got = outcome.get_future().get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+    }
+    stt::manager::set_factory_for_tests(nullptr);
 }
 
 }  // namespace

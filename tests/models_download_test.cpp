@@ -113,6 +113,39 @@ TEST_F(ModelDownload, ASingleFileStreamsToDiskWithProgressWhetherOrNotItsLengthI
     EXPECT_EQ(listing(models_dir()), (std::set<std::string>{"declared.bin", "undeclared.bin"}));
 }
 
+// Model hosts answer with a redirect to their storage: only the body of the
+// final answer is the model.
+TEST_F(ModelDownload, ARedirectIsFollowedAndOnlyTheFinalBodyIsWritten) {
+    const std::string body = pseudo_random_bytes(90 * 1024);
+    server.route("GET", "/releases/r.bin", [](const ServerRequest&) {
+        return ServerResponse::redirect(302, "/storage/r.bin", "<html>moved</html>");
+    });
+    serve("/storage/r.bin", ServerResponse::trickle(body, 16 * 1024, std::chrono::milliseconds(0)));
+    auto got = models::download_entry(entry("r", "/releases/r.bin", "r.bin", ModelKind::Whisper, sha256_hex(body)),
+                                      models_dir(), nullptr);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(read_file(models_dir() / "r.bin"), body);
+}
+
+// A cancel reaches a download whose server has not answered yet.
+TEST_F(ModelDownload, ACancelStopsADownloadStillWaitingForItsAnswer) {
+    server.route("GET", "/late/l.bin", [](const ServerRequest&) {
+        return ServerResponse::slow(std::chrono::seconds(60), ServerResponse::text("late"));
+    });
+    auto running = std::async(std::launch::async, [&] {
+        return models::download_entry(entry("late", "/late/l.bin", "l.bin"), models_dir(), nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return server.request_count("/late/l.bin") == 1; }, std::chrono::seconds(20)));
+    models::cancel_downloads();
+    // The request itself would wait a minute; the cancel ends it within a
+    // few of libcurl's once-a-second progress calls.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto got = running.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "download cancelled");
+    EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
+}
+
 TEST_F(ModelDownload, FailuresSayWhatWentWrongAndLeaveNothingOnDisk) {
     const std::string body = pseudo_random_bytes(40 * 1024);
     serve("/files/tampered.bin", ServerResponse::trickle(body, 8192, std::chrono::milliseconds(0)));

@@ -104,42 +104,46 @@ void cancel_download() {
 
 // ---- Download threads ---------------------------------------------------------------
 
-void run_model_install(fw::AppHandle& app, const std::string& model, const fs::path& models_dir) {
+namespace {
+
+// Runs one download and reports how it ended; `installed` gives the
+// closing event's failure text, or none for the completion `done`.
+void download_and_report(fw::AppHandle& app, const std::string& model, const fs::path& models_dir,
+                         const std::string& failed_prefix, const std::string& done,
+                         const std::function<std::optional<std::string>()>& installed) {
     auto result = models::download(model, models_dir, progress_events(app));
     if (result && *result == models::DownloadResult::NotStarted) return;
     if (!result) {
         if (result.error().find("cancelled") != std::string::npos) {
             emit(app, "model-download-cancelled", "Download cancelled");
         } else {
-            emit(app, "model-download-failed", "Download failed: " + result.error());
+            emit(app, "model-download-failed", failed_prefix + result.error());
         }
         return;
     }
-    std::optional<std::string> engine_error;
-    {
-        AppUse use;
-        if (!use) return;
-        if (auto built = stt::manager::reconcile_engine(app); !built) engine_error = built.error().text;
-    }
-    if (engine_error) {
-        emit(app, "model-download-failed", "Engine creation failed: " + *engine_error);
+    if (auto failure = installed()) {
+        emit(app, "model-download-failed", *failure);
     } else {
-        emit(app, "model-download-complete", "✓ Model ready — ready to transcribe");
+        emit(app, "model-download-complete", done);
     }
 }
 
+}  // namespace
+
+void run_model_install(fw::AppHandle& app, const std::string& model, const fs::path& models_dir) {
+    download_and_report(app, model, models_dir, "Download failed: ", "✓ Model ready — ready to transcribe",
+                        [&app]() -> std::optional<std::string> {
+                            AppUse use;
+                            if (!use) return std::nullopt;
+                            if (auto built = stt::manager::reconcile_engine(app); !built)
+                                return "Engine creation failed: " + built.error().text;
+                            return std::nullopt;
+                        });
+}
+
 void run_streaming_model_download(fw::AppHandle& app, const std::string& model, const fs::path& models_dir) {
-    auto result = models::download(model, models_dir, progress_events(app));
-    if (result && *result == models::DownloadResult::NotStarted) return;
-    if (!result) {
-        if (result.error().find("cancelled") != std::string::npos) {
-            emit(app, "model-download-cancelled", "Download cancelled");
-        } else {
-            emit(app, "model-download-failed", "Streaming model download failed: " + result.error());
-        }
-        return;
-    }
-    emit(app, "model-download-complete", "✓ Streaming model ready");
+    download_and_report(app, model, models_dir, "Streaming model download failed: ", "✓ Streaming model ready",
+                        [] { return std::optional<std::string>(); });
 }
 
 void start_model_install(fw::AppHandle& app, const std::string& model) {

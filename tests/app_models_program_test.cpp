@@ -46,6 +46,22 @@ protected:
                                                        {"KELVOR_TEST_KEYSTORE", "memory"}});
     }
 
+    // Starts the program and saves the settings, which starts the download of
+    // the live preview's model (served as `served`); returns once it is
+    // under way.
+    void start_preview_download(testsupport::ServerResponse served) {
+        serve(kReleases + "sherpa-onnx-moonshine-base-en-int8.tar.bz2", std::move(served));
+        start();
+        HJson saved = h->call("main", "save_config", {{"config", h->call("main", "get_config")["ok"]}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        ASSERT_TRUE(wait_event("model-download-progress")) << HJson(h->seen).dump();
+    }
+
+    static testsupport::ServerResponse slow_download() {
+        return testsupport::ServerResponse::trickle(testsupport::pseudo_random_bytes(8 * 1024 * 1024), 64 * 1024,
+                                                    30ms);
+    }
+
     void serve(const std::string& path, testsupport::ServerResponse response) {
         server.route("GET", path, [response](const testsupport::ServerRequest&) { return response; });
     }
@@ -196,12 +212,8 @@ TEST_F(ModelsProgram, PrepareDownloadsTheLocalModelAndReportsItsEnd) {
 
 // A cancel stops the preview model's download: reported, and no partial file.
 TEST_F(ModelsProgram, ACancelMidwayReportsItAndLeavesNoPartialFile) {
-    serve(kReleases + "sherpa-onnx-moonshine-base-en-int8.tar.bz2",
-          testsupport::ServerResponse::trickle(testsupport::pseudo_random_bytes(8 * 1024 * 1024), 64 * 1024, 30ms));
-    start();
-    HJson saved = h->call("main", "save_config", {{"config", h->call("main", "get_config")["ok"]}});
-    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-    ASSERT_TRUE(wait_event("model-download-progress")) << HJson(h->seen).dump();
+    start_preview_download(slow_download());
+    if (HasFatalFailure()) return;
     EXPECT_EQ(model_files(), std::set<std::string>{"sherpa-onnx-moonshine-base-en-int8.downloading.tar.bz2"});
     HJson cancel = h->call("main", "cancel_download");
     ASSERT_TRUE(cancel.contains("ok")) << cancel.dump();
@@ -214,12 +226,8 @@ TEST_F(ModelsProgram, ACancelMidwayReportsItAndLeavesNoPartialFile) {
 // The quit stops a download under way: the program ends normally and leaves
 // no partial file.
 TEST_F(ModelsProgram, AQuitDuringADownloadStopsItAndLeavesNoPartialFile) {
-    serve(kReleases + "sherpa-onnx-moonshine-base-en-int8.tar.bz2",
-          testsupport::ServerResponse::trickle(testsupport::pseudo_random_bytes(8 * 1024 * 1024), 64 * 1024, 30ms));
-    start();
-    HJson saved = h->call("main", "save_config", {{"config", h->call("main", "get_config")["ok"]}});
-    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-    ASSERT_TRUE(wait_event("model-download-progress")) << HJson(h->seen).dump();
+    start_preview_download(slow_download());
+    if (HasFatalFailure()) return;
     EXPECT_EQ(h->finish(), 0);
     EXPECT_EQ(model_files(), std::set<std::string>{});
 }
@@ -231,12 +239,8 @@ TEST_F(ModelsProgram, PrepareReportsReadyOnlyOnceTheDownloadUnderWayHasInstalled
     const std::string archive = testsupport::tar_bz2(
         "sherpa-onnx-moonshine-base-en-int8", {{"encode.int8.onnx", testsupport::pseudo_random_bytes(1024 * 1024)}});
     ASSERT_FALSE(archive.empty());
-    serve(kReleases + "sherpa-onnx-moonshine-base-en-int8.tar.bz2",
-          testsupport::ServerResponse::trickle(archive, 32 * 1024, 40ms));
-    start();
-    HJson saved = h->call("main", "save_config", {{"config", h->call("main", "get_config")["ok"]}});
-    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
-    ASSERT_TRUE(wait_event("model-download-progress")) << HJson(h->seen).dump();
+    start_preview_download(testsupport::ServerResponse::trickle(archive, 32 * 1024, 40ms));
+    if (HasFatalFailure()) return;
 
     use_local_model(*h, "moonshine-base-en");
     HJson prepared = h->call("main", "prepare_models");

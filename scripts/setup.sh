@@ -34,6 +34,8 @@ PACKAGES=(
   libicu-dev libatspi2.0-dev at-spi2-core libcanberra-dev sound-theme-freedesktop pulseaudio-utils
   # file and link transcription: the media decoder and the link downloader
   ffmpeg yt-dlp
+  # model archives: tar's bzip2 filter
+  tar bzip2
   # the browser opener for sign-in and links
   xdg-utils
   # the pages' browser tests: Debian's Chromium, and WebKitGTK's WebDriver

@@ -104,6 +104,15 @@ void setup(fw::AppHandle& app, bool at_login) {
         }).detach();
     }
 
+    // A local model that is not on disk yet: its download starts, and the
+    // engine is built once it is installed.
+    if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&
+        !models::is_downloaded(settings.model, config::models_dir())) {
+        app.emit("model-download-start", settings.model);
+        logging::info("Auto-downloading model: {}", settings.model);
+        start_model_install(app, settings.model);
+    }
+
     // The overlay window: the recording pill and the idle bar.
     setup_overlay(app);
 
@@ -137,6 +146,11 @@ void quit_cleanup(fw::AppHandle& app) {
 
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
+
+    // Model downloads in flight stop (their partial files go) before the
+    // process ends under them.
+    if (!stop_model_threads(std::chrono::seconds(2)))
+        logging::warn("[models] a model thread did not stop within 2 s of the quit");
 
     // Every engine slot is emptied: a local engine stops its server (the
     // eager engine's and the live preview's alike).
@@ -439,6 +453,8 @@ int run_with(const RunOptions& options) {
     // loop; the settings commands drop the engine when it no longer fits.
     install_live_preview();
     slots.finalize_dictation = finalize::pipeline::finalize_dictation;
+    // Model downloads started by a settings save.
+    install_model_hooks();
     finalize::exit_hooks::slots().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
 
     // 14. Callbacks.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <tuple>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -316,6 +317,64 @@ std::chrono::seconds profile_check(AppState& state, uint32_t& failures,
                                    std::chrono::system_clock::time_point now);
 // The set-up step: starts the builder thread (it ends when the state goes).
 void start_profile_builder(const std::shared_ptr<AppState>& state);
+// ---- Models and readiness (app_models.cpp) --------------------------------------
+
+// get_models: one row per catalogue model, in catalogue order.
+nlohmann::ordered_json models_table();
+// cancel_download: every download in flight stops at its next read.
+void cancel_download();
+// Fetches the live-preview model on a thread of its own when live preview
+// is on, uses a sherpa-onnx model other than the main one, and that model is
+// missing; returns at once.
+void ensure_streaming_model(platform::framework::AppHandle& app, const config::AppConfig& settings);
+// Starts the install thread of a model: download, then the engine rebuilt.
+// The caller has emitted "model-download-start".
+void start_model_install(platform::framework::AppHandle& app, const std::string& model);
+// Thread bodies: the download of the main model and of the preview model,
+// each reporting through the model download events.
+void run_model_install(platform::framework::AppHandle& app, const std::string& model,
+                       const std::filesystem::path& models_dir);
+void run_streaming_model_download(platform::framework::AppHandle& app, const std::string& model,
+                                  const std::filesystem::path& models_dir);
+
+// One model the settings need, and whether it is on this computer.
+struct ModelItem {
+    std::string id;    // a catalogue id, or a model repository (owner/name) for the MLX sidecars
+    std::string role;  // "final", "streaming" or "cleanup"
+    bool cached = false;
+};
+struct ModelsStatus {
+    bool ready = true;  // every item cached
+    std::vector<ModelItem> items;
+    nlohmann::ordered_json to_json() const;
+};
+ModelsStatus models_status_for(const config::AppConfig& settings);
+// Whether the model hub's cache holds a snapshot of a repository.
+bool hub_cache_has(const std::string& repo);
+
+// prepare_models: makes the models of the settings ready in the background,
+// reporting through "model-prepare-status"; the error is one sentence.
+std::expected<void, std::string> prepare_models(platform::framework::AppHandle& app);
+
+// What the preparation uses of the on-device sidecars: the plan of the
+// settings, its roles as (repository, role, default port), and the start of
+// one role's sidecar in the background. Empty slots: no sidecar plan exists.
+struct PrepareNeighbours {
+    std::function<std::expected<stt::mlx::MlxLazy, std::string>(const config::AppConfig&)> plan;
+    std::function<std::vector<std::tuple<std::string, std::string, uint16_t>>(const stt::mlx::MlxLazy&)> roles;
+    std::function<void(const std::string& repo, const std::string& role, uint16_t port)> spawn_role;
+};
+PrepareNeighbours& prepare_neighbours();
+// Tests: how long a preparation waits for the sidecars, and between polls.
+void set_prepare_timing_for_tests(std::chrono::milliseconds deadline, std::chrono::milliseconds poll);
+// Tests: whether a preparation holds the slot.
+bool prepare_models_running_for_tests();
+
+// Fills the speech-engine slots of hooks.h that start model downloads.
+void install_model_hooks();
+// At quit: stops the model downloads and preparations in flight and waits
+// up to `limit` for their threads to end; false when some did not.
+bool stop_model_threads(std::chrono::milliseconds limit);
 
 }  // namespace app
 

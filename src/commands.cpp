@@ -258,6 +258,20 @@ Outcome get_speech_buffer(Call& c) { return Reply(audio::speech_buffer_json(c.st
 
 Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c.state)); }
 
+Outcome get_models(Call&) { return Reply(app::models_table()); }
+
+Outcome get_models_status(Call& c) { return Reply(app::models_status_for(c.state->settings_copy()).to_json()); }
+
+Outcome prepare_models(Call& c) {
+    if (auto started = app::prepare_models(c.app); !started) return std::unexpected(Json(started.error()));
+    return Reply();
+}
+
+Outcome cancel_download(Call&) {
+    app::cancel_download();
+    return Reply();
+}
+
 Outcome start_recording(Call& c) {
     if (auto r = app::start_recording_wait(c.app); !r) return std::unexpected(Json(r.error()));
     return Reply();
@@ -358,10 +372,10 @@ std::vector<Command> build_table() {
         {"overlay_ready", M, {}, &app::cmd_overlay_ready},
         {"get_last_dictation_app", M, {}, &app::cmd_get_last_dictation_app},
         {"command_mode_set", M, {{"on", A::Boolean}}, &app::cmd_command_mode_set},
-        {"get_models", M, {}, nullptr},
-        {"get_models_status", M, {}, nullptr},
-        {"prepare_models", M, {}, nullptr},
-        {"cancel_download", M, {}, nullptr},
+        {"get_models", M, {}, &get_models},
+        {"get_models_status", M, {}, &get_models_status},
+        {"prepare_models", M, {}, &prepare_models},
+        {"cancel_download", M, {}, &cancel_download},
         {"get_engine_status", M, {}, &get_engine_status},
         {"get_live_preview", M, {}, &get_live_preview},
         {"set_live_preview", P, {{"enabled", A::Boolean}}, &set_live_preview},

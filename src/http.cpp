@@ -367,9 +367,33 @@ struct Hop {
     std::string body;
 };
 
+// Where a hop's body goes: collected, or handed to the request's sink once
+// the reply is known not to be a redirect the client follows.
+struct BodyTarget {
+    CURL* handle = nullptr;
+    std::string* collected = nullptr;
+    const Headers* headers = nullptr;
+    const BodySink* sink = nullptr;
+    bool decided = false;
+    bool streaming = false;
+    long status = 0;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* target = static_cast<BodyTarget*>(user);
+    const size_t n = size * count;
+    if (target->sink && *target->sink && !target->decided) {
+        curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &target->status);
+        target->streaming = !(is_redirect_status(target->status) && has_header(*target->headers, "Location"));
+        target->decided = true;
+    }
+    if (!target->streaming) {
+        target->collected->append(data, n);
+        return n;
+    }
+    if (!(*target->sink)(static_cast<int>(target->status), *target->headers, std::string_view(data, n)))
+        return 0;  // the transfer stops with a write error
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -395,6 +419,11 @@ CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct Slist {
     curl_slist* list = nullptr;
     ~Slist() {
@@ -410,9 +439,11 @@ struct Slist {
 
 std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::string& url, const std::string& method,
                                   const Headers& headers, const std::string& body,
-                                  std::optional<std::chrono::milliseconds> limit) {
+                                  std::optional<std::chrono::milliseconds> limit, const BodySink& sink,
+                                  const std::function<bool()>& cancelled) {
     curl_easy_reset(h);
     Hop hop;
+    BodyTarget target{h, &hop.body, &hop.headers, &sink};
     char errbuf[CURL_ERROR_SIZE] = {};
     Slist header_list;
 
@@ -420,12 +451,17 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!sink) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop.headers);
+    if (cancelled) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
+    }
     if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
 
     if (cfg.no_proxy) {
@@ -543,7 +579,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
             if (left.count() <= 0) return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});
             limit = left;
         }
-        auto hop = perform(handle.h, cfg, url, method, headers, body, limit);
+        auto hop = perform(handle.h, cfg, url, method, headers, body, limit, request.sink, request.cancelled);
         if (!hop) return std::unexpected(std::move(hop.error()));
 
         Response response{static_cast<int>(hop->status), std::move(hop->headers), std::move(hop->body), url};

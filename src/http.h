@@ -52,6 +52,12 @@ bool is_loopback(std::string_view url);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes a reply's body piece by piece as it arrives, with the reply's status
+// and headers, instead of collecting it in `Response::body` (which then stays
+// empty). The body of a redirect that is followed never reaches it. Returning
+// false stops the transfer: the request then fails.
+using BodySink = std::function<bool(int status, const Headers& headers, std::string_view piece)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -60,6 +66,14 @@ struct Request {
     // This request's own time limit; the client's limit still applies when
     // it is shorter.
     std::optional<std::chrono::nanoseconds> timeout;
+    // When set, the body goes here as it arrives (see BodySink), and is
+    // asked for without compression, so that a declared length counts the
+    // bytes the sink receives.
+    BodySink sink;
+    // Asked while the request runs (during name resolution and connection
+    // too, at least once a second); true stops it at once and the request
+    // fails.
+    std::function<bool()> cancelled;
 };
 
 struct Response {

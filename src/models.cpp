@@ -1,6 +1,24 @@
 #include "models.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "http.h"
+#include "logging.h"
+#include "stt/child.h"
 
 namespace models {
 
@@ -135,6 +153,445 @@ bool is_downloaded(const std::string& id, const std::filesystem::path& models_di
         case ModelKind::Qwen3Asr: return path_exists(models_dir / entry->local_name / "encoder.int8.onnx");
     }
     return false;
+}
+
+// ---- Downloads ---------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPieceBytes = 262'144;   // written and reported at a time
+constexpr std::size_t kDigestBytes = 1'048'576;
+constexpr std::chrono::seconds kDownloadLimit{1800};
+const char* const kTar = "/usr/bin/tar";
+const std::string kHubBase = "https://huggingface.co";
+
+// The six files of a Qwen3 model on the hub, in the order they are fetched.
+const std::vector<std::string> kQwen3Files = {"conv_frontend.onnx",   "encoder.int8.onnx",
+                                              "decoder.int8.onnx",    "tokenizer/merges.txt",
+                                              "tokenizer/vocab.json", "tokenizer/tokenizer_config.json"};
+
+std::mutex g_claim_mutex;
+std::condition_variable g_claim_released;
+std::optional<std::string> g_claim;
+std::atomic<uint64_t> g_generation{0};
+
+std::mutex g_hosts_mutex;
+std::optional<HostOverride> g_hosts;
+
+std::optional<HostOverride> hosts() {
+    std::lock_guard lock(g_hosts_mutex);
+    return g_hosts;
+}
+
+// Gives the claim back when it still names `id` (a newer download of
+// another model keeps its own).
+void release_claim(const std::string& id) {
+    {
+        std::lock_guard lock(g_claim_mutex);
+        if (g_claim && *g_claim == id) g_claim.reset();
+    }
+    g_claim_released.notify_all();
+}
+
+std::expected<http::Client, std::string> download_client(const std::string& url) {
+    http::ClientBuilder builder;
+    builder.timeout(kDownloadLimit);
+    if (http::is_loopback(url)) builder.no_proxy();
+    if (auto h = hosts(); h && !h->ca_pem.empty()) builder.add_root_certificates(h->ca_pem);
+    return builder.build();
+}
+
+// The exact length a reply declares, or 0.
+uint64_t declared_length(const http::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() == 16 && strncasecmp(name.c_str(), "Content-Encoding", 16) == 0 && value != "identity")
+            return 0;
+    }
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 14 || strncasecmp(name.c_str(), "Content-Length", 14) != 0) continue;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+        try {
+            return std::stoull(value);
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// One file being written: created on the first byte, removed on request.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    ~PartialFile() { close(); }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    std::expected<void, std::string> open() {
+        if (fd_ >= 0) return {};
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) return std::unexpected(system_error_text(errno));
+        return {};
+    }
+    std::expected<void, std::string> write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_error_text(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    std::expected<void, std::string> finish() {
+        if (fd_ < 0) return {};
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
+        return {};
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void remove() {
+        close();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    bool opened() const { return fd_ >= 0; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+bool is_hub_source(const std::string& source) { return source.size() >= 3 && source.starts_with("hf:"); }
+bool is_archive_source(const std::string& source) { return source.size() >= 8 && source.ends_with(".tar.bz2"); }
+
+bool marker_present(const ModelEntry& entry, const fs::path& folder) {
+    switch (entry.kind) {
+        case ModelKind::Whisper: return path_exists(folder);
+        case ModelKind::Moonshine: return path_exists(folder / "encode.int8.onnx");
+        case ModelKind::NemoTransducer:
+        case ModelKind::Qwen3Asr: return path_exists(folder / "encoder.int8.onnx");
+    }
+    return false;
+}
+
+using Reporter = std::function<void(uint64_t, uint64_t)>;
+
+std::expected<void, std::string> install_single_file(const ModelEntry& entry, const fs::path& dir, uint64_t generation,
+                                                     const Reporter& report) {
+    const fs::path partial = dir / (entry.local_name + ".downloading");
+    if (auto got = download_to_file(source_url(entry.source), partial, generation, report); !got) return got;
+    if (auto checked = verify_checksum(entry, partial); !checked) return checked;
+    std::error_code ec;
+    fs::rename(partial, dir / entry.local_name, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+std::expected<void, std::string> install_archive(const ModelEntry& entry, const fs::path& dir, uint64_t generation,
+                                                 const Reporter& report) {
+    const fs::path archive = dir / (entry.local_name + ".downloading.tar.bz2");
+    if (auto got = download_to_file(source_url(entry.source), archive, generation, report); !got) return got;
+    if (auto checked = verify_checksum(entry, archive); !checked) return checked;
+
+    const fs::path staging = dir / (".staging-" + entry.local_name);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    ec.clear();
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    auto tar = stt::child::Child::spawn(kTar, {"-xjf", archive.string(), "--no-same-owner", "-C", staging.string()});
+    if (!tar) {
+        logging::warn("[models] could not start {} for {}: {}", kTar, entry.id, tar.error());
+        return std::unexpected(std::string("run tar extract"));
+    }
+    auto status = tar->wait();
+    fs::remove(archive, ec);
+    if (!status || !status->success()) {
+        logging::warn("[models] tar failed for {}: {}", entry.id, status ? status->display() : status.error());
+        fs::remove_all(staging, ec);
+        return std::unexpected(fmt::format("tar extraction failed for {}", entry.id));
+    }
+    const fs::path unpacked = staging / entry.local_name;
+    if (!fs::is_directory(unpacked, ec)) {
+        fs::remove_all(staging, ec);
+        return std::unexpected(fmt::format("archive for {} did not contain {}/", entry.id, entry.local_name));
+    }
+    const fs::path target = dir / entry.local_name;
+    fs::remove_all(target, ec);
+    ec.clear();
+    fs::rename(unpacked, target, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::remove_all(staging, ec);
+    if (!marker_present(entry, target))
+        return std::unexpected(
+            fmt::format("extracted model {} but marker file missing (dir_or_file mismatch?)", entry.id));
+    return {};
+}
+
+std::expected<void, std::string> install_from_hub(const ModelEntry& entry, const fs::path& dir, uint64_t generation,
+                                                  const Progress& progress, uint64_t fallback_total) {
+    if (entry.kind != ModelKind::Qwen3Asr)
+        return std::unexpected(std::string("hf: download only implemented for Qwen3 models"));
+    const fs::path folder = dir / entry.local_name;
+    std::error_code ec;
+    fs::create_directories(folder / "tokenizer", ec);
+    if (ec) return std::unexpected(ec.message());
+
+    const std::string repo = entry.source.substr(3);
+    std::vector<std::string> urls;
+    for (const auto& file : kQwen3Files) urls.push_back(hub_base() + "/" + repo + "/resolve/main/" + file);
+    uint64_t total = 0;
+    for (const auto& url : urls) total += content_length_of(url);
+
+    uint64_t finished = 0;
+    for (std::size_t i = 0; i < kQwen3Files.size(); ++i) {
+        std::string flat = kQwen3Files[i];
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        const fs::path partial = folder / (flat + ".downloading");
+        auto got = download_to_file(urls[i], partial, generation, [&](uint64_t bytes, uint64_t) {
+            if (progress) progress(finished + bytes, total ? total : fallback_total);
+        });
+        if (!got) return got;
+        const auto size = fs::file_size(partial, ec);
+        finished += ec ? 0 : size;
+        ec.clear();
+        fs::rename(partial, folder / kQwen3Files[i], ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    if (!path_exists(folder / "encoder.int8.onnx"))
+        return std::unexpected(fmt::format("downloaded {} but marker file missing", entry.id));
+    return {};
+}
+
+}  // namespace
+
+std::string hub_base() {
+    if (auto h = hosts()) return h->origin;
+    return kHubBase;
+}
+
+std::string source_url(const std::string& source) {
+    auto h = hosts();
+    if (!h) return source;
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (!source.starts_with(scheme)) continue;
+        const auto path = source.find('/', scheme.size());
+        return h->origin + (path == std::string::npos ? std::string("/") : source.substr(path));
+    }
+    return source;
+}
+
+void set_hosts_for_tests(std::optional<HostOverride> override_hosts) {
+    std::lock_guard lock(g_hosts_mutex);
+    g_hosts = std::move(override_hosts);
+}
+
+bool claim_download(const std::string& id) {
+    std::lock_guard lock(g_claim_mutex);
+    if (g_claim && *g_claim == id) return false;
+    g_claim = id;
+    return true;
+}
+
+std::optional<std::string> claimed_download() {
+    std::lock_guard lock(g_claim_mutex);
+    return g_claim;
+}
+
+void wait_for_download(const std::string& id) {
+    std::unique_lock lock(g_claim_mutex);
+    g_claim_released.wait(lock, [&] { return !g_claim || *g_claim != id; });
+}
+
+uint64_t cancel_downloads() { return g_generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+uint64_t download_generation() { return g_generation.load(std::memory_order_acquire); }
+
+std::expected<void, std::string> download_to_file(const std::string& url, const fs::path& path, uint64_t generation,
+                                                  const std::function<void(uint64_t, uint64_t)>& report) {
+    auto client = download_client(url);
+    if (!client) {
+        logging::warn("[models] no client for {}: {}", url, client.error());
+        return std::unexpected(std::string("start download"));
+    }
+    PartialFile file(path);
+    std::string pending;
+    pending.reserve(kPieceBytes);
+    uint64_t written = 0;
+    uint64_t total = 0;
+    bool cancelled = false;
+    std::optional<std::string> write_error;
+
+    auto flush = [&]() -> bool {
+        if (auto opened = file.open(); !opened) {
+            write_error = opened.error();
+            return false;
+        }
+        if (pending.empty()) return true;
+        if (auto done = file.write(pending); !done) {
+            write_error = done.error();
+            return false;
+        }
+        written += pending.size();
+        pending.clear();
+        if (report) report(written, total);
+        return true;
+    };
+
+    http::Request request;
+    request.url = url;
+    request.cancelled = [generation] { return download_generation() != generation; };
+    request.sink = [&](int status, const http::Headers& headers, std::string_view piece) {
+        if (status < 200 || status > 299) return true;  // an error page: read and dropped
+        if (download_generation() != generation) {
+            cancelled = true;
+            return false;
+        }
+        if (!file.opened()) {
+            total = declared_length(headers);
+            if (!flush()) return false;
+        }
+        while (!piece.empty()) {
+            const std::size_t take = std::min(piece.size(), kPieceBytes - pending.size());
+            pending.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (pending.size() == kPieceBytes && !flush()) return false;
+        }
+        return true;
+    };
+    auto response = client->send(request);
+
+    if (cancelled || download_generation() != generation) {
+        file.remove();
+        return std::unexpected(std::string("download cancelled"));
+    }
+    if (write_error) {
+        file.close();
+        return std::unexpected(*write_error);
+    }
+    if (!response) {
+        if (file.opened()) {
+            // The body broke off: what arrived stays on disk.
+            if (flush()) (void)file.finish();
+            file.close();
+            return std::unexpected(response.error().message);
+        }
+        logging::warn("[models] start download {}: {}", url, response.error().with_causes());
+        return std::unexpected(std::string("start download"));
+    }
+    if (response->status < 200 || response->status > 299) {
+        const std::string_view reason = http::reason_phrase(response->status);
+        return std::unexpected(fmt::format("HTTP {}{}{} downloading {}", response->status, reason.empty() ? "" : " ",
+                                           reason, url));
+    }
+    if (!file.opened()) total = declared_length(response->headers);
+    if (!flush()) {
+        file.close();
+        return std::unexpected(*write_error);
+    }
+    if (auto closed = file.finish(); !closed) return std::unexpected(closed.error());
+    return {};
+}
+
+uint64_t content_length_of(const std::string& url) {
+    auto client = download_client(url);
+    if (!client) return 0;
+    http::Request request;
+    request.method = "HEAD";
+    request.url = url;
+    auto response = client->send(request);
+    if (!response || response->status < 200 || response->status > 299) return 0;
+    return declared_length(response->headers);
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(system_error_text(errno ? errno : EIO));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::string("SHA-256 is unavailable"));
+    std::vector<char> buffer(kDigestBytes);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = in.gcount();
+        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (in.bad()) return std::unexpected(system_error_text(EIO));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::expected<void, std::string> verify_checksum(const ModelEntry& entry, const fs::path& path) {
+    if (!entry.sha256) {
+        logging::warn("[models] {} has no pinned checksum — HTTPS transport only", entry.id);
+        return {};
+    }
+    auto actual = sha256_file(path);
+    if (!actual) return std::unexpected(actual.error());
+    if (*actual == *entry.sha256) {
+        logging::info("[models] {} checksum OK", entry.id);
+        return {};
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return std::unexpected(fmt::format("checksum mismatch for {} (expected {}…, got {}…) — download discarded",
+                                       entry.id, entry.sha256->substr(0, 12), actual->substr(0, 12)));
+}
+
+std::expected<DownloadResult, std::string> download(const std::string& id, const fs::path& models_dir,
+                                                    const Progress& progress) {
+    const ModelEntry* entry = find_model(id);
+    if (!entry) return std::unexpected(fmt::format("unknown model: {}", id));
+    return download_entry(*entry, models_dir, progress);
+}
+
+std::expected<DownloadResult, std::string> download_entry(const ModelEntry& entry, const fs::path& models_dir,
+                                                          const Progress& progress) {
+    std::error_code ec;
+    fs::create_directories(models_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!claim_download(entry.id)) {
+        logging::info("Model {} is already downloading — ignoring duplicate request", entry.id);
+        return DownloadResult::NotStarted;
+    }
+    const uint64_t generation = cancel_downloads();
+    // The catalogue's first figure is the download size.
+    const uint64_t fallback_total = static_cast<uint64_t>(entry.ram_mb) * 1'048'576;
+    const Reporter report = [&](uint64_t bytes, uint64_t total) {
+        if (progress) progress(bytes, total ? total : fallback_total);
+    };
+
+    std::expected<void, std::string> installed;
+    try {
+        if (is_hub_source(entry.source)) {
+            installed = install_from_hub(entry, models_dir, generation, progress, fallback_total);
+        } else if (is_archive_source(entry.source)) {
+            installed = install_archive(entry, models_dir, generation, report);
+        } else {
+            installed = install_single_file(entry, models_dir, generation, report);
+        }
+    } catch (...) {
+        release_claim(entry.id);
+        throw;
+    }
+    release_claim(entry.id);
+    if (!installed) return std::unexpected(installed.error());
+    return DownloadResult::Installed;
 }
 
 }  // namespace models

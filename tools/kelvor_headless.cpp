@@ -17,6 +17,7 @@
 //   the hand-moved session clock: see harness_clock.h ({"clock":…})
 //   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
 //   {"chooser":…}                the simulated file chooser (harness_chooser.h)
+//   {"settings":{…}}             members laid over the settings in memory
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -42,6 +43,7 @@
 #include "hooks.h"
 #include "auth.h"
 #include "jsonutil.h"
+#include "models.h"
 #include "pinning.h"
 #include "platform/keystore.h"
 #include "tray.h"
@@ -69,6 +71,19 @@ struct Pending {
     int count = 0;
 };
 
+Json patch_settings(fw::HeadlessApp& app, const Json& patch) {
+    auto state = app.try_state<app::AppState>();
+    if (!state) return {{"err", "the application is still starting"}};
+    if (!patch.is_object()) return {{"err", "settings must be an object"}};
+    std::lock_guard lock(state->settings_mutex);
+    config::OrderedJson merged = config::to_json(state->settings);
+    for (auto it = patch.begin(); it != patch.end(); ++it) merged[it.key()] = it.value();
+    auto record = config::read_record(config::Json::parse(merged.dump()));
+    if (!record) return {{"err", record.error().message}};
+    state->settings = std::move(*record);
+    return {{"settings", "set"}};
+}
+
 void read_input(fw::HeadlessApp& app, Pending& pending) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -92,6 +107,12 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_clock::handle(in, print)) continue;
         if (harness_engines::handle(app, in, print)) continue;
         if (harness_chooser::handle(in, print)) continue;
+        // {"settings":{…}}: members laid over the settings in memory, as no
+        // page can set them (the mode's presets apply on every save).
+        if (in.contains("settings")) {
+            print(patch_settings(app, in["settings"]));
+            continue;
+        }
         if (in.value("quit", false)) break;
         // --- simulated keys and clipboard ---
         if (auto answer = headless_keys::handle(app, in)) {
@@ -183,6 +204,21 @@ void apply_test_platform() {
     }
 }
 
+// Tests serve the model hosts from a loopback server: its origin, and the
+// PEM file of the CA that signed its certificate.
+void apply_test_model_hosts() {
+    const char* origin = std::getenv("KELVOR_TEST_MODEL_HOST");
+    if (!origin || !*origin) return;
+    models::HostOverride hosts{origin, {}};
+    if (const char* ca = std::getenv("KELVOR_TEST_MODEL_CA"); ca && *ca) {
+        std::ifstream in(ca);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        hosts.ca_pem = pem.str();
+    }
+    models::set_hosts_for_tests(std::move(hosts));
+}
+
 // Tests without a Secret Service keep secrets in memory when they ask for it
 // with KELVOR_TEST_KEYSTORE=memory; otherwise the real key store is used.
 void apply_test_keystore() {
@@ -194,6 +230,7 @@ void apply_test_keystore() {
 
 int main() {
     apply_test_platform();
+    apply_test_model_hosts();
     apply_test_keystore();
     // The simulated desktop the harness drives: its front application and
     // field, keys, key posting, clipboard.

@@ -156,13 +156,31 @@ std::expected<void, EngineError> reconcile_engine(app::AppState& state) {
     return std::unexpected(EngineError{text});
 }
 
+void reconcile_engine_async(platform::framework::AppHandle& app,
+                            std::function<void(std::expected<void, std::string>)> done) {
+    auto state = app.try_state<app::AppState>();
+    runtime::spawn_blocking([state, done = std::move(done)] {
+        std::expected<void, std::string> outcome;
+        try {
+            if (!state) {
+                outcome = std::unexpected(std::string("the application is still starting"));
+            } else if (auto built = reconcile_engine(*state); !built) {
+                outcome = std::unexpected(built.error().text);
+            }
+        } catch (const std::exception& e) {
+            outcome = std::unexpected(fmt::format("engine reconcile worker failed: {}", e.what()));
+        } catch (...) {
+            outcome = std::unexpected(std::string("engine reconcile worker failed: unknown failure"));
+        }
+        if (done) done(std::move(outcome));
+    });
+}
+
 std::optional<std::string> reconcile_engine_off_worker(platform::framework::AppHandle& app) {
     if (runtime::on_worker()) {
-        auto state = app.try_state<app::AppState>();
-        if (!state) return std::nullopt;
-        runtime::spawn_blocking([state] {
-            if (auto done = reconcile_engine(*state); !done)
-                logging::warn("[engine] reconcile after an account change: {}", done.error().text);
+        if (!app.try_state<app::AppState>()) return std::nullopt;
+        reconcile_engine_async(app, [](std::expected<void, std::string> outcome) {
+            if (!outcome) logging::warn("[engine] reconcile after an account change: {}", outcome.error());
         });
         return std::nullopt;
     }
@@ -177,6 +195,11 @@ config::OrderedJson engine_status(app::AppState& state) {
     {
         std::lock_guard slot(state.engine_mutex);
         ready = state.engine != nullptr;
+    }
+    if (!ready) {
+        // The on-device sidecars have no engine object: a dictation's plan stands for it.
+        std::lock_guard plan(state.mlx_plan_mutex);
+        ready = state.mlx_plan.has_value();
     }
     std::optional<std::string> last_error, active_path;
     {

@@ -39,6 +39,12 @@ std::expected<void, EngineError> reconcile_engine(platform::framework::AppHandle
 // error is left as it is.
 void drop_engine(app::AppState& state);
 
+// reconcile_engine on the blocking pool, never on the caller's thread;
+// `done` then runs there with the outcome: the engine error's text, or
+// "engine reconcile worker failed: …" when the work itself threw.
+void reconcile_engine_async(platform::framework::AppHandle& app,
+                            std::function<void(std::expected<void, std::string>)> done);
+
 // reconcile_engine run where blocking is allowed: on a task worker it is
 // handed to the blocking pool and not awaited (its failure is logged); on
 // any other thread it runs in place and its failure text is returned.

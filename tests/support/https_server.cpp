@@ -165,6 +165,14 @@ ServerResponse ServerResponse::slow(std::chrono::milliseconds delay, ServerRespo
     return response;
 }
 
+ServerResponse ServerResponse::trickle(std::string body, std::size_t piece, std::chrono::milliseconds pause) {
+    ServerResponse r = text(std::move(body));
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    r.piece = piece;
+    r.pause = pause;
+    return r;
+}
+
 ServerResponse ServerResponse::dropped() {
     ServerResponse r;
     r.drop = true;
@@ -242,6 +250,33 @@ private:
 
         ServerResponse answer = router_.dispatch(request);
         if (answer.drop) return close();
+        if (answer.piece > 0 || answer.undeclared_length || answer.cut_after) {
+            raw_ = std::make_shared<Raw>();
+            raw_->body = std::move(answer.body);
+            raw_->piece = answer.piece > 0 ? answer.piece : std::max<std::size_t>(1, raw_->body.size());
+            raw_->pause = answer.pause;
+            raw_->chunked = answer.undeclared_length;
+            raw_->cut = answer.cut_after;
+            raw_->head_only = request.method == "HEAD";
+            std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                               std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status))) + "\r\n";
+            for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+            head += raw_->chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                  : "Content-Length: " + std::to_string(raw_->body.size()) + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            auto start = [self = this->shared_from_this(), head = std::move(head)]() mutable {
+                self->write_raw(std::move(head));
+            };
+            if (answer.delay.count() > 0) {
+                timer_.expires_after(answer.delay);
+                timer_.async_wait([start = std::move(start)](beast::error_code wait_ec) mutable {
+                    if (!wait_ec) start();
+                });
+            } else {
+                start();
+            }
+            return;
+        }
 
         response_ = {};
         response_.version(11);
@@ -268,6 +303,64 @@ private:
         });
     }
 
+    // The answer written by hand, piece by piece (see ServerResponse::piece).
+    struct Raw {
+        std::string body;
+        std::size_t piece = 1;
+        std::chrono::milliseconds pause{0};
+        bool chunked = false;
+        bool head_only = false;
+        std::optional<std::size_t> cut;
+        std::size_t sent = 0;
+        std::string out;  // what is being written now
+        bool finished = false;
+    };
+
+    void write_raw(std::string bytes) {
+        raw_->out = std::move(bytes);
+        asio::async_write(stream_, asio::buffer(raw_->out),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->raw_->finished) return self->close();
+                              self->after_piece();
+                          });
+    }
+
+    void after_piece() {
+        Raw& r = *raw_;
+        const bool started = r.sent > 0;
+        if (r.head_only || r.sent >= r.body.size() || (r.cut && r.sent >= *r.cut)) {
+            if (r.cut && r.sent >= *r.cut) return close();
+            if (r.chunked && !r.head_only) {
+                r.finished = true;
+                return write_raw("0\r\n\r\n");
+            }
+            return close();
+        }
+        auto next = [self = this->shared_from_this()] { self->next_piece(); };
+        if (started && r.pause.count() > 0) {
+            timer_.expires_after(r.pause);
+            timer_.async_wait([next](beast::error_code wait_ec) {
+                if (!wait_ec) next();
+            });
+        } else {
+            next();
+        }
+    }
+
+    void next_piece() {
+        Raw& r = *raw_;
+        std::size_t n = std::min(r.piece, r.body.size() - r.sent);
+        if (r.cut) n = std::min(n, *r.cut - r.sent);
+        std::string data = r.body.substr(r.sent, n);
+        r.sent += n;
+        if (r.chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            data = size + data + "\r\n";
+        }
+        write_raw(std::move(data));
+    }
+
     void close() {
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(stream_).socket();
@@ -282,6 +375,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> response_;
     bool keep_alive_ = false;
+    std::shared_ptr<Raw> raw_;
 };
 
 }  // namespace

@@ -48,12 +48,23 @@ struct ServerResponse {
     std::string body;
     std::chrono::milliseconds delay{0};  // answer only after this long
     bool drop = false;                   // close the connection without any answer
+    // The body sent in pieces of `piece` bytes with `pause` after each (0:
+    // all at once), on a connection that closes after the answer. A HEAD
+    // request gets the head alone, with the length the body would have.
+    std::size_t piece = 0;
+    std::chrono::milliseconds pause{0};
+    // No Content-Length: the body goes chunked.
+    bool undeclared_length = false;
+    // The connection closes after this many body bytes (a body cut short).
+    std::optional<std::size_t> cut_after;
 
     static ServerResponse text(std::string body, int status = 200);
     static ServerResponse json(std::string body, int status = 200);
     static ServerResponse redirect(int status, std::string location, std::string body = {});
     static ServerResponse slow(std::chrono::milliseconds delay, ServerResponse response = text("late"));
     static ServerResponse dropped();
+    // `body` in pieces of `piece` bytes, `pause` after each.
+    static ServerResponse trickle(std::string body, std::size_t piece, std::chrono::milliseconds pause);
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;

@@ -6,10 +6,8 @@
 
 #include <condition_variable>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "auth_internal.h"
@@ -32,7 +30,7 @@ ChildRegistry g_registry;
 struct Starts {
     std::mutex mutex;
     std::condition_variable changed;
-    std::set<pid_t> pids;
+    int count = 0;  // spawned, neither ready nor given up yet
     bool closed = false;
 };
 Starts& starts() {
@@ -297,12 +295,12 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
             server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port), "--host", "127.0.0.1", "-t", "4"});
         if (!spawned) return std::unexpected(Error("Failed to spawn whisper-server", spawned.error()));
         child = std::move(*spawned);
-        under_way.pids.insert(child.pid());
+        ++under_way.count;
     }
     const pid_t pid = child.pid();
     auto settled = [&] {
         std::lock_guard lock(under_way.mutex);
-        under_way.pids.erase(pid);
+        --under_way.count;
         under_way.changed.notify_all();
     };
     logging::info("whisper-server spawned (PID {}), waiting for it to load the model...", pid);
@@ -390,10 +388,10 @@ void stop_starting_servers(std::chrono::milliseconds limit) {
     Starts& under_way = starts();
     std::unique_lock lock(under_way.mutex);
     under_way.closed = true;
-    // A start may be inside a readiness probe: its server's end cuts it short.
-    for (pid_t pid : under_way.pids) ::kill(pid, SIGKILL);
+    // Each start notices between two readiness probes, then kills, reaps and
+    // untracks its server.
     under_way.changed.notify_all();
-    under_way.changed.wait_for(lock, limit, [&] { return under_way.pids.empty(); });
+    under_way.changed.wait_for(lock, limit, [&] { return under_way.count == 0; });
 }
 
 void reopen_server_starts_for_tests() {

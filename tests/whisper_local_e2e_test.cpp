@@ -135,3 +135,33 @@ TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) 
 }
 
 }  // namespace
+
+// A quit while the on-device engine's server still loads its model (the
+// start-up builds it on a thread of its own) stops that server too: nothing
+// is left running, and no pid file is left for the next start.
+TEST(OnDeviceWhisperQuit, AQuitWhileTheServerLoadsLeavesNoServerBehind) {
+    testsupport::TempDir home;
+    const fs::path support = home.path() / "Library/Application Support/kelvor-voice-agent";
+    const fs::path model = support / "models" / "ggml-base.bin";
+    // The settings file of a user who chose on-device dictation (no model
+    // yet, so the switch builds nothing).
+    {
+        testsupport::Harness h(home.path(), {{"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)}});
+        HJson saved = h.call("main", "set_mode", {{"mode", "local"}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        ASSERT_EQ(h.finish(60s), 0);
+    }
+    testsupport::write_file(model, "text=never heard\nload_ms=60000\n");
+
+    testsupport::Harness h(home.path(), {{"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)}});
+    bool loading = false;
+    for (int i = 0; i < 3000 && !loading; ++i) {
+        loading = !testsupport::processes_mentioning(model.string()).empty();
+        if (!loading) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(loading) << "the start-up started no whisper-server";
+    EXPECT_EQ(h.finish(60s), 0);
+    EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
+    EXPECT_FALSE(fs::exists(support / "sidecars.json"));
+    testsupport::kill_processes_mentioning(model.string());
+}

@@ -2,6 +2,7 @@
 
 #include "stt/engine.h"
 #include "support/auth_env.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -9,19 +10,8 @@ using config::SttBackend;
 using testsupport::write_file;
 
 // WHISPER_CPP_PATH pointed at the fake server for one test.
-class FakeWhisperOnPath {
-public:
-    FakeWhisperOnPath() {
-        if (const char* old = std::getenv("WHISPER_CPP_PATH")) previous_ = old;
-        ::setenv("WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER, 1);
-    }
-    ~FakeWhisperOnPath() {
-        if (previous_) ::setenv("WHISPER_CPP_PATH", previous_->c_str(), 1);
-        else ::unsetenv("WHISPER_CPP_PATH");
-    }
-
-private:
-    std::optional<std::string> previous_;
+struct FakeWhisperOnPath : testsupport::ScopedEnv {
+    FakeWhisperOnPath() : ScopedEnv("WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER) {}
 };
 
 config::AppConfig local(const std::string& model) {

@@ -4,27 +4,12 @@
 
 #include "support/auth_env.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::write_file;
-
-// WHISPER_CPP_PATH pointed at the fake server for one test.
-class FakeWhisperServer {
-public:
-    FakeWhisperServer() {
-        if (const char* old = std::getenv("WHISPER_CPP_PATH")) previous_ = old;
-        ::setenv("WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER, 1);
-    }
-    ~FakeWhisperServer() {
-        if (previous_) ::setenv("WHISPER_CPP_PATH", previous_->c_str(), 1);
-        else ::unsetenv("WHISPER_CPP_PATH");
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 config::AppConfig preset(const std::string& model) {
     config::AppConfig s;
@@ -66,7 +51,7 @@ TEST(WhisperLocalModels, TheSelectedFileFirstThenEveryGgmlFileByName) {
 
 TEST(WhisperLocalEngine, RunsOnTheFirstModelWhoseServerStarts) {
     testsupport::TempHome home;
-    FakeWhisperServer fake;
+    testsupport::ScopedEnv fake("WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER);
     testsupport::LogCapture logs;
 
     auto none = stt::whisper::create_local_engine(preset("whisper-large-v3-turbo"));

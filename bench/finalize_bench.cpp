@@ -63,7 +63,9 @@
 #include "platform/keystore.h"
 #include "stt/engine.h"
 #include "stt/manager.h"
+#include "stt/whisper_local.h"
 #include "support/fake_keystore.h"
+#include "support/tiny_whisper_model.h"
 #include "support/temp_home.h"
 #include "support/finalize_handover.h"
 #include "support/writer_faults.h"
@@ -132,8 +134,13 @@ private:
     std::FILE* null_ = nullptr;
 };
 
+// The speech engine of a run: one that answers at once, or the on-device
+// preset's whisper.cpp server (the one shipped beside the program) on a
+// model whose every transcription is the transcript.
+enum class EngineKind { Instant, OnDeviceWhisper };
+
 // The program around the finalization: a fresh HOME, the shared state on a
-// headless application, the simulated desktop, the instant engine.
+// headless application, the simulated desktop, the engine.
 struct Program {
     testsupport::TempHome home;
     QuietFileLog log{home.data()};
@@ -143,14 +150,15 @@ struct Program {
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     std::optional<tw::Desk> desk;
 
-    Program() {
+    explicit Program(EngineKind engine = EngineKind::Instant) {
         platform::keystore::set_system_for_tests(keystore);
         latency::reset_for_tests();
         fp::set_overlay_backup_delay(1ms);
         fp::set_idle_unload_delay(1ms);
-        stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
-            return std::unique_ptr<stt::SttEngine>(new InstantEngine());
-        });
+        if (engine == EngineKind::Instant)
+            stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+                return std::unique_ptr<stt::SttEngine>(new InstantEngine());
+            });
         state->settings = config::load_config();
         state->auth = auth::AuthState::create();
         app.manage<app::AppState>(state);
@@ -162,12 +170,24 @@ struct Program {
         state->settings.mode = config::AppMode::Local;
         state->settings.sttBackend = config::SttBackend::Whisper;
         state->settings.model = "ggml-small";
+        if (engine == EngineKind::OnDeviceWhisper) {
+            // The on-device preset on a machine without an MLX interpreter;
+            // the first dictation's reconcile starts the server.
+            stt::whisper::set_mlx_python_for_tests(false);
+            state->settings.sttBackend = config::SttBackend::Mlx;
+            state->settings.model = "whisper-large-v3-turbo";
+            state->settings.cleanupEnabled = false;
+            testsupport::write_tiny_whisper_model(config::models_dir() / "ggml-tiny.bin",
+                                                  {" the", " report", " is", " ready", " for", " review"});
+        }
         state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(*desk->keyboard);
     }
     ~Program() {
         state->keyboard.reset();
         desk.reset();
         stt::manager::set_factory_for_tests(nullptr);
+        stt::manager::drop_engine(*state);
+        stt::whisper::set_mlx_python_for_tests(std::nullopt);
         finalize::exit_hooks::reset();
         fp::set_overlay_backup_delay(5000ms);
         fp::set_idle_unload_delay(300000ms);
@@ -282,9 +302,9 @@ void seed_log(const std::filesystem::path& data, int records) {
     for (int i = 0; i < records; ++i) out << line;
 }
 
-void BM_StopToCaret(benchmark::State& bench) {
-    Program program;
-    seed_log(program.home.data(), static_cast<int>(bench.range(0)));
+void stop_to_caret(benchmark::State& bench, EngineKind engine) {
+    Program program(engine);
+    if (engine == EngineKind::Instant) seed_log(program.home.data(), static_cast<int>(bench.range(0)));
     // 1.5 s of clear speech.
     const std::vector<float> samples(24000, 0.3f);
     uint64_t id = 100;
@@ -357,7 +377,33 @@ void BM_StopToCaret(benchmark::State& bench) {
         values.resize(std::max<size_t>(values.size(), size_t(written)), 0.0);
         bench.counters[name + "_ms"] = median(values);
     }
+
+    if (engine == EngineKind::OnDeviceWhisper) {
+        // The server's own request time: the same recording sent straight to
+        // the kept engine (WAV, loopback HTTP, the server's inference), and
+        // what the program adds around it from the stop to the text.
+        std::vector<double> requests;
+        for (int i = 0; i < 50; ++i) {
+            const auto t0 = Steady::now();
+            std::lock_guard slot(program.state->engine_mutex);
+            if (!program.state->engine || !program.state->engine->transcribe(samples, "en", {})) {
+                bench.SkipWithError("the kept engine did not answer");
+                return;
+            }
+            requests.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        }
+        bench.counters["server_request_ms"] = median(requests);
+        bench.counters["beyond_server_ms"] = median(stop_to_text) - median(requests);
+    }
 }
+
+void BM_StopToCaret(benchmark::State& bench) { stop_to_caret(bench, EngineKind::Instant); }
+
+// The on-device preset where no MLX interpreter exists: the whisper.cpp
+// server shipped beside the program, started once and kept between
+// dictations. Target: beyond_server_ms (the program's own share of stop to
+// text beyond the server's request) at most 30 ms.
+void BM_StopToCaretOnDevice(benchmark::State& bench) { stop_to_caret(bench, EngineKind::OnDeviceWhisper); }
 // A fresh log, and the log of a year at 55 dictations a day (about 26 MB).
 BENCHMARK(BM_StopToCaret)
     ->ArgName("log_records")
@@ -365,5 +411,6 @@ BENCHMARK(BM_StopToCaret)
     ->Arg(20000)
     ->Iterations(kDictations)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToCaretOnDevice)->Iterations(kDictations)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,3 +75,7 @@ web="$(cd "$(dirname "$0")/.." && pwd)/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
   npm ci --prefix "$web" --no-audit --no-fund
 fi
+
+# whisper.cpp's server, built once into the cache folder that every build
+# tree copies it from (scripts/whisper-server.sh).
+"$(cd "$(dirname "$0")" && pwd)/whisper-server.sh"

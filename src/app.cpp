@@ -96,8 +96,11 @@ void setup(fw::AppHandle& app, bool at_login) {
         std::lock_guard slot(state->engine_mutex);
         has_engine = state->engine != nullptr;
     }
-    if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&
-        models::is_downloaded(settings.model, config::models_dir())) {
+    // The on-device preset ("mlx") gets one too where no MLX interpreter
+    // exists (the reconcile tells): a whisper.cpp server kept running.
+    if (!has_engine && ((settings.sttBackend == config::SttBackend::Whisper &&
+                         models::is_downloaded(settings.model, config::models_dir())) ||
+                        settings.sttBackend == config::SttBackend::Mlx)) {
         std::thread([state] {
             if (auto done = stt::manager::reconcile_engine(*state); !done)
                 logging::error("Engine creation failed: {}", done.error().text);
@@ -169,6 +172,9 @@ void quit_cleanup(fw::AppHandle& app) {
         std::lock_guard lock(state->mlx_plan_mutex);
         state->mlx_plan.reset();
     }
+    // A whisper.cpp server still loading its model for an engine build under
+    // way (the start-up's, a mode switch's) is stopped too.
+    stt::whisper::stop_starting_servers(std::chrono::seconds(3));
 
     // The role sidecars stop; the pid file keeps only the children still
     // tracked, and goes away when there are none.

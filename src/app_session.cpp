@@ -19,6 +19,7 @@
 #include "permissions.h"
 #include "runtime.h"
 #include "stt/manager.h"
+#include "stt/whisper_local.h"
 #include "textunits.h"
 #include "textutil.h"
 #include "tray.h"
@@ -760,10 +761,12 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
     app.emit("recording-changed", true);
     logging::info("Recording started — waiting for speech...");
 
-    // 20. Local sidecars.
+    // 20. Local sidecars (none where no python3 can run them: whisper.cpp
+    // serves the on-device preset there).
     if (settings.sttBackend == config::SttBackend::Mlx) {
         state->mlx_dictations.fetch_add(1);
-        if (auto& f = session_hooks().mlx_spawn_sidecars) f(app, id, settings);
+        if (auto& f = session_hooks().mlx_spawn_sidecars; f && stt::whisper::mlx_python_known() != false)
+            f(app, id, settings);
     }
 
     // 21-22. The voice-activity task and the live preview.

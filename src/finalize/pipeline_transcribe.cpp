@@ -16,7 +16,9 @@
 #include "models.h"
 #include "stt/openai.h"
 #include "stt/timing.h"
+#include "stt/manager.h"
 #include "stt/whisper.h"
+#include "stt/whisper_local.h"
 #include "textutil.h"
 #include "timeutil.h"
 
@@ -74,25 +76,6 @@ bool preview_takes(const models::ModelEntry& model, const config::AppConfig& set
         return std::any_of(settings.languages.begin(), settings.languages.end(), offered);
     }
     return offered(language);
-}
-
-std::vector<std::filesystem::path> whisper_candidates(const config::AppConfig& settings) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> out;
-    const fs::path dir = config::models_dir();
-    if (const auto* row = models::find_model(settings.model);
-        row && row->kind == models::ModelKind::Whisper && models::is_downloaded(settings.model, dir))
-        out.push_back(dir / row->local_name);
-
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with("ggml-") && name.ends_with(".bin")) found.push_back(it->path());
-    }
-    std::sort(found.begin(), found.end());
-    out.insert(out.end(), found.begin(), found.end());
-    return out;
 }
 
 // Attempt 2 of the MLX tier: start the sidecars again and wait (at most the
@@ -217,7 +200,7 @@ Transcript local_fallback(const config::AppConfig& settings, uint64_t id, std::s
     std::string last = "no local model is downloaded";
 
     // 1. whisper.cpp models: the selected one, then every model file.
-    for (const auto& path : whisper_candidates(settings)) {
+    for (const auto& path : stt::whisper::local_models(settings, config::models_dir())) {
         auto engine = start_whisper(path);
         if (!engine) {
             last = engine.error().full();
@@ -289,7 +272,10 @@ Transcript transcribe_with_fallbacks(fw::AppHandle& app, TranscribeJob job) {
         job.stream.reset();
     }
 
-    if (job.settings.sttBackend == SttBackend::Mlx && job.mlx) return mlx_route(*state, job, *job.mlx);
+    // Where no MLX interpreter exists, the eager whisper.cpp engine serves
+    // the on-device preset: its dictations take the batch route to it.
+    if (job.settings.sttBackend == SttBackend::Mlx && job.mlx && !stt::manager::eager_serves_mlx(*state))
+        return mlx_route(*state, job, *job.mlx);
 
     if (job.stream) {
         stt::live::LiveStream stream = std::move(*job.stream);

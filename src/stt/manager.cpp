@@ -6,6 +6,7 @@
 #include "auth.h"
 #include "logging.h"
 #include "runtime.h"
+#include "stt/whisper_local.h"
 
 namespace stt::manager {
 
@@ -23,7 +24,11 @@ Result<std::unique_ptr<SttEngine>> build(const config::AppConfig& settings) {
         std::lock_guard lock(g_factory_mutex);
         factory = g_factory;
     }
-    return factory ? factory(settings) : create_engine(settings);
+    if (factory) return factory(settings);
+    // The "mlx" backend reaches here only where no MLX interpreter exists:
+    // whisper.cpp serves the on-device preset then.
+    if (settings.sttBackend == config::SttBackend::Mlx) return whisper::create_local_engine(settings);
+    return create_engine(settings);
 }
 
 void set_last_error(app::AppState& state, std::optional<std::string> error) {
@@ -71,13 +76,18 @@ std::expected<void, EngineError> reconcile_engine(app::AppState& state) {
 
     EngineKey key = EngineKey::derive(settings);
     const auto refusal = remote_refused(state, settings.sttBackend, key.bearer.empty());
+    // Without an MLX interpreter the on-device preset has an eager engine of
+    // its own (whisper.cpp), kept like a local one.
+    const bool mlx_eager = whisper::serves_mlx_backend(settings);
 
     EngineAction action;
     {
         std::lock_guard key_lock(state.engine_key_mutex);
         const bool compared_equal = state.engine_key && *state.engine_key == key;
         switch (settings.sttBackend) {
-            case config::SttBackend::Mlx: action = EngineAction::LazyNoop; break;
+            case config::SttBackend::Mlx:
+                action = !mlx_eager ? EngineAction::LazyNoop : compared_equal ? EngineAction::Keep : EngineAction::Rebuild;
+                break;
             case config::SttBackend::OpenAiCompatible:
                 action = refusal ? EngineAction::Teardown : compared_equal ? EngineAction::Keep : EngineAction::Rebuild;
                 break;
@@ -174,6 +184,12 @@ void reconcile_engine_async(platform::framework::AppHandle& app,
         }
         if (done) done(std::move(outcome));
     });
+}
+
+bool eager_serves_mlx(app::AppState& state) {
+    std::lock_guard slot(state.engine_mutex);
+    std::lock_guard key_lock(state.engine_key_mutex);
+    return state.engine && state.engine_key && state.engine_key->backend == config::SttBackend::Mlx;
 }
 
 std::optional<std::string> reconcile_engine_off_worker(platform::framework::AppHandle& app) {

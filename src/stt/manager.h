@@ -1,5 +1,8 @@
 // The engine manager: keeps the one eager speech engine of AppState in step
-// with the settings and the account. Reconciles run one at a time (the
+// with the settings and the account. The "mlx" backend has no eager engine
+// (its sidecars start lazily) except where no MLX interpreter exists: there
+// a whisper.cpp engine on a downloaded model serves it, kept like the local
+// engines. Reconciles run one at a time (the
 // reconcile lock); a drop raises the engine generation under the engine-slot
 // lock, so it wins over any rebuild that began before it. Engines are
 // destroyed only after every lock is released.
@@ -34,6 +37,11 @@ std::optional<std::string> remote_refused(app::AppState& state, config::SttBacke
 // build takes: run it on a worker thread or the blocking pool.
 std::expected<void, EngineError> reconcile_engine(app::AppState& state);
 std::expected<void, EngineError> reconcile_engine(platform::framework::AppHandle& app);
+
+// Whether the installed eager engine serves the "mlx" backend: the
+// whisper.cpp engine that stands in where no MLX interpreter exists.
+// Dictations of that backend go to it instead of the sidecars.
+bool eager_serves_mlx(app::AppState& state);
 
 // Drops the eager engine at once and cancels any rebuild under way; the last
 // error is left as it is.

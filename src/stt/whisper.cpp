@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -22,6 +23,20 @@ namespace {
 
 std::mutex g_registry_mutex;
 ChildRegistry g_registry;
+
+// Servers spawned and not yet ready, so that the quit can stop a start under
+// way (a reconcile thread may be waiting for a model to load) instead of
+// leaving its server behind; once closed, no server starts.
+struct Starts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;  // spawned, neither ready nor given up yet
+    bool closed = false;
+};
+Starts& starts() {
+    static Starts s;
+    return s;
+}
 
 std::string registry_name(uint16_t port) { return fmt::format("whisper-{}", port); }
 
@@ -153,6 +168,10 @@ SearchPlaces SearchPlaces::system() {
 }
 
 Result<fs::path> find_server(const SearchPlaces& places) {
+    // A program named in WHISPER_CPP_PATH is the user's explicit choice: it
+    // wins over the one shipped beside this program.
+    if (places.whisper_cpp_path && !places.whisper_cpp_path->empty() && path_exists(*places.whisper_cpp_path))
+        return fs::path(*places.whisper_cpp_path);
     if (places.exe_dir) {
         fs::path bundled = *places.exe_dir / "whisper-server";
         if (path_exists(bundled)) {
@@ -167,8 +186,6 @@ Result<fs::path> find_server(const SearchPlaces& places) {
             return dev;
         }
     }
-    if (places.whisper_cpp_path && !places.whisper_cpp_path->empty() && path_exists(*places.whisper_cpp_path))
-        return fs::path(*places.whisper_cpp_path);
     // Only the server is a server: a "whisper-cli" on PATH transcribes files
     // on its command line and never listens, so it is not looked for.
     if (places.path_env) {
@@ -269,28 +286,47 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     auto probe = http::build_blocking_client(timings_.probe_timeout, true, false);
     if (!probe) return std::unexpected(Error(probe.error()));
 
-    auto spawned = child::Child::spawn(
-        server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port), "--host", "127.0.0.1", "-t", "4"});
-    if (!spawned) return std::unexpected(Error("Failed to spawn whisper-server", spawned.error()));
-    child::Child child = std::move(*spawned);
-    logging::info("whisper-server spawned (PID {}), waiting for it to load the model...", child.pid());
+    Starts& under_way = starts();
+    child::Child child;
+    {
+        std::lock_guard lock(under_way.mutex);
+        if (under_way.closed) return std::unexpected(Error("the app is quitting — not starting whisper-server"));
+        auto spawned = child::Child::spawn(
+            server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port), "--host", "127.0.0.1", "-t", "4"});
+        if (!spawned) return std::unexpected(Error("Failed to spawn whisper-server", spawned.error()));
+        child = std::move(*spawned);
+        ++under_way.count;
+    }
+    const pid_t pid = child.pid();
+    auto settled = [&] {
+        std::lock_guard lock(under_way.mutex);
+        --under_way.count;
+        under_way.changed.notify_all();
+    };
+    logging::info("whisper-server spawned (PID {}), waiting for it to load the model...", pid);
     const std::string name = registry_name(*port);
-    track_server(name, child.pid());
+    track_server(name, pid);
 
     auto fail = [&](Error error, bool kill) -> Result<void> {
         if (kill) {
             child.kill();
             (void)child.wait();
         }
-        untrack_server(name, child.pid());
+        untrack_server(name, pid);
         child.close_handles();
+        settled();
         return std::unexpected(std::move(error));
     };
     auto succeed = [&]() -> Result<void> {
         logging::info("whisper-server is ready and listening on port {}", *port);
         state.child = std::move(child);
         port_.store(*port);
+        settled();
         return {};
+    };
+    auto quitting = [&] {
+        std::lock_guard lock(under_way.mutex);
+        return under_way.closed;
     };
 
     const std::string base = fmt::format("http://127.0.0.1:{}", *port);
@@ -308,6 +344,7 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
                         true);
         auto waited = child.try_wait();
         if (!waited) return fail(Error(fmt::format("Failed to check whisper-server status: {}", waited.error())), true);
+        if (quitting()) return fail(Error("the app is quitting — whisper-server start abandoned"), true);
         if (*waited)
             return fail(Error(fmt::format("whisper-server exited early with status: {}", (*waited)->display())), false);
 
@@ -342,8 +379,24 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
                 if (health && is_2xx(*health)) return succeed();
             }
         }
-        std::this_thread::sleep_for(timings_.poll);
+        std::unique_lock lock(under_way.mutex);
+        under_way.changed.wait_for(lock, timings_.poll, [&] { return under_way.closed; });
     }
+}
+
+void stop_starting_servers(std::chrono::milliseconds limit) {
+    Starts& under_way = starts();
+    std::unique_lock lock(under_way.mutex);
+    under_way.closed = true;
+    // Each start notices between two readiness probes, then kills, reaps and
+    // untracks its server.
+    under_way.changed.notify_all();
+    under_way.changed.wait_for(lock, limit, [&] { return under_way.count == 0; });
+}
+
+void reopen_server_starts_for_tests() {
+    std::lock_guard lock(starts().mutex);
+    starts().closed = false;
 }
 
 void WhisperEngine::stop_server(ServerState& state) const {

@@ -75,11 +75,18 @@ struct SearchPlaces {
     static SearchPlaces system();
 };
 
-// The whisper-server program, first hit wins: beside the running program,
-// the development build in the development folders, WHISPER_CPP_PATH, the
-// first "whisper-server" on PATH, the well-known places. Each hit is logged.
+// The whisper-server program, first hit wins: WHISPER_CPP_PATH, beside the
+// running program, the development build in the development folders, the
+// first "whisper-server" on PATH, the well-known places. Each hit but the
+// first is logged.
 // Error: "whisper-server executable not found. The app should bundle it."
 Result<std::filesystem::path> find_server(const SearchPlaces& places);
+
+// At quit: no whisper-server starts from now on, and the starts under way
+// end (their servers killed, reaped and untracked); waits at most `limit`
+// for them.
+void stop_starting_servers(std::chrono::milliseconds limit);
+void reopen_server_starts_for_tests();
 
 // ---- The engine ---------------------------------------------------------------
 

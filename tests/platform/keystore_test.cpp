@@ -15,6 +15,7 @@
 
 #include "support/fake_keystore.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -30,22 +31,7 @@ std::string unavailable_warning(const std::string& reason) {
     return "[keychain] no Secret Service answers — secrets cannot be kept on this machine (" + reason + ")";
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (previous_) ::setenv(name_, previous_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using testsupport::ScopedEnv;
 
 enum class Op { Get, Set, Remove };
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "stt/whisper_local.h"
 #include "support/auth_env.h"
 
 namespace {
@@ -62,6 +63,12 @@ struct Manager {
     }
 };
 
+// Whether this machine has a python3 that runs the MLX sidecars, for one test.
+struct MlxPython {
+    explicit MlxPython(bool available) { stt::whisper::set_mlx_python_for_tests(available); }
+    ~MlxPython() { stt::whisper::set_mlx_python_for_tests(std::nullopt); }
+};
+
 std::string last_action(const testsupport::LogCapture& logs) {
     std::string action;
     for (auto& m : logs.messages(logging::Level::Debug))
@@ -72,6 +79,7 @@ std::string last_action(const testsupport::LogCapture& logs) {
 TEST(EngineManager, DecisionTableForLocalAndLazyBackends) {
     testsupport::TempHome home;
     testsupport::LogCapture logs;
+    MlxPython sidecars_can_run(true);
     Manager m;
     m.set([](auto& s) {
         s.sttBackend = SttBackend::Whisper;
@@ -107,6 +115,56 @@ TEST(EngineManager, DecisionTableForLocalAndLazyBackends) {
     EXPECT_FALSE(m.has_key());
     EXPECT_EQ(m.last_error(), std::nullopt);
     EXPECT_EQ(m.builds, 2);
+}
+
+TEST(EngineManager, WithoutAnMlxInterpreterTheOnDevicePresetKeepsAWhisperEngine) {
+    testsupport::TempHome home;
+    testsupport::LogCapture logs;
+    MlxPython no_sidecars(false);
+    Manager m;
+    m.set([](auto& s) {
+        s.sttBackend = SttBackend::Mlx;
+        s.model = "whisper-large-v3-turbo";
+        s.cleanupLevel = "medium";
+    });
+    const auto model = config::models_dir() / "ggml-base.bin";
+    testsupport::write_file(model, "model");
+
+    // Not the lazy no-op: an engine is built, and kept across reconciles
+    // (every dictation reconciles first).
+    ASSERT_TRUE(stt::manager::reconcile_engine(m.state));
+    EXPECT_EQ(last_action(logs), "Rebuild");
+    EXPECT_EQ(m.engine_name(), "whisper-large-v3-turbo/medium");
+    EXPECT_TRUE(stt::manager::eager_serves_mlx(m.state));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stt::manager::reconcile_engine(m.state));
+    EXPECT_EQ(last_action(logs), "Keep");
+    EXPECT_EQ(m.builds, 1);
+    EXPECT_EQ(stt::manager::engine_status(m.state).dump(),
+              R"({"backend":"Mlx","ready":true,"lastError":null,"activePath":null})");
+
+    // Another backend's engine does not serve the preset.
+    m.set([](auto& s) { s.sttBackend = SttBackend::Whisper; });
+    ASSERT_TRUE(stt::manager::reconcile_engine(m.state));
+    EXPECT_FALSE(stt::manager::eager_serves_mlx(m.state));
+
+    // A model whose server does not start: no engine, and the status says why.
+    m.set([](auto& s) { s.sttBackend = SttBackend::Mlx; });
+    {
+        std::lock_guard lock(m.mutex);
+        m.fail_with = "whisper-server exited early with status: exit status: 3";
+    }
+    ASSERT_FALSE(stt::manager::reconcile_engine(m.state));
+    EXPECT_FALSE(stt::manager::eager_serves_mlx(m.state));
+    EXPECT_EQ(stt::manager::engine_status(m.state).dump(),
+              R"({"backend":"Mlx","ready":false,"lastError":"whisper-server exited early with status: exit status: 3",)"
+              R"("activePath":null})");
+
+    // No whisper.cpp model at all: as lazy as with the sidecars, no error to show.
+    std::filesystem::remove(model);
+    ASSERT_TRUE(stt::manager::reconcile_engine(m.state));
+    EXPECT_EQ(last_action(logs), "LazyNoop");
+    EXPECT_EQ(m.last_error(), std::nullopt);
+    EXPECT_EQ(m.builds, 3);
 }
 
 TEST(EngineManager, SignedOutRemoteBackendIsTornDown) {

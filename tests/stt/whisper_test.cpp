@@ -154,12 +154,14 @@ TEST(WhisperSearch, FirstHitWinsInOrder) {
         std::optional<fs::path> expected;
     };
     const std::vector<Case> cases = {
-        {"bundled first", [](SearchPlaces&) {}, bundled},
-        {"dev build next", [&](SearchPlaces& p) { p.exe_dir = dir.path() / "elsewhere"; }, dev},
-        {"then WHISPER_CPP_PATH", [](SearchPlaces& p) { p.exe_dir.reset(); p.dev_dirs.clear(); }, env},
+        // The user's explicit choice beats the program shipped beside us.
+        {"WHISPER_CPP_PATH first", [](SearchPlaces&) {}, env},
+        {"then bundled", [](SearchPlaces& p) { p.whisper_cpp_path.reset(); }, bundled},
         {"a WHISPER_CPP_PATH that does not exist is passed over",
-         [&](SearchPlaces& p) { p.exe_dir.reset(); p.dev_dirs.clear(); p.whisper_cpp_path = (dir.path() / "gone").string(); },
-         on_path},
+         [&](SearchPlaces& p) { p.whisper_cpp_path = (dir.path() / "gone").string(); }, bundled},
+        {"an empty WHISPER_CPP_PATH is passed over", [&](SearchPlaces& p) { p.whisper_cpp_path = ""; }, bundled},
+        {"dev build next",
+         [&](SearchPlaces& p) { p.whisper_cpp_path.reset(); p.exe_dir = dir.path() / "elsewhere"; }, dev},
         {"PATH: the first executable whisper-server, never whisper-cli",
          [](SearchPlaces& p) { p.exe_dir.reset(); p.dev_dirs.clear(); p.whisper_cpp_path.reset(); }, on_path},
         {"well-known places last",
@@ -399,6 +401,55 @@ TEST(WhisperEngine, RunningServersAreRegisteredUnderTheirPort) {
     set_child_registry({});
     const std::string entry = "whisper-" + std::to_string(port) + " " + std::to_string(pid);
     EXPECT_EQ(events, (std::vector<std::string>{"+" + entry, "-" + entry}));
+}
+
+// The quit stops a start under way (the model still loading) instead of
+// leaving its server behind, and no server starts after it.
+TEST(WhisperEngine, TheQuitEndsAStartUnderWayAndRefusesNewOnes) {
+    std::mutex m;
+    std::vector<std::string> events;
+    set_child_registry({[&](const std::string& name, pid_t) {
+                            std::lock_guard l(m);
+                            events.push_back("+" + name);
+                        },
+                        [&](const std::string& name, pid_t) {
+                            std::lock_guard l(m);
+                            events.push_back("-" + name);
+                        }});
+    TempDir dir;
+    const fs::path slow = model(dir, "load_ms=60000\n");
+    std::optional<stt::Result<std::unique_ptr<WhisperEngine>>> started;
+    std::thread starter([&] { started = WhisperEngine::create_with(kFakeServer, slow, quick()); });
+    // Wait for the spawn: the registry hears of it.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard l(m);
+            if (!events.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    stop_starting_servers(std::chrono::seconds(20));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    starter.join();
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the quit waited out its whole limit";
+    ASSERT_TRUE(started && !*started);
+    EXPECT_EQ(started->error().message, "the app is quitting — whisper-server start abandoned");
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].substr(1), events[1].substr(1));
+        EXPECT_EQ(events[1][0], '-');
+    }
+    EXPECT_TRUE(request_log(slow).empty());
+
+    auto after = WhisperEngine::create_with(kFakeServer, model(dir), quick());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "the app is quitting — not starting whisper-server");
+
+    reopen_server_starts_for_tests();
+    set_child_registry({});
+    EXPECT_TRUE(WhisperEngine::create_with(kFakeServer, model(dir), quick()));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ constexpr bool kDevelopmentBuild = false;
 // The folder of the development sources the working-folder candidates use.
 constexpr const char* kDevSourceFolder = "sidecar";
 constexpr const char* kScriptName = "mlx_stt_server.py";
+// How long an interpreter may take to import the package before it is skipped.
+constexpr auto kProbeLimit = std::chrono::seconds(20);
 
 std::mutex g_timings_mutex;
 Timings g_timings;
@@ -245,7 +247,22 @@ std::optional<fs::path> find_python() {
         child::SpawnOptions quiet;  // output and errors discarded
         auto probe = child::Child::spawn(candidate, {"-c", "import mlx_audio"}, quiet);
         if (!probe) continue;
-        auto status = probe->wait();
+        // A candidate that hangs in its import is cut off.
+        const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+        std::optional<child::ExitStatus> status;
+        while (true) {
+            auto waited = probe->try_wait();
+            if (!waited) break;
+            if (*waited) {
+                status = **waited;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                probe->stop();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (status && status->success()) {
             logging::info("Found MLX-capable python3 at \"{}\"", candidate.string());
             return candidate;

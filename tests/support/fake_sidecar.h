@@ -30,7 +30,7 @@ namespace testsupport {
 inline void write_fake_python(const std::filesystem::path& home, const std::map<std::string, std::string>& env = {}) {
     const std::filesystem::path shim = home / ".pyenv/shims/python3";
     std::string script = "#!/bin/sh\nexport PYTHONPATH='" +
-                         (std::filesystem::path(KELVOR_SOURCE_DIR) / "tests/support/fake_mlx").string() + "'\n";
+                         (std::filesystem::path(KELVOR_SOURCE_DIR) / "tests/support/fake_mlx").string() + "'\nexport PYTHONDONTWRITEBYTECODE=1\n";
     for (const auto& [name, value] : env) script += "export " + name + "='" + value + "'\n";
     script += "exec /usr/bin/python3 \"$@\"\n";
     write_file(shim, script);

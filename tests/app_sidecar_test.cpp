@@ -111,10 +111,16 @@ TEST_F(SidecarCalls, TheReadinessWaitEndsAtItsDeadline) {
 // A slow load is waited out by the call.
 TEST_F(SidecarCalls, ASlowLoadIsWaitedFor) {
     testsupport::write_fake_python(home.home(), {{"FAKE_MLX_LOAD_SECONDS", "1.5"}});
+    latency::reset_for_tests();
+    latency::begin(4);
     mlx::MlxLazy::spawn_role("repo/f", "final", mlx::kFinalPort);
     auto text = app::mlx_lazy_transcribe_port_dict(4, mlx::kFinalPort, kSamples, std::nullopt, "en");
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "repo/f heard 2 samples first 0.5 language [en]");
+    // The dictation's trace shows the wait for the model apart from the request.
+    EXPECT_GE(latency::last_span_ms_for(4, "mlx_health_wait").value_or(0), 1000);
+    EXPECT_TRUE(latency::last_span_ms_for(4, "mlx_transcribe_post").has_value());
+    latency::reset_for_tests();
 }
 
 // The file transcription starts the plan's final role itself and waits.

@@ -1,4 +1,5 @@
-// The MLX sidecar's model names, and the one registry of the child processes
+// The MLX sidecars: their model names, the plan of one dictation's roles,
+// their launch and unload, and the one registry of the child processes
 // that serve models: the role sidecars, and the named local speech servers
 // ("whisper-<port>", "sherpa-<port>"). The registry is mirrored into
 // "sidecars.json" in the settings folder, which the next run reads to stop
@@ -264,7 +265,7 @@ struct Timings {
     std::chrono::milliseconds unload_pause{200};
     int unload_attempts = 60;
 };
-const Timings& timings();
+Timings timings();
 void set_timings_for_tests(const Timings& timings);
 
 // At quit: closes the registry (no launches from now on) and stops every

@@ -175,7 +175,7 @@ void read_lines(int fd, bool is_error, std::string role, std::shared_ptr<OutputT
 
 }  // namespace
 
-const Timings& timings() {
+Timings timings() {
     std::lock_guard lock(g_timings_mutex);
     return g_timings;
 }

@@ -367,3 +367,16 @@ TEST_F(SidecarLaunch, AnOldSidecarThatStoppedAnsweringIsReplaced) {
     EXPECT_FALSE(alive(first));
     EXPECT_TRUE(ready(mlx::kFinalPort));
 }
+
+// The script as this machine runs it, without the model packages: it starts,
+// then ends saying which package is missing, and that is the launch failure.
+TEST_F(SidecarLaunch, WithoutTheModelPackagesTheScriptSaysWhatIsMissing) {
+    const fs::path shim = home.home() / ".pyenv/shims/python3";
+    testsupport::write_file(shim, "#!/bin/sh\n[ \"$1\" = -c ] && exit 0\nexport PYTHONDONTWRITEBYTECODE=1\n"
+                                  "exec /usr/bin/python3 \"$@\"\n");
+    ::chmod(shim.c_str(), 0755);
+    ASSERT_TRUE(mlx::spawn_sidecar("mlx-community/whisper-base", "final", mlx::kFinalPort));
+    auto text = app::mlx_lazy_transcribe_port_dict(2, mlx::kFinalPort, kSamples, std::nullopt, "en");
+    EXPECT_EQ(text, std::unexpected(std::string(
+                        "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named 'mlx_audio'")));
+}

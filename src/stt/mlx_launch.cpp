@@ -286,7 +286,7 @@ bool sidecars_available() {
     std::lock_guard lock(g_available_mutex);
     if (!g_available) {
         g_available = find_python().has_value() && find_sidecar_script().has_value();
-        if (!*g_available) logging::info("[mlx] no python3 with mlx-audio here — the sidecars will not run");
+        if (!*g_available) logging::debug("[mlx] no python3 with mlx-audio here — the sidecars will not run");
     }
     return *g_available;
 }

@@ -28,6 +28,8 @@ PACKAGES=(
   xvfb xauth libxtst-dev
   # the local speech servers: whose process listens on a port, and its name
   lsof procps
+  # the local model server script's tests run it under Debian's python3
+  python3
   # trigger keys, key posting and the clipboard on X11
   libxi-dev libxfixes-dev
   # text units (ICU), the accessibility bus, event sounds, the output mute

@@ -360,6 +360,9 @@ int run_with(const RunOptions& options) {
         {[](const std::string& name, pid_t pid) { stt::mlx::track_child(name, static_cast<uint32_t>(pid)); },
          [](const std::string& name, pid_t pid) { stt::mlx::untrack_child(name, static_cast<uint32_t>(pid)); }});
     stt::mlx::prime_previous_reap();
+    // The local role sidecars serve the dictations, their finalization and
+    // the idle unload through the session's and finalization's slots.
+    install_sidecar_hooks();
 
     // 7. The speech engine: built now unless the MLX sidecars serve lazily.
     std::unique_ptr<stt::SttEngine> engine;

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <tuple>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -213,6 +216,51 @@ struct RunOptions {
     bool at_login = false;
 };
 int run_with(const RunOptions& options);
+
+// ---- The local sidecars' speech and clean-up calls (app_sidecar.cpp) ------
+//
+// Each call blocks its thread: it first waits (at most 180 s) until the
+// role's sidecar answers its health check, then sends one request.
+
+// Transcribes 16 kHz samples on the sidecar of the role whose default port is
+// given; the dictionary goes in "X-Dictionary" (also when empty), the
+// language in "X-Language" unless it is empty or "auto".
+std::expected<std::string, std::string> mlx_lazy_transcribe_port_dict(uint64_t session, uint16_t port,
+                                                                      std::span<const float> samples,
+                                                                      const std::optional<std::string>& dictionary,
+                                                                      const std::string& language);
+// Cleans a text up on the clean-up sidecar; an answer without text gives the
+// input back.
+std::expected<std::string, std::string> mlx_lazy_cleanup(uint64_t session, const std::string& text,
+                                                         const std::string& level,
+                                                         const std::optional<std::string>& instruction,
+                                                         const std::optional<std::string>& dictionary);
+// Asks the clean-up sidecar to read the user's profile again; failures are
+// ignored.
+void reload_cleanup_profile();
+// The speech models' markup stripped: what follows "<asr_text>", without
+// "</asr_text>", "<|…|>" tokens (an unterminated one ends the text) and a
+// leading "language …" prefix, with white space collapsed.
+std::string clean_transcription(std::string_view text);
+// A header value as the sidecar script reads it: every byte outside visible
+// ASCII, and "%" itself, percent-encoded.
+std::string sidecar_header_value(std::string_view value);
+// Samples as the "/transcribe" body: each its 4 little-endian bytes.
+std::string sidecar_body(std::span<const float> samples);
+
+// The waits of the calls; tests shorten them.
+struct SidecarWaits {
+    std::chrono::milliseconds readiness{180000};
+    std::chrono::milliseconds poll{150};
+    std::chrono::milliseconds request{60000};
+};
+void set_sidecar_waits_for_tests(const SidecarWaits& waits);
+
+// The session's sidecar start: builds the plan of the settings, keeps it for
+// the dictation and starts every role in the background.
+void mlx_spawn_sidecars(platform::framework::AppHandle& app, uint64_t session, const config::AppConfig& settings);
+// Fills the finalization's, the exit's and the session's sidecar slots.
+void install_sidecar_hooks();
 
 // The window-event and run-event callbacks.
 void on_window_event(platform::framework::AppHandle& app, const std::string& window,

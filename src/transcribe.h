@@ -124,7 +124,8 @@ std::optional<std::string> upload_refusal_now(platform::framework::AppHandle& ap
 // One request's worth of samples to text, by the job's settings.
 Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const config::AppConfig& settings,
                                    std::span<const float> samples);
-// The local speech sidecar (the MLX backend).
+// The local speech sidecar (the MLX backend): the plan's final role, started
+// when it does not answer yet and waited for (at most 120 s).
 Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, std::span<const float> samples);
 // The whisper models of the models folder ("ggml-*.bin" with a UTF-8 name),
 // in listing order.

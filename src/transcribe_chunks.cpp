@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app.h"
 #include "auth.h"
@@ -209,41 +210,54 @@ Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const co
     return upload(app, settings, samples);
 }
 
-// The local speech sidecar, when one already serves this plan's repository.
-// Starting a sidecar belongs to the sidecar plan; until that is wired in, a
-// sidecar that does not answer its health check counts as not installed.
+// The plan's final role on the local speech sidecar: started when it does
+// not answer yet, then waited for (at most 120 s).
 Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, std::span<const float> samples) {
-    const auto final_repo = stt::mlx::mlx_repo_for(settings.model);
-    if (!final_repo)
-        return std::unexpected(fmt::format("This speech model can’t run on this Mac. (unknown speech model {})",
-                                           settings.model));
-    const auto streaming_repo = stt::mlx::mlx_repo_for(settings.streamingModel);
-    const bool streaming = streaming_repo && *streaming_repo == *final_repo;
+    auto plan = stt::mlx::MlxLazy::from_config(settings);
+    if (!plan) return std::unexpected(fmt::format("This speech model can’t run on this Mac. ({})", plan.error()));
+    const bool streaming = plan->final_repo == plan->streaming_repo;
     const std::string role = streaming ? "streaming" : "final";
-    const int port = streaming ? 16011 : 16012;
+    const uint16_t port = streaming ? stt::mlx::kStreamingPort : stt::mlx::kFinalPort;
+    const std::string& repo = plan->final_repo;
     auto client = http::build_blocking_client(std::chrono::seconds(600), true, false);
     if (!client) return std::unexpected(client.error());
-    const std::string base = fmt::format("http://127.0.0.1:{}", port);
 
-    http::Request health;
-    health.url = base + "/health";
-    health.timeout = std::chrono::seconds(2);
-    bool healthy = false;
-    if (auto r = client->send(health); r && r->status >= 200 && r->status <= 299) {
-        auto j = nlohmann::json::parse(r->body, nullptr, false);
-        healthy = j.is_object() && j.value("role", "") == role &&
-                  (j.value("repo", "") == *final_repo || j.value("model", "") == *final_repo);
+    // Healthy: a sidecar of ours on the port answers for this repository and
+    // role (a process we did not start is never asked).
+    auto healthy = [&]() -> std::optional<stt::mlx::Endpoint> {
+        auto at = stt::mlx::endpoint(port);
+        if (!at) return std::nullopt;
+        http::Request health;
+        health.url = at->url("/health");
+        health.headers.push_back(at->auth_header());
+        health.timeout = std::chrono::seconds(2);
+        auto r = client->send(health);
+        if (r && stt::mlx::health_serves(r->status, r->body, repo, role)) return at;
+        return std::nullopt;
+    };
+    auto at = healthy();
+    if (!at) {
+        if (!stt::mlx::find_python() || !stt::mlx::find_sidecar_script())
+            return std::unexpected(std::string(
+                "The speech model isn’t installed on this Mac. Download it in Settings › Advanced › Where dictation runs."));
+        stt::mlx::MlxLazy::spawn_role(repo, role, port);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!(at = healthy())) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::unexpected(std::string("The speech model on this Mac took too long to start. Try again."));
+            if (auto failure = stt::mlx::launch_failure(port))
+                return std::unexpected(fmt::format("The speech model on this Mac couldn’t start. ({})", *failure));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     }
-    if (!healthy)
-        return std::unexpected(std::string(
-            "The speech model isn’t installed on this Mac. Download it in Settings › Advanced › Where dictation runs."));
 
     http::Request req;
     req.method = "POST";
-    req.url = base + "/transcribe";
-    req.headers = {{"Content-Type", "application/octet-stream"}};
-    if (!settings.language.empty() && settings.language != "auto") req.headers.emplace_back("X-Language", settings.language);
-    req.body.assign(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
+    req.url = at->url("/transcribe");
+    req.headers = {{"Content-Type", "application/octet-stream"}, at->auth_header()};
+    if (!settings.language.empty() && settings.language != "auto")
+        req.headers.emplace_back("X-Language", app::sidecar_header_value(settings.language));
+    req.body = app::sidecar_body(samples);
     auto res = client->send(req);
     if (!res) return std::unexpected(res.error().with_causes());
     if (res->status < 200 || res->status > 299) {

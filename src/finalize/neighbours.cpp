@@ -27,6 +27,11 @@ uint16_t mlx_listen_port(uint16_t default_port) {
     return default_port;
 }
 
+std::vector<std::pair<std::string, std::string>> mlx_request_headers(uint16_t default_port) {
+    if (auto& f = slots().mlx_request_headers) return f(default_port);
+    return {};
+}
+
 SidecarText mlx_transcribe(uint64_t id, uint16_t port, std::span<const float> samples,
                            const std::optional<std::string>& terms, const std::string& language) {
     if (auto& f = slots().mlx_transcribe) return f(id, port, samples, terms, language);

@@ -16,41 +16,7 @@
 
 namespace finalize::pipeline {
 
-std::string clean_transcription(const std::string& text) {
-    std::string s = text;
-    if (auto at = s.find("<asr_text>"); at != std::string::npos) s = s.substr(at + std::string("<asr_text>").size());
-    for (std::string::size_type at; (at = s.find("</asr_text>")) != std::string::npos;) s.erase(at, 11);
-    for (std::string::size_type at = 0; (at = s.find("<|", at)) != std::string::npos;) {
-        auto end = s.find("|>", at + 2);
-        if (end == std::string::npos) break;
-        s.erase(at, end + 2 - at);
-    }
-    // A leading "language …" line.
-    {
-        auto lead = s.find_first_not_of(" \t\r\n");
-        if (lead != std::string::npos && s.size() - lead >= 9) {
-            std::string head = s.substr(lead, 9);
-            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (head == "language ") {
-                auto nl = s.find('\n', lead);
-                s = nl == std::string::npos ? std::string() : s.substr(nl + 1);
-            }
-        }
-    }
-    // Squeeze white space.
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out += ' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
+std::string clean_transcription(const std::string& text) { return app::clean_transcription(text); }
 
 }  // namespace finalize::pipeline
 

@@ -90,6 +90,7 @@ void wait_for_sidecar(const MlxLazy& plan) {
             probe.method = "GET";
             probe.url = fmt::format("http://127.0.0.1:{}{}",
                                     neighbours::mlx_listen_port(neighbours::final_port(plan)), "/health");
+            probe.headers = neighbours::mlx_request_headers(neighbours::final_port(plan));
             if (auto reply = client->send(probe); reply && reply->status >= 200 && reply->status <= 299) return;
         }
         std::this_thread::sleep_for(250ms);

@@ -45,10 +45,7 @@ Result<std::unique_ptr<SttEngine>> create_engine(const config::AppConfig& settin
             return openai::new_engine(std::move(*made));
         }
         case config::SttBackend::Mlx: {
-            if (!mlx::mlx_repo_for(settings.model))
-                return std::unexpected(Error(fmt::format("model {} has no MLX variant", settings.model)));
-            // The MLX sidecar engine is not part of this program yet.
-            return std::unexpected(Error("the MLX engine is not available yet"));
+            return mlx::create_engine(settings);
         }
     }
     return std::unexpected(Error("unknown speech backend"));

@@ -320,6 +320,15 @@ bool retire_sidecar(uint16_t default_port, const std::string& repo, const std::s
 
 std::optional<std::string> launch_failure(uint16_t default_port) {
     std::lock_guard lock(registry_lock());
+    if (auto entry = registry().sidecars.find(default_port); entry != registry().sidecars.end()) {
+        auto& child = entry->second.child;
+        bool ended = child.exit_status().has_value();
+        if (!ended) {
+            auto waited = child.try_wait();
+            ended = !waited || waited->has_value();
+        }
+        if (ended) forget_exited(default_port);
+    }
     auto it = registry().failures.find(default_port);
     if (it == registry().failures.end()) return std::nullopt;
     return it->second;

@@ -1,0 +1,94 @@
+// The model sidecars of an on-device dictation outlive a crash of the
+// program only until its next start: the real start-up in the headless
+// harness, in Local mode, with the fake interpreter running the real sidecar
+// script; the program is killed (SIGKILL) while the dictation's sidecars
+// run, and the next start stops them before it answers anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jsonutil.h"
+#include "stt/child.h"
+#include "support/build_paths.h"
+#include "support/eventually.h"
+#include "support/fake_platform.h"
+#include "support/fake_sidecar.h"
+#include "support/harness.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using HJson = testsupport::Harness::Json;
+
+// The pids the pid file names.
+std::vector<pid_t> pids_in(const fs::path& pidfile) {
+    std::vector<pid_t> out;
+    auto json = jsonutil::parse(testsupport::read_file(pidfile));
+    if (!json || !json->is_object()) return out;
+    for (const auto& [key, pid] : json->items())
+        if (pid.is_number_unsigned()) out.push_back(static_cast<pid_t>(pid.get<uint32_t>()));
+    return out;
+}
+
+bool any_running(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids)
+        if (stt::child::running(pid)) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(SidecarReapEndToEnd, AKilledRunsModelSidecarsAreStoppedByTheNextStart) {
+    testsupport::TempDir home;
+    testsupport::TempDir scratch;
+    testsupport::write_fake_python(home.path());
+    testsupport::FakePlatform platform;
+    const fs::path ca_file = scratch.path() / "ca.pem";
+    testsupport::write_file(ca_file, platform.server().ca_pem());
+    const std::map<std::string, std::string> env = {
+        {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
+        {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
+        {"KELVOR_HARNESS_MIC", "scripted"},
+    };
+    const fs::path pidfile = home.path() / "Library/Application Support/kelvor-voice-agent/sidecars.json";
+    const auto wav = scratch.path() / "speech.wav";
+    const std::string speak = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
+    ASSERT_EQ(std::system(speak.c_str()), 0);
+
+    std::vector<pid_t> sidecars;
+    {
+        testsupport::Harness h(home.path(), env);
+        HJson login = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+        ASSERT_TRUE(login.contains("ok")) << login.dump();
+        HJson mode = h.call("main", "set_mode", {{"mode", "local"}});
+        ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+        ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), HJson({{"mic", "ready"}}));
+        ASSERT_EQ(h.answer({{"keys", "double-control"}}), HJson({{"keys", "delivered"}}));
+        // The dictation's start launches the plan's sidecars.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                sidecars = pids_in(pidfile);
+                if (sidecars.empty()) std::this_thread::sleep_for(20ms);
+                return !sidecars.empty();
+            },
+            30s))
+            << "the dictation started no sidecar";
+        h.kill_now();
+    }
+    ASSERT_TRUE(any_running(sidecars)) << "the killed run left no sidecar: nothing to reap";
+
+    // The next start stops them before it answers.
+    testsupport::Harness h(home.path(), env);
+    HJson status = h.call("main", "get_engine_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_FALSE(any_running(sidecars)) << "a sidecar of the killed run still runs";
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_FALSE(fs::exists(pidfile));
+    for (pid_t pid : sidecars)
+        if (stt::child::running(pid)) ::kill(pid, SIGKILL);
+}

@@ -1,0 +1,22 @@
+"""The stand-in writing model: it answers the dictated text in capitals.
+FAKE_MLX_CLEANUP_ERROR makes every answer fail."""
+import os
+
+from mlx_audio import fake_load
+
+
+class Tokenizer:
+    def encode(self, text):
+        return text.split()
+
+
+def load(repo):
+    fake_load(repo)
+    return object(), Tokenizer()
+
+
+def generate(model, tokenizer, prompt, max_tokens):
+    error = os.environ.get("FAKE_MLX_CLEANUP_ERROR")
+    if error:
+        raise RuntimeError(error)
+    return prompt.rsplit("Text:\n", 1)[-1].upper()

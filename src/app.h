@@ -396,6 +396,11 @@ struct ModelsStatus {
     std::vector<ModelItem> items;
     nlohmann::ordered_json to_json() const;
 };
+// The whisper.cpp model that serves the on-device preset where no
+// interpreter can run the sidecars: one already downloaded, else the
+// whisper.cpp form of the selected model, else "ggml-base.bin". None for
+// other backends or where the sidecars run.
+std::optional<std::string> on_device_whisper_model(const config::AppConfig& settings);
 ModelsStatus models_status_for(const config::AppConfig& settings);
 // Whether the model hub's cache holds a snapshot of a repository.
 bool hub_cache_has(const std::string& repo);

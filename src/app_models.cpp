@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "models.h"
 #include "stt/manager.h"
+#include "stt/whisper_local.h"
 
 namespace app {
 
@@ -216,8 +217,28 @@ bool hub_cache_has(const std::string& repo) {
     return !ec && it != fs::directory_iterator();
 }
 
+std::optional<std::string> on_device_whisper_model(const config::AppConfig& settings) {
+    if (settings.sttBackend != config::SttBackend::Mlx || stt::whisper::mlx_python_available()) return std::nullopt;
+    // A whisper.cpp model already in the folder serves as it is.
+    for (const auto& file : stt::whisper::local_models(settings, config::models_dir()))
+        if (models::find_model(file.filename().string())) return file.filename().string();
+    // Else the whisper.cpp form of the selected model, or
+    // the small all-language model when it has none.
+    std::string_view name = settings.model;
+    if (name.starts_with("whisper-")) name.remove_prefix(8);  // "whisper-large-v3-turbo" → "ggml-large-v3-turbo.bin"
+    const std::string counterpart = "ggml-" + std::string(name) + ".bin";
+    if (const auto* row = models::find_model(counterpart); row && row->kind == models::ModelKind::Whisper)
+        return counterpart;
+    return std::string("ggml-base.bin");
+}
+
 ModelsStatus models_status_for(const config::AppConfig& settings) {
     ModelsStatus status;
+    if (auto whisper_model = on_device_whisper_model(settings)) {
+        status.items.push_back({*whisper_model, "final", models::is_downloaded(*whisper_model, config::models_dir())});
+        status.ready = status.items.front().cached;
+        return status;
+    }
     switch (settings.sttBackend) {
         case config::SttBackend::OpenAiCompatible: break;
         case config::SttBackend::Mlx: {
@@ -306,7 +327,14 @@ void run_prepare_download(fw::AppHandle& app, const std::string& model, const fs
 }
 
 bool poll_until_ready(const http::Client& client, uint16_t port) {
-    auto reply = client.get(fmt::format("http://127.0.0.1:{}{}", stt::mlx::listen_port(port), "/health"));
+    // A sidecar answers only its own launch's token: without an endpoint of
+    // ours on the port there is nothing of ours to ask.
+    const auto at = stt::mlx::endpoint(port);
+    if (!at) return false;
+    http::Request request;
+    request.url = at->url("/health");
+    request.headers.push_back(at->auth_header());
+    auto reply = client.send(request);
     return reply && reply->status >= 200 && reply->status <= 299;
 }
 
@@ -404,6 +432,27 @@ std::expected<void, std::string> prepare_models(fw::AppHandle& app) {
         const std::string model = settings.model;
         if (!detach("model-prepare", [&app, model, dir, claim]() mutable {
                 run_prepare_download(app, model, dir, std::move(claim));
+            }))
+            return std::unexpected(std::string("the model preparation could not start"));
+        return {};
+    }
+
+    if (auto whisper_model = on_device_whisper_model(settings)) {
+        // No interpreter runs the sidecars here: the on-device preset is
+        // served by whisper.cpp, on its model, kept running once built.
+        const fs::path dir = config::models_dir();
+        const std::string model = *whisper_model;
+        if (!detach("model-prepare", [&app, model, dir, claim]() mutable {
+                if (models::is_downloaded(model, dir)) {
+                    emit_status(app, model, "final", "ready");
+                } else {
+                    run_prepare_download(app, model, dir, claim);
+                }
+                claim.reset();
+                if (models::is_downloaded(model, dir))
+                    stt::manager::reconcile_engine_async(app, [](std::expected<void, std::string> built) {
+                        if (!built) logging::warn("[prepare] the on-device engine did not start: {}", built.error());
+                    });
             }))
             return std::unexpected(std::string("the model preparation could not start"));
         return {};

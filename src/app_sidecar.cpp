@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -295,6 +296,20 @@ void install_sidecar_hooks() {
         return mlx_lazy_cleanup(id, text, level, instruction, dictionary);
     };
     finalize::exit_hooks::slots().mlx_unload_all = [](const mlx::MlxLazy&) { mlx::MlxLazy::unload_all(); };
+    auto& prepare = prepare_neighbours();
+    prepare.plan = nb.mlx_plan;
+    prepare.roles = [](const mlx::MlxLazy& plan) {
+        std::vector<std::tuple<std::string, std::string, uint16_t>> out;
+        for (const auto& role : plan.roles()) out.emplace_back(std::string(role.repo), std::string(role.role), role.port);
+        return out;
+    };
+    prepare.spawn_role = [](const std::string& repo, const std::string& role, uint16_t port) {
+        mlx::MlxLazy::spawn_role(repo, role, port);
+    };
+    auto& profile = profile_neighbours();
+    profile.find_python = [] { return mlx::find_python(); };
+    profile.find_sidecar_script = [] { return mlx::find_sidecar_script(); };
+    profile.reload_cleanup_profile = [] { reload_cleanup_profile(); };
     session_hooks().mlx_spawn_sidecars = [](platform::framework::AppHandle& app, uint64_t session,
                                             const config::AppConfig& settings) {
         mlx_spawn_sidecars(app, session, settings);

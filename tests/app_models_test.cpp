@@ -11,8 +11,10 @@
 #include "models.h"
 #include "stt/manager.h"
 #include "stt/mlx.h"
+#include "stt/whisper_local.h"
 #include "support/model_files.h"
 #include "support/eventually.h"
+#include "support/fake_whisper_env.h"
 #include "support/https_server.h"
 #include "support/settings_env.h"
 #include "support/temp_home.h"
@@ -46,8 +48,15 @@ private:
     std::optional<std::string> previous_;
 };
 
+// Whether this machine runs the model sidecars, for one test.
+struct SidecarsRunHere {
+    explicit SidecarsRunHere(bool available) { stt::whisper::set_mlx_python_for_tests(available); }
+    ~SidecarsRunHere() { stt::whisper::set_mlx_python_for_tests(std::nullopt); }
+};
+
 TEST(ModelsStatus, ListsTheModelsOfTheSettingsWithWhetherEachIsHere) {
     testsupport::TempHome home;
+    SidecarsRunHere sidecars(true);
     ScopedHfHome hf;
     hf.add_snapshot("mlx-community", "whisper-large-v3-turbo");
     testsupport::write_file(config::models_dir() / "ggml-base.bin", "model");
@@ -96,6 +105,8 @@ class Prepare : public ::testing::Test {
 protected:
     void SetUp() override {
         stt::mlx::reset_for_tests();
+        // As where an interpreter runs the sidecars.
+        stt::whisper::set_mlx_python_for_tests(true);
         app::set_prepare_timing_for_tests(std::chrono::milliseconds(1500), std::chrono::milliseconds(50));
         auto& nb = app::prepare_neighbours();
         nb.plan = [](const config::AppConfig& c) -> std::expected<stt::mlx::MlxLazy, std::string> {
@@ -123,6 +134,7 @@ protected:
         app::prepare_neighbours() = {};
         app::set_prepare_timing_for_tests(std::chrono::seconds(600), std::chrono::seconds(1));
         stt::mlx::reset_for_tests();
+        stt::whisper::set_mlx_python_for_tests(std::nullopt);
     }
 
     std::vector<std::string> statuses() const {
@@ -140,10 +152,24 @@ protected:
 TEST_F(Prepare, SidecarsAreStartedAndPolledUntilEachAnswersOrTheWaitRunsOut) {
     testsupport::TestServer health(testsupport::TestServer::Scheme::Http);
     std::atomic<int> asked{0};
-    health.route("GET", "/health", [&](const testsupport::ServerRequest&) {
+    std::atomic<int> unauthorised{0};
+    health.route("GET", "/health", [&](const testsupport::ServerRequest& request) {
+        // A sidecar answers only the token of its own launch.
+        if (request.header("Authorization") != "Bearer prepare-token") {
+            ++unauthorised;
+            return testsupport::ServerResponse::text("no", 401);
+        }
         return ++asked < 3 ? testsupport::ServerResponse::text("loading", 503) : testsupport::ServerResponse::text("ok");
     });
     stt::mlx::relocate_port(16012, health.port());
+    {
+        std::lock_guard lock(stt::mlx::registry_lock());
+        stt::mlx::Sidecar sidecar;
+        sidecar.repo = "f/repo";
+        sidecar.role = "final";
+        sidecar.token = "prepare-token";
+        stt::mlx::registry().sidecars.emplace(16012, std::move(sidecar));
+    }
     stt::mlx::relocate_port(16013, testsupport::dead_port());
 
     ASSERT_TRUE(app::prepare_models(env.app));
@@ -165,6 +191,7 @@ TEST_F(Prepare, SidecarsAreStartedAndPolledUntilEachAnswersOrTheWaitRunsOut) {
                               R"({"id":"cleanup","role":"cleanup","stage":"failed","detail":"the on-device model did not finish loading"})",
                               R"({"id":"all","role":"all","stage":"failed"})"}));
     EXPECT_GE(asked.load(), 3);
+    EXPECT_EQ(unauthorised.load(), 0);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(spawned, (std::vector<std::string>{"f/repo final 16012", "c/repo cleanup 16013"}));
@@ -199,6 +226,67 @@ TEST_F(Prepare, AModelAlreadyHereIsReadyAtOnce) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"id":"ggml-base.bin","role":"final","stage":"ready"})",
                                                     R"({"id":"ggml-base.bin","role":"final","stage":"ready"})"}));
     EXPECT_TRUE(env.events_named("model-download-start").empty());
+}
+
+// Where no interpreter runs the sidecars, the on-device preset is served by
+// whisper.cpp: its model is one already here, else the whisper.cpp form of
+// the selected model, else the small all-language one.
+TEST(OnDevicePreset, TheModelThatServesTheOnDevicePresetWithoutSidecars) {
+    testsupport::TempHome home;
+    auto local = [](std::string model) {
+        config::AppConfig c;
+        c.sttBackend = SttBackend::Mlx;
+        c.model = std::move(model);
+        c.streaming = false;
+        return c;
+    };
+    {
+        SidecarsRunHere sidecars(false);
+        EXPECT_EQ(app::on_device_whisper_model(local("whisper-large-v3-turbo")), "ggml-large-v3-turbo.bin");
+        EXPECT_EQ(app::on_device_whisper_model(local("parakeet-rnnt-1.1b")), "ggml-base.bin");
+        config::AppConfig cloud = local("ggml-base.bin");
+        cloud.sttBackend = SttBackend::OpenAiCompatible;
+        EXPECT_EQ(app::on_device_whisper_model(cloud), std::nullopt);
+        EXPECT_EQ(app::models_status_for(local("whisper-large-v3-turbo")).to_json().dump(),
+                  R"({"ready":false,"items":[{"id":"ggml-large-v3-turbo.bin","role":"final","cached":false}]})");
+
+        testsupport::write_file(config::models_dir() / "ggml-small.bin", "model");
+        EXPECT_EQ(app::on_device_whisper_model(local("whisper-large-v3-turbo")), "ggml-small.bin");
+        EXPECT_EQ(app::models_status_for(local("whisper-large-v3-turbo")).to_json().dump(),
+                  R"({"ready":true,"items":[{"id":"ggml-small.bin","role":"final","cached":true}]})");
+    }
+    SidecarsRunHere sidecars(true);
+    EXPECT_EQ(app::on_device_whisper_model(local("whisper-large-v3-turbo")), std::nullopt);
+}
+
+TEST(OnDevicePreset, PreparingWithAModelHereIsReadyAtOnceAndStartsTheEngine) {
+    SettingsEnv env;
+    SidecarsRunHere sidecars(false);
+    testsupport::FakeWhisperOnPath fake_server;
+    testsupport::write_file(config::models_dir() / "ggml-base.bin", "model");
+    {
+        std::lock_guard settings(env.state->settings_mutex);
+        env.state->settings.sttBackend = SttBackend::Mlx;
+        env.state->settings.model = "whisper-large-v3-turbo";
+        env.state->settings.streaming = false;
+    }
+    ASSERT_TRUE(app::prepare_models(env.app));
+    ASSERT_TRUE(eventually([&] { return !env.events_named("model-prepare-status").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(env.events_named("model-prepare-status").front().payload.dump(),
+              R"({"id":"ggml-base.bin","role":"final","stage":"ready"})");
+    ASSERT_TRUE(eventually([] { return !app::prepare_models_running_for_tests(); }, std::chrono::seconds(20)));
+    // The engine is built on that model and kept.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard slot(env.state->engine_mutex);
+            return env.state->engine != nullptr;
+        },
+        std::chrono::seconds(30)));
+    std::unique_ptr<stt::SttEngine> engine;
+    {
+        std::lock_guard slot(env.state->engine_mutex);
+        engine = std::move(env.state->engine);
+    }
 }
 
 TEST(StreamingModel, IsFetchedOnlyForAMissingSherpaModelOtherThanTheMainOne) {

@@ -200,6 +200,8 @@ std::optional<std::filesystem::path> find_sidecar_script();
 // asks on a thread of its own); where it is false, on-device dictation is
 // served by the local whisper.cpp engine instead.
 bool sidecars_available();
+// Its answer when it is known already (never waits for the probe).
+std::optional<bool> sidecars_available_known();
 
 // The proxy bypass a sidecar child gets: NO_PROXY (else no_proxy, else
 // nothing) split at ",", trimmed, with "localhost", "127.0.0.1" and "::1"

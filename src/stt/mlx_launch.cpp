@@ -291,6 +291,12 @@ bool sidecars_available() {
     return *g_available;
 }
 
+std::optional<bool> sidecars_available_known() {
+    std::unique_lock lock(g_available_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;  // being probed
+    return g_available;
+}
+
 void forget_sidecars_available_for_tests() {
     std::lock_guard lock(g_available_mutex);
     g_available.reset();

@@ -1,13 +1,11 @@
 #include "stt/whisper_local.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 #include "logging.h"
 #include "models.h"
-#include "stt/child.h"
+#include "stt/mlx.h"
 #include "stt/whisper.h"
 
 namespace stt::whisper {
@@ -23,46 +21,6 @@ std::optional<bool> g_python_for_tests;
 bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-// The interpreters that could run the MLX sidecar. Candidates relative to the
-// working folder are left out: a program started from another folder must
-// not pick up whatever lies there.
-std::vector<fs::path> python_candidates() {
-    std::vector<fs::path> out;
-    if (auto exe = child::current_exe(); exe && exe->has_parent_path())
-        out.push_back(exe->parent_path() / "../Resources/python-runtime/bin/python3");
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (true) {
-            const auto colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty() && is_file(fs::path(dir) / "python3")) {
-                out.push_back(fs::path(dir) / "python3");
-                break;
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) out.push_back(fs::path(home) / ".pyenv/shims/python3");
-    out.emplace_back("/opt/homebrew/bin/python3");
-    out.emplace_back("/usr/bin/python3");
-    return out;
-}
-
-bool probe_python() {
-    for (const auto& candidate : python_candidates()) {
-        if (!is_file(candidate)) continue;
-        auto started = child::Child::spawn(candidate, {"-c", "import mlx_audio"});
-        if (!started) continue;
-        auto status = started->wait();
-        if (status && status->success()) {
-            logging::info("Found MLX-capable python3 at \"{}\"", candidate.string());
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -87,20 +45,25 @@ std::vector<fs::path> local_models(const config::AppConfig& settings, const fs::
 }
 
 bool mlx_python_available() {
-    std::lock_guard lock(g_python_mutex);
-    if (g_python_for_tests) return *g_python_for_tests;
-    if (!g_python_known) {
-        g_python_known = probe_python();
-        if (!*g_python_known)
-            logging::info("[engine] no python3 here can run the MLX sidecars — on-device speech runs on whisper.cpp");
+    {
+        std::lock_guard lock(g_python_mutex);
+        if (g_python_for_tests) return *g_python_for_tests;
     }
-    return *g_python_known;
+    // The sidecar launcher's own answer (an interpreter that imports
+    // mlx_audio, and the script beside the program), asked once per process.
+    const bool available = stt::mlx::sidecars_available();
+    std::lock_guard lock(g_python_mutex);
+    if (!g_python_known && !available)
+        logging::info("[engine] no python3 here can run the MLX sidecars — on-device speech runs on whisper.cpp");
+    g_python_known = available;
+    return available;
 }
 
 std::optional<bool> mlx_python_known() {
     std::unique_lock lock(g_python_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;  // being probed
-    return g_python_for_tests ? g_python_for_tests : g_python_known;
+    if (!lock.owns_lock()) return std::nullopt;
+    if (g_python_for_tests) return g_python_for_tests;
+    return stt::mlx::sidecars_available_known();
 }
 
 void set_mlx_python_for_tests(std::optional<bool> available) {

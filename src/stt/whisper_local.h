@@ -19,10 +19,9 @@ namespace stt::whisper {
 std::vector<std::filesystem::path> local_models(const config::AppConfig& settings,
                                                 const std::filesystem::path& models_dir);
 
-// Whether a python3 that can import mlx_audio exists: the bundled runtime
-// beside the program, the first python3 on PATH, ~/.pyenv/shims/python3,
-// /opt/homebrew/bin/python3, /usr/bin/python3. Asked once per process (each
-// candidate is an interpreter start) and remembered.
+// Whether this machine can run the MLX sidecars (a python3 that imports
+// mlx_audio, and the sidecar script): the launcher's answer, asked once per
+// process and remembered.
 bool mlx_python_available();
 // The answer when it is known already (never waits for the probe).
 std::optional<bool> mlx_python_known();

@@ -18,6 +18,7 @@
 #include "http.h"
 #include "logging.h"
 #include "stt/mlx.h"
+#include "stt/whisper_local.h"
 #include "stt/openai.h"
 #include "stt/stream.h"
 #include "stt/whisper.h"
@@ -195,7 +196,13 @@ std::optional<std::string> upload_refusal_now(platform::framework::AppHandle& ap
 Result<std::string> transcribe_pcm(platform::framework::AppHandle& app, const config::AppConfig& settings,
                                    std::span<const float> samples) {
     if (settings.sttBackend == config::SttBackend::Mlx) {
-        auto text = mlx_sidecar_transcribe(settings, samples);
+        // Where no interpreter runs the sidecars, the on-device preset is
+        // served by whisper.cpp on a downloaded model; files go the same way.
+        auto text = stt::whisper::mlx_python_available()
+                        ? mlx_sidecar_transcribe(settings, samples)
+                        : transcribe_pcm_on_device(settings, samples,
+                                                   "The speech model isn’t installed on this Mac. Download it in "
+                                                   "Settings › Advanced › Where dictation runs.");
         if (!text) return std::unexpected(fmt::format("Couldn’t transcribe it on this Mac. ({})", text.error()));
         return finalize::pipeline::clean_transcription(*text);
     }

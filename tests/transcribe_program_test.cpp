@@ -16,6 +16,7 @@
 #include "support/harness.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
+#include "support/tiny_whisper_model.h"
 #include "transcribe.h"
 
 using testsupport::Harness;
@@ -262,6 +263,29 @@ TEST_F(TranscribeProgram, SignedOutCommandsAreRefusedAndOnDeviceModeFailsTheJobW
     EXPECT_EQ(events("toast"), std::vector<std::string>{"⚠ Couldn’t transcribe that file. " + why});
     EXPECT_TRUE(platform.oneshots().empty());
     EXPECT_FALSE(fs::exists(transcripts()) && !fs::is_empty(transcripts()));
+}
+
+// Where no interpreter runs the model sidecars (as here), on-device mode
+// transcribes files with whisper.cpp on the downloaded model, on this
+// computer: the real server shipped beside the program, a model the test
+// makes, nothing uploaded.
+TEST_F(TranscribeProgram, OnDeviceModeTranscribesWithTheLocalWhisperModel) {
+    testsupport::write_tiny_whisper_model(
+        home.path() / "Library/Application Support/kelvor-voice-agent/models/ggml-tiny.bin",
+        {" Kept", " on", " this", " computer."});
+    start({{"WHISPER_CPP_PATH", ""}});
+    sign_in();
+    HJson mode = call("set_mode", {{"mode", "local"}});
+    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+    const fs::path wav = speech("Kept here.");
+    EXPECT_EQ(call("transcribe_file", {{"path", wav.string()}}), HJson({{"ok", nullptr}}));
+    HJson last = finished();
+    ASSERT_EQ(last.value("stage", ""), "done") << last.dump();
+    EXPECT_TRUE(platform.oneshots().empty());
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(transcripts()))
+        if (entry.path().extension() == ".md") text = testsupport::read_file(entry.path());
+    EXPECT_NE(text.find("Kept on this computer."), std::string::npos) << text;
 }
 
 // A link: the real yt-dlp fetches a media file from a loopback HTTP server.

@@ -382,6 +382,11 @@ public:
         if (field_) g_object_unref(field_);
     }
     bool find() {
+        // As every assistive tool does between its calls: the library's
+        // caches (an application's elements, their states) follow the
+        // applications' signals only while the main loop runs.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         if (field_) return true;
         AtspiAccessible* desktop = atspi_get_desktop(0);
         if (!desktop) return false;
@@ -783,16 +788,12 @@ TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
     dictate_five_times("mousepad", app, 60s);
 }
 
-// Disabled: on this desk Chromium's page never reaches the test's own AT-SPI
-// reader — its application shows three frames without children, with the
-// desktop's accessibility status on (IsEnabled and ScreenReaderEnabled) and
-// even with ACCESSIBILITY_ENABLED=1 — so the field cannot be read back yet.
-// Also tried: pumping the reader's main loop, dropping libatspi's cache of
-// the application, --disable-gpu, and reading through the program's own
-// accessibility helper (desktop-wide and per-application focus): nothing is
-// focused in Chromium there either, while the accessibility bench, which
-// starts Chromium with --app and a textarea with autofocus, does find it.
-TEST_F(RealDesktop, DISABLED_FiveDictationsIntoAChromiumTextarea) {
+// Chromium shows its page on the accessibility bus only when the desktop's
+// accessibility status was on at its start (the program turns it on) and an
+// assistive tool has read an element's attributes (the program's helper
+// asks every application it sees): neither the test nor Chromium's command
+// line does anything for it.
+TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     const fs::path page = g_desk->work.path() / "page.html";
     testsupport::write_file(page,
                             "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"

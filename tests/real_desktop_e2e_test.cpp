@@ -828,12 +828,17 @@ TEST_F(RealDesktop, QuitsCleanlyAfterTheDictations) {
     EXPECT_EQ(testsupport::read_file(s.app_log()).find("[panic]"), std::string::npos) << log_tail();
 }
 
-// A quit (SIGTERM) while a start is stuck — here on a sound server that
-// stopped answering — ends the program cleanly: the start that comes loose
-// later never reaches the application that is gone.
+// A quit (SIGTERM) while a start is stuck on a sound server that stopped
+// answering, the server answering again while the program ends: the start
+// comes loose during the quit and must never reach the application once it
+// is gone (no crash, no sanitizer report, no panic of the session's timers,
+// a clean exit).
 TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
     DeskState& s = *g_desk;
-    ASSERT_FALSE(s.program && s.program->running());
+    if (s.program && s.program->running()) {  // run alone: the set-up's program
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    }
     s.program.reset();
     const std::string started = start_program(s);
     ASSERT_TRUE(started.empty()) << started;
@@ -842,6 +847,7 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
     const pid_t pulse = std::atoi(testsupport::read_file(fs::path(runtime) / "pid").c_str());
     ASSERT_GT(pulse, 0);
     const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
 
     ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
     struct Resume {
@@ -849,10 +855,24 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pulse};
     s.desk->double_tap_control();
-    // The start waits for the microphone for 5 s: the quit comes shortly
-    // before it gives up, so that it comes loose while the program ends.
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_TRUE(wait_for([&] { return new_log().find("[hotkey] Toggle") != std::string::npos; }, 10s, 10ms))
+        << "the trigger was not seen:\n" << new_log();
+    // The start waits for the microphone (for at most 5 s): stuck there now.
+    std::this_thread::sleep_for(1000ms);
+    {
+        const std::string log = new_log();
+        ASSERT_EQ(log.find("Recording started"), std::string::npos) << "the start was not stuck:\n" << log;
+        ASSERT_EQ(log.find("[audio] stream up"), std::string::npos) << "the start was not stuck:\n" << log;
+    }
     ::kill(s.program->pid(), SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return new_log().find("Quit requested by the system (SIGTERM)") != std::string::npos; },
+                         10s, 10ms))
+        << new_log();
+    // The event loop has ended; the sound server answers again and the
+    // start comes loose while the program ends.
+    std::this_thread::sleep_for(500ms);
+    ::kill(pulse, SIGCONT);
+
     auto status = s.program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
     const std::string out = testsupport::read_file(s.output);
@@ -860,7 +880,5 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0) << log_tail();
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
-    EXPECT_EQ(log.find("[panic]"), std::string::npos) << log;
-    EXPECT_NE(log.find("Quit requested by the system (SIGTERM)"), std::string::npos) << log;
+    EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
 }

@@ -374,10 +374,12 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 // ---- The field, through AT-SPI ---------------------------------------------------
 
 // The editable text element of application `pid`, found by a bounded walk
-// of its accessibility tree; kept between reads.
+// of its accessibility tree; kept between reads. In a browser (`web_page`)
+// only a field of the page counts, not the browser's own (its address bar,
+// which may show on the bus before the page does).
 class FieldReader {
 public:
-    explicit FieldReader(pid_t pid) : pid_(pid) {}
+    FieldReader(pid_t pid, bool web_page) : pid_(pid), web_page_(web_page) {}
     ~FieldReader() {
         if (field_) g_object_unref(field_);
     }
@@ -395,12 +397,10 @@ public:
             AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
             if (!app) continue;
             if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid_) {
-                // A browser's own fields (its address bar) are not the
-                // page's: inside a web document when there is one.
                 int budget = 20000;
-                AtspiAccessible* doc = search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget);
+                AtspiAccessible* doc = web_page_ ? search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget) : nullptr;
                 budget = 20000;
-                field_ = search(doc ? doc : app, 0, budget);
+                if (doc || !web_page_) field_ = search(doc ? doc : app, 0, budget);
                 if (doc) g_object_unref(doc);
             }
             g_object_unref(app);
@@ -422,6 +422,11 @@ public:
         std::string out = s ? s : "";
         g_free(s);
         return out;
+    }
+    // Forgets the element found: the next read searches again.
+    void forget() {
+        if (field_) g_object_unref(field_);
+        field_ = nullptr;
     }
     bool focused() {
         if (!find()) return false;
@@ -473,6 +478,7 @@ private:
     }
 
     pid_t pid_;
+    bool web_page_;
     AtspiAccessible* field_ = nullptr;
 };
 
@@ -624,11 +630,12 @@ protected:
 
     // Five dictations into the field of the application `app` (started by
     // the caller) and their figures under `name`.
-    void dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup);
+    void dictate_five_times(const std::string& name, Child& app, bool web_page, std::chrono::milliseconds startup);
     static void write_report();
 };
 
-void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup) {
+void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool web_page,
+                                     std::chrono::milliseconds startup) {
     DeskState& s = *g_desk;
     ASSERT_GT(app.pid(), 0);
     std::optional<Window> window;
@@ -637,11 +644,13 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::c
     // Focus by hand: a click into the field, until the accessibility bus
     // shows it focused (a browser shows its page's tree some time after its
     // window, once it is in use).
-    FieldReader field(app.pid());
+    FieldReader field(app.pid(), web_page);
     ASSERT_TRUE(wait_for(
         [&] {
             s.desk->click_middle(*window);
-            return wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();  // not the field the click went to: look again
+            return false;
         },
         startup, 100ms))
         << name << ": no focused editable text on the accessibility bus";
@@ -785,7 +794,7 @@ void RealDesktop::write_report() {
 
 TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
     Child app({"mousepad", "--disable-server"}, {}, g_desk->work.path() / "mousepad.out");
-    dictate_five_times("mousepad", app, 60s);
+    dictate_five_times("mousepad", app, false, 60s);
 }
 
 // Chromium shows its page on the accessibility bus only when the desktop's
@@ -810,7 +819,7 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + page.string());
     Child app(argv, {}, g_desk->work.path() / "chromium.out");
-    dictate_five_times("chromium", app, 120s);
+    dictate_five_times("chromium", app, true, 120s);
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

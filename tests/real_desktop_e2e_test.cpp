@@ -485,8 +485,8 @@ private:
 // ---- Figures ---------------------------------------------------------------------------
 
 struct Figures {
-    std::vector<double> trigger_to_recording, first_audio, speech_end_to_visible, speech_diff, stop_to_text,
-        vad_stop_wait, speech_before_mic;
+    std::vector<double> trigger_to_recording, focus_capture, first_audio, speech_end_to_visible, speech_diff,
+        stop_to_text, vad_stop_wait, speech_before_mic;
 };
 
 double median(std::vector<double> v) {
@@ -671,6 +671,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         ASSERT_TRUE(set_clipboard(user_clip));
         ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
         const size_t records_before = dictation_records().size();
+        const size_t log_before = testsupport::read_file(s.app_log()).size();
         const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
 
         s.desk->double_tap_control();
@@ -748,6 +749,18 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         EXPECT_GE(heard_ms, played_ms - unheard - 300.0)
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; the record: " << lat.dump();
+        // The focus capture at the first tap found the field the user is
+        // in, and how long it took.
+        {
+            const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+            const std::string key = "Contract captured at first tap: ";
+            const size_t at = log.find(key);
+            ASSERT_NE(at, std::string::npos) << log;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            EXPECT_NE(line.find("field=saved"), std::string::npos) << line;
+            const size_t comma = line.rfind(", ");
+            if (comma != std::string::npos) fig.focus_capture.push_back(std::atof(line.c_str() + comma + 2));
+        }
         auto fa = first_audio_lines();
         if (!fa.empty()) fig.first_audio.push_back(fa.back());
         // The next dictation starts once this one has settled.
@@ -774,6 +787,7 @@ void RealDesktop::write_report() {
     for (auto& [name, f] : g_desk->figures) {
         out << name << ":\n";
         line("trigger -> recording started", f.trigger_to_recording);
+        line("focus capture at the first tap", f.focus_capture);
         line("first audio after the start", f.first_audio);
         line("speech end -> text visible (AT-SPI)", f.speech_end_to_visible);
         line("  of which the silence wait (last loud -> stop)", f.vad_stop_wait);

@@ -863,8 +863,20 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
     }
     s.program.reset();
+    const size_t log_at_launch = testsupport::read_file(s.app_log()).size();
     const std::string started = start_program(s);
     ASSERT_TRUE(started.empty()) << started;
+    // Its start-up's own use of the sound server and the desktop is over:
+    // the microphone's path warmed and the overlay painted.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string log = testsupport::read_file(s.app_log()).substr(log_at_launch);
+            return log.find("[audio] the microphone's path is warm") != std::string::npos &&
+                   log.find("[overlay] initial paint done") != std::string::npos;
+        },
+        30s, 20ms))
+        << log_tail();
+    std::this_thread::sleep_for(1000ms);
     const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
     ASSERT_TRUE(runtime) << "no PULSE_RUNTIME_PATH";
     const pid_t pulse = std::atoi(testsupport::read_file(fs::path(runtime) / "pid").c_str());
@@ -893,7 +905,7 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         << new_log();
     // The event loop has ended; the sound server answers again and the
     // start comes loose while the program ends.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(150ms);
     ::kill(pulse, SIGCONT);
 
     auto status = s.program->wait_exit(60s);

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "data_commands.h"
 #include "hooks.h"
+#include "logging.h"
 #include "qol_support.h"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -51,14 +53,68 @@ nlohmann::ordered_json PermissionsStatus::to_json() const {
     return j;
 }
 
-std::string mac::mic_status() {
-    auto h = host();
-    if (!h) return "unsupported";
-    auto device = h->default_input_device();
+namespace {
+
+std::string read_mic_status(ai::Host& h) {
+    auto device = h.default_input_device();
     if (!device) return "undetermined";
     auto config = device->default_input_config();
     if (config) return "granted";
     return access_refused(config.error()) ? "denied" : "unsupported";
+}
+
+// The microphone's state is read on a thread of its own: the audio library
+// answers only between the calls of the capture thread, and a stream that
+// is opening on a sound server that stopped answering holds it for as long
+// as the server hangs — the pages ask from the main thread. One reading at a
+// time; a caller waits `kMicReadingWait` for a reading that ends after its
+// call began, else the last answer stands. It lives until the process ends
+// (a reading may still be waiting then).
+struct MicReading {
+    std::mutex m;
+    std::condition_variable cv;
+    bool running = false;
+    uint64_t finished = 0;
+    std::string last = "undetermined";
+};
+constexpr auto kMicReadingWait = std::chrono::milliseconds(250);
+
+MicReading& mic_reading() {
+    static auto* r = new MicReading;
+    return *r;
+}
+
+}  // namespace
+
+std::string mac::mic_status() {
+    auto h = host();
+    if (!h) return "unsupported";
+    MicReading& r = mic_reading();
+    std::unique_lock l(r.m);
+    // A reading already under way began before this call: the one after it
+    // answers.
+    const uint64_t wanted = r.finished + (r.running ? 2 : 1);
+    auto start = [&r, &h] {
+        r.running = true;
+        std::thread([&r, h] {
+            std::string status = read_mic_status(*h);
+            std::lock_guard done(r.m);
+            r.last = std::move(status);
+            r.running = false;
+            ++r.finished;
+            r.cv.notify_all();
+        }).detach();
+    };
+    if (!r.running) start();
+    const auto deadline = std::chrono::steady_clock::now() + kMicReadingWait;
+    while (r.finished < wanted) {
+        if (!r.running) start();
+        if (r.cv.wait_until(l, deadline) == std::cv_status::timeout && r.finished < wanted) {
+            logging::warn("[permissions] the audio library is busy — the microphone's last known state stands");
+            return r.last;
+        }
+    }
+    return r.last;
 }
 
 PermissionsStatus status() {

@@ -51,6 +51,56 @@ TEST(MicStatus, DeviceAnswersRefusalsAndAbsenceMapToTheirStates) {
     }
 }
 
+// A host whose library call does not return until it is let go, as the
+// audio library does while a stream opens on a sound server that hangs.
+class StuckHost : public platform::audio_input::Host {
+public:
+    explicit StuckHost(std::shared_ptr<ScriptedHost> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<platform::audio_input::Device> default_input_device() override {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return free_; });
+        return inner_->default_input_device();
+    }
+    void let_go() {
+        std::lock_guard l(m_);
+        free_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::shared_ptr<ScriptedHost> inner_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool free_ = false;
+};
+
+// The pages ask for the state on the main thread: while the audio library
+// is held, the last known state answers at once, and the next answer after
+// the library is free is the new one.
+TEST(MicStatus, ABusyAudioLibraryNeverHoldsTheCallerTheLastStateStands) {
+    {
+        HostScope scope(std::make_shared<ScriptedHost>(device()));
+        ASSERT_EQ(permissions::mac::mic_status(), "granted");
+    }
+    auto refused = device();
+    refused->fail_config("Permission denied");
+    auto stuck = std::make_shared<StuckHost>(std::make_shared<ScriptedHost>(refused));
+    std::future<std::string> answers[2];  // outlived by the let-go below
+    struct LetGo {
+        std::shared_ptr<StuckHost> h;
+        ~LetGo() { h->let_go(); }
+    } let_go{stuck};
+    HostScope scope(stuck);
+    for (auto& answer : answers) {
+        answer = std::async(std::launch::async, [] { return permissions::mac::mic_status(); });
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the caller waited on the audio library";
+        EXPECT_EQ(answer.get(), "granted");
+    }
+    stuck->let_go();
+    EXPECT_TRUE(testsupport::eventually([] { return permissions::mac::mic_status() == "denied"; }));
+}
+
 TEST(PermissionsStatus, TwoKeysInOrderWithAccessibilityFromTheDesktopLayer) {
     SettingsEnv env;
     HostScope scope(std::make_shared<ScriptedHost>(device()));

@@ -374,14 +374,21 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 // ---- The field, through AT-SPI ---------------------------------------------------
 
 // The editable text element of application `pid`, found by a bounded walk
-// of its accessibility tree; kept between reads.
+// of its accessibility tree; kept between reads. In a browser (`web_page`)
+// only a field of the page counts, not the browser's own (its address bar,
+// which may show on the bus before the page does).
 class FieldReader {
 public:
-    explicit FieldReader(pid_t pid) : pid_(pid) {}
+    FieldReader(pid_t pid, bool web_page) : pid_(pid), web_page_(web_page) {}
     ~FieldReader() {
         if (field_) g_object_unref(field_);
     }
     bool find() {
+        // As every assistive tool does between its calls: the library's
+        // caches (an application's elements, their states) follow the
+        // applications' signals only while the main loop runs.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         if (field_) return true;
         AtspiAccessible* desktop = atspi_get_desktop(0);
         if (!desktop) return false;
@@ -390,12 +397,10 @@ public:
             AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
             if (!app) continue;
             if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid_) {
-                // A browser's own fields (its address bar) are not the
-                // page's: inside a web document when there is one.
                 int budget = 20000;
-                AtspiAccessible* doc = search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget);
+                AtspiAccessible* doc = web_page_ ? search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget) : nullptr;
                 budget = 20000;
-                field_ = search(doc ? doc : app, 0, budget);
+                if (doc || !web_page_) field_ = search(doc ? doc : app, 0, budget);
                 if (doc) g_object_unref(doc);
             }
             g_object_unref(app);
@@ -417,6 +422,11 @@ public:
         std::string out = s ? s : "";
         g_free(s);
         return out;
+    }
+    // Forgets the element found: the next read searches again.
+    void forget() {
+        if (field_) g_object_unref(field_);
+        field_ = nullptr;
     }
     bool focused() {
         if (!find()) return false;
@@ -468,14 +478,15 @@ private:
     }
 
     pid_t pid_;
+    bool web_page_;
     AtspiAccessible* field_ = nullptr;
 };
 
 // ---- Figures ---------------------------------------------------------------------------
 
 struct Figures {
-    std::vector<double> trigger_to_recording, first_audio, speech_end_to_visible, speech_diff, stop_to_text,
-        vad_stop_wait, speech_before_mic;
+    std::vector<double> trigger_to_recording, focus_capture, first_audio, speech_end_to_visible, speech_diff,
+        stop_to_text, vad_stop_wait, speech_before_mic;
 };
 
 double median(std::vector<double> v) {
@@ -619,11 +630,12 @@ protected:
 
     // Five dictations into the field of the application `app` (started by
     // the caller) and their figures under `name`.
-    void dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup);
+    void dictate_five_times(const std::string& name, Child& app, bool web_page, std::chrono::milliseconds startup);
     static void write_report();
 };
 
-void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::chrono::milliseconds startup) {
+void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool web_page,
+                                     std::chrono::milliseconds startup) {
     DeskState& s = *g_desk;
     ASSERT_GT(app.pid(), 0);
     std::optional<Window> window;
@@ -632,11 +644,13 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::c
     // Focus by hand: a click into the field, until the accessibility bus
     // shows it focused (a browser shows its page's tree some time after its
     // window, once it is in use).
-    FieldReader field(app.pid());
+    FieldReader field(app.pid(), web_page);
     ASSERT_TRUE(wait_for(
         [&] {
             s.desk->click_middle(*window);
-            return wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();  // not the field the click went to: look again
+            return false;
         },
         startup, 100ms))
         << name << ": no focused editable text on the accessibility bus";
@@ -657,6 +671,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::c
         ASSERT_TRUE(set_clipboard(user_clip));
         ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
         const size_t records_before = dictation_records().size();
+        const size_t log_before = testsupport::read_file(s.app_log()).size();
         const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
 
         s.desk->double_tap_control();
@@ -734,6 +749,18 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, std::c
         EXPECT_GE(heard_ms, played_ms - unheard - 300.0)
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; the record: " << lat.dump();
+        // The focus capture at the first tap found the field the user is
+        // in, and how long it took.
+        {
+            const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+            const std::string key = "Contract captured at first tap: ";
+            const size_t at = log.find(key);
+            ASSERT_NE(at, std::string::npos) << log;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            EXPECT_NE(line.find("field=saved"), std::string::npos) << line;
+            const size_t comma = line.rfind(", ");
+            if (comma != std::string::npos) fig.focus_capture.push_back(std::atof(line.c_str() + comma + 2));
+        }
         auto fa = first_audio_lines();
         if (!fa.empty()) fig.first_audio.push_back(fa.back());
         // The next dictation starts once this one has settled.
@@ -760,6 +787,7 @@ void RealDesktop::write_report() {
     for (auto& [name, f] : g_desk->figures) {
         out << name << ":\n";
         line("trigger -> recording started", f.trigger_to_recording);
+        line("focus capture at the first tap", f.focus_capture);
         line("first audio after the start", f.first_audio);
         line("speech end -> text visible (AT-SPI)", f.speech_end_to_visible);
         line("  of which the silence wait (last loud -> stop)", f.vad_stop_wait);
@@ -780,19 +808,15 @@ void RealDesktop::write_report() {
 
 TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
     Child app({"mousepad", "--disable-server"}, {}, g_desk->work.path() / "mousepad.out");
-    dictate_five_times("mousepad", app, 60s);
+    dictate_five_times("mousepad", app, false, 60s);
 }
 
-// Disabled: on this desk Chromium's page never reaches the test's own AT-SPI
-// reader — its application shows three frames without children, with the
-// desktop's accessibility status on (IsEnabled and ScreenReaderEnabled) and
-// even with ACCESSIBILITY_ENABLED=1 — so the field cannot be read back yet.
-// Also tried: pumping the reader's main loop, dropping libatspi's cache of
-// the application, --disable-gpu, and reading through the program's own
-// accessibility helper (desktop-wide and per-application focus): nothing is
-// focused in Chromium there either, while the accessibility bench, which
-// starts Chromium with --app and a textarea with autofocus, does find it.
-TEST_F(RealDesktop, DISABLED_FiveDictationsIntoAChromiumTextarea) {
+// Chromium shows its page on the accessibility bus only when the desktop's
+// accessibility status was on at its start (the program turns it on) and an
+// assistive tool has read an element's attributes (the program's helper
+// asks every application it sees): neither the test nor Chromium's command
+// line does anything for it.
+TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     const fs::path page = g_desk->work.path() / "page.html";
     testsupport::write_file(page,
                             "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
@@ -809,7 +833,7 @@ TEST_F(RealDesktop, DISABLED_FiveDictationsIntoAChromiumTextarea) {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + page.string());
     Child app(argv, {}, g_desk->work.path() / "chromium.out");
-    dictate_five_times("chromium", app, 120s);
+    dictate_five_times("chromium", app, true, 120s);
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.
@@ -827,20 +851,38 @@ TEST_F(RealDesktop, QuitsCleanlyAfterTheDictations) {
     EXPECT_EQ(testsupport::read_file(s.app_log()).find("[panic]"), std::string::npos) << log_tail();
 }
 
-// A quit (SIGTERM) while a start is stuck — here on a sound server that
-// stopped answering — ends the program cleanly: the start that comes loose
-// later never reaches the application that is gone.
+// A quit (SIGTERM) while a start is stuck on a sound server that stopped
+// answering, the server answering again while the program ends: the start
+// comes loose during the quit and must never reach the application once it
+// is gone (no crash, no sanitizer report, no panic of the session's timers,
+// a clean exit).
 TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
     DeskState& s = *g_desk;
-    ASSERT_FALSE(s.program && s.program->running());
+    if (s.program && s.program->running()) {  // run alone: the set-up's program
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    }
     s.program.reset();
+    const size_t log_at_launch = testsupport::read_file(s.app_log()).size();
     const std::string started = start_program(s);
     ASSERT_TRUE(started.empty()) << started;
+    // Its start-up's own use of the sound server and the desktop is over:
+    // the microphone's path warmed and the overlay painted.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string log = testsupport::read_file(s.app_log()).substr(log_at_launch);
+            return log.find("[audio] the microphone's path is warm") != std::string::npos &&
+                   log.find("[overlay] initial paint done") != std::string::npos;
+        },
+        30s, 20ms))
+        << log_tail();
+    std::this_thread::sleep_for(1000ms);
     const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
     ASSERT_TRUE(runtime) << "no PULSE_RUNTIME_PATH";
     const pid_t pulse = std::atoi(testsupport::read_file(fs::path(runtime) / "pid").c_str());
     ASSERT_GT(pulse, 0);
     const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
 
     ASSERT_EQ(::kill(pulse, SIGSTOP), 0);
     struct Resume {
@@ -848,10 +890,24 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pulse};
     s.desk->double_tap_control();
-    // The start waits for the microphone for 5 s: the quit comes shortly
-    // before it gives up, so that it comes loose while the program ends.
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_TRUE(wait_for([&] { return new_log().find("[hotkey] Toggle") != std::string::npos; }, 10s, 10ms))
+        << "the trigger was not seen:\n" << new_log();
+    // The start waits for the microphone (for at most 5 s): stuck there now.
+    std::this_thread::sleep_for(1000ms);
+    {
+        const std::string log = new_log();
+        ASSERT_EQ(log.find("Recording started"), std::string::npos) << "the start was not stuck:\n" << log;
+        ASSERT_EQ(log.find("[audio] stream up"), std::string::npos) << "the start was not stuck:\n" << log;
+    }
     ::kill(s.program->pid(), SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return new_log().find("Quit requested by the system (SIGTERM)") != std::string::npos; },
+                         10s, 10ms))
+        << new_log();
+    // The event loop has ended; the sound server answers again and the
+    // start comes loose while the program ends.
+    std::this_thread::sleep_for(150ms);
+    ::kill(pulse, SIGCONT);
+
     auto status = s.program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
     const std::string out = testsupport::read_file(s.output);
@@ -859,7 +915,5 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0) << log_tail();
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
-    EXPECT_EQ(log.find("[panic]"), std::string::npos) << log;
-    EXPECT_NE(log.find("Quit requested by the system (SIGTERM)"), std::string::npos) << log;
+    EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
 }

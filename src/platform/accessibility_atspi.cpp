@@ -7,13 +7,16 @@
 // offsets in code points: the conversion to UTF-16 units happens here and
 // nowhere else.
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/accessibility.h"
 #include "platform/accessibility_wire.h"
@@ -60,6 +63,7 @@ class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
     AtspiThread() = default;
     ~AtspiThread() {
+        if (wake_source_) g_source_remove(wake_source_);
         if (listener_) {
             atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
             g_object_unref(listener_);
@@ -90,7 +94,55 @@ public:
             },
             this, nullptr);
         atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
+        wake_applications();
+        wake_source_ = g_timeout_add(
+            kWakePeriodMs,
+            [](gpointer self) -> gboolean {
+                static_cast<AtspiThread*>(self)->wake_applications();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
         return true;
+    }
+
+    // Chromium and the applications built on it (Electron) join the bus
+    // with empty windows: they build their element trees only once an
+    // assistive tool reads an element's attributes, as screen readers do
+    // at once. Each application on the bus is asked for its attributes
+    // once, without waiting for the answer (an application that hangs
+    // never holds this thread), when it is first seen — at the start, every
+    // `kWakePeriodMs` while the main loop runs, and before a focus query.
+    void wake_applications() {
+        DBusConnection* bus = atspi_get_a11y_bus();
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!bus || !desktop) {
+            if (desktop) g_object_unref(desktop);
+            return;
+        }
+        std::unordered_set<std::string> present;
+        const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+        for (gint i = 0; i < apps; ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            const AtspiObject* o = ATSPI_OBJECT(app);
+            if (o->app && o->app->bus_name && o->path) {
+                std::string name = o->app->bus_name;
+                if (!woken_.contains(name)) {
+                    if (DBusMessage* m = dbus_message_new_method_call(name.c_str(), o->path,
+                                                                      "org.a11y.atspi.Accessible", "GetAttributes")) {
+                        dbus_message_set_no_reply(m, TRUE);
+                        dbus_connection_send(bus, m, nullptr);
+                        dbus_message_unref(m);
+                    }
+                    woken_.insert(name);
+                }
+                present.insert(std::move(name));
+            }
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        std::erase_if(woken_, [&](const std::string& n) { return !present.contains(n); });
+        dbus_connection_flush(bus);
     }
 
     // Runs `f` and gives its result (one thread does all the work).
@@ -119,7 +171,11 @@ private:
         return *ok;
     }
 
+    static constexpr guint kWakePeriodMs = 1000;
+
     AtspiEventListener* listener_ = nullptr;
+    guint wake_source_ = 0;
+    std::unordered_set<std::string> woken_;  // bus names of applications asked
 };
 
 AtspiElement::~AtspiElement() { thread_->unref_later(obj_); }
@@ -431,6 +487,7 @@ public:
         auto t = thread();
         if (!t) return std::unexpected(AxError::APIDisabled);
         return t->call([t]() -> Result<Element> {
+            t->wake_applications();
             if (AtspiAccessible* found = desktop_focus()) return t->wrap(found);
             // A window the walk cannot enter: the element focus events named last.
             if (t->last_focus && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {

@@ -742,11 +742,18 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; sent " << sent_ms << " ms";
         // The record's speech length (voice-activity onset to the last loud
-        // frame) matches the played speech; its onset is found on the
-        // capture thread's clock, so the bound is several times the 0.1 s
-        // it keeps on a quiet machine (the report gives the figures).
-        EXPECT_LE(heard_ms, played_ms + 300.0) << lat.dump();
-        EXPECT_GE(heard_ms, played_ms - unheard - 300.0)
+        // frame) matches the played speech; its marks are taken on the wall
+        // clock when the capture thread gets to the audio, so the bound is
+        // several times the 0.1 s it keeps on a quiet machine (the report
+        // gives the figures), and wider again under the sanitizers, whose
+        // capture thread on two busy cores runs that much later.
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr double kSpeechSlackMs = 600.0;
+#else
+        constexpr double kSpeechSlackMs = 300.0;
+#endif
+        EXPECT_LE(heard_ms, played_ms + kSpeechSlackMs) << lat.dump();
+        EXPECT_GE(heard_ms, played_ms - unheard - kSpeechSlackMs)
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; the record: " << lat.dump();
         // The focus capture at the first tap found the field the user is

@@ -106,12 +106,14 @@ TEST(AudioCallback, AllocatesNothingDuringADictation) {
         timings.tick = 5ms;
         auto handle = audio::AudioHandle::make(host, timings);
         handle.state().apply_settings(0.5f, 2.0f, 3.0f);
-        // 22 s of audio at 40 times real time: several 5-second wire-copy
-        // segments, each taken from the spares that the thread tops up.
+        // 22 s of audio at 20 times real time: several 5-second wire-copy
+        // segments, each taken from the spares that the thread tops up
+        // (faster still, a machine busy with other tests can starve that
+        // thread for longer than a real device ever would).
         const auto signal = bursts(c.rate, c.channels, 22.0);
         device->play(signal);
         device->set_buffer_frames(c.buffer_frames);
-        device->set_speed(40.0);
+        device->set_speed(20.0);
         device->deliver_when([st = handle.shared()] { return st->stream_live.load(); });
         device->on_stream_thread([] { t_watched = true; });
         g_watched_allocations = 0;

@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/model_files.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -105,11 +106,7 @@ protected:
                 testsupport::write_file(models_dir() / "ggml-base.bin", std::string("text=") + r.heard + "\n");
                 break;
             case Engine::Sherpa: {
-                const fs::path dir = models_dir() / "sherpa-onnx-moonshine-base-en-int8";
-                for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx",
-                                      "cached_decode.int8.onnx", "tokens.txt"})
-                    testsupport::write_file(dir / f, "model");
-                testsupport::write_file(dir / "fake-switches", std::string("text=") + r.heard + "\n");
+                testsupport::write_fake_preview_model(models_dir(), r.heard);
                 // The live preview stays off: the route is the final
                 // transcription's, which reaches this engine only as the
                 // harness placed it (a preview would send its own phrases).

@@ -16,6 +16,7 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/model_files.h"
 #include "support/processes.h"
 #include "support/scripted_audio.h"
 #include "support/temp_home.h"
@@ -52,12 +53,8 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::FakePlatform platform;
     const fs::path ca = scratch.path() / "ca.pem";
     testsupport::write_file(ca, platform.server().ca_pem());
-    const fs::path models = home.path() / "Library/Application Support/kelvor-voice-agent/models";
-    const fs::path model = models / "sherpa-onnx-moonshine-base-en-int8";
-    for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx", "cached_decode.int8.onnx",
-                          "tokens.txt"})
-        testsupport::write_file(model / f, "model");
-    testsupport::write_file(model / "fake-switches", "text=live words\n");
+    const fs::path model = testsupport::write_fake_preview_model(
+        home.path() / "Library/Application Support/kelvor-voice-agent/models", "live words");
 
     // Silence, a phrase, 1.5 s of silence, a second phrase, then silence.
     auto first = spoken(scratch.path(), "one", "Please write this down.");

@@ -17,6 +17,7 @@
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/model_files.h"
+#include "support/platform_env.h"
 #include "support/processes.h"
 #include "support/scripted_audio.h"
 #include "support/temp_home.h"
@@ -38,8 +39,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
 // Speech of `text` from espeak-ng at 16 kHz mono.
 testsupport::Wav spoken(const fs::path& scratch, const std::string& name, const std::string& text) {
     const fs::path wav = scratch / (name + ".wav");
-    const std::string cmd = "espeak-ng -s 170 -w '" + wav.string() + "' '" + text + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(testsupport::speak(wav, text));
     return testsupport::read_wav(wav);
 }
 
@@ -51,8 +51,6 @@ testsupport::Wav spoken(const fs::path& scratch, const std::string& name, const 
 TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::TempDir home, scratch;
     testsupport::FakePlatform platform;
-    const fs::path ca = scratch.path() / "ca.pem";
-    testsupport::write_file(ca, platform.server().ca_pem());
     const fs::path model = testsupport::write_fake_preview_model(
         home.path() / "Library/Application Support/kelvor-voice-agent/models", "live words");
 
@@ -69,9 +67,7 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     const fs::path wav = scratch.path() / "speech.wav";
     testsupport::write_wav(wav, speech);
 
-    Harness h(home.path(), {{"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-                            {"KELVOR_TEST_PLATFORM_CA", ca.string()},
-                            {"KELVOR_HARNESS_MIC", "scripted"}});
+    Harness h(home.path(), testsupport::platform_env(platform, scratch.path()));
     Json up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();
     ASSERT_TRUE(h.call("main", "set_mode", {{"mode", "cloud"}}).contains("ok"));

@@ -331,6 +331,23 @@ def serve(args, token):
 # ---- One-shot runs ---------------------------------------------------------------
 
 
+def json_lines(path):
+    """The values of a file of JSON lines; lines that do not parse are left out."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
+
+
+def write_atomically(path, text):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
 def build_profile(args):
     path = os.environ.get(PROFILE_VARIABLE)
     if not path:
@@ -338,15 +355,10 @@ def build_profile(args):
         return 2
     texts = []
     try:
-        with open(args.log, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                try:
-                    entry = json.loads(line)
-                except ValueError:
-                    continue
-                text = entry.get("text") if isinstance(entry, dict) else None
-                if isinstance(text, str) and text.strip():
-                    texts.append(text.strip())
+        for entry in json_lines(args.log):
+            text = entry.get("text") if isinstance(entry, dict) else None
+            if isinstance(text, str) and text.strip():
+                texts.append(text.strip())
     except OSError as error:
         fail(f"error: cannot read {args.log}: {error}")
         return 1
@@ -355,10 +367,7 @@ def build_profile(args):
     prompt = ("Describe in a few short lines how this person writes and which names and terms they use, "
               "so that a clean-up of their dictation keeps their voice.\n\n" + sample)
     profile = model.generate(model.model, model.tokenizer, prompt=prompt, max_tokens=400)
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(str(profile).strip() + "\n")
-    os.replace(temporary, path)
+    write_atomically(path, str(profile).strip() + "\n")
     log(f"profile written to {path}")
     return 0
 
@@ -366,28 +375,20 @@ def build_profile(args):
 def build_confusions(args):
     counts = {}
     try:
-        with open(args.evidence, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                try:
-                    entry = json.loads(line)
-                except ValueError:
-                    continue
-                if not isinstance(entry, dict):
-                    continue
-                heard, meant = entry.get("heard"), entry.get("meant")
-                if isinstance(heard, str) and isinstance(meant, str) and heard.strip() and meant.strip():
-                    key = (heard.strip(), meant.strip())
-                    counts[key] = counts.get(key, 0) + 1
+        for entry in json_lines(args.evidence):
+            if not isinstance(entry, dict):
+                continue
+            heard, meant = entry.get("heard"), entry.get("meant")
+            if isinstance(heard, str) and isinstance(meant, str) and heard.strip() and meant.strip():
+                key = (heard.strip(), meant.strip())
+                counts[key] = counts.get(key, 0) + 1
     except FileNotFoundError:
         pass
     pairs = sorted(counts.items(), key=lambda item: (-item[1], item[0]))
     confusions = [{"heard": h, "meant": m, "count": n} for (h, m), n in pairs if n >= 2]
     for target, content in ((args.confusions_out, json.dumps(confusions, ensure_ascii=False, indent=1) + "\n"),
                             (args.patterns_out, "".join(f"{c['heard']} -> {c['meant']}\n" for c in confusions))):
-        temporary = target + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            f.write(content)
-        os.replace(temporary, target)
+        write_atomically(target, content)
     log(f"{len(confusions)} confusions written")
     return 0
 

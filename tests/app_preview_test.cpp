@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/model_files.h"
 #include "support/scripted_audio.h"
 #include "support/temp_home.h"
 
@@ -314,12 +315,7 @@ TEST_F(LivePreview, TheStepChoosesItsEngineByBackend) {
 // The builder against the fake sherpa-onnx server: what it keeps, builds
 // and drops for each settings record.
 TEST_F(LivePreview, TheBuilderBuildsKeepsOrDropsThePreviewEngine) {
-    const fs::path models = home.settings() / "models";
-    const fs::path dir = models / "sherpa-onnx-moonshine-base-en-int8";
-    for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx", "cached_decode.int8.onnx",
-                          "tokens.txt"})
-        testsupport::write_file(dir / f, "model");
-    testsupport::write_file(dir / "fake-switches", "text=preview words\n");
+    const fs::path dir = testsupport::write_fake_preview_model(home.settings() / "models", "preview words");
     auto port = stt::whisper::free_port();
     ASSERT_TRUE(port);
     app::set_preview_server_for_tests(app::PreviewServer{KELVOR_FAKE_SHERPA_SERVER, *port});

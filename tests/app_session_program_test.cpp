@@ -9,6 +9,7 @@
 
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/platform_env.h"
 #include "support/temp_home.h"
 
 using testsupport::Harness;
@@ -20,14 +21,7 @@ namespace {
 class DictationThroughTheHarness : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::write_file(ca_file, platform.server().ca_pem());
-        std::map<std::string, std::string> env{
-            {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-            {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-            {"KELVOR_HARNESS_MIC", "scripted"},
-        };
-        env.merge(extra_env());
-        h = std::make_unique<Harness>(home.path(), env);
+        h = std::make_unique<Harness>(home.path(), testsupport::platform_env(platform, scratch.path(), extra_env()));
         ASSERT_EQ(send({{"finalize", "record"}}), Json({{"finalize", "record"}}));
     }
     virtual std::map<std::string, std::string> extra_env() { return {}; }
@@ -66,7 +60,6 @@ protected:
 
     testsupport::TempDir home;
     testsupport::TempDir scratch;
-    std::filesystem::path ca_file = scratch.path() / "ca.pem";
     testsupport::FakePlatform platform;
     std::unique_ptr<Harness> h;
 };
@@ -78,8 +71,7 @@ protected:
 // 16 kHz samples exactly once.
 TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
     const auto wav = scratch.path() / "speech.wav";
-    const std::string cmd = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(testsupport::speak(wav));
     sign_in();
     ASSERT_EQ(send({{"mic", {{"wav", wav.string()}}}}), Json({{"mic", "ready"}}));
     ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));

@@ -19,6 +19,8 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/model_files.h"
+#include "support/platform_env.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -57,13 +59,8 @@ constexpr const char* kPngBase64 =
 class DictationEndToEnd : public ::testing::TestWithParam<Route> {
 protected:
     void SetUp() override {
-        testsupport::write_file(ca_file, platform.server().ca_pem());
-        h = std::make_unique<Harness>(home.path(), std::map<std::string, std::string>{
-                                                       {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-                                                       {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-                                                       {"KELVOR_HARNESS_MIC", "scripted"},
-                                                       {"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)},
-                                                   });
+        h = std::make_unique<Harness>(home.path(), testsupport::platform_env(platform, scratch.path(),
+                                                                             {{"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}}));
     }
     fs::path support_dir() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
     fs::path models_dir() const { return support_dir() / "models"; }
@@ -105,11 +102,7 @@ protected:
                 testsupport::write_file(models_dir() / "ggml-base.bin", std::string("text=") + r.heard + "\n");
                 break;
             case Engine::Sherpa: {
-                const fs::path dir = models_dir() / "sherpa-onnx-moonshine-base-en-int8";
-                for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx",
-                                      "cached_decode.int8.onnx", "tokens.txt"})
-                    testsupport::write_file(dir / f, "model");
-                testsupport::write_file(dir / "fake-switches", std::string("text=") + r.heard + "\n");
+                testsupport::write_fake_preview_model(models_dir(), r.heard);
                 // The live preview stays off: the route is the final
                 // transcription's, which reaches this engine only as the
                 // harness placed it (a preview would send its own phrases).
@@ -164,7 +157,6 @@ protected:
 
     testsupport::TempDir home;
     testsupport::TempDir scratch;
-    fs::path ca_file = scratch.path() / "ca.pem";
     testsupport::FakePlatform platform;
     std::unique_ptr<Harness> h;
 };
@@ -177,8 +169,7 @@ protected:
 TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
     const Route& r = GetParam();
     const auto wav = scratch.path() / "speech.wav";
-    const std::string cmd = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(testsupport::speak(wav));
     ASSERT_NO_FATAL_FAILURE(choose(r));
 
     // The user's own clipboard: a text item and an image item.

@@ -16,6 +16,8 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/model_files.h"
+#include "support/platform_env.h"
 #include "support/processes.h"
 #include "support/scripted_audio.h"
 #include "support/temp_home.h"
@@ -37,8 +39,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
 // Speech of `text` from espeak-ng at 16 kHz mono.
 testsupport::Wav spoken(const fs::path& scratch, const std::string& name, const std::string& text) {
     const fs::path wav = scratch / (name + ".wav");
-    const std::string cmd = "espeak-ng -s 170 -w '" + wav.string() + "' '" + text + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(testsupport::speak(wav, text));
     return testsupport::read_wav(wav);
 }
 
@@ -50,14 +51,8 @@ testsupport::Wav spoken(const fs::path& scratch, const std::string& name, const 
 TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::TempDir home, scratch;
     testsupport::FakePlatform platform;
-    const fs::path ca = scratch.path() / "ca.pem";
-    testsupport::write_file(ca, platform.server().ca_pem());
-    const fs::path models = home.path() / "Library/Application Support/kelvor-voice-agent/models";
-    const fs::path model = models / "sherpa-onnx-moonshine-base-en-int8";
-    for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx", "cached_decode.int8.onnx",
-                          "tokens.txt"})
-        testsupport::write_file(model / f, "model");
-    testsupport::write_file(model / "fake-switches", "text=live words\n");
+    const fs::path model = testsupport::write_fake_preview_model(
+        home.path() / "Library/Application Support/kelvor-voice-agent/models", "live words");
 
     // Silence, a phrase, 1.5 s of silence, a second phrase, then silence.
     auto first = spoken(scratch.path(), "one", "Please write this down.");
@@ -72,9 +67,7 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     const fs::path wav = scratch.path() / "speech.wav";
     testsupport::write_wav(wav, speech);
 
-    Harness h(home.path(), {{"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-                            {"KELVOR_TEST_PLATFORM_CA", ca.string()},
-                            {"KELVOR_HARNESS_MIC", "scripted"}});
+    Harness h(home.path(), testsupport::platform_env(platform, scratch.path()));
     Json up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();
     ASSERT_TRUE(h.call("main", "set_mode", {{"mode", "cloud"}}).contains("ok"));

@@ -17,6 +17,7 @@
 #include "support/fake_platform.h"
 #include "support/fake_sidecar.h"
 #include "support/harness.h"
+#include "support/platform_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -48,17 +49,10 @@ TEST(SidecarReapEndToEnd, AKilledRunsModelSidecarsAreStoppedByTheNextStart) {
     testsupport::TempDir scratch;
     testsupport::write_fake_python(home.path());
     testsupport::FakePlatform platform;
-    const fs::path ca_file = scratch.path() / "ca.pem";
-    testsupport::write_file(ca_file, platform.server().ca_pem());
-    const std::map<std::string, std::string> env = {
-        {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-        {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-        {"KELVOR_HARNESS_MIC", "scripted"},
-    };
+    const auto env = testsupport::platform_env(platform, scratch.path());
     const fs::path pidfile = home.path() / "Library/Application Support/kelvor-voice-agent/sidecars.json";
     const auto wav = scratch.path() / "speech.wav";
-    const std::string speak = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
-    ASSERT_EQ(std::system(speak.c_str()), 0);
+    ASSERT_TRUE(testsupport::speak(wav));
 
     std::vector<pid_t> sidecars;
     {

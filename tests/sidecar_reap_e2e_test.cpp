@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/platform_env.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -48,19 +49,12 @@ TEST(SidecarReapEndToEnd, KilledRunsLeaveNoWhisperServerAfterTheNextStart) {
     testsupport::TempDir scratch;
     LeftoverGuard guard{home.path().string()};
     testsupport::FakePlatform platform;
-    const fs::path ca_file = scratch.path() / "ca.pem";
-    testsupport::write_file(ca_file, platform.server().ca_pem());
-    const std::map<std::string, std::string> env = {
-        {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-        {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-        {"KELVOR_HARNESS_MIC", "scripted"},
-        {"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)},
-    };
+    const auto env =
+        testsupport::platform_env(platform, scratch.path(), {{"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}});
     const fs::path support = home.path() / "Library/Application Support/kelvor-voice-agent";
     testsupport::write_file(support / "models" / "ggml-base.bin", "text=Words heard on this machine.\nload_ms=2000\n");
     const auto wav = scratch.path() / "speech.wav";
-    const std::string speak = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
-    ASSERT_EQ(std::system(speak.c_str()), 0);
+    ASSERT_TRUE(testsupport::speak(wav));
 
     std::mt19937 rng(20261214);
     // Not in the first 0.2 s after a server appears: a kill in the instant

@@ -55,6 +55,17 @@ protected:
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     }
 
+    // Signed in and in on-device mode, a spoken file transcribed; the job's
+    // last progress in `last`.
+    void transcribe_on_device(HJson& last) {
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        HJson mode = call("set_mode", {{"mode", "local"}});
+        ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+        const fs::path wav = speech("Kept here.");
+        EXPECT_EQ(call("transcribe_file", {{"path", wav.string()}}), HJson({{"ok", nullptr}}));
+        last = finished();
+    }
+
     // Spoken words, made with espeak-ng.
     fs::path speech(const std::string& words) {
         const fs::path wav = media.path() / "speech.wav";
@@ -247,12 +258,8 @@ TEST_F(TranscribeProgram, SignedOutCommandsAreRefusedAndOnDeviceModeFailsTheJobW
     }
     EXPECT_TRUE(progress().empty());
 
-    sign_in();
-    HJson mode = call("set_mode", {{"mode", "local"}});
-    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
-    const fs::path wav = speech("Kept here.");
-    EXPECT_EQ(call("transcribe_file", {{"path", wav.string()}}), HJson({{"ok", nullptr}}));
-    HJson last = finished();
+    HJson last;
+    ASSERT_NO_FATAL_FAILURE(transcribe_on_device(last));
     EXPECT_EQ(last.value("stage", ""), "error");
     const std::string why = last.value("detail", "");
     // On-device mode picks the local speech sidecar, which is not running here.
@@ -274,12 +281,8 @@ TEST_F(TranscribeProgram, OnDeviceModeTranscribesWithTheLocalWhisperModel) {
         home.path() / "Library/Application Support/kelvor-voice-agent/models/ggml-tiny.bin",
         {" Kept", " on", " this", " computer."});
     start({{"WHISPER_CPP_PATH", ""}});
-    sign_in();
-    HJson mode = call("set_mode", {{"mode", "local"}});
-    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
-    const fs::path wav = speech("Kept here.");
-    EXPECT_EQ(call("transcribe_file", {{"path", wav.string()}}), HJson({{"ok", nullptr}}));
-    HJson last = finished();
+    HJson last;
+    ASSERT_NO_FATAL_FAILURE(transcribe_on_device(last));
     ASSERT_EQ(last.value("stage", ""), "done") << last.dump();
     EXPECT_TRUE(platform.oneshots().empty());
     std::string text;

@@ -13,6 +13,7 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/platform_env.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
@@ -29,15 +30,10 @@ class OnDeviceWhisper : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(fs::path(KELVOR_PROGRAM).parent_path() / "whisper-server"));
-        testsupport::write_file(ca_file, platform.server().ca_pem());
         testsupport::write_tiny_whisper_model(models_dir() / "ggml-tiny.bin", kPhrase);
         // No WHISPER_CPP_PATH: the server beside the program.
-        h = std::make_unique<testsupport::Harness>(home.path(), std::map<std::string, std::string>{
-                                                                   {"KELVOR_TEST_PLATFORM_URL", platform.server().origin()},
-                                                                   {"KELVOR_TEST_PLATFORM_CA", ca_file.string()},
-                                                                   {"KELVOR_HARNESS_MIC", "scripted"},
-                                                                   {"WHISPER_CPP_PATH", ""},
-                                                               });
+        h = std::make_unique<testsupport::Harness>(
+            home.path(), testsupport::platform_env(platform, scratch.path(), {{"WHISPER_CPP_PATH", ""}}));
     }
     fs::path support_dir() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
     fs::path models_dir() const { return support_dir() / "models"; }
@@ -70,15 +66,13 @@ protected:
 
     testsupport::TempDir home;
     testsupport::TempDir scratch;
-    fs::path ca_file = scratch.path() / "ca.pem";
     testsupport::FakePlatform platform;
     std::unique_ptr<testsupport::Harness> h;
 };
 
 TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) {
     const fs::path wav = scratch.path() / "speech.wav";
-    const std::string cmd = "espeak-ng -s 170 -w '" + wav.string() + "' 'Please write this sentence down for me.'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(testsupport::speak(wav));
 
     HJson up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();

@@ -2,10 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <future>
 #include <mutex>
 #include <string_view>
-#include <thread>
+
+#include "support/bus_peer.h"
 
 namespace testsupport {
 
@@ -27,15 +27,12 @@ constexpr const char* kFileManagerXml = R"xml(<node>
 }  // namespace
 
 struct FileManagerPeer::Impl {
-    std::string address;
     Mode mode = Mode::Answer;
     mutable std::mutex mutex;
     std::vector<Call> calls;
     std::vector<GDBusMethodInvocation*> held;
-    bool ready = false;
-    std::thread thread;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    // Last: it goes first, so no call reaches the rest after it.
+    std::unique_ptr<BusPeer> peer;
 
     // On the peer's thread.
     void answer_held() {
@@ -85,70 +82,18 @@ const GDBusInterfaceVTable kFileManagerVTable = {file_manager_call, nullptr, nul
 }  // namespace
 
 FileManagerPeer::FileManagerPeer(const std::string& address, Mode mode) : impl_(std::make_unique<Impl>()) {
-    impl_->address = address;
     impl_->mode = mode;
-    impl_->context = g_main_context_new();
-    impl_->loop = g_main_loop_new(impl_->context, FALSE);
-    std::promise<void> up;
-    auto started = up.get_future();
     Impl* self = impl_.get();
-    impl_->thread = std::thread([self, &up] {
-        g_main_context_push_thread_default(self->context);
-        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-            self->address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
-        guint reg = 0;
-        if (conn) {
-            reg = g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                                    &kFileManagerVTable, self, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) {
-                guint32 code = 0;
-                g_variant_get(r, "(u)", &code);
-                g_variant_unref(r);
-                std::lock_guard lock(self->mutex);
-                self->ready = code == 1;
-            }
-        }
-        up.set_value();
-        g_main_loop_run(self->loop);
-        self->answer_held();
-        if (conn) {
-            if (reg) g_dbus_connection_unregister_object(conn, reg);
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            while (g_main_context_iteration(self->context, FALSE)) {
-            }
-            g_object_unref(conn);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(self->context);
-    });
-    started.wait();
+    impl_->peer = std::make_unique<BusPeer>(
+        address,
+        BusPeer::Object{kFileManagerXml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                        &kFileManagerVTable, self},
+        [self] { self->answer_held(); });
 }
 
-FileManagerPeer::~FileManagerPeer() {
-    g_main_context_invoke(
-        impl_->context,
-        +[](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop);
-    impl_->thread.join();
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
-}
+FileManagerPeer::~FileManagerPeer() = default;
 
-bool FileManagerPeer::ready() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->ready;
-}
+bool FileManagerPeer::ready() const { return impl_->peer->ready(); }
 
 std::vector<FileManagerPeer::Call> FileManagerPeer::calls() const {
     std::lock_guard lock(impl_->mutex);
@@ -156,13 +101,8 @@ std::vector<FileManagerPeer::Call> FileManagerPeer::calls() const {
 }
 
 void FileManagerPeer::release() {
-    g_main_context_invoke(
-        impl_->context,
-        +[](gpointer data) -> gboolean {
-            static_cast<Impl*>(data)->answer_held();
-            return G_SOURCE_REMOVE;
-        },
-        impl_.get());
+    Impl* self = impl_.get();
+    impl_->peer->invoke([self] { self->answer_held(); });
 }
 
 }  // namespace testsupport

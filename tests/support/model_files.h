@@ -1,5 +1,6 @@
-// Model files for download tests: reproducible bytes, their SHA-256, and
-// bzip2-compressed tar archives made with the system's tar.
+// Model files for tests: reproducible bytes, their SHA-256, bzip2-compressed
+// tar archives made with the system's tar, and a preview model folder for the
+// fake sherpa-onnx server.
 #pragma once
 
 #include <openssl/sha.h>
@@ -48,6 +49,18 @@ inline std::string tar_bz2(const std::string& top, const std::map<std::string, s
     const std::string cmd = fmt::format("/usr/bin/tar -cjf '{}' -C '{}' '{}'", out.string(), src.string(), top);
     if (std::system(cmd.c_str()) != 0) return {};
     return read_file(out);
+}
+
+// The preview model's folder in `models`, as the fake sherpa-onnx server takes
+// it: placeholder model files, and `fake-switches` naming the words it hears.
+// The folder.
+inline std::filesystem::path write_fake_preview_model(const std::filesystem::path& models, const std::string& heard) {
+    const std::filesystem::path dir = models / "sherpa-onnx-moonshine-base-en-int8";
+    for (const char* f : {"preprocess.onnx", "encode.int8.onnx", "uncached_decode.int8.onnx", "cached_decode.int8.onnx",
+                          "tokens.txt"})
+        write_file(dir / f, "model");
+    write_file(dir / "fake-switches", "text=" + heard + "\n");
+    return dir;
 }
 
 }  // namespace testsupport

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
+
+#include "support/bus_peer.h"
 
 extern char** environ;
 
@@ -50,11 +51,7 @@ PrivateBus::PrivateBus() {
     // Ready once the socket answers.
     for (int i = 0; i < 1000; ++i) {
         if (std::filesystem::exists(socket)) {
-            GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-                ("unix:path=" + socket).c_str(),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
+            GDBusConnection* c = open_bus("unix:path=" + socket);
             if (c) {
                 g_dbus_connection_close_sync(c, nullptr, nullptr);
                 g_object_unref(c);
@@ -93,24 +90,13 @@ constexpr const char* kWatcherXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusConnection* open_bus(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
-
 }  // namespace
 
 struct SniWatcher::Impl {
-    std::string address;
     mutable std::mutex mutex;
     std::vector<std::string> items;
-    bool ready = false;
-    std::thread thread;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    // Last: it goes first, so no call reaches the rest after it.
+    std::unique_ptr<BusPeer> peer;
 };
 
 namespace {
@@ -151,64 +137,14 @@ const GDBusInterfaceVTable kWatcherVTable = {watcher_call, watcher_property, nul
 }  // namespace
 
 SniWatcher::SniWatcher(const std::string& address) : impl_(std::make_unique<Impl>()) {
-    impl_->address = address;
-    impl_->context = g_main_context_new();
-    impl_->loop = g_main_loop_new(impl_->context, FALSE);
-    std::promise<void> up;
-    auto started = up.get_future();
-    Impl* self = impl_.get();
-    impl_->thread = std::thread([self, &up] {
-        g_main_context_push_thread_default(self->context);
-        GDBusConnection* conn = open_bus(self->address);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        guint reg = 0;
-        if (conn) {
-            reg = g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", info->interfaces[0],
-                                                    &kWatcherVTable, self, nullptr, nullptr);
-            GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) {
-                guint32 code = 0;
-                g_variant_get(r, "(u)", &code);
-                g_variant_unref(r);
-                std::lock_guard lock(self->mutex);
-                self->ready = code == 1;
-            }
-        }
-        up.set_value();
-        g_main_loop_run(self->loop);
-        if (conn) {
-            if (reg) g_dbus_connection_unregister_object(conn, reg);
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            while (g_main_context_iteration(self->context, FALSE)) {
-            }
-            g_object_unref(conn);
-        }
-        g_dbus_node_info_unref(info);
-        g_main_context_pop_thread_default(self->context);
-    });
-    started.wait();
+    impl_->peer = std::make_unique<BusPeer>(
+        address, BusPeer::Object{kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                 &kWatcherVTable, impl_.get()});
 }
 
-SniWatcher::~SniWatcher() {
-    g_main_context_invoke(
-        impl_->context,
-        +[](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop);
-    impl_->thread.join();
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
-}
+SniWatcher::~SniWatcher() = default;
 
-bool SniWatcher::ready() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->ready;
-}
+bool SniWatcher::ready() const { return impl_->peer->ready(); }
 
 std::vector<std::string> SniWatcher::items() const {
     std::lock_guard lock(impl_->mutex);

@@ -5,34 +5,21 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
 import {
   canSaveConfig,
+  chromiumPages,
   FakePlatform,
   Program,
   readableTitleWidth,
   settingsLayoutFaults,
   shotBothThemes,
-  shots,
-  startPageServer,
   tempDir,
   windowSize,
 } from "./rig.mjs";
 
-const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
 const PASSWORD = "correct horse battery";
 
-let browser, server;
-before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  server?.closeAll();
-  await server?.close();
-});
+const pages = chromiumPages();
 
 /** A fresh user: own home folder, own program, own platform. */
 async function rig(accounts) {
@@ -41,8 +28,8 @@ async function rig(accounts) {
   for (const a of accounts) await platform.ask({ add_account: { password: PASSWORD, verified: true, ...a } });
   fs.mkdirSync(path.join(dir, "home"));
   const program = Program.start(path.join(dir, "home"), platform);
-  server.program = program;
-  const context = await browser.newContext({ viewport: windowSize });
+  pages.server.program = program;
+  const context = await pages.browser.newContext({ viewport: windowSize });
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
   return {
@@ -89,7 +76,7 @@ describe("a new user in the main window", () => {
   before(async () => {
     r = await rig([{ email: "mira@example.com" }]);
     saveBlocked = await canSaveConfig(r.program);
-    await r.page.goto(server.url);
+    await r.page.goto(pages.server.url);
   });
   after(() => r?.stop());
 
@@ -280,7 +267,7 @@ describe("a user at the device limit", () => {
     r = await rig([{ email: "sam@example.com" }]);
     for (const name of ["Old iMac", "Work laptop", "Studio Mac"])
       await r.platform.ask({ add_device: { email: "sam@example.com", name } });
-    await r.page.goto(server.url);
+    await r.page.goto(pages.server.url);
   });
   after(() => r?.stop());
 
@@ -320,7 +307,7 @@ describe("the overlay page", () => {
   test("shows the listening pill with the microphone level when a dictation starts", async () => {
     const { page, program } = r;
     await page.setViewportSize({ width: 440, height: 80 });
-    await page.goto(server.url.replace("index.html", "overlay.html"));
+    await page.goto(pages.server.url.replace("index.html", "overlay.html"));
     await page.waitForFunction(() => document.getElementById("pill")?.dataset.state === "hidden");
     // The native side's events, as the overlay window would send them; the
     // first may arrive before the page's listeners stand, so it is repeated.

@@ -9,11 +9,9 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
-import { FakePlatform, Program, shotBothThemes, shots, startPageServer, tempDir, windowSize } from "./rig.mjs";
+import { chromiumPages, FakePlatform, Program, shotBothThemes, tempDir, windowSize } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
-const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
 const PASSWORD = "correct horse battery";
 const EMAIL = "mira@example.com";
 
@@ -22,17 +20,7 @@ const allSteps = [
   "continue", "thoughts", "practice", "meetings", "features", "recent", "settings", "menubar",
 ];
 
-let browser, server;
-before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-  server = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  server?.closeAll();
-  await server?.close();
-});
+const pages = chromiumPages();
 
 const shot = shotBothThemes;
 
@@ -54,11 +42,11 @@ describe("Home with a signed-in user whose setup is done", () => {
       onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: false },
     });
     assert.ok("ok" in placed, JSON.stringify(placed));
-    server.program = program;
-    context = await browser.newContext({ viewport: windowSize });
+    pages.server.program = program;
+    context = await pages.browser.newContext({ viewport: windowSize });
     page = await context.newPage();
     page.on("pageerror", (e) => console.error("page error:", e.message));
-    await page.goto(server.url);
+    await page.goto(pages.server.url);
   });
   after(async () => {
     await context?.close();

@@ -9,6 +9,8 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after, before } from "node:test";
+import { chromium } from "playwright-core";
 
 export const repo = path.resolve(import.meta.dirname, "../..");
 export const build = path.resolve(process.env.KELVOR_BUILD || path.join(repo, "build"));
@@ -254,6 +256,27 @@ export async function startPageServer() {
     close: () => new Promise((r) => server.close(r)),
     closeAll: () => server.closeAllConnections(),
   };
+}
+
+/**
+ * Debian's Chromium (or KELVOR_CHROMIUM) and the page server, started before
+ * the calling file's tests and closed after them: `browser` and `server` of
+ * the object returned.
+ */
+export function chromiumPages() {
+  const pages = { browser: null, server: null };
+  before(async () => {
+    fs.mkdirSync(shots, { recursive: true });
+    const executablePath = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+    pages.browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+    pages.server = await startPageServer();
+  });
+  after(async () => {
+    await pages.browser?.close();
+    pages.server?.closeAll();
+    await pages.server?.close();
+  });
+  return pages;
 }
 
 /** A Playwright page's PNGs in the light and the dark theme, as `chromium-<name>-<theme>.png`. */

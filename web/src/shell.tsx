@@ -195,22 +195,8 @@ export function AppRoot() {
           <LatencyView onBack={() => setRoute({ name: "home" })} />
         </Suspense>
       );
+    // Meetings is not part of this page yet: Home.
     case "meetings":
-      // Not part of this page yet: back to Home.
-      return (
-        <HomeScreen
-          hotkey={String(store.config.hotkey ?? "double-control")}
-          permissions={permissions}
-          status={status}
-          store={store}
-          onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
-          onMeetings={() => toast("Meetings is not available yet.", "info")}
-          onMode={() => setRoute({ name: "settings", section: "mode" })}
-          onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
-          touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}
-          onTourClose={closeTour}
-        />
-      );
     default:
       return (
         <HomeScreen

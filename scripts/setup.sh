@@ -79,5 +79,9 @@ if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json"
 fi
 
 # whisper.cpp's server, built once into the cache folder that every build
-# tree copies it from (scripts/whisper-server.sh).
-"$(cd "$(dirname "$0")" && pwd)/whisper-server.sh"
+# tree copies it from (scripts/whisper-server.sh). KELVOR_WHISPER_LATER=1
+# leaves it to the caller (the test command builds it beside the program's
+# own build; the build's copy step waits for it).
+if [ "${KELVOR_WHISPER_LATER:-0}" != 1 ]; then
+  "$(cd "$(dirname "$0")" && pwd)/whisper-server.sh"
+fi

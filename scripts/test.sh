@@ -8,7 +8,13 @@ jobs="$(nproc)"
 start=$SECONDS
 phase() { echo "== $* (at $((SECONDS - start)) s)"; }
 
-scripts/setup.sh
+KELVOR_WHISPER_LATER=1 scripts/setup.sh
+# whisper.cpp's server builds beside the program's own build: on a machine
+# whose cache is empty this overlaps its slow configure and link steps with
+# the other compiles. The build's copy step waits for it (the cache's lock).
+mkdir -p build
+scripts/whisper-server.sh > build/whisper-server-build.log 2>&1 &
+whisper_build=$!
 
 # Benchmarks are not run here, so neither tree builds them. Both trees are
 # compiled without optimisation or debug information (-O0 -g0): on 2 cores
@@ -18,6 +24,10 @@ scripts/setup.sh
 phase "build"
 scripts/build.sh build -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0 -DNDEBUG"
+if ! wait "$whisper_build"; then
+  cat build/whisper-server-build.log >&2
+  exit 1
+fi
 phase "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -907,8 +907,12 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ASSERT_EQ(log.find("[audio] stream up"), std::string::npos) << "the start was not stuck:\n" << log;
     }
     ::kill(s.program->pid(), SIGTERM);
+    // The main loop takes the request once the start's own wait (5 s) is
+    // over; with the sound server frozen, the applications that play sounds
+    // stop answering the accessibility bus too, and each question to them
+    // costs its 3 s time-out first.
     ASSERT_TRUE(wait_for([&] { return new_log().find("Quit requested by the system (SIGTERM)") != std::string::npos; },
-                         10s, 10ms))
+                         30s, 10ms))
         << new_log();
     // The event loop has ended; the sound server answers again and the
     // start comes loose while the program ends.

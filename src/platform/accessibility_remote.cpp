@@ -45,9 +45,15 @@ public:
         stop();
     }
 
+    // Never waits behind a request in flight (one to an application that
+    // does not answer takes the whole deadline): a helper that is serving one
+    // is running, and the last answer stands.
     bool trusted() {
-        std::lock_guard l(call_mu_);
-        return ensure_started();
+        std::unique_lock l(call_mu_, std::try_to_lock);
+        if (!l.owns_lock()) return last_trusted_.load();
+        const bool ok = ensure_started();
+        last_trusted_.store(ok);
+        return ok;
     }
 
     // Sends one request and gives the answer's value. `need_gen`: the
@@ -247,6 +253,7 @@ private:
     std::mutex release_mu_;
     std::vector<uint64_t> releases_;
     std::atomic<uint64_t> gen_{1};
+    std::atomic<bool> last_trusted_{false};
 };
 
 class RemoteElement final : public ElementHandle {

@@ -187,6 +187,20 @@ TEST_F(RemoteAccessibility, StalledHelperGivesAnErrorAndIsReplaced) {
     EXPECT_EQ(a->role(*e), "AXTextField");
 }
 
+// The permission check runs on the main thread: it never waits behind a
+// request to an application that does not answer.
+TEST_F(RemoteAccessibility, TrustIsAnsweredWhileARequestWaitsOnAStalledHelper) {
+    auto a = proxy(4s);
+    next = Behaviour::Stall;
+    ASSERT_TRUE(a->trusted());
+    std::thread waiting([&] { EXPECT_FALSE(a->focused_element()); });
+    std::this_thread::sleep_for(300ms);  // the request is in flight
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(a->trusted());
+    EXPECT_LT(Clock::now() - t0, 2s);  // not the 4 s deadline of the request ahead
+    waiting.join();
+}
+
 TEST_F(RemoteAccessibility, EndedHelperIsStartedAgainAndItsElementsAreInvalid) {
     auto a = proxy();
     auto e = a->focused_element();

@@ -5,6 +5,8 @@
 #include "stt/mlx.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <signal.h>
 
 #include <thread>
@@ -125,12 +127,21 @@ TEST_F(SidecarRegistryTest, OrphanedServersOfAnEarlierRunAreReaped) {
     for (const char* switches : {"text=x\n", "text=x\nignore_term=1\n"}) {
         SCOPED_TRACE(switches);
         stt::mlx::reset_for_tests();
-        const uint16_t port = stt::whisper::free_port().value();
-        testsupport::Adopted orphan(kFakeWhisper, whisper_args(switches, port));
+        // A free port can be taken by another test process before the fake
+        // binds it (it then ends at once): such a start is tried again on
+        // another port.
+        uint16_t port = 0;
+        std::unique_ptr<testsupport::Adopted> adopted;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = stt::whisper::free_port().value();
+            adopted = std::make_unique<testsupport::Adopted>(kFakeWhisper, whisper_args(switches, port));
+            // Give the fake time to read its switches and bind its port.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (adopted->alive()) break;
+        }
+        const testsupport::Adopted& orphan = *adopted;
         ASSERT_GT(orphan.pid(), 0);
         ASSERT_TRUE(orphan.alive());
-        // Give the fake time to read its switches.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string key = "whisper-" + std::to_string(port);
         const std::string file = "{\"" + key + "\":" + std::to_string(orphan.pid()) + "}";
         write_file(pidfile(), file);

@@ -190,14 +190,17 @@ TEST_F(RemoteAccessibility, StalledHelperGivesAnErrorAndIsReplaced) {
 // The permission check runs on the main thread: it never waits behind a
 // request to an application that does not answer.
 TEST_F(RemoteAccessibility, TrustIsAnsweredWhileARequestWaitsOnAStalledHelper) {
-    auto a = proxy(4s);
+    auto a = proxy(60s);
     next = Behaviour::Stall;
     ASSERT_TRUE(a->trusted());
     std::thread waiting([&] { EXPECT_FALSE(a->focused_element()); });
     std::this_thread::sleep_for(300ms);  // the request is in flight
     const auto t0 = Clock::now();
     EXPECT_TRUE(a->trusted());
-    EXPECT_LT(Clock::now() - t0, 2s);  // not the 4 s deadline of the request ahead
+    // Several times under the 60 s deadline of the request ahead, which the
+    // old check waited out.
+    EXPECT_LT(Clock::now() - t0, 15s);
+    helpers.back()->end();  // the helper goes: the waiting request fails now
     waiting.join();
 }
 

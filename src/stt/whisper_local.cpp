@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_python_mutex;
-std::optional<bool> g_python_known;     // the machine's answer, once asked
 std::optional<bool> g_python_for_tests;
 
 bool is_file(const fs::path& path) {
@@ -51,12 +50,7 @@ bool mlx_python_available() {
     }
     // The sidecar launcher's own answer (an interpreter that imports
     // mlx_audio, and the script beside the program), asked once per process.
-    const bool available = stt::mlx::sidecars_available();
-    std::lock_guard lock(g_python_mutex);
-    if (!g_python_known && !available)
-        logging::info("[engine] no python3 here can run the MLX sidecars — on-device speech runs on whisper.cpp");
-    g_python_known = available;
-    return available;
+    return stt::mlx::sidecars_available();
 }
 
 std::optional<bool> mlx_python_known() {

@@ -314,6 +314,8 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
         case fw::RunEventKind::Exit:
             tray::close_tray();
             detach_overlay();
+            if (!hotkey::stop_listening(std::chrono::seconds(1)))
+                logging::warn("[hotkey] the event tap did not stop within 1 s of the quit");
             if (level_monitor().joinable()) level_monitor().join();
             return;
         default:

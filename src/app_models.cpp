@@ -322,8 +322,10 @@ void run_prepare_download(fw::AppHandle& app, const std::string& model, const fs
         ready = models::is_downloaded(model, dir);
     }
     if (!result) logging::warn("[prepare] download of {} failed: {}", model, result.error());
-    emit_status(app, model, "final", ready ? "ready" : "failed");
+    // The preparation is over before its end is reported: a page that asks
+    // again on that report is not told one is still running.
     claim.reset();
+    emit_status(app, model, "final", ready ? "ready" : "failed");
 }
 
 bool poll_until_ready(const http::Client& client, uint16_t port) {
@@ -377,8 +379,8 @@ void run_prepare_sidecars(fw::AppHandle& app, const stt::mlx::MlxLazy& plan, std
             emit_role_failed(app, role, "the on-device model did not finish loading");
         failed = !pending.empty();
     }
-    emit_status(app, "all", "all", failed ? "failed" : "ready");
     claim.reset();
+    emit_status(app, "all", "all", failed ? "failed" : "ready");
 }
 
 }  // namespace
@@ -426,6 +428,7 @@ std::expected<void, std::string> prepare_models(fw::AppHandle& app) {
     if (settings.sttBackend == config::SttBackend::Whisper) {
         const fs::path dir = config::models_dir();
         if (models::is_downloaded(settings.model, dir)) {
+            claim.reset();
             emit_status(app, settings.model, "final", "ready");
             return {};
         }
@@ -444,11 +447,11 @@ std::expected<void, std::string> prepare_models(fw::AppHandle& app) {
         const std::string model = *whisper_model;
         if (!detach("model-prepare", [&app, model, dir, claim]() mutable {
                 if (models::is_downloaded(model, dir)) {
+                    claim.reset();
                     emit_status(app, model, "final", "ready");
                 } else {
-                    run_prepare_download(app, model, dir, claim);
+                    run_prepare_download(app, model, dir, std::move(claim));
                 }
-                claim.reset();
                 if (models::is_downloaded(model, dir))
                     stt::manager::reconcile_engine_async(app, [](std::expected<void, std::string> built) {
                         if (!built) logging::warn("[prepare] the on-device engine did not start: {}", built.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hotkey_tap.h"
 #include "logging.h"
 #include "platform/key_events.h"
 #include "platform/keycodes.h"
@@ -344,6 +345,12 @@ void HotkeyController::configure(const TriggerSettings& s) {
         start_once();
         logging::info("Hotkey controller started");
     }
+}
+
+bool stop_listening(std::chrono::milliseconds limit) {
+    if (!macos::stop_tap_thread(limit)) return false;
+    g_started.store(false);
+    return true;
 }
 
 void reset_for_tests() {

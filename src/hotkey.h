@@ -155,4 +155,10 @@ private:
 // Tests: empty the detector slot.
 void reset_for_tests();
 
+// At quit: the event tap thread ends before the process does (its callback
+// reads state that static destruction takes away). Waits up to `limit`;
+// false when the thread did not end in time. A later `configure` starts a
+// new thread.
+bool stop_listening(std::chrono::milliseconds limit);
+
 }  // namespace hotkey

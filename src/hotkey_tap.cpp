@@ -24,6 +24,21 @@ std::optional<CmdSender> g_sender;
 
 std::atomic<ke::Tap*> g_tap{nullptr};
 
+// The tap thread's life: the tap it runs (a stop reaches it under the lock)
+// and whether the quit asked the thread to end. Never destroyed: the thread
+// may still be ending when static destruction begins.
+struct TapThread {
+    std::mutex mutex;
+    std::condition_variable cv;
+    ke::Tap* tap = nullptr;
+    bool stopping = false;
+    bool running = false;
+};
+TapThread& tap_thread() {
+    static TapThread* t = new TapThread;
+    return *t;
+}
+
 // The key layer's threads read the recording flag until the process ends,
 // after static destruction has begun: the flag and its lock are never
 // destroyed.
@@ -376,11 +391,42 @@ void watch_hold(Modifier m) {
     }
 }
 
+bool stop_tap_thread(milliseconds limit) {
+    auto& t = tap_thread();
+    std::unique_lock lock(t.mutex);
+    if (!t.running) return true;
+    t.stopping = true;
+    if (t.tap) t.tap->stop();
+    t.cv.notify_all();
+    if (!t.cv.wait_for(lock, limit, [&] { return !t.running; })) return false;
+    t.stopping = false;
+    return true;
+}
+
 }  // namespace macos
 
 void HotkeyController::start_once() {
     CmdSender sender = sender_;
+    {
+        auto& t = macos::tap_thread();
+        std::lock_guard lock(t.mutex);
+        t.running = true;
+        t.stopping = false;
+    }
     std::thread([sender]() {
+        auto& thread = macos::tap_thread();
+        struct Ended {
+            macos::TapThread& t;
+            ~Ended() {
+                std::lock_guard lock(t.mutex);
+                t.running = false;
+                t.cv.notify_all();
+            }
+        } ended{thread};
+        auto stopping = [&] {
+            std::lock_guard lock(thread.mutex);
+            return thread.stopping;
+        };
         logging::run_guarded("hotkey-tap", [&] {
             using namespace macos;
             {
@@ -399,7 +445,7 @@ void HotkeyController::start_once() {
                 return source->create_tap(ke::Level::Session, tap_callback);
             };
             bool told = false;
-            while (true) {
+            while (!stopping()) {
                 auto tap = try_create();
                 while (!tap) {
                     logging::error("Failed to create CGEventTap. Grant Accessibility permission.");
@@ -408,19 +454,33 @@ void HotkeyController::start_once() {
                         told = true;
                         sender.send(HotkeyCmd::Unavailable);
                     }
-                    std::this_thread::sleep_for(milliseconds(g_retry_ms.load()));
+                    {
+                        std::unique_lock lock(thread.mutex);
+                        if (thread.cv.wait_for(lock, milliseconds(g_retry_ms.load()), [&] { return thread.stopping; }))
+                            return;
+                    }
                     {
                         std::lock_guard lock(g_sender_mutex);
                         g_sender = sender;
                     }
                     tap = try_create();
                 }
+                {
+                    std::lock_guard lock(thread.mutex);
+                    if (thread.stopping) return;
+                    thread.tap = tap.get();
+                }
                 g_tap.store(tap.get());
                 tap->enable();
                 logging::info("CGEventTap created successfully");
                 tap->run(milliseconds(3000), reenable_timer_callback);
-                // The tap's connection to the display went away: make a new one.
                 g_tap.store(nullptr);
+                {
+                    std::lock_guard lock(thread.mutex);
+                    thread.tap = nullptr;
+                    if (thread.stopping) return;
+                }
+                // The tap's connection to the display went away: make a new one.
                 told = true;
                 logging::warn("[hotkey] the event tap stopped — creating it again");
                 resync_physical();

@@ -27,6 +27,9 @@ bool run_actions(const Actions& actions);
 void send(HotkeyCmd cmd);
 void resync_physical();
 void reenable_timer_callback();
+// Ends the tap thread (its tap stops, a retry wait is cut short) and waits
+// up to `limit` for it; false when it did not end in time.
+bool stop_tap_thread(std::chrono::milliseconds limit);
 void watch_hold(Modifier m);
 
 // The recording flag of the running program (set once at start-up).

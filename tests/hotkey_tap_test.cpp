@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/keycodes.h"
 #include "platform/workspace.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace hotkey::macos {
@@ -253,6 +256,47 @@ TEST_F(HotkeyTap, DisabledTapIsSwitchedBackOn) {
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_GT(world().source->enables(), before);
     EXPECT_TRUE(log.contains(logging::Level::Warn, line));
+}
+
+// The threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// The quit ends the tap thread before the process ends (its callback reads
+// state that static destruction takes away), whether it is running a tap or
+// waiting to retry one; a later configure starts a new thread.
+TEST_F(HotkeyTap, TheQuitEndsTheTapThreadWhereverItIsAndAConfigureStartsItAgain) {
+    auto& w = world();
+    ASSERT_EQ(threads_named("hotkey-tap"), 1);
+    ASSERT_TRUE(hotkey::stop_listening(milliseconds(5000))) << "the tap thread did not end";
+    EXPECT_TRUE(testsupport::eventually([] { return threads_named("hotkey-tap") == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(w.source->push(flags(kCtrl), milliseconds(100)), std::nullopt) << "a tap still listens";
+    EXPECT_TRUE(hotkey::stop_listening(milliseconds(100))) << "a second stop has nothing to wait for";
+
+    // A thread waiting to retry a tap that cannot be made ends as well.
+    set_retry_delay_for_tests(milliseconds(60000));
+    w.source->fail_creations(1000);
+    const int tried = w.source->creations_tried();
+    w.controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    ASSERT_TRUE(testsupport::eventually([&] { return w.source->creations_tried() >= tried + 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(hotkey::stop_listening(milliseconds(5000))) << "the retry wait held the thread";
+    EXPECT_TRUE(testsupport::eventually([] { return threads_named("hotkey-tap") == 0; }, std::chrono::seconds(5)));
+
+    // Listening again.
+    w.source->fail_creations(0);
+    set_retry_delay_for_tests(milliseconds(50));
+    w.controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
+    EXPECT_TRUE(w.source->push(flags(0), milliseconds(5000)).has_value());
+    EXPECT_EQ(threads_named("hotkey-tap"), 1);
+    drain(milliseconds(200));
 }
 
 struct OneAppWorkspace : platform::workspace::Workspace {

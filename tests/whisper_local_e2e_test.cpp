@@ -147,14 +147,16 @@ TEST(OnDeviceWhisperQuit, AQuitWhileTheServerLoadsLeavesNoServerBehind) {
     }
     testsupport::write_file(model, "text=never heard\nload_ms=60000\n");
 
-    testsupport::Harness h(home.path(), {{"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)}});
+    testsupport::Harness h(home.path(),
+                           {{"WHISPER_CPP_PATH", std::string(KELVOR_FAKE_WHISPER_SERVER)}, {"KELVOR_LOG", "debug"}});
     bool loading = false;
     for (int i = 0; i < 3000 && !loading; ++i) {
         loading = !testsupport::processes_mentioning(model.string()).empty();
         if (!loading) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(loading) << "the start-up started no whisper-server";
-    EXPECT_EQ(h.finish(60s), 0);
+    ASSERT_TRUE(loading) << "the start-up started no whisper-server\n" << h.diagnosis();
+    const int status = h.finish(60s);
+    EXPECT_EQ(status, 0) << h.diagnosis();
     EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
     EXPECT_FALSE(fs::exists(support / "sidecars.json"));
     testsupport::kill_processes_mentioning(model.string());

@@ -54,20 +54,37 @@ void set_system_for_tests(std::shared_ptr<Source> source) { g_system.set_for_tes
 
 class SimTap : public Tap {
 public:
-    explicit SimTap(SimSource& s) : s_(s) {}
+    SimTap(SimSource& s, uint64_t id) : s_(s), id_(id) {}
+    // Events pushed after the tap is gone reach nobody.
+    ~SimTap() override {
+        std::lock_guard lock(s_.mutex_);
+        if (s_.tap_id_ == id_) s_.callback_ = nullptr;
+    }
     void enable() override {
         std::lock_guard lock(s_.mutex_);
         ++s_.enables_;
     }
     void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) override {
-        while (true) {
-            std::this_thread::sleep_for(period);
+        std::unique_lock lock(stop_mutex_);
+        while (!stopped_) {
+            if (stop_cv_.wait_for(lock, period, [&] { return stopped_; })) break;
+            lock.unlock();
             on_timer();
+            lock.lock();
         }
+    }
+    void stop() override {
+        std::lock_guard lock(stop_mutex_);
+        stopped_ = true;
+        stop_cv_.notify_all();
     }
 
 private:
     SimSource& s_;
+    const uint64_t id_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopped_ = false;
 };
 
 std::unique_ptr<Tap> SimSource::create_tap(Level, Callback callback) {
@@ -79,7 +96,7 @@ std::unique_ptr<Tap> SimSource::create_tap(Level, Callback callback) {
     }
     callback_ = std::move(callback);
     cv_.notify_all();
-    return std::make_unique<SimTap>(*this);
+    return std::make_unique<SimTap>(*this, ++tap_id_);
 }
 
 uint64_t SimSource::physical_flags() {

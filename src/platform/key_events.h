@@ -46,8 +46,11 @@ class Tap {
 public:
     virtual ~Tap() = default;
     virtual void enable() = 0;
-    // Delivers events until the process ends; `on_timer` runs every `period`.
+    // Delivers events until the display connection goes or `stop` is
+    // called; `on_timer` runs every `period`.
     virtual void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) = 0;
+    // Makes `run` return soon; from any thread, before or during `run`.
+    virtual void stop() = 0;
 };
 
 class Source {
@@ -121,6 +124,7 @@ private:
     int fail_ = 0;
     int tried_ = 0;
     int enables_ = 0;
+    uint64_t tap_id_ = 0;  // the latest tap's
     uint64_t physical_ = 0;
     std::vector<Chord> swallowed_;
     std::vector<Chord> conditional_;

@@ -10,9 +10,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -73,14 +75,25 @@ public:
             XIFreeDeviceInfo(info);
         }
     }
-    ~X11Tap() override { XCloseDisplay(dpy_); }
+    ~X11Tap() override {
+        XCloseDisplay(dpy_);
+        if (wake_ >= 0) ::close(wake_);
+    }
 
     void enable() override {}
+
+    void stop() override {
+        stopped_.store(true);
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+    }
 
     void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) override {
         const int fd = ConnectionNumber(dpy_);
         auto next_timer = std::chrono::steady_clock::now() + period;
-        while (true) {
+        while (!stopped_.load()) {
             apply_grabs();
             while (XPending(dpy_)) {
                 XEvent ev;
@@ -92,13 +105,13 @@ public:
                 on_timer();
                 next_timer = now + period;
             }
-            pollfd p{fd, POLLIN, 0};
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
             int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_timer - now).count());
             // New grabs are picked up within 100 ms, a conditional grab's
             // condition is asked every 25 ms.
             wait = std::clamp(wait, 0, has_conditional_ ? kConditionPollMs : 100);
-            if (::poll(&p, 1, wait) < 0 && errno != EINTR) return;
-            if (p.revents & (POLLHUP | POLLERR)) return;
+            if (::poll(p, wake_ >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) return;
+            if (p[0].revents & (POLLHUP | POLLERR)) return;
         }
     }
 
@@ -226,6 +239,9 @@ private:
     int opcode_;
     Callback cb_;
     std::set<int> xtest_;
+    // Written by `stop` to end the poll at once.
+    int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> stopped_{false};
     std::set<int> held_;      // the user's modifier keys
     std::set<int> own_held_;  // the ones this program pressed
     std::shared_ptr<Grabs> grabs_;

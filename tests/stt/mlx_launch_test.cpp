@@ -230,9 +230,14 @@ TEST_F(SidecarLaunch, AForeignListenerIsNeverAdoptedNorAsked) {
                               fmt::format("[mlx] port {} is held by another process \u2014 the streaming sidecar "
                                           "listens on {} instead",
                                           foreign.port(), moved)));
-    ASSERT_GT(pid_on(mlx::kStreamingPort), 0);
-    auto args = stt::child::arguments(pid_on(mlx::kStreamingPort));
-    ASSERT_TRUE(args);
+    const pid_t sidecar = pid_on(mlx::kStreamingPort);
+    ASSERT_GT(sidecar, 0);
+    // The launch returns as soon as the child is started: while its shell
+    // execs the interpreter the kernel shows an empty command line for a
+    // moment, so the arguments are read once they are there.
+    std::optional<std::vector<std::string>> args;
+    EXPECT_TRUE(testsupport::eventually([&] { return (args = stt::child::arguments(sidecar)).has_value(); }, 10s));
+    ASSERT_TRUE(args) << "the sidecar is gone";
     EXPECT_NE(std::find(args->begin(), args->end(), std::to_string(moved)), args->end());
 
     // The speech goes to our sidecar.

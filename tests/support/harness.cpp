@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -155,6 +157,34 @@ int Harness::finish(std::chrono::milliseconds timeout) {
         if (auto line = next(std::chrono::milliseconds(20))) seen.push_back(*line);
     }
     return -2;
+}
+
+std::string Harness::diagnosis(size_t log_bytes) const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != "app.log") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string log = text.str();
+        if (log.size() > log_bytes) log = "…" + log.substr(log.size() - log_bytes);
+        out += "---- " + it->path().string() + "\n" + log;
+    }
+    if (pid_ > 0) {
+        // Attaching stops the program for a moment only; gdb detaches at the end.
+        const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
+                                    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            out += "---- the threads of the running program\n";
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+    }
+    return out;
 }
 
 }  // namespace testsupport

@@ -43,6 +43,9 @@ public:
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // What a test prints when the program misbehaved: the end of its log
+    // and, while it still runs, the stack of each of its threads (gdb).
+    std::string diagnosis(size_t log_bytes = 16000) const;
     // The program's process id (-1 once it has ended).
     int pid() const { return pid_; }
     // Ends the program with SIGKILL, as a crash would, and reaps it.

@@ -117,6 +117,8 @@ TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) 
         EXPECT_EQ(r["raw"], phrase);
         EXPECT_EQ(r["typed"], phrase);
         EXPECT_EQ(r["backend"], "Mlx");
+        // The engine that did the work: whisper.cpp on the downloaded model.
+        EXPECT_EQ(r["stt_engine"], "ggml-tiny.bin");
         EXPECT_EQ(r["latency"]["status"], "ok");
     }
     const std::string pidfile = testsupport::read_file(support_dir() / "sidecars.json");

@@ -236,7 +236,12 @@ Result follow_ups(fw::AppHandle& app, app::AppState& state, Stopped& s, Finished
             "try to continue from text that is not there");
     entry.duration_ms = s.samples.size() / 16;
     if (s.settings.sttBackend == config::SttBackend::Mlx) {
-        entry.stt_engine = stt::mlx::mlx_repo_for(s.settings.model).value_or(s.settings.model);
+        // Where the model sidecars cannot run, whisper.cpp serves the
+        // on-device preset: the record names the model that did the work.
+        if (auto whisper_model = app::on_device_whisper_model(s.settings))
+            entry.stt_engine = *whisper_model;
+        else
+            entry.stt_engine = stt::mlx::mlx_repo_for(s.settings.model).value_or(s.settings.model);
     } else {
         entry.stt_engine = s.settings.model;
     }

@@ -28,7 +28,15 @@ if ! wait "$whisper_build"; then
   cat build/whisper-server-build.log >&2
   exit 1
 fi
-phase "tests"
+# The sanitizer tree builds while the normal tree's tests run, at the lowest
+# priority: the tests spend much of their time waiting on their peers, and
+# the build takes only the processor time they leave.
+phase "tests (the sanitizer tree builds meanwhile)"
+setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" > build/asan-build.log 2>&1 &
+asan_build=$!
+# (its own process group, so that a failure here stops the compilers too)
+trap 'kill -- "-$asan_build" 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 phase "web page tests"
@@ -38,9 +46,12 @@ phase "browser tests: the main window in Chromium and WebKitGTK (screenshots in 
 KELVOR_BUILD="$PWD/build" npm run --prefix web e2e
 KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --prefix web e2e:webkit
 
-phase "build (AddressSanitizer + UBSan)"
-scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0"
+phase "build (AddressSanitizer + UBSan): the rest"
+if ! wait "$asan_build"; then
+  tail -n 200 build/asan-build.log >&2
+  exit 1
+fi
+trap - EXIT
 phase "tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 using testsupport::read_file;
 
@@ -20,7 +20,7 @@ namespace {
 
 fs::path settings_of(const fs::path& home) { return home / "Library/Application Support/kelvor-voice-agent"; }
 
-Json inspect(Harness& h, const std::string& label) {
+OJson inspect(Harness& h, const std::string& label) {
     h.send({{"inspect", label}});
     while (auto line = h.next()) {
         if (line->contains("window") && !line->contains("event")) return (*line)["window"];
@@ -176,7 +176,7 @@ TEST(Dispatcher, PermissionsAreCheckedBeforeTheDispatcher) {
         }
     }
     // Argument errors come from the dispatcher, after the permission check.
-    auto bad = h.call("main", "set_onboarding_state", Json::object());
+    auto bad = h.call("main", "set_onboarding_state", OJson::object());
     EXPECT_EQ(bad["err"],
               "invalid args `onboarding` for command `set_onboarding_state`: command set_onboarding_state missing "
               "required key onboarding");

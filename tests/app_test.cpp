@@ -10,6 +10,8 @@
 #include "support/harness.h"
 #include "support/temp_home.h"
 
+namespace app_test {
+
 namespace fs = std::filesystem;
 using testsupport::Harness;
 using OJson = nlohmann::ordered_json;
@@ -238,3 +240,5 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsOverAndWritesNothing) {
     EXPECT_TRUE(saw_event(first, "show-home"));
     EXPECT_EQ(first.finish(), 0);
 }
+
+}  // namespace app_test

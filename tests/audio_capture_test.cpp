@@ -12,6 +12,8 @@
 #include "support/scripted_audio.h"
 #include "support/eventually.h"
 
+namespace audio_capture_test {
+
 namespace {
 
 namespace ai = platform::audio_input;
@@ -446,3 +448,5 @@ TEST_F(AudioCaptureTest, ThreadClosesTheStreamWhenTheLastHandleGoes) {
 }
 
 }  // namespace
+
+}  // namespace audio_capture_test

@@ -10,6 +10,8 @@
 #include "support/settings_env.h"
 #include "tray.h"
 
+namespace commands_inline_test {
+
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
 using OJson = commands::Json;
@@ -361,3 +363,5 @@ TEST(InlineCommands, CommandModeStatusReadsTheFlag) {
     EXPECT_EQ(call_inline(env, "command_mode_status").value, true);
     app::session_hooks() = {};
 }
+
+}  // namespace commands_inline_test

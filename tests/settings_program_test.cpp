@@ -8,6 +8,8 @@
 #include "support/harness.h"
 #include "support/temp_home.h"
 
+namespace settings_program_test {
+
 namespace fs = std::filesystem;
 using testsupport::Harness;
 using OJson = nlohmann::ordered_json;
@@ -147,3 +149,5 @@ TEST(SettingsProgramRealSecretService, SaveConfigKeepsTheKeyBehindTheMask) {
     EXPECT_EQ(again.call("main", "get_config")["ok"]["openaiApiKey"], kMask);
     EXPECT_EQ(again.finish(), 0);
 }
+
+}  // namespace settings_program_test

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,32 +22,32 @@ class DictationThroughTheHarness : public ::testing::Test {
 protected:
     void SetUp() override {
         h = std::make_unique<Harness>(home.path(), testsupport::platform_env(platform, scratch.path(), extra_env()));
-        ASSERT_EQ(send({{"finalize", "record"}}), Json({{"finalize", "record"}}));
+        ASSERT_EQ(send({{"finalize", "record"}}), OJson({{"finalize", "record"}}));
     }
     virtual std::map<std::string, std::string> extra_env() { return {}; }
     // Changes settings the way the settings page does.
-    void save_settings(const Json& changes) {
-        Json cfg = h->call("main", "get_config")["ok"];
+    void save_settings(const OJson& changes) {
+        OJson cfg = h->call("main", "get_config")["ok"];
         ASSERT_TRUE(cfg.is_object()) << cfg.dump();
         cfg.update(changes);
-        Json saved = h->call("main", "save_config", {{"config", cfg}});
+        OJson saved = h->call("main", "save_config", {{"config", cfg}});
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     }
     void sign_in() {
-        Json up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+        OJson up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
         ASSERT_TRUE(up.contains("ok")) << up.dump();
     }
     // Sends a harness line and gives its answer (the first line that is not an event).
-    Json send(const Json& line) { return h->answer(line); }
+    OJson send(const OJson& line) { return h->answer(line); }
     // Reads lines until one satisfies `pred` (kept in seen either way).
-    bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    bool wait_line(const std::function<bool(const OJson&)>& pred, std::chrono::milliseconds limit = 20s) {
         return h->wait_line(pred, limit);
     }
-    static std::function<bool(const Json&)> event(const std::string& name, const Json& payload) {
-        return [=](const Json& l) { return l.value("event", "") == name && l["payload"] == payload; };
+    static std::function<bool(const OJson&)> event(const std::string& name, const OJson& payload) {
+        return [=](const OJson& l) { return l.value("event", "") == name && l["payload"] == payload; };
     }
-    std::vector<Json> handoffs() {
-        std::vector<Json> out;
+    std::vector<OJson> handoffs() {
+        std::vector<OJson> out;
         for (auto& l : h->seen)
             if (l.contains("handoff")) out.push_back(l["handoff"]);
         return out;
@@ -73,11 +73,11 @@ TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
     const auto wav = scratch.path() / "speech.wav";
     ASSERT_TRUE(testsupport::speak(wav));
     sign_in();
-    ASSERT_EQ(send({{"mic", {{"wav", wav.string()}}}}), Json({{"mic", "ready"}}));
-    ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));
+    ASSERT_EQ(send({{"mic", {{"wav", wav.string()}}}}), OJson({{"mic", "ready"}}));
+    ASSERT_EQ(send({{"keys", "double-control"}}), OJson({{"keys", "delivered"}}));
     ASSERT_TRUE(wait_line(event("recording-changed", true)));
     EXPECT_TRUE(wait_line(event("status-changed", "listening")));
-    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }, 30s));
+    ASSERT_TRUE(wait_line([](const OJson& l) { return l.contains("handoff"); }, 30s));
     auto got = handoffs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["id"], 1);
@@ -107,7 +107,7 @@ TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
     EXPECT_GE(loud, 5u);
     EXPECT_LE(after_stop, 1u);
     // Nothing more arrives for this dictation.
-    wait_line([](const Json&) { return false; }, 500ms);
+    wait_line([](const OJson&) { return false; }, 500ms);
     EXPECT_EQ(handoffs().size(), 1u);
     EXPECT_EQ(count_events("recording-changed"), 2u);
     EXPECT_EQ(h->finish(), 0);
@@ -116,28 +116,28 @@ TEST_F(DictationThroughTheHarness, DoubleControlSpeechThenSilenceStopsOnce) {
 // Escape while recording, and the overlay's stop button: one hand-off each.
 TEST_F(DictationThroughTheHarness, EscapeAndTheStopButtonStop) {
     sign_in();
-    ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));
+    ASSERT_EQ(send({{"keys", "double-control"}}), OJson({{"keys", "delivered"}}));
     ASSERT_TRUE(wait_line(event("recording-changed", true)));
-    send({{"keys", Json::array({Json::array({"down", "Escape", 0}), Json::array({"up", "Escape", 20})})}});
-    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }));
+    send({{"keys", OJson::array({OJson::array({"down", "Escape", 0}), OJson::array({"up", "Escape", 20})})}});
+    ASSERT_TRUE(wait_line([](const OJson& l) { return l.contains("handoff"); }));
     EXPECT_EQ(handoffs().size(), 1u);
 
-    Json started = h->call("main", "start_recording");
+    OJson started = h->call("main", "start_recording");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
-    Json stopped = h->call("overlay", "stop_recording");
+    OJson stopped = h->call("overlay", "stop_recording");
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
-    ASSERT_TRUE(wait_line([this](const Json&) { return handoffs().size() == 2; }));
+    ASSERT_TRUE(wait_line([this](const OJson&) { return handoffs().size() == 2; }));
     EXPECT_EQ(handoffs()[1]["id"], 2);
     EXPECT_EQ(h->finish(), 0);
 }
 
 TEST_F(DictationThroughTheHarness, SignedOutAndNoMicrophone) {
-    Json refused = h->call("main", "start_recording");
+    OJson refused = h->call("main", "start_recording");
     EXPECT_EQ(refused["err"], "Sign in to use Tovira.");
 
     sign_in();
-    ASSERT_EQ(send({{"mic", {{"none", true}}}}), Json({{"mic", "none"}}));
-    Json failed = h->call("main", "start_recording");
+    ASSERT_EQ(send({{"mic", {{"none", true}}}}), OJson({{"mic", "none"}}));
+    OJson failed = h->call("main", "start_recording");
     const std::string message =
         "Couldn’t use the microphone. Check that one is connected, then try again. (No default input device found)";
     EXPECT_EQ(failed["err"], message);
@@ -154,14 +154,14 @@ TEST_F(DictationThroughTheHarness, HoldTriggerQuickReleaseStopsOnce) {
     // Only the release can end this dictation: no silence rule.
     save_settings({{"hotkey", "hold-option"}, {"silenceAutoStop", false}});
     // A double tap of Control no longer starts anything.
-    ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));
+    ASSERT_EQ(send({{"keys", "double-control"}}), OJson({{"keys", "delivered"}}));
     // The hold starts after 250 ms; the key comes up 20 ms later.
-    Json hold = Json::array({Json::array({"down", "Option", 0}), Json::array({"up", "Option", 270})});
+    OJson hold = OJson::array({OJson::array({"down", "Option", 0}), OJson::array({"up", "Option", 270})});
     ASSERT_TRUE(send({{"keys", hold}}).contains("keys"));
     ASSERT_TRUE(wait_line(event("recording-changed", true)));
-    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }));
+    ASSERT_TRUE(wait_line([](const OJson& l) { return l.contains("handoff"); }));
     EXPECT_TRUE(wait_line(event("recording-changed", false)));
-    wait_line([](const Json&) { return false; }, 600ms);
+    wait_line([](const OJson&) { return false; }, 600ms);
     auto got = handoffs();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["id"], 1);
@@ -182,7 +182,7 @@ namespace {
 class DictationThroughTheHarnessOnAHandClock : public DictationThroughTheHarness {
 protected:
     std::map<std::string, std::string> extra_env() override { return {{"KELVOR_HARNESS_CLOCK", "manual"}}; }
-    Json advance(int64_t ms) { return send({{"clock", {{"advance_ms", ms}}}}); }
+    OJson advance(int64_t ms) { return send({{"clock", {{"advance_ms", ms}}}}); }
 };
 
 }  // namespace
@@ -192,22 +192,22 @@ protected:
 TEST_F(DictationThroughTheHarnessOnAHandClock, LengthCapStopsOnce) {
     sign_in();
     save_settings({{"silenceAutoStop", false}});
-    Json started = h->call("main", "start_recording");
+    OJson started = h->call("main", "start_recording");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     ASSERT_TRUE(wait_line(event("recording-changed", true)));
 
-    EXPECT_EQ(advance(599'000), Json({{"clock", {{"now_ms", 599'000}}}}));
-    wait_line([](const Json&) { return false; }, 300ms);
+    EXPECT_EQ(advance(599'000), OJson({{"clock", {{"now_ms", 599'000}}}}));
+    wait_line([](const OJson&) { return false; }, 300ms);
     EXPECT_TRUE(handoffs().empty());
     EXPECT_EQ(count_events("recording-changed"), 1u);
     // The voice-activity task ticked all along: every 200 ms after the first 500 ms.
     EXPECT_GE(count_events("speaking-changed"), 2990u);
 
-    EXPECT_EQ(advance(1'200), Json({{"clock", {{"now_ms", 600'200}}}}));
-    ASSERT_TRUE(wait_line([](const Json& l) { return l.contains("handoff"); }));
+    EXPECT_EQ(advance(1'200), OJson({{"clock", {{"now_ms", 600'200}}}}));
+    ASSERT_TRUE(wait_line([](const OJson& l) { return l.contains("handoff"); }));
     EXPECT_TRUE(wait_line(event("recording-changed", false)));
     advance(5'000);
-    wait_line([](const Json&) { return false; }, 300ms);
+    wait_line([](const OJson&) { return false; }, 300ms);
     EXPECT_EQ(handoffs().size(), 1u);
     EXPECT_EQ(handoffs()[0]["id"], 1);
     EXPECT_EQ(count_events("recording-changed"), 2u);
@@ -215,11 +215,11 @@ TEST_F(DictationThroughTheHarnessOnAHandClock, LengthCapStopsOnce) {
 }
 
 TEST_F(DictationThroughTheHarnessOnAHandClock, ClockLinesAreChecked) {
-    for (const Json& bad : {Json{{"advance_ms", -1}}, Json{{"advance_ms", "5"}}, Json{{"advance_ms", 1.5}},
-                            Json::object(), Json(3)})
+    for (const OJson& bad : {OJson{{"advance_ms", -1}}, OJson{{"advance_ms", "5"}}, OJson{{"advance_ms", 1.5}},
+                            OJson::object(), OJson(3)})
         EXPECT_TRUE(send({{"clock", bad}}).contains("err")) << bad.dump();
-    EXPECT_EQ(advance(0), Json({{"clock", {{"now_ms", 0}}}}));
-    EXPECT_EQ(advance(250), Json({{"clock", {{"now_ms", 250}}}}));
+    EXPECT_EQ(advance(0), OJson({{"clock", {{"now_ms", 0}}}}));
+    EXPECT_EQ(advance(250), OJson({{"clock", {{"now_ms", 250}}}}));
     EXPECT_EQ(h->finish(), 0);
 }
 

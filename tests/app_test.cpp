@@ -10,9 +10,11 @@
 #include "support/harness.h"
 #include "support/temp_home.h"
 
+namespace app_test {
+
 namespace fs = std::filesystem;
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 using testsupport::read_file;
 
@@ -20,7 +22,7 @@ namespace {
 
 fs::path settings_of(const fs::path& home) { return home / "Library/Application Support/kelvor-voice-agent"; }
 
-Json inspect(Harness& h, const std::string& label) {
+OJson inspect(Harness& h, const std::string& label) {
     h.send({{"inspect", label}});
     while (auto line = h.next()) {
         if (line->contains("window") && !line->contains("event")) return (*line)["window"];
@@ -176,7 +178,7 @@ TEST(Dispatcher, PermissionsAreCheckedBeforeTheDispatcher) {
         }
     }
     // Argument errors come from the dispatcher, after the permission check.
-    auto bad = h.call("main", "set_onboarding_state", Json::object());
+    auto bad = h.call("main", "set_onboarding_state", OJson::object());
     EXPECT_EQ(bad["err"],
               "invalid args `onboarding` for command `set_onboarding_state`: command set_onboarding_state missing "
               "required key onboarding");
@@ -238,3 +240,5 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsOverAndWritesNothing) {
     EXPECT_TRUE(saw_event(first, "show-home"));
     EXPECT_EQ(first.finish(), 0);
 }
+
+}  // namespace app_test

@@ -12,19 +12,18 @@
 #include "support/scripted_audio.h"
 #include "support/eventually.h"
 
+namespace audio_capture_test {
+
 namespace {
 
 namespace ai = platform::audio_input;
 using namespace std::chrono_literals;
 using audio::AudioHandle;
+using testsupport::input_config;
 using testsupport::LogCapture;
 using testsupport::ScriptedDevice;
 using testsupport::ScriptedHost;
 using Level = logging::Level;
-
-ai::InputConfig config(uint32_t rate, uint16_t channels, ai::SampleFormat format = ai::SampleFormat::F32) {
-    return testsupport::input_config(rate, channels, format);
-}
 
 audio::Timings fast(std::chrono::milliseconds stop_wait = 300ms) {
     audio::Timings t;
@@ -91,7 +90,7 @@ TEST_F(AudioCaptureTest, DictationKeepsTheSpeechAt16kHzAndTheDeviceRateCopy) {
     const auto left = join({std::vector<float>(24000, 0.0f), tone(48000, 0.2f), std::vector<float>(192000, 0.0f)});
     auto right = left;
     for (auto& x : right) x *= 0.5f;
-    Rig rig(config(48000, 2));
+    Rig rig(input_config(48000, 2));
     rig.device->play(interleave_stereo(left, right));
 
     auto started = rig.handle.start();
@@ -144,7 +143,7 @@ TEST_F(AudioCaptureTest, DictationKeepsTheSpeechAt16kHzAndTheDeviceRateCopy) {
 }
 
 TEST_F(AudioCaptureTest, SecondStartWhileRecordingChangesNothing) {
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     ASSERT_TRUE(rig.handle.start());
     ASSERT_TRUE(rig.live());
     const uint64_t generation = rig.st().generation.load();
@@ -157,7 +156,7 @@ TEST_F(AudioCaptureTest, SecondStartWhileRecordingChangesNothing) {
 TEST_F(AudioCaptureTest, StopWithoutStartIsConfirmedAtOnce) {
     LogCapture logs(Level::Info);
     // A stop that waited for a confirmation would take the whole minute.
-    Rig rig(config(16000, 1), fast(60s));
+    Rig rig(input_config(16000, 1), fast(60s));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.handle.stop().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
@@ -182,7 +181,7 @@ TEST_F(AudioCaptureTest, EmptyStopSaysWhyNothingWasKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture logs(Level::Info);
-        Rig rig(config(16000, 1));
+        Rig rig(input_config(16000, 1));
         rig.device->play(c.signal);
         ASSERT_TRUE(rig.handle.start());
         ASSERT_TRUE(rig.device->wait_played());
@@ -216,7 +215,7 @@ TEST_F(AudioCaptureTest, SlowStopIsCarriedToTheNextStart) {
     for (const Case c : {Case{450ms, true}, Case{1500ms, false}}) {
         SCOPED_TRACE(c.open_delay.count());
         LogCapture logs(Level::Info);
-        Rig rig(config(16000, 1), fast(300ms));
+        Rig rig(input_config(16000, 1), fast(300ms));
         rig.device->set_build_delay(c.open_delay);
         ASSERT_TRUE(rig.handle.start());
         EXPECT_TRUE(rig.handle.stop().empty());
@@ -248,7 +247,7 @@ TEST_F(AudioCaptureTest, SlowStopIsCarriedToTheNextStart) {
 
 TEST_F(AudioCaptureTest, KeptFormatThatNoLongerOpensIsReadAgainOnce) {
     LogCapture logs(Level::Info);
-    Rig rig(config(48000, 1));
+    Rig rig(input_config(48000, 1));
     rig.handle.warm();
     ASSERT_TRUE(eventually([&] { return logs.contains(Level::Info, "the microphone's path is warm"); }));
     EXPECT_TRUE(logs.contains(Level::Info, "— nothing is recording"));
@@ -262,7 +261,7 @@ TEST_F(AudioCaptureTest, KeptFormatThatNoLongerOpensIsReadAgainOnce) {
     EXPECT_EQ(count_containing(logs.messages(Level::Info), ", kept, build+play"), 1u);
 
     // The device now runs at another rate: the kept format fails once.
-    rig.device->set_config(config(44100, 1));
+    rig.device->set_config(input_config(44100, 1));
     ASSERT_TRUE(rig.handle.start());
     ASSERT_TRUE(rig.live());
     rig.handle.stop();
@@ -290,7 +289,7 @@ TEST_F(AudioCaptureTest, OpenFailuresAreLoggedAndTheThreadGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture logs(Level::Info);
-        Rig rig(config(16000, 1));
+        Rig rig(input_config(16000, 1));
         if (c.no_device) rig.host->set_device(nullptr);
         rig.device->fail_build(c.build_error);
         rig.device->throw_on_build(c.throw_text);
@@ -312,7 +311,7 @@ TEST_F(AudioCaptureTest, OpenFailuresAreLoggedAndTheThreadGoesOn) {
 
 TEST_F(AudioCaptureTest, WarmWithoutADeviceWarnsAndWarmDuringARecordingDoesNothing) {
     LogCapture logs(Level::Info);
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     rig.host->set_device(nullptr);
     rig.handle.warm();
     ASSERT_TRUE(eventually([&] {
@@ -331,7 +330,7 @@ TEST_F(AudioCaptureTest, WarmWithoutADeviceWarnsAndWarmDuringARecordingDoesNothi
 
 TEST_F(AudioCaptureTest, StreamErrorEndsTheRecordingAndStopStillReturns) {
     LogCapture logs(Level::Info);
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     rig.device->play(tone(16000, 0.2f));
     rig.device->error_after(10, "the device was unplugged");
     ASSERT_TRUE(rig.handle.start());
@@ -343,7 +342,7 @@ TEST_F(AudioCaptureTest, StreamErrorEndsTheRecordingAndStopStillReturns) {
 }
 
 TEST_F(AudioCaptureTest, ReleaseFreesTheBuffersOnceNobodyNeedsThem) {
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     rig.device->play(tone(8000, 0.2f));
     ASSERT_TRUE(rig.handle.start());
     const audio::Capture view = rig.handle.capture();
@@ -366,7 +365,7 @@ TEST_F(AudioCaptureTest, ReleaseFreesTheBuffersOnceNobodyNeedsThem) {
 }
 
 TEST_F(AudioCaptureTest, ReleaseWaitsForARunningStopAndSkipsANewerDictation) {
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     ASSERT_TRUE(rig.handle.start());
     ASSERT_TRUE(rig.live());
     rig.handle.stop();
@@ -393,7 +392,7 @@ TEST_F(AudioCaptureTest, ReleaseWaitsForARunningStopAndSkipsANewerDictation) {
 }
 
 TEST_F(AudioCaptureTest, ReleaseWaitsForAnUnconfirmedStop) {
-    Rig rig(config(16000, 1), fast(100ms));
+    Rig rig(input_config(16000, 1), fast(100ms));
     rig.device->set_build_delay(400ms);
     ASSERT_TRUE(rig.handle.start());
     rig.handle.stop();  // gives up after 100 ms
@@ -407,7 +406,7 @@ TEST_F(AudioCaptureTest, ReleaseWaitsForAnUnconfirmedStop) {
 }
 
 TEST_F(AudioCaptureTest, ViewOfAnEarlierDictationSeesNothing) {
-    Rig rig(config(16000, 1));
+    Rig rig(input_config(16000, 1));
     rig.device->play(tone(1600, 0.2f));
     ASSERT_TRUE(rig.handle.start());
     const audio::Capture first = rig.handle.capture();
@@ -436,7 +435,7 @@ TEST_F(AudioCaptureTest, HandleWithoutAThreadRefusesToStart) {
 TEST_F(AudioCaptureTest, ThreadClosesTheStreamWhenTheLastHandleGoes) {
     std::shared_ptr<ScriptedDevice> device;
     {
-        Rig rig(config(16000, 1));
+        Rig rig(input_config(16000, 1));
         device = rig.device;
         rig.device->set_silence_after(true);
         rig.device->set_speed(1.0);
@@ -449,3 +448,5 @@ TEST_F(AudioCaptureTest, ThreadClosesTheStreamWhenTheLastHandleGoes) {
 }
 
 }  // namespace
+
+}  // namespace audio_capture_test

@@ -14,13 +14,10 @@ namespace {
 
 namespace ai = platform::audio_input;
 using audio::SharedAudioState;
+using testsupport::input_config;
 using testsupport::LogCapture;
 using testsupport::ScriptedDevice;
 using Level = logging::Level;
-
-ai::InputConfig config(uint32_t rate, uint16_t channels, ai::SampleFormat format = ai::SampleFormat::F32) {
-    return testsupport::input_config(rate, channels, format);
-}
 
 // A state ready for audio: buffers reserved, the stream live and recording.
 std::shared_ptr<SharedAudioState> live_state(float gain = 1.0f) {
@@ -60,12 +57,12 @@ TEST_F(AudioStreamTest, SampleTypesAreConvertedAndMixedToMono) {
         std::vector<float> mono;
     };
     const Case cases[] = {
-        {"stereo I16", config(16000, 2, ai::SampleFormat::I16), raw<int16_t>({1000, -1000, 32767, 32767}),
+        {"stereo I16", input_config(16000, 2, ai::SampleFormat::I16), raw<int16_t>({1000, -1000, 32767, 32767}),
          {0.0f, 32767.0f / 32768.0f}},
-        {"mono U16", config(16000, 1, ai::SampleFormat::U16), raw<uint16_t>({0, 32768, 65535}),
+        {"mono U16", input_config(16000, 1, ai::SampleFormat::U16), raw<uint16_t>({0, 32768, 65535}),
          {-1.0f, 0.0f, 32767.0f / 32768.0f}},
-        {"stereo F32", config(16000, 2), raw<float>({0.5f, 0.25f, -1.0f, 1.0f}), {0.375f, 0.0f}},
-        {"three channels", config(16000, 3), raw<float>({0.3f, 0.3f, 0.3f}), {0.3f}},
+        {"stereo F32", input_config(16000, 2), raw<float>({0.5f, 0.25f, -1.0f, 1.0f}), {0.375f, 0.0f}},
+        {"three channels", input_config(16000, 3), raw<float>({0.3f, 0.3f, 0.3f}), {0.3f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,9 +125,9 @@ TEST_F(AudioStreamTest, NothingIsProcessedUnlessLiveAndRecording) {
         auto st = live_state();
         st->stream_live = live;
         st->recording = recording;
-        auto device = std::make_shared<ScriptedDevice>(config(48000, 1));
+        auto device = std::make_shared<ScriptedDevice>(input_config(48000, 1));
         device->play(std::vector<float>(4800, 0.5f));
-        auto stream = audio::open_stream(*device, config(48000, 1), st);
+        auto stream = audio::open_stream(*device, input_config(48000, 1), st);
         ASSERT_TRUE(stream);
         ASSERT_TRUE(device->wait_played());
         EXPECT_EQ(st->native.lock()->total, 0u);
@@ -145,12 +142,12 @@ TEST_F(AudioStreamTest, UnusableFormatsFailBeforeAnythingIsBuilt) {
         std::string error;
     };
     const Case cases[] = {
-        {config(48000, 0), "the input device reported an unusable format: 48000Hz, 0 channels"},
-        {config(0, 2), "the input device reported an unusable format: 0Hz, 2 channels"},
-        {config(500000, 1), "the input device reported an unusable rate: 500000Hz (above 384000Hz)"},
-        {config(48000, 1, ai::SampleFormat::I32), "Unsupported sample format: I32"},
-        {config(48000, 1, ai::SampleFormat::F64), "Unsupported sample format: F64"},
-        {config(48000, 1, ai::SampleFormat::U8), "Unsupported sample format: U8"},
+        {input_config(48000, 0), "the input device reported an unusable format: 48000Hz, 0 channels"},
+        {input_config(0, 2), "the input device reported an unusable format: 0Hz, 2 channels"},
+        {input_config(500000, 1), "the input device reported an unusable rate: 500000Hz (above 384000Hz)"},
+        {input_config(48000, 1, ai::SampleFormat::I32), "Unsupported sample format: I32"},
+        {input_config(48000, 1, ai::SampleFormat::F64), "Unsupported sample format: F64"},
+        {input_config(48000, 1, ai::SampleFormat::U8), "Unsupported sample format: U8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -167,8 +164,8 @@ TEST_F(AudioStreamTest, UnusableFormatsFailBeforeAnythingIsBuilt) {
 TEST_F(AudioStreamTest, OpeningSizesTheWireCopyAndLogsTheFormat) {
     LogCapture logs;
     auto st = live_state();
-    auto device = std::make_shared<ScriptedDevice>(config(44100, 2, ai::SampleFormat::I16));
-    auto stream = audio::open_stream(*device, config(44100, 2, ai::SampleFormat::I16), st);
+    auto device = std::make_shared<ScriptedDevice>(input_config(44100, 2, ai::SampleFormat::I16));
+    auto stream = audio::open_stream(*device, input_config(44100, 2, ai::SampleFormat::I16), st);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(logs.contains(Level::Info, "Input device: 44100Hz, 2 channels, I16"));
     auto c = st->native.lock();
@@ -182,10 +179,10 @@ TEST_F(AudioStreamTest, BuildOrStartFailureReturnsTheLibrarysText) {
     for (bool at_play : {false, true}) {
         SCOPED_TRACE(at_play);
         auto st = live_state();
-        auto device = std::make_shared<ScriptedDevice>(config(48000, 1));
+        auto device = std::make_shared<ScriptedDevice>(input_config(48000, 1));
         if (at_play) device->fail_play("device busy");
         else device->fail_build("no such stream");
-        auto stream = audio::open_stream(*device, config(48000, 1), st);
+        auto stream = audio::open_stream(*device, input_config(48000, 1), st);
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error(), at_play ? "device busy" : "no such stream");
         EXPECT_EQ(st->device_rate.load(), 0u);
@@ -198,10 +195,10 @@ TEST_F(AudioStreamTest, StreamErrorStopsTheCapture) {
     LogCapture logs;
     auto st = live_state();
     st->speaking = true;
-    auto device = std::make_shared<ScriptedDevice>(config(48000, 1));
+    auto device = std::make_shared<ScriptedDevice>(input_config(48000, 1));
     device->play(std::vector<float>(48000, 0.1f));
     device->error_after(3, "the device was unplugged");
-    auto stream = audio::open_stream(*device, config(48000, 1), st);
+    auto stream = audio::open_stream(*device, input_config(48000, 1), st);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(device->wait_buffers(3));
     (*stream).reset();  // joins the device's thread
@@ -213,18 +210,18 @@ TEST_F(AudioStreamTest, StreamErrorStopsTheCapture) {
 }
 
 TEST_F(AudioStreamTest, FormatCacheIsKeptPerDeviceName) {
-    auto device = std::make_shared<ScriptedDevice>(config(48000, 2));
+    auto device = std::make_shared<ScriptedDevice>(input_config(48000, 2));
     auto first = audio::input_format(*device);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->kept);
     auto second = audio::input_format(*device);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->kept);
-    EXPECT_EQ(second->format, config(48000, 2));
+    EXPECT_EQ(second->format, input_config(48000, 2));
     EXPECT_EQ(device->config_reads(), 1);
 
     // Another device, a device without a name, and an emptied cache all read afresh.
-    auto other = std::make_shared<ScriptedDevice>(config(16000, 1));
+    auto other = std::make_shared<ScriptedDevice>(input_config(16000, 1));
     EXPECT_FALSE(audio::input_format(*other)->kept);
     other->set_name(std::nullopt);
     EXPECT_FALSE(audio::input_format(*other)->kept);

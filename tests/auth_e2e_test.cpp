@@ -14,7 +14,7 @@
 
 using testsupport::FakePlatform;
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -28,10 +28,10 @@ protected:
                                                          });
     }
 
-    Json call(const std::string& cmd, Json args = Json::object()) { return harness->call("main", cmd, std::move(args)); }
+    OJson call(const std::string& cmd, OJson args = OJson::object()) { return harness->call("main", cmd, std::move(args)); }
 
-    std::vector<Json> events(const std::string& name) {
-        std::vector<Json> out;
+    std::vector<OJson> events(const std::string& name) {
+        std::vector<OJson> out;
         for (auto& line : harness->seen)
             if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
         return out;
@@ -49,14 +49,14 @@ protected:
 }  // namespace
 
 TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
-    const Json signed_out = Json::parse(R"({"state":"loggedOut"})");
-    Json first = call("auth_status");
+    const OJson signed_out = OJson::parse(R"({"state":"loggedOut"})");
+    OJson first = call("auth_status");
     EXPECT_EQ(first["ok"], signed_out);
 
     // Sign up: signed in at once, the pages are told.
-    Json up = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", true}});
+    OJson up = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();
-    EXPECT_EQ(up["ok"], Json::parse(R"({"state":"active","email":"new@example.com","emailVerified":false})"));
+    EXPECT_EQ(up["ok"], OJson::parse(R"({"state":"active","email":"new@example.com","emailVerified":false})"));
     EXPECT_EQ(call("auth_status")["ok"]["email"], "new@example.com");
     ASSERT_EQ(events("auth-status-changed").size(), 1u);
 
@@ -71,7 +71,7 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     // The account with its devices; the session knows no device id of its
     // own, so none is marked (the platform's marks are not taken over).
     platform.add_device("new@example.com", "Old iMac");
-    Json me = call("auth_me");
+    OJson me = call("auth_me");
     ASSERT_TRUE(me.contains("ok")) << me.dump();
     ASSERT_EQ(me["ok"]["devices"].size(), 2u);
     EXPECT_EQ(me["ok"]["devices"][0]["current"], false);
@@ -86,12 +86,12 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     // At the device limit: the error object lists the devices; replacing one signs in.
     platform.device_limit = 2;
     const std::string laptop = platform.add_device("new@example.com", "Laptop");
-    Json limited = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", false}});
+    OJson limited = call("auth_login", {{"email", "new@example.com"}, {"password", "pw"}, {"signup", false}});
     ASSERT_TRUE(limited.contains("err")) << limited.dump();
     EXPECT_EQ(limited["err"]["kind"], "device_limit");
     EXPECT_EQ(limited["err"]["active_devices"].size(), 2u);
     EXPECT_EQ(limited["err"]["active_devices"][1]["id"], laptop);
-    Json in = call("auth_login",
+    OJson in = call("auth_login",
                    {{"email", "new@example.com"}, {"password", "pw"}, {"signup", false}, {"replaceDevice", laptop}});
     ASSERT_TRUE(in.contains("ok")) << in.dump();
     EXPECT_EQ(in["ok"]["state"], "active");
@@ -99,13 +99,13 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
     // A 401 to the account request ends the session without an announcement.
     const std::size_t announced = events("auth-status-changed").size();
     platform.fail_next("GET", "/v1/auth/me", FakePlatform::unauthorized());
-    Json ended = call("auth_me");
-    EXPECT_EQ(ended["err"], Json::parse(R"({"kind":"not_logged_in"})"));
+    OJson ended = call("auth_me");
+    EXPECT_EQ(ended["err"], OJson::parse(R"({"kind":"not_logged_in"})"));
     EXPECT_EQ(call("auth_status")["ok"], signed_out);
     EXPECT_EQ(events("auth-status-changed").size(), announced);
 
     // A wrong password is the platform's refusal, as an object.
-    Json wrong = call("auth_login", {{"email", "new@example.com"}, {"password", "nope"}, {"signup", false}});
+    OJson wrong = call("auth_login", {{"email", "new@example.com"}, {"password", "nope"}, {"signup", false}});
     EXPECT_EQ(wrong["err"]["kind"], "bad_credentials");
 
     EXPECT_EQ(harness->finish(), 0);
@@ -124,7 +124,7 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
 // the platform than there are workers, settings still answer at once.
 TEST_F(AccountThroughTheHarness, SettingsAnswerWhileAccountRequestsHang) {
     platform.add_account("a@example.com", "pw", true);
-    Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+    OJson in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
     ASSERT_TRUE(in.contains("ok")) << in.dump();
     const std::string laptop = platform.add_device("a@example.com", "Laptop");
 
@@ -137,21 +137,21 @@ TEST_F(AccountThroughTheHarness, SettingsAnswerWhileAccountRequestsHang) {
     for (const auto& [method, path] : routes) platform.fail_always(method, path, hang);
     platform.fail_always("DELETE", "/v1/auth/devices/" + laptop, hang);
 
-    const std::pair<const char*, Json> six[] = {
-        {"auth_logout", Json::object()},
-        {"auth_me", Json::object()},
-        {"auth_delete_account", Json::object()},
+    const std::pair<const char*, OJson> six[] = {
+        {"auth_logout", OJson::object()},
+        {"auth_me", OJson::object()},
+        {"auth_delete_account", OJson::object()},
         {"auth_forgot_password", {{"email", "a@example.com"}}},
         {"auth_deactivate_device", {{"deviceId", laptop}}},
-        {"auth_resend_verification", Json::object()},
+        {"auth_resend_verification", OJson::object()},
     };
     const unsigned hanging = runtime::worker_count() + 6;
     for (unsigned i = 0; i < hanging; ++i)
         harness->send({{"window", "main"}, {"cmd", six[i % 6].first}, {"args", six[i % 6].second}, {"id", 1000 + i}});
 
-    Json config = call("get_config");  // throws when nothing answers
+    OJson config = call("get_config");  // throws when nothing answers
     EXPECT_TRUE(config.contains("ok")) << config.dump();
-    for (const Json& line : harness->seen)
+    for (const OJson& line : harness->seen)
         EXPECT_FALSE(line.contains("id") && line["id"].get<int>() >= 1000) << "an account call answered: " << line.dump();
 }
 
@@ -166,13 +166,13 @@ TEST_F(AccountThroughTheHarness, WithoutASecretServiceSignInFailsAndRegistersNoD
                                                      });
     platform.add_account("a@example.com", "pw", true);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Json in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
+        OJson in = call("auth_login", {{"email", "a@example.com"}, {"password", "pw"}, {"signup", false}});
         ASSERT_TRUE(in.contains("err")) << in.dump();
         EXPECT_EQ(in["err"]["kind"], "keychain");
         EXPECT_TRUE(in["err"]["message"].get<std::string>().starts_with(
             "Couldn\u2019t save your sign-in to the Keychain. Try again. (keychain entry"))
             << in.dump();
-        EXPECT_EQ(call("auth_status")["ok"], Json::parse(R"({"state":"loggedOut"})"));
+        EXPECT_EQ(call("auth_status")["ok"], OJson::parse(R"({"state":"loggedOut"})"));
     }
     EXPECT_EQ(harness->finish(), 0);
 

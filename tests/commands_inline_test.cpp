@@ -10,19 +10,21 @@
 #include "support/settings_env.h"
 #include "tray.h"
 
+namespace commands_inline_test {
+
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
-using commands::Json;
+using OJson = commands::Json;
 using testsupport::SettingsEnv;
 
 namespace {
 
 struct InlineAnswer {
     bool ok = false;
-    Json value;
+    OJson value;
 };
 
-InlineAnswer call_inline(SettingsEnv& env, const std::string& command, Json args = Json::object()) {
+InlineAnswer call_inline(SettingsEnv& env, const std::string& command, OJson args = OJson::object()) {
     fw::Invoke c;
     c.command = command;
     c.args = std::move(args);
@@ -56,10 +58,10 @@ struct FileDictionary {
         auto& s = commands_inline::dictionary_store();
         s.lock = &lock;
         s.load_from = [](const fs::path& p) {
-            auto parsed = Json::parse(testsupport::read_file(p), nullptr, false);
-            return parsed.is_array() ? parsed : Json::array();
+            auto parsed = OJson::parse(testsupport::read_file(p), nullptr, false);
+            return parsed.is_array() ? parsed : OJson::array();
         };
-        s.save_to = [this](const fs::path& p, const Json& entries) -> std::expected<void, std::string> {
+        s.save_to = [this](const fs::path& p, const OJson& entries) -> std::expected<void, std::string> {
             ++saves;
             if (fail_save) return std::unexpected(std::string("Permission denied (os error 13)"));
             testsupport::write_file(p, entries.dump(2));
@@ -67,7 +69,7 @@ struct FileDictionary {
         };
         s.load_tombstones_from = [](const fs::path& p) {
             commands_inline::Tombstones t;
-            auto parsed = Json::parse(testsupport::read_file(tombstone_path(p)), nullptr, false);
+            auto parsed = OJson::parse(testsupport::read_file(tombstone_path(p)), nullptr, false);
             if (parsed.is_object())
                 for (auto& [k, v] : parsed.items()) t[k] = v.get<int64_t>();
             return t;
@@ -75,7 +77,7 @@ struct FileDictionary {
         s.save_tombstones_to = [this](const fs::path& p,
                                       const commands_inline::Tombstones& t) -> std::expected<void, std::string> {
             if (fail_tombstones) return std::unexpected(std::string("No space left on device (os error 28)"));
-            Json j = Json::object();
+            OJson j = OJson::object();
             for (auto& [k, v] : t) j[k] = v;
             testsupport::write_file(tombstone_path(p), j.dump());
             return {};
@@ -84,11 +86,11 @@ struct FileDictionary {
     ~FileDictionary() { commands_inline::dictionary_store() = {}; }
 };
 
-Json entry(const std::string& word) {
-    return Json{{"word", word}, {"source", "manual"}, {"created_at", "2026-01-01T10:00:00+00:00"}};
+OJson entry(const std::string& word) {
+    return OJson{{"word", word}, {"source", "manual"}, {"created_at", "2026-01-01T10:00:00+00:00"}};
 }
 
-std::vector<std::string> words(const Json& list) {
+std::vector<std::string> words(const OJson& list) {
     std::vector<std::string> out;
     for (auto& e : list) out.push_back(e["word"].get<std::string>());
     return out;
@@ -114,18 +116,18 @@ public:
 
 TEST(InlineCommands, RecentDictationsComeFromMemoryNewestFirstUpToTheLimit) {
     SettingsEnv env;
-    EXPECT_EQ(call_inline(env, "get_recent_dictations", {{"limit", 8}}).value, Json::array());
+    EXPECT_EQ(call_inline(env, "get_recent_dictations", {{"limit", 8}}).value, OJson::array());
     env.state->history = {"newest", "middle", "oldest"};
     // history.json is not read: a different file on disk changes nothing.
     testsupport::write_file(env.home.data() / "history.json", R"(["from disk"])");
     struct Case {
         int limit;
-        Json expected;
+        OJson expected;
     };
     const Case cases[] = {
-        {0, Json::array()},
-        {2, Json{"newest", "middle"}},
-        {50, Json{"newest", "middle", "oldest"}},
+        {0, OJson::array()},
+        {2, OJson{"newest", "middle"}},
+        {50, OJson{"newest", "middle", "oldest"}},
     };
     for (const auto& c : cases) {
         auto a = call_inline(env, "get_recent_dictations", {{"limit", c.limit}});
@@ -140,14 +142,14 @@ TEST(InlineCommands, RemovingAWordTakesEveryAsciiCaseFormAndLeavesATombstone) {
     FileDictionary dict;
     dict.install();
     const fs::path file = env.home.data() / "dictionary.json";
-    testsupport::write_file(file, Json{entry("Hello"), entry("Éclair"), entry("HELLO"), entry("world"), entry(" hello")}
+    testsupport::write_file(file, OJson{entry("Hello"), entry("Éclair"), entry("HELLO"), entry("world"), entry(" hello")}
                                       .dump());
     auto a = call_inline(env, "remove_dictionary_entry", {{"word", "  hello \n"}});
     ASSERT_TRUE(a.ok) << a.value;
     // The stored word is not trimmed: " hello" stays.
     EXPECT_EQ(words(a.value), (std::vector<std::string>{"Éclair", "world", " hello"}));
-    EXPECT_EQ(words(Json::parse(testsupport::read_file(file))), words(a.value));
-    auto tombs = Json::parse(testsupport::read_file(env.home.data() / "dictionary.removed.json"));
+    EXPECT_EQ(words(OJson::parse(testsupport::read_file(file))), words(a.value));
+    auto tombs = OJson::parse(testsupport::read_file(env.home.data() / "dictionary.removed.json"));
     ASSERT_EQ(tombs.size(), 1u);
     ASSERT_TRUE(tombs.contains("hello"));
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -164,7 +166,7 @@ TEST(InlineCommands, RemovingAnAbsentWordWritesNothing) {
     SettingsEnv env;
     FileDictionary dict;
     dict.install();
-    testsupport::write_file(env.home.data() / "dictionary.json", Json{entry("kept")}.dump());
+    testsupport::write_file(env.home.data() / "dictionary.json", OJson{entry("kept")}.dump());
     auto a = call_inline(env, "remove_dictionary_entry", {{"word", "missing"}});
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(words(a.value), std::vector<std::string>{"kept"});
@@ -172,7 +174,7 @@ TEST(InlineCommands, RemovingAnAbsentWordWritesNothing) {
     EXPECT_FALSE(fs::exists(env.home.data() / "dictionary.removed.json"));
     // No file at all reads as empty.
     fs::remove(env.home.data() / "dictionary.json");
-    EXPECT_EQ(call_inline(env, "remove_dictionary_entry", {{"word", "x"}}).value, Json::array());
+    EXPECT_EQ(call_inline(env, "remove_dictionary_entry", {{"word", "x"}}).value, OJson::array());
 }
 
 TEST(InlineCommands, FailedDictionaryWritesAnswerTheirTextAndGiveTheLockBack) {
@@ -180,7 +182,7 @@ TEST(InlineCommands, FailedDictionaryWritesAnswerTheirTextAndGiveTheLockBack) {
     FileDictionary dict;
     dict.install();
     const fs::path file = env.home.data() / "dictionary.json";
-    testsupport::write_file(file, Json{entry("one"), entry("two")}.dump());
+    testsupport::write_file(file, OJson{entry("one"), entry("two")}.dump());
 
     dict.fail_save = true;
     auto a = call_inline(env, "remove_dictionary_entry", {{"word", "one"}});
@@ -196,7 +198,7 @@ TEST(InlineCommands, FailedDictionaryWritesAnswerTheirTextAndGiveTheLockBack) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "No space left on device (os error 28)");
     // The word is gone from the dictionary but has no tombstone.
-    EXPECT_EQ(words(Json::parse(testsupport::read_file(file))), std::vector<std::string>{"two"});
+    EXPECT_EQ(words(OJson::parse(testsupport::read_file(file))), std::vector<std::string>{"two"});
     EXPECT_FALSE(fs::exists(env.home.data() / "dictionary.removed.json"));
     ASSERT_TRUE(dict.lock.try_lock());
     dict.lock.unlock();
@@ -224,12 +226,12 @@ TEST(InlineCommands, AddAndRestoreGoThroughTheDictionary) {
     dict.install();
     std::vector<std::pair<std::string, std::optional<std::string>>> proposed, added;
     auto& s = commands_inline::dictionary_store();
-    s.load = [] { return Json{entry("stored")}; };
+    s.load = [] { return OJson{entry("stored")}; };
     s.propose = [&](const std::string& w, const std::optional<std::string>& m) { proposed.emplace_back(w, m); };
-    s.add = [&](const std::string& w, const std::optional<std::string>& m) -> std::expected<Json, std::string> {
+    s.add = [&](const std::string& w, const std::optional<std::string>& m) -> std::expected<OJson, std::string> {
         added.emplace_back(w, m);
         if (w == "bad") return std::unexpected(std::string("Read-only file system (os error 30)"));
-        return Json{entry(w)};
+        return OJson{entry(w)};
     };
     auto a = call_inline(env, "add_dictionary_entry", {{"word", "Tovira"}, {"misheardAs", nullptr}});
     ASSERT_TRUE(a.ok);
@@ -278,7 +280,7 @@ TEST(InlineCommands, ClearingHistoryAndRecordingsByScope) {
         EXPECT_EQ(fs::exists(data / "audio" / "1.wav"), c.recordings_left) << c.scope;
         EXPECT_EQ(env.state->history.size(), c.history_left ? 2u : 0u) << c.scope;
         EXPECT_EQ(testsupport::read_file(data / "dictation.jsonl").empty(), !c.history_left) << c.scope;
-        EXPECT_EQ(Json::parse(testsupport::read_file(data / "history.json")).size(), c.history_left ? 2u : 0u);
+        EXPECT_EQ(OJson::parse(testsupport::read_file(data / "history.json")).size(), c.history_left ? 2u : 0u);
         // Only a cleared history changes the menu and tells the pages.
         EXPECT_EQ(env.count("refresh_menu"), c.history_left ? 0 : 1) << c.scope;
         EXPECT_EQ(env.events_named("history-changed").size(), c.history_left ? 0u : 1u) << c.scope;
@@ -361,3 +363,5 @@ TEST(InlineCommands, CommandModeStatusReadsTheFlag) {
     EXPECT_EQ(call_inline(env, "command_mode_status").value, true);
     app::session_hooks() = {};
 }
+
+}  // namespace commands_inline_test

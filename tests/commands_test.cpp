@@ -4,19 +4,19 @@
 
 #include "commands.h"
 
-using commands::Json;
+using OJson = commands::Json;
 using platform::framework::Invoke;
 
 namespace {
 
-Invoke call_with(Json args) {
+Invoke call_with(OJson args) {
     Invoke c;
     c.command = "x";
     c.args = std::move(args);
     return c;
 }
 
-std::expected<commands::Args, std::string> decode(std::string_view name, Json args) {
+std::expected<commands::Args, std::string> decode(std::string_view name, OJson args) {
     const auto* command = commands::find(name);
     EXPECT_NE(command, nullptr) << name;
     return commands::decode_args(name, command->args, call_with(std::move(args)));
@@ -84,7 +84,7 @@ TEST(CommandArgs, DecodingErrorsNameTheKeyTheCommandAndTheReason) {
          "OnboardingState (at `onboarding`)"},
     };
     for (const auto& c : cases) {
-        auto r = decode(c.command, Json::parse(c.args));
+        auto r = decode(c.command, OJson::parse(c.args));
         if (c.error) {
             ASSERT_FALSE(r) << c.command << " " << c.args;
             EXPECT_EQ(r.error(), c.error);
@@ -95,11 +95,11 @@ TEST(CommandArgs, DecodingErrorsNameTheKeyTheCommandAndTheReason) {
 }
 
 TEST(CommandArgs, OptionalArgumentsReadNullAndMissingAsAbsent) {
-    auto r = decode("fit_overlay", Json::parse(R"({"height":40,"idle":true,"hover":false,"width":null})"));
+    auto r = decode("fit_overlay", OJson::parse(R"({"height":40,"idle":true,"hover":false,"width":null})"));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->opt_number("width"));
     EXPECT_EQ(r->number("height"), 40.0);
-    auto w = decode("fit_overlay", Json::parse(R"({"height":40,"idle":true,"hover":false,"width":320.5})"));
+    auto w = decode("fit_overlay", OJson::parse(R"({"height":40,"idle":true,"hover":false,"width":320.5})"));
     EXPECT_EQ(w->opt_number("width"), 320.5);
 }
 

@@ -12,6 +12,8 @@
 #include "config.h"
 #include "support/temp_home.h"
 
+namespace config_files_test {
+
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::TempHome;
@@ -243,3 +245,5 @@ TEST(ConfigReadText, RejectsInvalidUtf8) {
     };
     for (auto& [s, ok] : cases) EXPECT_EQ(config::is_utf8(s), ok);
 }
+
+}  // namespace config_files_test

@@ -11,6 +11,8 @@
 #include "support/temp_home.h"
 #include "timeutil.h"
 
+namespace continuation_test {
+
 using namespace std::chrono_literals;
 namespace ax = platform::accessibility;
 namespace sim = platform::desktop_sim;
@@ -252,3 +254,5 @@ TEST_F(ContinuationDetect, ALogThatCannotBeReadIsNoContinuation) {
     ASSERT_TRUE(detect());
     EXPECT_EQ(detect()->text, "Done.");
 }
+
+}  // namespace continuation_test

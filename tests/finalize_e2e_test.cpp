@@ -25,7 +25,7 @@
 #include "support/temp_home.h"
 
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -66,15 +66,15 @@ protected:
     fs::path models_dir() const { return support_dir() / "models"; }
 
     // Sends a harness line and gives its answer (the first line that is not an event).
-    Json send(const Json& line) { return h->answer(line); }
-    bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 30s) {
+    OJson send(const OJson& line) { return h->answer(line); }
+    bool wait_line(const std::function<bool(const OJson&)>& pred, std::chrono::milliseconds limit = 30s) {
         return h->wait_line(pred, limit);
     }
-    static std::function<bool(const Json&)> event(const std::string& name) {
-        return [=](const Json& l) { return l.value("event", "") == name; };
+    static std::function<bool(const OJson&)> event(const std::string& name) {
+        return [=](const OJson& l) { return l.value("event", "") == name; };
     }
-    std::vector<Json> payloads(const std::string& name) {
-        std::vector<Json> out;
+    std::vector<OJson> payloads(const std::string& name) {
+        std::vector<OJson> out;
         for (auto& l : h->seen)
             if (l.value("event", "") == name) out.push_back(l["payload"]);
         return out;
@@ -82,9 +82,9 @@ protected:
 
     // Settings select the route; the fake server of the route answers `heard`.
     void choose(const Route& r) {
-        Json up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+        OJson up = h->call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
         ASSERT_TRUE(up.contains("ok")) << up.dump();
-        Json mode = h->call("main", "set_mode", {{"mode", r.mode}});
+        OJson mode = h->call("main", "set_mode", {{"mode", r.mode}});
         ASSERT_TRUE(mode.contains("ok")) << mode.dump();
         switch (r.engine) {
             case Engine::Stream:
@@ -106,10 +106,10 @@ protected:
                 // The live preview stays off: the route is the final
                 // transcription's, which reaches this engine only as the
                 // harness placed it (a preview would send its own phrases).
-                Json off = h->call("overlay", "set_live_preview", {{"enabled", false}});
+                OJson off = h->call("overlay", "set_live_preview", {{"enabled", false}});
                 ASSERT_TRUE(off.contains("ok")) << off.dump();
-                Json ready = send({{"engine", {{"preview", {{"server", std::string(KELVOR_FAKE_SHERPA_SERVER)}}}}}});
-                ASSERT_EQ(ready, Json({{"engine", {{"preview", "ready"}}}}));
+                OJson ready = send({{"engine", {{"preview", {{"server", std::string(KELVOR_FAKE_SHERPA_SERVER)}}}}}});
+                ASSERT_EQ(ready, OJson({{"engine", {{"preview", "ready"}}}}));
                 break;
             }
         }
@@ -173,43 +173,43 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
     ASSERT_NO_FATAL_FAILURE(choose(r));
 
     // The user's own clipboard: a text item and an image item.
-    const Json user_items = Json::array(
-        {Json::array({{{"type", "text/plain;charset=utf-8"}, {"base64", "bXkgb3duIGNsaXBwaW5n"}}}),  // "my own clipping"
-         Json::array({{{"type", "image/png"}, {"base64", kPngBase64}}})});
-    Json copied = send({{"clipboard",
-                         {{"set_items", Json::array({{{"type", "text/plain;charset=utf-8"}, {"text", "my own clipping"}},
+    const OJson user_items = OJson::array(
+        {OJson::array({{{"type", "text/plain;charset=utf-8"}, {"base64", "bXkgb3duIGNsaXBwaW5n"}}}),  // "my own clipping"
+         OJson::array({{{"type", "image/png"}, {"base64", kPngBase64}}})});
+    OJson copied = send({{"clipboard",
+                         {{"set_items", OJson::array({{{"type", "text/plain;charset=utf-8"}, {"text", "my own clipping"}},
                                                      {{"type", "image/png"}, {"base64", kPngBase64}}})}}}});
-    ASSERT_EQ(copied, Json({{"clipboard", {{"items", user_items}}}}));
+    ASSERT_EQ(copied, OJson({{"clipboard", {{"items", user_items}}}}));
 
     // A front application whose field holds text, the caret after "Dear team,".
     h->send({{"front", {{"pid", 4242}, {"bundle", "com.example.notes"}, {"name", "Notes"},
                         {"value", "Dear team, thanks"}, {"caret", 10}}}});
-    ASSERT_EQ(send({{"mic", {{"wav", wav.string()}}}}), Json({{"mic", "ready"}}));
-    ASSERT_EQ(send({{"keys", "double-control"}}), Json({{"keys", "delivered"}}));
+    ASSERT_EQ(send({{"mic", {{"wav", wav.string()}}}}), OJson({{"mic", "ready"}}));
+    ASSERT_EQ(send({{"keys", "double-control"}}), OJson({{"keys", "delivered"}}));
 
     ASSERT_TRUE(wait_line(event("transcript"), 40s));
     const std::string heard = r.heard;
-    EXPECT_EQ(payloads("transcript"), std::vector<Json>{Json(heard)});
+    EXPECT_EQ(payloads("transcript"), std::vector<OJson>{OJson(heard)});
 
     // At the caret, with a space before it (the comma) and none after it
     // (the field has one there already); the caret after the text.
     const std::string written = "Dear team, " + heard + " thanks";
-    Json field = send({{"field", Json::object()}});
+    OJson field = send({{"field", OJson::object()}});
     EXPECT_EQ(field["field"]["value"], written) << field.dump();
     EXPECT_EQ(field["field"]["caret"], 11 + static_cast<int>(heard.size())) << field.dump();
 
     // 600 ms after the write the user's clipboard is back, both items exact.
-    Json items;
+    OJson items;
     for (int i = 0; i < 50; ++i) {
         items = send({{"clipboard", {{"items", true}}}});
-        if (items == Json({{"clipboard", {{"items", user_items}}}})) break;
+        if (items == OJson({{"clipboard", {{"items", user_items}}}})) break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(items, Json({{"clipboard", {{"items", user_items}}}}));
+    EXPECT_EQ(items, OJson({{"clipboard", {{"items", user_items}}}}));
 
     // The latency trace closed "ok", and reached the pages.
     ASSERT_TRUE(wait_line(event("latency-trace")));
-    Json traces = h->call("main", "get_latency_traces");
+    OJson traces = h->call("main", "get_latency_traces");
     ASSERT_TRUE(traces.contains("ok")) << traces.dump();
     ASSERT_EQ(traces["ok"].size(), 1u) << traces.dump();
     EXPECT_EQ(traces["ok"][0]["status"], "ok");
@@ -218,7 +218,7 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
 
     // A Cloud dictation's trace holds the engine's timed steps, the
     // platform's report and the network time they give.
-    const Json& trace = traces["ok"][0];
+    const OJson& trace = traces["ok"][0];
     std::vector<std::string> spans;
     for (const auto& s : trace["spans"]) spans.push_back(s["name"]);
     auto has = [&](const char* name) { return std::find(spans.begin(), spans.end(), name) != spans.end(); };
@@ -226,7 +226,7 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
         for (const char* name : {r.engine == Engine::Stream ? "stream_flush" : "remote_encode", "remote_request",
                                  "remote_body"})
             EXPECT_TRUE(has(name)) << name << " in " << trace.dump();
-        EXPECT_EQ(trace["remote"], Json::parse(kPlatformLatency.dump())) << trace.dump();
+        EXPECT_EQ(trace["remote"], OJson::parse(kPlatformLatency.dump())) << trace.dump();
         EXPECT_GE(trace["network_ms"].get<int64_t>(), 0) << trace.dump();
     } else {
         EXPECT_FALSE(has("remote_request")) << trace.dump();
@@ -236,8 +236,8 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
 
     // One record in dictation.jsonl: what was heard and what was written.
     std::ifstream log(support_dir() / "logs" / "dictation.jsonl");
-    std::vector<Json> records;
-    for (std::string l; std::getline(log, l);) records.push_back(Json::parse(l));
+    std::vector<OJson> records;
+    for (std::string l; std::getline(log, l);) records.push_back(OJson::parse(l));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["raw"], heard);
     EXPECT_EQ(records[0]["typed"], heard);
@@ -259,28 +259,28 @@ INSTANTIATE_TEST_SUITE_P(EveryEngineRoute, DictationEndToEnd, ::testing::ValuesI
 TEST(HarnessClipboardItems, CopiesExactItemsAndRefusesMalformedOnes) {
     testsupport::TempDir home;
     Harness h(home.path());
-    auto answer = [&](const Json& line) {
+    auto answer = [&](const OJson& line) {
         h.send(line);
         while (auto got = h.next(10s))
             if (!got->contains("event")) return *got;
-        return Json(nullptr);
+        return OJson(nullptr);
     };
-    const Json item = Json::array({{{"type", "UTF8_STRING"}, {"base64", "aMOpbGxv"}},  // "héllo"
+    const OJson item = OJson::array({{{"type", "UTF8_STRING"}, {"base64", "aMOpbGxv"}},  // "héllo"
                                    {{"type", "image/png"}, {"base64", "AP8A/w=="}}});
-    const Json held = {{"clipboard", {{"items", Json::array({item})}}}};
-    ASSERT_EQ(answer({{"clipboard", {{"set_items", Json::array({item})}}}}), held);
-    EXPECT_EQ(answer({{"clipboard", Json::object()}}), Json({{"clipboard", "héllo"}}));
+    const OJson held = {{"clipboard", {{"items", OJson::array({item})}}}};
+    ASSERT_EQ(answer({{"clipboard", {{"set_items", OJson::array({item})}}}}), held);
+    EXPECT_EQ(answer({{"clipboard", OJson::object()}}), OJson({{"clipboard", "héllo"}}));
 
-    const Json bad[] = {
+    const OJson bad[] = {
         {{"clipboard", {{"set_items", "not a list"}}}},
-        {{"clipboard", {{"set_items", Json::array({{{"base64", "AA=="}}})}}}},
-        {{"clipboard", {{"set_items", Json::array({{{"type", "image/png"}, {"base64", "%%%"}}})}}}},
-        {{"clipboard", {{"set_items", Json::array({{{"type", "image/png"}, {"base64", "AAA"}}})}}}},
-        {{"clipboard", {{"set_items", Json::array({{{"type", "text/plain"}, {"text", 7}}})}}}},
-        {{"clipboard", {{"set_items", Json::array({Json::array({item[0], 5})})}}}},
+        {{"clipboard", {{"set_items", OJson::array({{{"base64", "AA=="}}})}}}},
+        {{"clipboard", {{"set_items", OJson::array({{{"type", "image/png"}, {"base64", "%%%"}}})}}}},
+        {{"clipboard", {{"set_items", OJson::array({{{"type", "image/png"}, {"base64", "AAA"}}})}}}},
+        {{"clipboard", {{"set_items", OJson::array({{{"type", "text/plain"}, {"text", 7}}})}}}},
+        {{"clipboard", {{"set_items", OJson::array({OJson::array({item[0], 5})})}}}},
     };
     for (const auto& line : bad) {
-        Json got = answer(line);
+        OJson got = answer(line);
         EXPECT_TRUE(got.contains("err")) << line.dump() << " -> " << got.dump();
         EXPECT_EQ(answer({{"clipboard", {{"items", true}}}}), held) << line.dump();
     }

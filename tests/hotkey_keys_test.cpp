@@ -11,9 +11,9 @@
 namespace {
 
 using testsupport::Harness;
-using Json = Harness::Json;
+using HJson = Harness::Json;
 
-Json answer(Harness& h, const Json& line) {
+HJson answer(Harness& h, const HJson& line) {
     h.send(line);
     while (auto out = h.next()) {
         if (out->contains("event")) continue;
@@ -30,18 +30,18 @@ TEST(HarnessKeys, ClipboardKeysAndKeyboardWorker) {
     testsupport::TempDir home;
     {
         Harness h(home.path());
-        EXPECT_EQ(answer(h, {{"clipboard", {{"set", "naïve 😀"}}}}), (Json{{"clipboard", "naïve 😀"}}));
-        EXPECT_EQ(answer(h, {{"clipboard", Json::object()}}), (Json{{"clipboard", "naïve 😀"}}));
-        EXPECT_EQ(answer(h, {{"keys", "double-control"}}), (Json{{"keys", "delivered"}}));
+        EXPECT_EQ(answer(h, {{"clipboard", {{"set", "naïve 😀"}}}}), (HJson{{"clipboard", "naïve 😀"}}));
+        EXPECT_EQ(answer(h, {{"clipboard", HJson::object()}}), (HJson{{"clipboard", "naïve 😀"}}));
+        EXPECT_EQ(answer(h, {{"keys", "double-control"}}), (HJson{{"keys", "delivered"}}));
         // The default command-mode chord ⌃⌥C is swallowed; its release passes.
-        Json chord = Json::array({Json::array({"down", "Control", 0}), Json::array({"down", "Option", 0}),
-                                  Json::array({"down", "C", 0}), Json::array({"up", "C", 0}),
-                                  Json::array({"up", "Option", 0}), Json::array({"up", "Control", 0})});
+        HJson chord = HJson::array({HJson::array({"down", "Control", 0}), HJson::array({"down", "Option", 0}),
+                                  HJson::array({"down", "C", 0}), HJson::array({"up", "C", 0}),
+                                  HJson::array({"up", "Option", 0}), HJson::array({"up", "Control", 0})});
         EXPECT_EQ(answer(h, {{"keys", chord}}),
-                  (Json{{"keys", {{"swallowed", {false, false, true, false, false, false}}}}}));
-        EXPECT_TRUE(answer(h, {{"keys", Json::array({Json::array({"down", "Hyper", 0})})}}).contains("err"));
-        EXPECT_EQ(answer(h, {{"faults", {{"paste", "drop"}}}}), (Json{{"faults", "set"}}));
-        EXPECT_EQ(answer(h, {{"keyboard", {{"paste", Json::object()}}}}), (Json{{"keyboard", {{"posted", true}}}}));
+                  (HJson{{"keys", {{"swallowed", {false, false, true, false, false, false}}}}}));
+        EXPECT_TRUE(answer(h, {{"keys", HJson::array({HJson::array({"down", "Hyper", 0})})}}).contains("err"));
+        EXPECT_EQ(answer(h, {{"faults", {{"paste", "drop"}}}}), (HJson{{"faults", "set"}}));
+        EXPECT_EQ(answer(h, {{"keyboard", {{"paste", HJson::object()}}}}), (HJson{{"keyboard", {{"posted", true}}}}));
         EXPECT_EQ(h.finish(), 0);
     }
     const std::string log = app_log(home.path());
@@ -57,12 +57,12 @@ TEST(HarnessKeys, SavedTriggersAndAccessibilityReachTheRunningProgram) {
     testsupport::TempDir home;
     Harness h(home.path());
     auto chord = [](const char* key) {
-        return Json::array({Json::array({"down", "Control", 0}), Json::array({"down", "Option", 0}),
-                            Json::array({"down", key, 0}), Json::array({"up", key, 0}),
-                            Json::array({"up", "Option", 0}), Json::array({"up", "Control", 0})});
+        return HJson::array({HJson::array({"down", "Control", 0}), HJson::array({"down", "Option", 0}),
+                            HJson::array({"down", key, 0}), HJson::array({"up", key, 0}),
+                            HJson::array({"up", "Option", 0}), HJson::array({"up", "Control", 0})});
     };
-    const Json only_third = {{"keys", {{"swallowed", {false, false, true, false, false, false}}}}};
-    const Json none = {{"keys", {{"swallowed", {false, false, false, false, false, false}}}}};
+    const HJson only_third = {{"keys", {{"swallowed", {false, false, true, false, false, false}}}}};
+    const HJson none = {{"keys", {{"swallowed", {false, false, false, false, false, false}}}}};
     EXPECT_EQ(answer(h, {{"keys", chord("C")}}), only_third);
     EXPECT_EQ(answer(h, {{"keys", chord("K")}}), none);
 
@@ -76,7 +76,7 @@ TEST(HarnessKeys, SavedTriggersAndAccessibilityReachTheRunningProgram) {
 
     EXPECT_EQ(h.call("main", "get_permissions_status")["ok"]["accessibility"], "granted");
     EXPECT_EQ(h.call("main", "request_accessibility_prompt")["ok"], true);
-    EXPECT_EQ(answer(h, {{"faults", {{"accessibility", "denied"}}}}), (Json{{"faults", "set"}}));
+    EXPECT_EQ(answer(h, {{"faults", {{"accessibility", "denied"}}}}), (HJson{{"faults", "set"}}));
     EXPECT_EQ(h.call("main", "get_permissions_status")["ok"]["accessibility"], "denied");
     EXPECT_EQ(h.call("main", "request_accessibility_prompt")["ok"], false);
     EXPECT_EQ(h.finish(), 0);

@@ -23,7 +23,7 @@
 #include "support/temp_home.h"
 
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -68,14 +68,14 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::write_wav(wav, speech);
 
     Harness h(home.path(), testsupport::platform_env(platform, scratch.path()));
-    Json up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+    OJson up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();
     ASSERT_TRUE(h.call("main", "set_mode", {{"mode", "cloud"}}).contains("ok"));
     EXPECT_EQ(h.call("overlay", "get_live_preview")["ok"], true);
     ASSERT_EQ(h.answer({{"engine", {{"preview_server", {{"program", std::string(KELVOR_FAKE_SHERPA_SERVER)}}}}}}),
-              Json({{"engine", {{"preview_server", "set"}}}}));
-    ASSERT_EQ(h.answer({{"finalize", "record"}}), Json({{"finalize", "record"}}));
-    ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), Json({{"mic", "ready"}}));
+              OJson({{"engine", {{"preview_server", "set"}}}}));
+    ASSERT_EQ(h.answer({{"finalize", "record"}}), OJson({{"finalize", "record"}}));
+    ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), OJson({{"mic", "ready"}}));
 
     ASSERT_TRUE(h.call("main", "start_recording").contains("ok"));
     const auto started = std::chrono::steady_clock::now();
@@ -88,7 +88,7 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     // The first phrase's text follows the end of its speech after the pause
     // the preview waits for (a figure, not a limit).
     ASSERT_TRUE(h.wait_line(
-        [](const Json& l) { return l.value("event", "") == "provisional-transcript" && l["payload"] == "live words"; },
+        [](const OJson& l) { return l.value("event", "") == "provisional-transcript" && l["payload"] == "live words"; },
         40s));
     size_t last_loud = first.samples.size();
     while (last_loud > 0 && std::abs(first.samples[last_loud - 1]) < 0.02f) --last_loud;
@@ -99,18 +99,18 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
                 shown_ms - spoken_ms);
     // The second phrase joins the first while the dictation still records.
     ASSERT_TRUE(h.wait_line(
-        [&](const Json& l) {
+        [&](const OJson& l) {
             return l.value("event", "") == "provisional-transcript" && l["payload"] == "live words live words";
         },
         40s))
-        << "previews: " << Json(previews()).dump();
+        << "previews: " << OJson(previews()).dump();
     EXPECT_EQ(previews(), (std::vector<std::string>{"live words", "live words live words"}));
     ASSERT_TRUE(h.call("main", "stop_recording").contains("ok"));
-    ASSERT_TRUE(h.wait_line([](const Json& l) { return l.contains("handoff"); }, 30s));
+    ASSERT_TRUE(h.wait_line([](const OJson& l) { return l.contains("handoff"); }, 30s));
 
     // The preview's server ran on the preview port and heard each phrase once.
     const auto argv = lines_of(model / "argv.log");
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "--port=16007"), argv.end()) << Json(argv).dump();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--port=16007"), argv.end()) << OJson(argv).dump();
     EXPECT_EQ(lines_of(model / "requests.log").size(), 2u);
 
     EXPECT_EQ(h.finish(), 0);

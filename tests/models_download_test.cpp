@@ -20,7 +20,7 @@
 #include "support/model_files.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace models_download_test {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
@@ -330,4 +330,4 @@ TEST(ModelSources, TestHostsReplaceTheOriginAndKeepThePath) {
     EXPECT_EQ(models::source_url("https://github.com/a"), "https://github.com/a");
 }
 
-}  // namespace
+}  // namespace models_download_test

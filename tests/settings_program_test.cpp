@@ -8,9 +8,11 @@
 #include "support/harness.h"
 #include "support/temp_home.h"
 
+namespace settings_program_test {
+
 namespace fs = std::filesystem;
 using testsupport::Harness;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -18,8 +20,8 @@ fs::path settings_of(const fs::path& home) { return home / "Library/Application 
 
 const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
-std::vector<Json> lines_with(const Harness& h, const std::string& key) {
-    std::vector<Json> out;
+std::vector<OJson> lines_with(const Harness& h, const std::string& key) {
+    std::vector<OJson> out;
     for (auto& l : h.seen)
         if (l.contains(key)) out.push_back(l);
     return out;
@@ -49,7 +51,7 @@ TEST(SettingsProgram, ModeSwitchAndRefusalAndInformationObjectsInKeyOrder) {
     for (auto it = info["ok"].begin(); it != info["ok"].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"isProd", "version", "platform", "platformUrl", "buildProfile",
                                               "maxRecordingSecs", "links", "keys"}));
-    EXPECT_EQ(info["ok"]["keys"]["openWindow"], Json::array({"Ctrl", "Shift", "M"}));
+    EXPECT_EQ(info["ok"]["keys"]["openWindow"], OJson::array({"Ctrl", "Shift", "M"}));
     auto usage = h.call("main", "get_data_usage");
     keys.clear();
     for (auto it = usage["ok"].begin(); it != usage["ok"].end(); ++it) keys.push_back(it.key());
@@ -65,7 +67,7 @@ TEST(SettingsProgram, ModeSwitchAndRefusalAndInformationObjectsInKeyOrder) {
     EXPECT_EQ(h.call("main", "open_system_settings", {{"pane", "Microphone"}})["err"],
               "unknown settings pane \"Microphone\"");
     EXPECT_EQ(h.finish(), 0);
-    auto file = Json::parse(testsupport::read_file(settings_of(home.path()) / "config.json"));
+    auto file = OJson::parse(testsupport::read_file(settings_of(home.path()) / "config.json"));
     EXPECT_EQ(file["mode"], "local");
     EXPECT_EQ(file["sttBackend"], "mlx");
 }
@@ -76,7 +78,7 @@ TEST(SettingsProgram, SupportInfoReachesTheClipboardWithoutTheKey) {
         Harness h(home.path());
         ASSERT_EQ(h.finish(), 0);
     }
-    auto j = Json::parse(testsupport::read_file(settings_of(home.path()) / "config.json"));
+    auto j = OJson::parse(testsupport::read_file(settings_of(home.path()) / "config.json"));
     j["openaiApiKey"] = "sk-harness-secret";
     std::ofstream(settings_of(home.path()) / "config.json") << j.dump(2);
 
@@ -147,3 +149,5 @@ TEST(SettingsProgramRealSecretService, SaveConfigKeepsTheKeyBehindTheMask) {
     EXPECT_EQ(again.call("main", "get_config")["ok"]["openaiApiKey"], kMask);
     EXPECT_EQ(again.finish(), 0);
 }
+
+}  // namespace settings_program_test

@@ -2,6 +2,7 @@
 // file includes a desktop library's headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,5 +36,54 @@ TEST(SourceLayout, DesktopLibraryHeadersAreIncludedOnlyUnderPlatform) {
         }
     }
     EXPECT_GT(files, 50u);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// The test program compiles its files in batches, several files to one
+// compiler run, and which files meet depends on the file list. So a test
+// file's file-scope names must not depend on its neighbours': the name `Json`
+// at file scope means the plain kind only (the ordered kinds go by a name of
+// the file's own, such as `OJson`), and a project namespace is opened inside
+// the file's own namespace, never at file scope. (Files that include X11's
+// headers compile alone and are not bound.)
+TEST(SourceLayout, TestFilesKeepTheirFileScopeNamesToThemselves) {
+    const fs::path tests = fs::path(KELVOR_SOURCE_DIR) / "tests";
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tests)) {
+        const fs::path& p = entry.path();
+        if (!entry.is_regular_file() || p.extension() != ".cpp") continue;
+        std::ifstream in(p);
+        std::vector<std::string> lines;
+        bool x11 = false;
+        for (std::string line; std::getline(in, line);) {
+            x11 = x11 || line.starts_with("#include <X11/");
+            lines.push_back(line);
+        }
+        if (x11) continue;
+        ++files;
+        // Namespaces open at column 0 (`namespace name {` ... `}  // namespace`);
+        // file scope is where only unnamed ones are open.
+        std::vector<bool> named;
+        for (const auto& line : lines) {
+            if (line.starts_with("namespace ") && line.ends_with("{")) {
+                named.push_back(line != "namespace {");
+                continue;
+            }
+            if (line.starts_with("}  // namespace") && !named.empty()) {
+                named.pop_back();
+                continue;
+            }
+            if (std::find(named.begin(), named.end(), true) != named.end()) continue;
+            const bool project_namespace =
+                line.starts_with("using namespace ") && !line.starts_with("using namespace std");
+            const bool alias = line.starts_with("using Json ") && line != "using Json = nlohmann::json;";
+            const bool declaration = line.starts_with("using ") && line.find('=') == std::string::npos &&
+                                     line.ends_with("::Json;") && line != "using config::Json;";
+            const bool json = alias || declaration;
+            if (project_namespace || json) found.push_back(fs::relative(p, tests).string() + ": " + line);
+        }
+    }
+    EXPECT_GT(files, 100u);
     EXPECT_EQ(found, std::vector<std::string>{});
 }

@@ -7,6 +7,8 @@
 #include "support/harness.h"
 #include "support/temp_home.h"
 
+namespace startup_robustness_test {
+
 namespace fs = std::filesystem;
 using testsupport::Harness;
 
@@ -80,3 +82,5 @@ TEST(DamagedFiles, StartUpSurvivesEachAndKeepsTheFile) {
         if (c.file != "device-id") EXPECT_EQ(testsupport::read_file(file), c.content) << "the damaged file is kept";
     }
 }
+
+}  // namespace startup_robustness_test

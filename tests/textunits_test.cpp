@@ -5,7 +5,10 @@
 
 #include "textunits.h"
 
+namespace textunits_test {
+
 using namespace textunits;
+
 
 TEST(TextUnits, CountsOfMixedTextAgreeAcrossEncodings) {
     // Latin with a precomposed letter, a dash, CJK and an emoji outside the BMP.
@@ -85,3 +88,5 @@ TEST(TextUnits, StepsToNeighbouringClusterBoundaries) {
     EXPECT_EQ(next_grapheme(u, 4), 5u);
     EXPECT_EQ(next_grapheme(u, 5), 5u);
 }
+
+}  // namespace textunits_test

@@ -18,6 +18,8 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
+namespace transcribe_test {
+
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
 
@@ -489,3 +491,5 @@ TEST(TranscribeJobs, TheReservationIsReleasedWhenAJobThrows) {
     for (int i = 0; i < 2000 && transcribe::JOB_RUNNING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(transcribe::JOB_RUNNING.load());
 }
+
+}  // namespace transcribe_test

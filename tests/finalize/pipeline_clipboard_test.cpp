@@ -5,8 +5,11 @@
 #include "support/writer_faults.h"
 
 using namespace std::chrono_literals;
-using namespace testsupport::writer;
 namespace fp = finalize::pipeline;
+
+namespace pipeline_clipboard_test {
+
+using namespace testsupport::writer;
 
 namespace {
 
@@ -169,3 +172,5 @@ TEST(ClipboardGiveUp, ManualPasteStagingGivesUpAnyPendingRestore) {
     EXPECT_FALSE(fp::stage_for_manual_paste("y"));
     EXPECT_EQ(fp::pending_restore_for_tests()->token, *again);
 }
+
+}  // namespace pipeline_clipboard_test

@@ -49,8 +49,8 @@ struct ContinuedCleanup : ::testing::Test {
     }
 };
 
-const PreviousDictation kPrev{"We met on Monday to plan the budget.", 36};
-const std::string kNew = "Then we agreed to move the review to Thursday.";
+const PreviousDictation kPrevDictation{"We met on Monday to plan the budget.", 36};
+const std::string kNewText = "Then we agreed to move the review to Thursday.";
 
 }  // namespace
 
@@ -58,28 +58,28 @@ TEST_F(ContinuedCleanup, EngineCleansBothPassagesAndTheGuardsJudgeTheMergedText)
     const std::string merged =
         "We met on Monday to plan the budget, and then we agreed to move the review to Thursday.";
     engine->answer = [&](const std::string&) { return "  " + merged + "\n"; };
-    auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
-                                        style("Be brief.", styles::GuardFamily::Rewrite), kPrev);
+    auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNewText,
+                                        style("Be brief.", styles::GuardFamily::Rewrite), kPrevDictation);
     EXPECT_TRUE(out.cleaned) << out.reason;
     EXPECT_EQ(out.text, merged);
     ASSERT_EQ(engine->asked.size(), 1u);
     // The whole previous text, one space, the new text; only the level reaches the engine.
-    EXPECT_EQ(engine->asked[0], (std::pair<std::string, std::string>{kPrev.text + " " + kNew, "heavy"}));
+    EXPECT_EQ(engine->asked[0], (std::pair<std::string, std::string>{kPrevDictation.text + " " + kNewText, "heavy"}));
 
     // An answer that only repeats the two passages is "unchanged": the
     // offline text is the two passages as they were.
     engine->answer = [&](const std::string& text) { return text; };
-    out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
-                                   style(std::nullopt, styles::GuardFamily::Strict), kPrev);
+    out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNewText,
+                                   style(std::nullopt, styles::GuardFamily::Strict), kPrevDictation);
     EXPECT_FALSE(out.cleaned);
     EXPECT_EQ(out.reason, "unchanged");
-    EXPECT_EQ(out.text, kPrev.text + " " + kNew);
+    EXPECT_EQ(out.text, kPrevDictation.text + " " + kNewText);
     EXPECT_EQ(engine->asked.back().second, "light");
 
     // No engine installed: the model failed.
     state->engine.reset();
-    out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
-                                   style(std::nullopt, styles::GuardFamily::Balanced), kPrev);
+    out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNewText,
+                                   style(std::nullopt, styles::GuardFamily::Balanced), kPrevDictation);
     EXPECT_EQ(out.reason, "failed");
 }
 
@@ -92,17 +92,17 @@ TEST_F(ContinuedCleanup, AFaithfulMergePassesTheDriftGuardOfEveryStyle) {
     for (auto family : {styles::GuardFamily::Balanced, styles::GuardFamily::Strict, styles::GuardFamily::Rewrite}) {
         SCOPED_TRACE(styles::family_name(family));
         engine->answer = [&](const std::string&) { return merged; };
-        auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
-                                            style("Tidy it.", family), kPrev);
+        auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNewText,
+                                            style("Tidy it.", family), kPrevDictation);
         EXPECT_TRUE(out.cleaned) << out.reason;
         EXPECT_EQ(out.text, merged);
     }
-    engine->answer = [&](const std::string&) { return kNew; };
-    auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNew,
-                                        style("Tidy it.", styles::GuardFamily::Strict), kPrev);
+    engine->answer = [&](const std::string&) { return kNewText; };
+    auto out = p::run_cleanup_continued(app, 7, config::SttBackend::Whisper, std::nullopt, kNewText,
+                                        style("Tidy it.", styles::GuardFamily::Strict), kPrevDictation);
     EXPECT_FALSE(out.cleaned);
     EXPECT_EQ(out.reason, "diverged");
-    EXPECT_EQ(out.text, kPrev.text + " " + kNew);
+    EXPECT_EQ(out.text, kPrevDictation.text + " " + kNewText);
 }
 
 TEST_F(ContinuedCleanup, SidecarGetsTheMergeInstructionWithTheCappedPassage) {
@@ -124,13 +124,13 @@ TEST_F(ContinuedCleanup, SidecarGetsTheMergeInstructionWithTheCappedPassage) {
         return std::unexpected(std::string("the speech model on this Mac failed (boom)"));
     };
     finalize::MlxLazy plan{"stream", "final", std::nullopt};
-    auto out = p::run_cleanup_continued(app, 42, config::SttBackend::Mlx, plan, kNew,
+    auto out = p::run_cleanup_continued(app, 42, config::SttBackend::Mlx, plan, kNewText,
                                         style("Sound friendly.", styles::GuardFamily::Rewrite), prev);
     EXPECT_EQ(out.reason, "failed");  // the sidecar's error gives no answer
     EXPECT_TRUE(engine->asked.empty());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, 42u);
-    EXPECT_EQ(seen[0].text, long_prev + " " + kNew);  // the clean-up input is not capped
+    EXPECT_EQ(seen[0].text, long_prev + " " + kNewText);  // the clean-up input is not capped
     EXPECT_EQ(seen[0].level, "heavy");
     EXPECT_EQ(seen[0].fragment, "Terms: Kelvor");
     const std::string want = "Sound friendly.\n\n" + p::merge_instruction(continuation::cap_prev(long_prev));
@@ -141,7 +141,7 @@ TEST_F(ContinuedCleanup, SidecarGetsTheMergeInstructionWithTheCappedPassage) {
 
     // Without a plan the mlx backend falls back to the installed engine.
     engine->answer = [](const std::string& t) { return t; };
-    p::run_cleanup_continued(app, 42, config::SttBackend::Mlx, std::nullopt, kNew,
+    p::run_cleanup_continued(app, 42, config::SttBackend::Mlx, std::nullopt, kNewText,
                              style(std::nullopt, styles::GuardFamily::LoopOnly), prev);
     ASSERT_EQ(engine->asked.size(), 1u);
     EXPECT_EQ(engine->asked[0].second, "loop-only");

@@ -13,6 +13,8 @@
 #include "support/hand_capture.h"
 #include "support/settings_env.h"
 
+namespace finalize_pipeline_transcribe_test {
+
 namespace {
 
 namespace fp = finalize::pipeline;
@@ -651,3 +653,5 @@ TEST_F(TranscribeTest, CleanupHeldByABusyEngineSlotEndsAtTheDeadline) {
 }
 
 }  // namespace
+
+}  // namespace finalize_pipeline_transcribe_test

@@ -7,10 +7,13 @@
 #include "support/writer_faults.h"
 
 using namespace std::chrono_literals;
-using namespace testsupport::writer;
 namespace fp = finalize::pipeline;
 using fp::Elsewhere;
 using fp::SendResult;
+
+namespace pipeline_typing_test {
+
+using namespace testsupport::writer;
 
 TEST(FocusRule, FrontmostAndFocusedOwnerDecide) {
     using O = std::optional<int32_t>;
@@ -194,3 +197,5 @@ TEST(ActivePath, OnlyForTheCurrentDictation) {
     fp::set_active_path(app, 5, std::string("on-device"));
     EXPECT_EQ(state->active_path, "on-device");
 }
+
+}  // namespace pipeline_typing_test

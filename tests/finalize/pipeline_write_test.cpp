@@ -8,8 +8,11 @@
 #include "support/writer_faults.h"
 
 using namespace std::chrono_literals;
-using namespace testsupport::writer;
 namespace fp = finalize::pipeline;
+
+namespace pipeline_write_test {
+
+using namespace testsupport::writer;
 
 // Every row: the outcome the row names, nothing reported written unless the
 // field shows it, the text never lost, and the user's clipboard back unless
@@ -316,3 +319,5 @@ TEST(WriterTrace, MarksTheWriteAndTheLateRestoreOnTheDictationsTrace) {
     EXPECT_TRUE(traces[0]["events"].contains("clipboard_restored")) << traces[0].dump();
     latency::reset_for_tests();
 }
+
+}  // namespace pipeline_write_test

@@ -8,6 +8,8 @@
 #include "support/temp_home.h"
 #include "tray.h"
 
+namespace platform_app_icons_test {
+
 namespace {
 
 namespace ai = platform::app_icons;
@@ -68,3 +70,5 @@ TEST(AppIconsSim, AnswersFromItsTableAndRecordsEveryQuestion) {
     EXPECT_EQ(sim.lookups(), (std::vector<std::string>{"org.a", "org.b"}));
     EXPECT_EQ(sim.sizes(), (std::vector<int>{32, 16}));
 }
+
+}  // namespace platform_app_icons_test

@@ -5,7 +5,6 @@
 #include "platform/desktop_sim.h"
 #include "textunits.h"
 
-using namespace platform::desktop_sim;
 using namespace std::chrono_literals;
 namespace ax = platform::accessibility;
 
@@ -14,6 +13,10 @@ void PrintTo(const FieldState& f, std::ostream* os) {
     *os << '"' << textunits::to_utf8(f.value) << "\" caret " << f.caret << " sel " << f.selection_length;
 }
 }  // namespace platform::desktop_sim
+
+namespace desktop_sim_test {
+
+using namespace platform::desktop_sim;
 
 namespace {
 
@@ -161,3 +164,5 @@ TEST(AtspiBackend, WithoutABusItIsNotTrusted) {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 }
+
+}  // namespace desktop_sim_test

@@ -6,15 +6,15 @@
 #include "support/temp_home.h"
 
 using testsupport::Harness;
-using Json = Harness::Json;
+using HJson = Harness::Json;
 
 namespace {
 
 // The next line that is not an event.
-Json answer(Harness& h) {
+HJson answer(Harness& h) {
     for (;;) {
         auto line = h.next();
-        if (!line) return Json();
+        if (!line) return HJson();
         if (!line->contains("event")) return *line;
     }
 }
@@ -24,20 +24,20 @@ Json answer(Harness& h) {
 TEST(HarnessDesktop, FrontFieldReadsBackInUtf16Units) {
     testsupport::TempDir home;
     Harness h(home.path());
-    h.send({{"field", Json::object()}});
-    EXPECT_EQ(answer(h), Json({{"field", nullptr}}));
+    h.send({{"field", HJson::object()}});
+    EXPECT_EQ(answer(h), HJson({{"field", nullptr}}));
     h.send({{"front", {{"pid", 4242}, {"bundle", "org.example.Notes"}, {"name", "Notes"}, {"value", "héllo 😀 x"}, {"caret", 8}}}});
-    h.send({{"field", Json::object()}});
-    EXPECT_EQ(answer(h), Json::parse(R"({"field":{"value":"héllo 😀 x","caret":8,"selection":[8,8]}})"));
+    h.send({{"field", HJson::object()}});
+    EXPECT_EQ(answer(h), HJson::parse(R"({"field":{"value":"héllo 😀 x","caret":8,"selection":[8,8]}})"));
     // A caret beyond the text is clamped to its end (10 units).
     h.send({{"front", {{"pid", 4242}, {"bundle", "org.example.Notes"}, {"name", "Notes"}, {"value", "héllo 😀 x"}, {"caret", 99}}}});
-    h.send({{"field", Json::object()}});
+    h.send({{"field", HJson::object()}});
     EXPECT_EQ(answer(h)["field"]["caret"], 10);
     h.send({{"front", {{"pid", 0}}}});
     EXPECT_TRUE(answer(h).contains("err"));
     h.send({{"faults", {{"unreadable_field_ms", 50}}}});
-    EXPECT_EQ(answer(h), Json({{"faults", "set"}}));
-    h.send({{"field", Json::object()}});
+    EXPECT_EQ(answer(h), HJson({{"faults", "set"}}));
+    h.send({{"field", HJson::object()}});
     EXPECT_EQ(answer(h)["field"]["value"], "héllo 😀 x");
     EXPECT_EQ(h.finish(), 0);
 }
@@ -49,16 +49,16 @@ TEST(HarnessDesktop, APasteLandsInTheFrontField) {
     Harness h(home.path());
     h.send({{"front", {{"pid", 4242}, {"bundle", "org.example.Notes"}, {"name", "Notes"}, {"value", "ab"}, {"caret", 1}}}});
     h.send({{"clipboard", {{"set", "😀"}}}});
-    EXPECT_EQ(answer(h), Json({{"clipboard", "😀"}}));
-    h.send({{"keyboard", {{"paste", Json::object()}}}});
+    EXPECT_EQ(answer(h), HJson({{"clipboard", "😀"}}));
+    h.send({{"keyboard", {{"paste", HJson::object()}}}});
     EXPECT_TRUE(answer(h).contains("keyboard"));
-    Json field;
+    HJson field;
     for (int i = 0; i < 50; ++i) {
-        h.send({{"field", Json::object()}});
+        h.send({{"field", HJson::object()}});
         field = answer(h);
         if (field["field"]["value"] == "a😀b") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(field, Json::parse(R"({"field":{"value":"a😀b","caret":3,"selection":[3,3]}})"));
+    EXPECT_EQ(field, HJson::parse(R"({"field":{"value":"a😀b","caret":3,"selection":[3,3]}})"));
     EXPECT_EQ(h.finish(), 0);
 }

@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "support/eventually.h"
 
+namespace stt_live_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,3 +432,5 @@ TEST(SenderBody, FinalizeBodyKeys) {
 }
 
 }  // namespace
+
+}  // namespace stt_live_test

@@ -9,6 +9,8 @@
 #include "stt/whisper_local.h"
 #include "support/auth_env.h"
 
+namespace stt_manager_test {
+
 namespace {
 
 using config::SttBackend;
@@ -326,3 +328,5 @@ TEST(EngineManager, StatusAnswer) {
 }
 
 }  // namespace
+
+}  // namespace stt_manager_test

@@ -19,6 +19,8 @@
 #include "support/processes.h"
 #include "support/temp_home.h"
 
+namespace stt_mlx_launch_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,3 +387,5 @@ TEST_F(SidecarLaunch, WithoutTheModelPackagesTheScriptSaysWhatIsMissing) {
     EXPECT_EQ(text, std::unexpected(std::string(
                         "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named 'mlx_audio'")));
 }
+
+}  // namespace stt_mlx_launch_test

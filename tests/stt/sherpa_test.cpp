@@ -10,7 +10,7 @@
 #include "support/processes.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace sherpa_test {
 
 namespace fs = std::filesystem;
 using namespace stt::sherpa;
@@ -409,4 +409,4 @@ TEST(SherpaEngine, DroppingTheEngineStopsItsServer) {
     EXPECT_FALSE(alive(pid));
 }
 
-}  // namespace
+}  // namespace sherpa_test

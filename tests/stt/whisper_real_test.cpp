@@ -10,6 +10,8 @@
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
 
+namespace stt_whisper_real_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,3 +67,5 @@ TEST(RealWhisperServer, AFileThatIsNoModelFailsTheStart) {
 }
 
 }  // namespace
+
+}  // namespace stt_whisper_real_test

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace whisper_test {
 
 namespace fs = std::filesystem;
 using namespace stt::whisper;
@@ -452,4 +452,4 @@ TEST(WhisperEngine, TheQuitEndsAStartUnderWayAndRefusesNewOnes) {
     EXPECT_TRUE(WhisperEngine::create_with(kFakeServer, model(dir), quick()));
 }
 
-}  // namespace
+}  // namespace whisper_test

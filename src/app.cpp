@@ -316,6 +316,8 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
             detach_overlay();
             if (!hotkey::stop_listening(std::chrono::seconds(1)))
                 logging::warn("[hotkey] the event tap did not stop within 1 s of the quit");
+            if (!finalize::pipeline::cancel_overlay_timers(std::chrono::seconds(1)))
+                logging::warn("[overlay] a backup timer did not end within 1 s of the quit");
             if (level_monitor().joinable()) level_monitor().join();
             return;
         default:

@@ -126,7 +126,7 @@ TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) 
     EXPECT_NE(pidfile.find(std::to_string(running[0])), std::string::npos) << pidfile;
 
     // The quit stops it.
-    EXPECT_EQ(h->finish(), 0);
+    EXPECT_EQ(h->finish(), 0) << h->diagnosis();
     EXPECT_EQ(servers(), std::vector<pid_t>{});
 }
 

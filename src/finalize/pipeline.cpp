@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -124,17 +125,62 @@ std::atomic<int64_t> g_backup_delay_ms{5'000};
 
 void set_overlay_backup_delay(std::chrono::milliseconds delay) { g_backup_delay_ms = delay.count(); }
 
+namespace {
+// The backup timers under way: the quit cancels the waiting ones (a new
+// generation) and waits for any still running, so that none reaches for the
+// application once it is gone. Never destroyed: a timer may end after
+// static destruction has begun.
+struct OverlayTimers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+    int running = 0;
+};
+OverlayTimers& overlay_timers() {
+    static OverlayTimers* timers = new OverlayTimers;
+    return *timers;
+}
+}  // namespace
+
 void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
     auto state = app.try_state<app::AppState>();
     if (!state) return;
     fw::AppHandle* handle = &app;
-    std::thread([handle, state, id] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_backup_delay_ms.load()));
+    auto& timers = overlay_timers();
+    uint64_t generation;
+    {
+        std::lock_guard lock(timers.mutex);
+        generation = timers.generation;
+        ++timers.running;
+    }
+    std::thread([handle, state, id, generation, &timers] {
+        struct Done {
+            OverlayTimers& t;
+            ~Done() {
+                std::lock_guard lock(t.mutex);
+                --t.running;
+                t.cv.notify_all();
+            }
+        } done{timers};
+        {
+            std::unique_lock lock(timers.mutex);
+            if (timers.cv.wait_for(lock, std::chrono::milliseconds(g_backup_delay_ms.load()),
+                                   [&] { return timers.generation != generation; }))
+                return;  // cancelled by the quit
+        }
         std::lock_guard lock(state->state_lock);
         if (state->session_id.load() != id || state->recording->load()) return;
         if (auto& rest = exit_hooks::slots().rest_overlay) rest(*handle);
         logging::info("[overlay] backup timer put the overlay at rest");
     }).detach();
+}
+
+bool cancel_overlay_timers(std::chrono::milliseconds limit) {
+    auto& timers = overlay_timers();
+    std::unique_lock lock(timers.mutex);
+    ++timers.generation;
+    timers.cv.notify_all();
+    return timers.cv.wait_for(lock, limit, [&] { return timers.running == 0; });
 }
 
 namespace {

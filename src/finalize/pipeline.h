@@ -87,6 +87,10 @@ void show_failed(fw::AppHandle& app, app::AppState& state, uint64_t id);
 void hide_overlay_later(fw::AppHandle& app, uint64_t id);
 // The backup's delay (5 s); tests shorten it.
 void set_overlay_backup_delay(std::chrono::milliseconds delay);
+// At quit, before the application goes: the backup timers still waiting are
+// cancelled and one putting the overlay at rest is waited for (up to
+// `limit`); false when one did not end in time. Timers started later run.
+bool cancel_overlay_timers(std::chrono::milliseconds limit);
 // The text could not be written: history, clipboard for a manual paste, and
 // the user told where it is.
 void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const std::string& text);

@@ -229,3 +229,31 @@ TEST_F(FinalizeExits, EveryExitLeavesThePillAndTheMenuBarAtRestAndKeepsWhatWasSa
 }
 
 }  // namespace
+
+namespace {
+
+// The quit cancels the backup timers still waiting and waits for one at
+// work: none reaches for the application once it is gone (one that fired
+// after a quit called into a freed window). A timer started later runs.
+TEST_F(FinalizeExits, TheQuitCancelsTheOverlayBackupTimersStillWaiting) {
+    std::atomic<int> rested{0};
+    finalize::exit_hooks::slots().rest_overlay = [&](platform::framework::AppHandle&) { ++rested; };
+    constexpr uint64_t kTimerId = 77;
+    env->state->session_id.store(kTimerId);
+    env->state->recording->store(false);
+
+    fp::set_overlay_backup_delay(60s);
+    fp::hide_overlay_later(env->app, kTimerId);
+    fp::hide_overlay_later(env->app, kTimerId);
+    EXPECT_TRUE(fp::cancel_overlay_timers(20s)) << "a cancelled timer kept waiting";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rested.load(), 0);
+
+    fp::set_overlay_backup_delay(1ms);
+    fp::hide_overlay_later(env->app, kTimerId);
+    for (int i = 0; i < 2000 && rested.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rested.load(), 1);
+    EXPECT_TRUE(fp::cancel_overlay_timers(20s));
+}
+
+}  // namespace

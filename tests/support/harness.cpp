@@ -18,6 +18,11 @@
 namespace testsupport {
 
 Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::string> env) : home_(home) {
+    // The program's standard error goes to a file of its own outside the
+    // HOME (tests check what the program writes there); `diagnosis` shows it.
+    stderr_path_ = std::filesystem::temp_directory_path() /
+                   ("kelvor-harness-stderr-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log");
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -28,8 +33,9 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
         // The program's own stderr is noise in test output; set
         // KELVOR_HARNESS_STDERR to see it when a launch fails.
         if (!std::getenv("KELVOR_HARNESS_STDERR")) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
+            int out = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(out, 2);
         }
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -58,6 +64,8 @@ Harness::~Harness() {
         if (!home_.empty()) kill_processes_mentioning(home_.string());
     }
     if (out_ >= 0) ::close(out_);
+    std::error_code ec;
+    std::filesystem::remove(stderr_path_, ec);
 }
 
 void Harness::kill_now() {
@@ -171,6 +179,16 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         std::string log = text.str();
         if (log.size() > log_bytes) log = "…" + log.substr(log.size() - log_bytes);
         out += "---- " + it->path().string() + "\n" + log;
+    }
+    {
+        // The end of what the program wrote to standard error: a sanitizer's
+        // report lands there.
+        std::ifstream in(stderr_path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string err = text.str();
+        if (err.size() > log_bytes) err = "\u2026" + err.substr(err.size() - log_bytes);
+        if (!err.empty()) out += "---- standard error\n" + err;
     }
     if (pid_ > 0) {
         // Attaching stops the program for a moment only; gdb detaches at the end.

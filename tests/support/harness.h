@@ -55,6 +55,7 @@ public:
 
 private:
     std::filesystem::path home_;
+    std::filesystem::path stderr_path_;
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -18,8 +18,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # the window icon: drawn with cairo, decoded with libpng at build time
   libcairo2-dev libpng-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev
+  # tests and benchmarks (gdb: a failing program test prints the threads'
+  # stacks of a program that did not quit)
+  libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev gdb
   # spoken test audio, made at test time
   espeak-ng sox
   # a real Secret Service for the key store tests

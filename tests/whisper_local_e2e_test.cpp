@@ -53,13 +53,19 @@ protected:
     std::vector<pid_t> servers() { return testsupport::processes_mentioning((models_dir() / "ggml-tiny.bin").string()); }
 
     // One dictation: speech, then silence; the transcript event's payload.
+    // It ends with its latency trace: a dictation started while the one
+    // before is still finishing goes untraced.
     std::string dictate(const fs::path& wav) {
         const size_t before = payloads("transcript").size();
+        const size_t traces = payloads("latency-trace").size();
         h->send({{"front", {{"pid", 4242}, {"bundle", "com.example.notes"}, {"name", "Notes"}, {"value", ""}, {"caret", 0}}}});
         EXPECT_EQ(h->answer({{"mic", {{"wav", wav.string()}}}}), HJson({{"mic", "ready"}}));
         EXPECT_EQ(h->answer({{"keys", "double-control"}}), HJson({{"keys", "delivered"}}));
         const bool done = h->wait_line(
-            [&](const HJson&) { return payloads("transcript").size() > before; }, 60s);
+            [&](const HJson&) {
+                return payloads("transcript").size() > before && payloads("latency-trace").size() > traces;
+            },
+            60s);
         if (!done) return "(no transcript)";
         return payloads("transcript").back().get<std::string>();
     }
@@ -114,12 +120,12 @@ TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) 
     }
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) {
-        EXPECT_EQ(r["raw"], phrase);
-        EXPECT_EQ(r["typed"], phrase);
-        EXPECT_EQ(r["backend"], "Mlx");
+        EXPECT_EQ(r.value("raw", ""), phrase) << r.dump();
+        EXPECT_EQ(r.value("typed", ""), phrase) << r.dump();
+        EXPECT_EQ(r.value("backend", ""), "Mlx") << r.dump();
         // The engine that did the work: whisper.cpp on the downloaded model.
-        EXPECT_EQ(r["stt_engine"], "ggml-tiny.bin");
-        EXPECT_EQ(r["latency"]["status"], "ok");
+        EXPECT_EQ(r.value("stt_engine", ""), "ggml-tiny.bin") << r.dump();
+        EXPECT_EQ(r.value("/latency/status"_json_pointer, ""), "ok") << r.dump();
     }
     const std::string pidfile = testsupport::read_file(support_dir() / "sidecars.json");
     EXPECT_NE(pidfile.find("whisper-"), std::string::npos) << pidfile;

@@ -62,3 +62,26 @@ TEST(HarnessDesktop, APasteLandsInTheFrontField) {
     EXPECT_EQ(field, HJson::parse(R"({"field":{"value":"a😀b","caret":3,"selection":[3,3]}})"));
     EXPECT_EQ(h.finish(), 0);
 }
+
+// What a test prints when the program does not quit: one line per thread
+// first (the hotkey tap's among them), then the log's end.
+TEST(HarnessDesktop, TheDiagnosisOfARunningProgramNamesItsThreadsBeforeItsLog) {
+    testsupport::TempDir home;
+    Harness h(home.path());
+    h.send({{"field", HJson::object()}});
+    EXPECT_EQ(answer(h), HJson({{"field", nullptr}}));
+    const std::string text = h.diagnosis();
+    const auto threads = text.find("---- the threads of the running program\n");
+    const auto log = text.find("app.log\n");
+    ASSERT_NE(threads, std::string::npos) << text;
+    ASSERT_NE(log, std::string::npos) << text;
+    EXPECT_LT(threads, log);
+    const std::string stacks = text.substr(threads, log - threads);
+    EXPECT_NE(stacks.find("\"hotkey-tap\""), std::string::npos) << stacks;
+    // Short lines: a thread each, not whole backtraces.
+    size_t lines = 0;
+    for (char c : stacks) lines += c == '\n';
+    EXPECT_LT(lines, 80u) << stacks;
+    EXPECT_NE(text.find("Kelvor Voice Agent started", log), std::string::npos);
+    EXPECT_EQ(h.finish(), 0);
+}

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,8 +168,80 @@ int Harness::finish(std::chrono::milliseconds timeout) {
     return -2;
 }
 
+namespace {
+
+// gdb's "thread apply all bt", one line per thread: its name, its innermost
+// function and the innermost functions of this program's own code (what
+// tells a hang apart). CI shows only the start and the end of a failing
+// test's output, so this comes first and stays short.
+std::string summarize_stacks(const std::string& gdb_output) {
+    std::string out;
+    std::istringstream in(gdb_output);
+    std::string current;
+    int frames = 0, ours = 0;
+    auto flush = [&] {
+        if (!current.empty()) out += current + "\n";
+        current.clear();
+    };
+    // "#3  0x… in ns::f(args) () from /lib/…" or "#0  ns::f (args) at file:line".
+    static const std::regex frame_re(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([^ (]+))");
+    for (std::string l; std::getline(in, l);) {
+        for (size_t at; (at = l.find("(anonymous namespace)::")) != std::string::npos;) l.erase(at, 23);
+        if (l.rfind("Thread ", 0) == 0) {
+            flush();
+            auto name = l.find('"');
+            auto lwp = l.find("(LWP ");
+            current = "thread";
+            if (lwp != std::string::npos) current += " " + l.substr(lwp + 5, l.find_first_of(" )", lwp + 5) - lwp - 5);
+            if (name != std::string::npos) current += " " + l.substr(name, l.find('"', name + 1) - name + 1);
+            current += ":";
+            frames = ours = 0;
+            continue;
+        }
+        std::smatch m;
+        if (current.empty() || !std::regex_search(l, m, frame_re)) continue;
+        const std::string function = m[1];
+        const bool library = l.find(" from /") != std::string::npos || function.rfind("std::", 0) == 0 ||
+                             function.rfind("__", 0) == 0 || function.rfind("boost::", 0) == 0 ||
+                             function.find("::") == std::string::npos;
+        if (frames++ == 0) current += " " + function;
+        else if (!library && ours++ < 3) current += " <- " + function;
+    }
+    flush();
+    return out;
+}
+
+}  // namespace
+
 std::string Harness::diagnosis(size_t log_bytes) const {
     std::string out;
+    if (pid_ > 0) {
+        // Attaching stops the program for a moment only; gdb detaches at the end.
+        const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
+                                    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+        std::string stacks;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) stacks.append(buffer, n);
+            ::pclose(pipe);
+        }
+        out += "---- the threads of the running program\n" + summarize_stacks(stacks);
+    }
+    {
+        // The end of what the program wrote to standard error: a sanitizer's
+        // report lands there.
+        std::ifstream in(stderr_path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        // The program's log lines are there too; the log below has them.
+        static const std::regex log_line(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ )");
+        std::string err;
+        for (std::string l; std::getline(text, l);)
+            if (!std::regex_search(l, log_line)) err += l + "\n";
+        if (err.size() > log_bytes) err = "\u2026" + err.substr(err.size() - log_bytes);
+        if (!err.empty()) out += "---- standard error (the log's lines left out)\n" + err;
+    }
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -177,30 +250,8 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         std::stringstream text;
         text << in.rdbuf();
         std::string log = text.str();
-        if (log.size() > log_bytes) log = "…" + log.substr(log.size() - log_bytes);
+        if (log.size() > log_bytes) log = "\u2026" + log.substr(log.size() - log_bytes);
         out += "---- " + it->path().string() + "\n" + log;
-    }
-    {
-        // The end of what the program wrote to standard error: a sanitizer's
-        // report lands there.
-        std::ifstream in(stderr_path_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string err = text.str();
-        if (err.size() > log_bytes) err = "\u2026" + err.substr(err.size() - log_bytes);
-        if (!err.empty()) out += "---- standard error\n" + err;
-    }
-    if (pid_ > 0) {
-        // Attaching stops the program for a moment only; gdb detaches at the end.
-        const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
-                                    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            out += "---- the threads of the running program\n";
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-            ::pclose(pipe);
-        }
     }
     return out;
 }

@@ -135,6 +135,7 @@ struct OverlayTimers {
     std::condition_variable cv;
     uint64_t generation = 0;
     int running = 0;
+    bool closed = false;  // the quit has cancelled them
 };
 OverlayTimers& overlay_timers() {
     static OverlayTimers* timers = new OverlayTimers;
@@ -150,6 +151,7 @@ void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
     uint64_t generation;
     {
         std::lock_guard lock(timers.mutex);
+        if (timers.closed) return;
         generation = timers.generation;
         ++timers.running;
     }
@@ -179,8 +181,14 @@ bool cancel_overlay_timers(std::chrono::milliseconds limit) {
     auto& timers = overlay_timers();
     std::unique_lock lock(timers.mutex);
     ++timers.generation;
+    timers.closed = true;
     timers.cv.notify_all();
     return timers.cv.wait_for(lock, limit, [&] { return timers.running == 0; });
+}
+
+void reopen_overlay_timers_for_tests() {
+    std::lock_guard lock(overlay_timers().mutex);
+    overlay_timers().closed = false;
 }
 
 namespace {

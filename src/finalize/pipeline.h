@@ -89,8 +89,11 @@ void hide_overlay_later(fw::AppHandle& app, uint64_t id);
 void set_overlay_backup_delay(std::chrono::milliseconds delay);
 // At quit, before the application goes: the backup timers still waiting are
 // cancelled and one putting the overlay at rest is waited for (up to
-// `limit`); false when one did not end in time. Timers started later run.
+// `limit`); false when one did not end in time. A dictation that finishes
+// after this starts no timer: the overlay goes with the application.
 bool cancel_overlay_timers(std::chrono::milliseconds limit);
+// Tests run many applications in one process: timers start again.
+void reopen_overlay_timers_for_tests();
 // The text could not be written: history, clipboard for a manual paste, and
 // the user told where it is.
 void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const std::string& text);

@@ -234,7 +234,8 @@ namespace {
 
 // The quit cancels the backup timers still waiting and waits for one at
 // work: none reaches for the application once it is gone (one that fired
-// after a quit called into a freed window). A timer started later runs.
+// after a quit called into a freed window). Nor does one asked for by a
+// dictation finishing after the quit began.
 TEST_F(FinalizeExits, TheQuitCancelsTheOverlayBackupTimersStillWaiting) {
     std::atomic<int> rested{0};
     finalize::exit_hooks::slots().rest_overlay = [&](platform::framework::AppHandle&) { ++rested; };
@@ -251,9 +252,16 @@ TEST_F(FinalizeExits, TheQuitCancelsTheOverlayBackupTimersStillWaiting) {
 
     fp::set_overlay_backup_delay(1ms);
     fp::hide_overlay_later(env->app, kTimerId);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rested.load(), 0) << "a timer started after the quit";
+
+    // The next application of this process.
+    fp::reopen_overlay_timers_for_tests();
+    fp::hide_overlay_later(env->app, kTimerId);
     for (int i = 0; i < 2000 && rested.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(rested.load(), 1);
     EXPECT_TRUE(fp::cancel_overlay_timers(20s));
+    fp::reopen_overlay_timers_for_tests();
 }
 
 }  // namespace

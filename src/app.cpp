@@ -27,6 +27,7 @@
 #include "platform/screens.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline.h"
+#include "finalize/pipeline_clipboard.h"
 
 #include <unistd.h>
 
@@ -245,7 +246,12 @@ std::optional<Instance> claim_instance() {
 // ends here, the application still in place under it (every log line is
 // already written).
 void end_sessions(fw::AppHandle& app, int status) {
-    if (close_sessions(app, std::chrono::seconds(3))) return;
+    const bool closed = close_sessions(app, std::chrono::seconds(3));
+    // The user's clipboard that the last dictation's write still holds away
+    // comes back now, not after the process is gone.
+    if (!finalize::pipeline::restore_at_quit(std::chrono::seconds(1)))
+        logging::warn("[write] a clipboard restore did not end within 1 s of the quit");
+    if (closed) return;
     logging::warn("[quit] a dictation is still starting or finishing — ending without waiting for it");
     std::fflush(nullptr);
     std::_Exit(status);

@@ -1,6 +1,7 @@
 #include "finalize/pipeline_clipboard.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,18 @@ std::optional<PendingRestore>& slot() {
 std::atomic<uint64_t> g_token{0};
 std::atomic<uint64_t> g_restores_started{0};
 std::atomic<uint64_t> g_restores_finished{0};
+
+// The quit's side of the delayed restores, under the pending-restore lock.
+// Never destroyed: a delayed thread may wake while the process exits.
+struct QuitState {
+    bool closed = false;  // the quit has put the clipboard back
+    int acting = 0;       // threads between taking the slot and their last line
+    std::condition_variable idle;
+};
+QuitState& quit_state() {
+    static auto* q = new QuitState;
+    return *q;
+}
 
 bool is_empty(const clipboard::SavedClipboard& saved) {
     return !saved.text && !saved.image && saved.items.empty();
@@ -149,6 +162,13 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
         enum { TakenOver, Restored, UserCopied } what = TakenOver;
         {
             std::lock_guard lock(restore_lock());
+            // After the quit the clipboard is back already, and the log and
+            // the traces may be gone with the process.
+            if (quit_state().closed) {
+                ++g_restores_finished;
+                return;
+            }
+            ++quit_state().acting;
             std::optional<PendingRestore> content = std::exchange(slot(), std::nullopt);
             if (!content || content->token != token) {
                 slot() = std::move(content);
@@ -167,7 +187,29 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
         if (what != TakenOver && record && trace_id != 0)
             latency::add_late_mark(trace_id, "clipboard_restored", timeutil::unix_ms());
         ++g_restores_finished;
+        std::lock_guard lock(restore_lock());
+        --quit_state().acting;
+        quit_state().idle.notify_all();
     }).detach();
+}
+
+bool restore_at_quit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(restore_lock());
+    quit_state().closed = true;
+    if (std::optional<PendingRestore> content = std::exchange(slot(), std::nullopt)) {
+        if (clipboard::current_text() == std::optional(content->staged)) {
+            clipboard::restore(content->saved);
+            logging::info("[write] clipboard restored (at quit)");
+        } else {
+            logging::info("[write] user copied — not restored");
+        }
+    }
+    return quit_state().idle.wait_for(lock, limit, [] { return quit_state().acting == 0; });
+}
+
+void reopen_restores_for_tests() {
+    std::lock_guard lock(restore_lock());
+    quit_state().closed = false;
 }
 
 WriteOutcome left_on_clipboard(const std::string& text, uint64_t token) {

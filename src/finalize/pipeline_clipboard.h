@@ -74,6 +74,14 @@ void finish_staged(uint64_t dictation_id, uint64_t token);
 // "clipboard_restored" event on trace `trace_id`.
 void run_restore_later(bool record, uint64_t trace_id, uint64_t token);
 
+// At quit, once no dictation writes any more: the clipboard a delivered
+// write is still holding away is put back now rather than after the delay
+// (the delayed threads then do nothing), and a restore under way is waited
+// for up to `limit`; false when it did not end in time.
+bool restore_at_quit(std::chrono::milliseconds limit);
+// Tests run many applications in one process: restores run again later.
+void reopen_restores_for_tests();
+
 // Gives up the pending restore of a write that was not delivered:
 // `ManualPaste` when the clipboard shows the text, else `HistoryOnly`.
 WriteOutcome left_on_clipboard(const std::string& text, uint64_t token);

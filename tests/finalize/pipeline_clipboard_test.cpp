@@ -129,6 +129,31 @@ TEST(ClipboardRestore, SecondWriteAfterTheUserCopiedKeepsTheNewCopy) {
     EXPECT_EQ(d.keys->board->items(), kOtherCopy);
 }
 
+// A quit within the delay puts the user's clipboard back at once (unless
+// the user copied meanwhile); the delayed thread then leaves everything
+// alone: the process it would log into is going.
+TEST(ClipboardRestore, AQuitWithinTheDelayPutsTheUsersClipboardBackAtOnce) {
+    for (bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "the user copied after the write" : "the staged text still up");
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        auto token = fp::stage_over_user_clipboard("hello");
+        ASSERT_TRUE(token);
+        fp::finish_staged(7, *token);
+        if (copied) d.keys->board->other_app_copies(kOtherCopy);
+        EXPECT_TRUE(fp::restore_at_quit(5s));
+        EXPECT_EQ(d.keys->board->items(), copied ? kOtherCopy : d.user_items);
+        EXPECT_EQ(count_logged(logs, "[write] clipboard restored (at quit)"), copied ? 0u : 1u);
+        EXPECT_FALSE(fp::pending_restore_for_tests());
+
+        d.keys->board->other_app_copies(kImageOnly);
+        ASSERT_TRUE(d.pass_restore_window());  // the delayed thread wakes
+        EXPECT_EQ(d.keys->board->items(), kImageOnly);
+        EXPECT_EQ(count_logged(logs, "[write]"), 1u);
+        fp::reopen_restores_for_tests();
+    }
+}
+
 TEST(ClipboardGiveUp, LeftOnClipboardReportsWhatTheClipboardShows) {
     {
         testsupport::LogCapture logs(logging::Level::Info);

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -171,43 +173,60 @@ int Harness::finish(std::chrono::milliseconds timeout) {
 namespace {
 
 // gdb's "thread apply all bt", one line per thread: its name, its innermost
-// function and the innermost functions of this program's own code (what
-// tells a hang apart). CI shows only the start and the end of a failing
-// test's output, so this comes first and stays short.
+// function and the innermost functions of this program's own code (or, for
+// a thread with none, its next few), threads alike counted on one line. CI
+// shows only the start and the end of a failing test's output, so this
+// comes first and stays short.
 std::string summarize_stacks(const std::string& gdb_output) {
-    std::string out;
-    std::istringstream in(gdb_output);
-    std::string current;
-    int frames = 0, ours = 0;
-    auto flush = [&] {
-        if (!current.empty()) out += current + "\n";
-        current.clear();
+    struct Thread {
+        std::string id, name;
+        std::vector<std::pair<std::string, bool>> frames;  // function, in our code
     };
+    std::vector<Thread> threads;
+    std::istringstream in(gdb_output);
     // "#3  0x… in ns::f(args) () from /lib/…" or "#0  ns::f (args) at file:line".
     static const std::regex frame_re(R"(^#\d+\s+(?:0x[0-9a-f]+ in )?([^ (]+))");
     for (std::string l; std::getline(in, l);) {
         for (size_t at; (at = l.find("(anonymous namespace)::")) != std::string::npos;) l.erase(at, 23);
         if (l.rfind("Thread ", 0) == 0) {
-            flush();
+            Thread t;
             auto name = l.find('"');
             auto lwp = l.find("(LWP ");
-            current = "thread";
-            if (lwp != std::string::npos) current += " " + l.substr(lwp + 5, l.find_first_of(" )", lwp + 5) - lwp - 5);
-            if (name != std::string::npos) current += " " + l.substr(name, l.find('"', name + 1) - name + 1);
-            current += ":";
-            frames = ours = 0;
+            if (lwp != std::string::npos) t.id = l.substr(lwp + 5, l.find_first_of(" )", lwp + 5) - lwp - 5);
+            if (name != std::string::npos) t.name = l.substr(name, l.find('"', name + 1) - name + 1);
+            threads.push_back(std::move(t));
             continue;
         }
         std::smatch m;
-        if (current.empty() || !std::regex_search(l, m, frame_re)) continue;
+        if (threads.empty() || !std::regex_search(l, m, frame_re)) continue;
         const std::string function = m[1];
         const bool library = l.find(" from /") != std::string::npos || function.rfind("std::", 0) == 0 ||
                              function.rfind("__", 0) == 0 || function.rfind("boost::", 0) == 0 ||
                              function.find("::") == std::string::npos;
-        if (frames++ == 0) current += " " + function;
-        else if (!library && ours++ < 3) current += " <- " + function;
+        threads.back().frames.emplace_back(function, !library);
     }
-    flush();
+    // Summary -> the threads that have it, in the order first seen.
+    std::vector<std::pair<std::string, std::vector<const Thread*>>> groups;
+    for (const auto& t : threads) {
+        std::string summary = t.name + ":";
+        if (!t.frames.empty()) summary += " " + t.frames.front().first;
+        const bool any_ours = std::any_of(t.frames.begin() + (t.frames.empty() ? 0 : 1), t.frames.end(),
+                                          [](const auto& f) { return f.second; });
+        int shown = 0;
+        for (size_t i = 1; i < t.frames.size() && shown < 3; ++i) {
+            if (any_ours && !t.frames[i].second) continue;
+            summary += " <- " + t.frames[i].first;
+            ++shown;
+        }
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == summary; });
+        if (it == groups.end()) groups.push_back({summary, {&t}});
+        else it->second.push_back(&t);
+    }
+    std::string out;
+    for (const auto& [summary, members] : groups) {
+        if (members.size() == 1) out += "thread " + members.front()->id + " " + summary + "\n";
+        else out += std::to_string(members.size()) + " threads " + summary + "\n";
+    }
     return out;
 }
 

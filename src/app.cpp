@@ -7,6 +7,7 @@
 #include "hotkey_keys.h"
 #include "keyboard.h"
 #include "latency.h"
+#include "latency_report.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -251,6 +252,10 @@ void end_sessions(fw::AppHandle& app, int status) {
     // comes back now, not after the process is gone.
     if (!finalize::pipeline::restore_at_quit(std::chrono::seconds(1)))
         logging::warn("[write] a clipboard restore did not end within 1 s of the quit");
+    // A latency report under way ends before the process does (its thread
+    // would otherwise still be talking to the platform as the process ends).
+    if (!latency_report::wait_idle(std::chrono::seconds(2)))
+        logging::warn("[latency-report] a report was still being sent 2 s after the quit");
     if (closed) return;
     logging::warn("[quit] a dictation is still starting or finishing — ending without waiting for it");
     std::fflush(nullptr);

@@ -171,7 +171,7 @@ void clear_for_tests() {
     g_queue_slot().clear();
 }
 
-bool wait_idle_for_tests(std::chrono::milliseconds timeout) {
+bool wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(g_idle_mutex);
     return g_idle.wait_for(lock, timeout, [] { return !g_sending.load(); });
 }

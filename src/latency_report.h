@@ -22,9 +22,12 @@ void report(platform::framework::AppHandle& app, nlohmann::json event);
 // Returns a batch to the front of the queue, ahead of events queued since.
 void put_back(std::vector<nlohmann::json> batch);
 
-// Tests: the queue as it stands, emptying it, and waiting for the sender.
+// Waits up to `timeout` for the sender to finish (the quit waits for a
+// report under way); false when it is still at work.
+bool wait_idle(std::chrono::milliseconds timeout);
+
+// Tests: the queue as it stands, and emptying it.
 std::vector<nlohmann::json> queued_for_tests();
 void clear_for_tests();
-bool wait_idle_for_tests(std::chrono::milliseconds timeout);
 
 }  // namespace latency_report

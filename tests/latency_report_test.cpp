@@ -23,12 +23,12 @@ class LatencyReport : public ::testing::Test {
 protected:
     LatencyReport() { latency_report::clear_for_tests(); }
     ~LatencyReport() override {
-        latency_report::wait_idle_for_tests(std::chrono::seconds(10));
+        latency_report::wait_idle(std::chrono::seconds(10));
         latency_report::clear_for_tests();
     }
     void report(Json e) {
         latency_report::report(env.app, std::move(e));
-        ASSERT_TRUE(latency_report::wait_idle_for_tests(std::chrono::seconds(10)));
+        ASSERT_TRUE(latency_report::wait_idle(std::chrono::seconds(10)));
     }
     // Signs in, which makes the session's token the process-wide bearer.
     void sign_in() {

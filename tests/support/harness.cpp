@@ -253,11 +253,12 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         std::ifstream in(stderr_path_, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        // The program's log lines are there too; the log below has them.
+        // The program's log lines are there too (the log below has them),
+        // and ALSA's complaints about the test machine's missing sound card.
         static const std::regex log_line(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ )");
         std::string err;
         for (std::string l; std::getline(text, l);)
-            if (!std::regex_search(l, log_line)) err += l + "\n";
+            if (!std::regex_search(l, log_line) && l.rfind("ALSA lib ", 0) != 0) err += l + "\n";
         if (err.size() > log_bytes) err = "\u2026" + err.substr(err.size() - log_bytes);
         if (!err.empty()) out += "---- standard error (the log's lines left out)\n" + err;
     }

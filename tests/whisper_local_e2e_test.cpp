@@ -132,7 +132,7 @@ TEST_F(OnDeviceWhisper, TheModelsPhraseReachesTheFieldFromOneServerKeptRunning) 
     EXPECT_NE(pidfile.find(std::to_string(running[0])), std::string::npos) << pidfile;
 
     // The quit stops it.
-    EXPECT_EQ(h->finish(), 0) << h->diagnosis();
+    EXPECT_EQ(h->finish(), 0);
     EXPECT_EQ(servers(), std::vector<pid_t>{});
 }
 
@@ -164,7 +164,7 @@ TEST(OnDeviceWhisperQuit, AQuitWhileTheServerLoadsLeavesNoServerBehind) {
     }
     ASSERT_TRUE(loading) << "the start-up started no whisper-server\n" << h.diagnosis();
     const int status = h.finish(60s);
-    EXPECT_EQ(status, 0) << h.diagnosis();
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
     EXPECT_FALSE(fs::exists(support / "sidecars.json"));
     testsupport::kill_processes_mentioning(model.string());

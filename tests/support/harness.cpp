@@ -161,12 +161,17 @@ int Harness::finish(std::chrono::milliseconds timeout) {
             pid_ = -1;
             while (auto line = next(std::chrono::milliseconds(50))) seen.push_back(*line);
             if (WIFSIGNALED(status))
-                std::fprintf(stderr, "harness: the program ended on signal %d (%s)\n", WTERMSIG(status),
-                             ::strsignal(WTERMSIG(status)));
+                std::fprintf(stderr, "harness: the program ended on signal %d (%s)\n%s", WTERMSIG(status),
+                             ::strsignal(WTERMSIG(status)), diagnosis(4000).c_str());
+            else if (WEXITSTATUS(status) != 0)
+                std::fprintf(stderr, "harness: the program ended with status %d\n%s", WEXITSTATUS(status),
+                             diagnosis(4000).c_str());
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (auto line = next(std::chrono::milliseconds(20))) seen.push_back(*line);
     }
+    std::fprintf(stderr, "harness: the program did not end within %lld ms of its input's end\n%s",
+                 static_cast<long long>(timeout.count()), diagnosis().c_str());
     return -2;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "stt/whisper.h"
 #include "support/log_capture.h"
@@ -290,22 +293,35 @@ TEST(SherpaEngine, AStaleServerOnThePortIsStoppedFirst) {
     EXPECT_EQ(result->text, "new");
 }
 
+// A server started as `m`'s on a free port and adopted by a subreaper,
+// once it listens there. A free port can be taken by another test process
+// before the server binds it (the server then ends): that start is tried
+// again on another port. No server when none listened.
+std::pair<uint16_t, std::unique_ptr<testsupport::Adopted>> adopted_listener(const Models& m) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t p = port();
+        auto args = server_args(m.entry, m.folder(), p);
+        if (!args) break;
+        auto server = std::make_unique<testsupport::Adopted>(kFakeServer, *args);
+        for (int i = 0; i < 500 && server->alive(); ++i) {
+            auto listeners = stt::whisper::listener_pids(p);
+            if (listeners && std::find(listeners->begin(), listeners->end(), server->pid()) != listeners->end())
+                return {p, std::move(server)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return {0, nullptr};
+}
+
 // A server of ours that lost its parent to a subreaper (a per-user service
 // manager adopts orphans in place of init) is stale on its port when its
 // command line is one this engine starts: it is stopped, and the start
 // succeeds. The same program serving models from elsewhere is left alone.
 TEST(SherpaEngine, AnAdoptedServerOfOursOnThePortIsStoppedFirst) {
     Models m("text=fresh");
-    const uint16_t p = port();
-    auto args = server_args(m.entry, m.folder(), p);
-    ASSERT_TRUE(args);
-    testsupport::Adopted orphan(kFakeServer, *args);
-    ASSERT_TRUE(orphan.alive());
-    for (int i = 0; i < 500; ++i) {
-        auto listeners = stt::whisper::listener_pids(p);
-        if (listeners && !listeners->empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto [p, adopted] = adopted_listener(m);
+    ASSERT_TRUE(adopted) << "the adopted server never listened";
+    const testsupport::Adopted& orphan = *adopted;
 
     LogCapture logs;
     auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), p, quick());
@@ -322,16 +338,9 @@ TEST(SherpaEngine, AnAdoptedServerOfOursOnThePortIsStoppedFirst) {
 TEST(SherpaEngine, AnAdoptedServerOfOtherModelsIsLeftAlone) {
     Models theirs("text=theirs");
     Models ours("text=ours");
-    const uint16_t p = port();
-    auto args = server_args(theirs.entry, theirs.folder(), p);
-    ASSERT_TRUE(args);
-    testsupport::Adopted stranger(kFakeServer, *args);
-    ASSERT_TRUE(stranger.alive());
-    for (int i = 0; i < 500; ++i) {
-        auto listeners = stt::whisper::listener_pids(p);
-        if (listeners && !listeners->empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto [p, adopted] = adopted_listener(theirs);
+    ASSERT_TRUE(adopted) << "the adopted server never listened";
+    const testsupport::Adopted& stranger = *adopted;
     LogCapture logs;
     auto engine = SherpaEngine::create_with(kFakeServer, ours.entry, ours.dir.path(), p, quick());
     EXPECT_FALSE(engine);

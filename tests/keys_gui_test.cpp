@@ -24,6 +24,7 @@
 #include "platform/keycodes.h"
 #include "platform/desktop_sim.h"
 #include "platform/pasteboard.h"
+#include "platform/x11_errors.h"
 #include "support/backspace_cases.h"
 
 // X11 last: its macros (Success, None) clash with names above.
@@ -869,3 +870,25 @@ TEST(KeysGui, BackspaceCountsDeleteExactlyTheTextInAGtkEntry) {
 }
 
 }  // namespace
+
+// An error on one of our own connections (a window gone between two
+// requests about it, as browsers open and close windows) fails that request
+// only, where Xlib's own handler would end the program.
+TEST(KeysGui, AnErrorOnOurOwnConnectionFailsTheRequestOnly) {
+    Display* d = platform::x11_errors::open_display();
+    ASSERT_NE(d, nullptr);
+    const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    EXPECT_NE(XGetWindowProperty(d, gone, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data),
+              Success);
+    XWindowAttributes attributes;
+    EXPECT_EQ(XGetWindowAttributes(d, gone, &attributes), 0);
+    // The connection still serves.
+    EXPECT_NE(XInternAtom(d, "_NET_WM_PID", False), 0u);
+    platform::x11_errors::close_display(d);
+}

@@ -290,9 +290,13 @@ std::vector<int16_t> speech_for(const std::string& text, const fs::path& dir) {
 
 class Desk {
 public:
-    Desk() : d_(XOpenDisplay(nullptr)) {}
+    // A window the walk below lists can be gone by the time it is asked
+    // about (a browser opens and closes windows as it starts): that error
+    // is expected, where Xlib's own handler would end the test program.
+    Desk() : d_(XOpenDisplay(nullptr)), previous_(XSetErrorHandler(&Desk::on_error)) {}
     ~Desk() {
         if (d_) XCloseDisplay(d_);
+        XSetErrorHandler(previous_);
     }
     Display* display() const { return d_; }
 
@@ -361,7 +365,16 @@ public:
     }
 
 private:
+    static int on_error(Display* d, XErrorEvent* e) {
+        if (e->error_code == BadWindow) return 0;
+        char text[256] = {};
+        XGetErrorText(d, e->error_code, text, sizeof text);
+        std::fprintf(stderr, "desk: X error %s (request %d)\n", text, e->request_code);
+        return 0;
+    }
+
     Display* d_;
+    XErrorHandler previous_;
 };
 
 // The user's clipboard, through xclip: it owns the selection until another

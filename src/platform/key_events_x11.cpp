@@ -5,6 +5,7 @@
 // program noted as its own are reported with this process's id as their
 // source.
 #include "platform/key_events.h"
+#include "platform/x11_errors.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -76,7 +77,7 @@ public:
         }
     }
     ~X11Tap() override {
-        XCloseDisplay(dpy_);
+        x11_errors::close_display(dpy_);
         if (wake_ >= 0) ::close(wake_);
     }
 
@@ -255,16 +256,16 @@ private:
 class X11Source : public Source {
 public:
     ~X11Source() override {
-        if (dpy_) XCloseDisplay(dpy_);
+        if (dpy_) x11_errors::close_display(dpy_);
     }
 
     std::unique_ptr<Tap> create_tap(Level, Callback callback) override {
-        Display* d = XOpenDisplay(nullptr);
+        Display* d = x11_errors::open_display();
         if (!d) return nullptr;
         int opcode = 0, ev = 0, err = 0;
         int major = 2, minor = 2;
         if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
-            XCloseDisplay(d);
+            x11_errors::close_display(d);
             return nullptr;
         }
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -291,7 +292,7 @@ public:
 
     uint64_t physical_flags() override {
         std::lock_guard lock(mutex_);
-        if (!dpy_) dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) dpy_ = x11_errors::open_display();
         if (!dpy_) return 0;
         // The modifier keys that are down, named by their position as the
         // tap names them: which modifier bit a layout gives a key (Alt Gr,
@@ -315,9 +316,9 @@ private:
 }  // namespace
 
 std::shared_ptr<Source> make_x11() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = x11_errors::open_display();
     if (!d) return nullptr;
-    XCloseDisplay(d);
+    x11_errors::close_display(d);
     return std::make_shared<X11Source>();
 }
 

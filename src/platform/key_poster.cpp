@@ -1,4 +1,5 @@
 #include "platform/key_poster.h"
+#include "platform/x11_errors.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -80,7 +81,7 @@ public:
         due_cv_.notify_all();
         if (clearer_.joinable()) clearer_.join();
         release_spare_keys();
-        XCloseDisplay(dpy_);
+        x11_errors::close_display(dpy_);
     }
 
     void release_spare_keys() override {
@@ -152,11 +153,11 @@ public:
     // program's main thread.
     void watch_layout(std::function<void(bool on_main_thread)> changed) override {
         std::thread([changed = std::move(changed)] {
-            Display* d = XOpenDisplay(nullptr);
+            Display* d = x11_errors::open_display();
             if (!d) return;
             int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
             if (!XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor)) {
-                XCloseDisplay(d);
+                x11_errors::close_display(d);
                 return;
             }
             XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
@@ -396,10 +397,10 @@ std::expected<void, std::string> X11Poster::type(std::string_view utf8) {
 
 std::shared_ptr<Poster> make_x11() {
     int ev = 0, err = 0, major = 0, minor = 0;
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = x11_errors::open_display();
     if (!d) return nullptr;
     if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-        XCloseDisplay(d);
+        x11_errors::close_display(d);
         return nullptr;
     }
     auto poster = std::make_shared<X11Poster>(d);

@@ -4,6 +4,7 @@
 // takes the clipboard. Reading asks the owner for TARGETS and then for each
 // target. The change counter follows owner changes through XFixes.
 #include "platform/pasteboard.h"
+#include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -583,7 +584,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Pasteboard> make_x11() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = x11_errors::open_display();
     if (!d) return nullptr;
     // Lives until the process ends: its thread keeps serving what it owns.
     static std::shared_ptr<Pasteboard>* keep = new std::shared_ptr<Pasteboard>(std::make_shared<X11Clipboard>(d));

@@ -1,4 +1,5 @@
 #include "platform/workspace.h"
+#include "platform/x11_errors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -52,7 +53,7 @@ public:
         pid_ = XInternAtom(d_, "_NET_WM_PID", False);
         clients_ = XInternAtom(d_, "_NET_CLIENT_LIST", False);
     }
-    ~X11Workspace() override { XCloseDisplay(d_); }
+    ~X11Workspace() override { x11_errors::close_display(d_); }
 
     std::optional<RunningApp> frontmost() override {
         std::lock_guard lock(m_);
@@ -196,7 +197,7 @@ public:
 
 std::shared_ptr<Workspace> make_x11() {
     XInitThreads();
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = x11_errors::open_display();
     if (!d) return nullptr;
     return std::make_shared<X11Workspace>(d);
 }

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "commands.h"
 #include "context.h"
+#include "support/processes.h"
 #include "support/gtk_probe.h"
 #include "support/temp_home.h"
 
@@ -59,11 +60,11 @@ int viewable_windows(const char* title) {
 }
 
 pid_t launch(const fs::path& home, const char* argument = nullptr) {
+    testsupport::ChildEnvironment environment({{"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    char* const argv[] = {const_cast<char*>(KELVOR_PROGRAM), const_cast<char*>(argument), nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        ::execl(KELVOR_PROGRAM, KELVOR_PROGRAM, argument, static_cast<char*>(nullptr));
+        ::execve(KELVOR_PROGRAM, argv, environment.envp());
         ::_exit(127);
     }
     return pid;

@@ -26,6 +26,23 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
     stderr_path_ = std::filesystem::temp_directory_path() /
                    ("kelvor-harness-stderr-" + std::to_string(::getpid()) + "-" +
                     std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log");
+    // Everything the child needs is made before the fork (see ChildEnvironment).
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
+        {"HOME", home.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        // No Secret Service here: secrets live in memory unless a test
+        // clears this to meet the real, unavailable key store.
+        {"KELVOR_TEST_KEYSTORE", "memory"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    for (auto& [k, v] : env) changes.emplace_back(k, v);
+    ChildEnvironment environment(changes);
+    // The program's own stderr is noise in test output; set
+    // KELVOR_HARNESS_STDERR to see it when a launch fails.
+    const bool own_stderr = std::getenv("KELVOR_HARNESS_STDERR") != nullptr;
+    const std::string stderr_file = stderr_path_.string();
+    char* const argv[] = {const_cast<char*>(KELVOR_HEADLESS), nullptr};
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -33,22 +50,12 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
     if (pid_ == 0) {
         ::dup2(to_child[0], 0);
         ::dup2(from_child[1], 1);
-        // The program's own stderr is noise in test output; set
-        // KELVOR_HARNESS_STDERR to see it when a launch fails.
-        if (!std::getenv("KELVOR_HARNESS_STDERR")) {
-            int out = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (!own_stderr) {
+            int out = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (out < 0) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             ::dup2(out, 2);
         }
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        // No Secret Service here: secrets live in memory unless a test
-        // clears this to meet the real, unavailable key store.
-        ::setenv("KELVOR_TEST_KEYSTORE", "memory", 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::execl(KELVOR_HEADLESS, KELVOR_HEADLESS, static_cast<char*>(nullptr));
+        ::execve(KELVOR_HEADLESS, argv, environment.envp());
         ::_exit(127);
     }
     ::close(to_child[0]);

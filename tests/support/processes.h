@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -57,6 +59,36 @@ inline void kill_processes_mentioning(const std::string& text) {
     for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
 }
 
+// A child's environment: this process's, with `changes` laid over it in
+// order (no value removes the variable). It is built before the fork: the
+// child of a process with other threads must not allocate, since another
+// thread may have held the allocator's lock at the fork (the sanitizers'
+// allocator then leaves the child spinning forever), so it only execs.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+        std::vector<std::pair<std::string, std::string>> vars;
+        for (char** e = environ; e && *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos) continue;
+            vars.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        for (const auto& [name, value] : changes) {
+            std::erase_if(vars, [&](const auto& v) { return v.first == name; });
+            if (value) vars.emplace_back(name, *value);
+        }
+        for (const auto& [name, value] : vars) strings_.push_back(name + "=" + value);
+        for (auto& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    char** envp() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
 // A program adopted by a subreaper (`adopter`, beside the fake servers), as
 // a per-user service manager adopts orphans: its parent is neither init nor
 // this process. Killed and its adopter reaped on destruction.
@@ -94,16 +126,18 @@ private:
             (std::filesystem::path(KELVOR_FAKE_WHISPER_SERVER).parent_path() / "adopter").string();
         int out[2];
         if (::pipe(out) != 0) return;
+        // Everything the child needs is made before the fork (see
+        // ChildEnvironment).
+        std::vector<std::string> all = {adopter, program.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
         adopter_ = ::fork();
         if (adopter_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<std::string> all = {adopter, program.string()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(adopter.c_str(), argv.data());
             ::_exit(127);
         }

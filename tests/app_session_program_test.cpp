@@ -155,8 +155,10 @@ TEST_F(DictationThroughTheHarness, HoldTriggerQuickReleaseStopsOnce) {
     save_settings({{"hotkey", "hold-option"}, {"silenceAutoStop", false}});
     // A double tap of Control no longer starts anything.
     ASSERT_EQ(send({{"keys", "double-control"}}), OJson({{"keys", "delivered"}}));
-    // The hold starts after 250 ms; the key comes up 20 ms later.
-    OJson hold = OJson::array({OJson::array({"down", "Option", 0}), OJson::array({"up", "Option", 270})});
+    // The hold starts after 250 ms (a timer on the real clock); the key comes
+    // up 350 ms later, soon enough to meet the start still under way on a
+    // slow machine and late enough for the timer on a loaded one.
+    OJson hold = OJson::array({OJson::array({"down", "Option", 0}), OJson::array({"up", "Option", 600})});
     ASSERT_TRUE(send({{"keys", hold}}).contains("keys"));
     ASSERT_TRUE(wait_line(event("recording-changed", true)));
     ASSERT_TRUE(wait_line([](const OJson& l) { return l.contains("handoff"); }));

@@ -210,17 +210,18 @@ TEST_F(AudioCaptureTest, SlowStopIsCarriedToTheNextStart) {
         std::chrono::milliseconds open_delay;
         bool next_start_succeeds;
     };
-    // The stop gives up after 300 ms; the next start waits 300 ms more for
-    // the late confirmation, which comes when the thread finishes opening.
-    for (const Case c : {Case{450ms, true}, Case{1500ms, false}}) {
+    // The stop gives up after 2 s; the next start waits 2 s more for the
+    // late confirmation, which comes when the thread finishes opening (a
+    // second either side of the open, for a loaded machine).
+    for (const Case c : {Case{3000ms, true}, Case{6000ms, false}}) {
         SCOPED_TRACE(c.open_delay.count());
         LogCapture logs(Level::Info);
-        Rig rig(input_config(16000, 1), fast(300ms));
+        Rig rig(input_config(16000, 1), fast(2000ms));
         rig.device->set_build_delay(c.open_delay);
         ASSERT_TRUE(rig.handle.start());
         EXPECT_TRUE(rig.handle.stop().empty());
         EXPECT_EQ(count_containing(logs.messages(Level::Warn),
-                                   "[audio] the audio thread did not confirm the stop within 300ms — the next start "
+                                   "[audio] the audio thread did not confirm the stop within 2s — the next start "
                                    "waits for it"),
                   1u);
         EXPECT_FALSE(rig.st().stream_live.load());

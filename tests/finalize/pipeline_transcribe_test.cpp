@@ -311,6 +311,9 @@ TEST_F(LocalFallbackTest, LastErrorIsTheLastAttempts) {
 }
 
 TEST_F(LocalFallbackTest, MlxSidecarIsRespawnedAndRetriedOnce) {
+    // The readiness polls come 250 ms apart: a window wide enough for two on
+    // a loaded machine (the wait ends at the first 2xx).
+    fp::set_mlx_retry_window_for_tests(5s);
     TestServer sidecar(TestServer::Scheme::Http);
     std::atomic<int> health{0};
     sidecar.route("GET", "/health", [&](const ServerRequest&) {

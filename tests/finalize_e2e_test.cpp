@@ -261,7 +261,7 @@ TEST(HarnessClipboardItems, CopiesExactItemsAndRefusesMalformedOnes) {
     Harness h(home.path());
     auto answer = [&](const OJson& line) {
         h.send(line);
-        while (auto got = h.next(10s))
+        while (auto got = h.next())
             if (!got->contains("event")) return *got;
         return OJson(nullptr);
     };

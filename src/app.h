@@ -422,6 +422,9 @@ PrepareNeighbours& prepare_neighbours();
 void set_prepare_timing_for_tests(std::chrono::milliseconds deadline, std::chrono::milliseconds poll);
 // Tests: whether a preparation holds the slot.
 bool prepare_models_running_for_tests();
+// Tests: whether a model download or preparation thread still runs (a
+// preparation gives its slot up before its last report).
+bool model_threads_running_for_tests();
 
 // Fills the speech-engine slots of hooks.h that start model downloads.
 void install_model_hooks();

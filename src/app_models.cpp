@@ -401,6 +401,11 @@ bool prepare_models_running_for_tests() {
     return g_prepare_target.has_value();
 }
 
+bool model_threads_running_for_tests() {
+    std::lock_guard lock(g_threads_mutex);
+    return g_threads > 0;
+}
+
 std::expected<void, std::string> prepare_models(fw::AppHandle& app) {
     auto state = app.try_state<AppState>();
     if (!state) return std::unexpected(std::string("the application is still starting"));

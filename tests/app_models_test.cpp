@@ -129,8 +129,10 @@ protected:
         env.state->settings.cleanupModel = "gemma-4-e4b";
     }
     void TearDown() override {
-        // Whatever is still running ends before the next test.
-        eventually([] { return !app::prepare_models_running_for_tests(); }, std::chrono::seconds(20));
+        // Whatever is still running ends before the next test (and before
+        // the application it reports to goes).
+        eventually([] { return !app::prepare_models_running_for_tests() && !app::model_threads_running_for_tests(); },
+                   std::chrono::seconds(20));
         app::prepare_neighbours() = {};
         app::set_prepare_timing_for_tests(std::chrono::seconds(600), std::chrono::seconds(1));
         stt::mlx::reset_for_tests();

@@ -126,14 +126,13 @@ std::atomic<int64_t> g_backup_delay_ms{5'000};
 void set_overlay_backup_delay(std::chrono::milliseconds delay) { g_backup_delay_ms = delay.count(); }
 
 namespace {
-// The backup timers under way: the quit cancels the waiting ones (a new
-// generation) and waits for any still running, so that none reaches for the
-// application once it is gone. Never destroyed: a timer may end after
-// static destruction has begun.
+// The backup timers under way: the quit closes them (the waiting ones end,
+// no new one starts) and waits for any still running, so that none reaches
+// for the application once it is gone. Never destroyed: a timer may end
+// after static destruction has begun.
 struct OverlayTimers {
     std::mutex mutex;
     std::condition_variable cv;
-    uint64_t generation = 0;
     int running = 0;
     bool closed = false;  // the quit has cancelled them
 };
@@ -148,14 +147,12 @@ void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
     if (!state) return;
     fw::AppHandle* handle = &app;
     auto& timers = overlay_timers();
-    uint64_t generation;
     {
         std::lock_guard lock(timers.mutex);
         if (timers.closed) return;
-        generation = timers.generation;
         ++timers.running;
     }
-    std::thread([handle, state, id, generation, &timers] {
+    std::thread([handle, state, id, &timers] {
         struct Done {
             OverlayTimers& t;
             ~Done() {
@@ -167,7 +164,7 @@ void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
         {
             std::unique_lock lock(timers.mutex);
             if (timers.cv.wait_for(lock, std::chrono::milliseconds(g_backup_delay_ms.load()),
-                                   [&] { return timers.generation != generation; }))
+                                   [&] { return timers.closed; }))
                 return;  // cancelled by the quit
         }
         std::lock_guard lock(state->state_lock);
@@ -180,7 +177,6 @@ void hide_overlay_later(fw::AppHandle& app, uint64_t id) {
 bool cancel_overlay_timers(std::chrono::milliseconds limit) {
     auto& timers = overlay_timers();
     std::unique_lock lock(timers.mutex);
-    ++timers.generation;
     timers.closed = true;
     timers.cv.notify_all();
     return timers.cv.wait_for(lock, limit, [&] { return timers.running == 0; });

@@ -109,6 +109,10 @@ void setup(fw::AppHandle& app, bool at_login) {
         }).detach();
     }
 
+    // What a download killed with an earlier run left behind goes before
+    // any download of this run begins.
+    models::remove_leftovers(config::models_dir());
+
     // A local model that is not on disk yet: its download starts, and the
     // engine is built once it is installed.
     if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&

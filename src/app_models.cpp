@@ -293,11 +293,13 @@ public:
     }
 };
 
-void emit_status(fw::AppHandle& app, const std::string& id, const std::string& role, const std::string& stage) {
+void emit_status(fw::AppHandle& app, const std::string& id, const std::string& role, const std::string& stage,
+                 const std::optional<std::string>& detail = std::nullopt) {
     Json payload = Json::object();
     payload["id"] = id;
     payload["role"] = role;
     payload["stage"] = stage;
+    if (detail) payload["detail"] = *detail;
     emit(app, "model-prepare-status", payload);
 }
 
@@ -315,17 +317,22 @@ void run_prepare_download(fw::AppHandle& app, const std::string& model, const fs
     emit(app, "model-download-start", model);
     auto result = models::download(model, dir, progress_events(app));
     bool ready = result.has_value();
+    std::optional<std::string> detail;
     if (result && *result == models::DownloadResult::NotStarted) {
         // Another thread is fetching this model: it is ready only once that
         // download has really installed it.
         models::wait_for_download(model);
         ready = models::is_downloaded(model, dir);
+        if (!ready) detail = "the other download of this model did not finish";
     }
-    if (!result) logging::warn("[prepare] download of {} failed: {}", model, result.error());
+    if (!result) {
+        logging::warn("[prepare] download of {} failed: {}", model, result.error());
+        detail = models::failure_reason(result.error());
+    }
     // The preparation is over before its end is reported: a page that asks
     // again on that report is not told one is still running.
     claim.reset();
-    emit_status(app, model, "final", ready ? "ready" : "failed");
+    emit_status(app, model, "final", ready ? "ready" : "failed", ready ? std::nullopt : detail);
 }
 
 bool poll_until_ready(const http::Client& client, uint16_t port) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <vector>
 
@@ -58,39 +60,65 @@ bool ends_inside_a_line(int fd) {
 
 std::filesystem::path log_path() { return config::persistent_data_dir() / "dictation.jsonl"; }
 
-void log_dictation(const DictationEntry& entry) {
+namespace {
+
+// Whether the last record failed: only the first of a run of failures is
+// told as the first.
+std::atomic<bool> g_failing{false};
+
+std::expected<void, LogFailure> failed(std::string error) {
+    return std::unexpected(LogFailure{std::move(error), !g_failing.exchange(true)});
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::expected<void, LogFailure> log_dictation(const DictationEntry& entry) {
     config::migrate_into_persistent("dictation.jsonl");
     std::string line;
     try {
         line = to_line(entry);
-    } catch (const nlohmann::json::exception&) {
-        return;
+    } catch (const nlohmann::json::exception& e) {
+        return failed(e.what());
     }
     // Opened for reading too, to see how the log ends; a log that may be
     // written but not read is appended to all the same.
     int fd = ::open(log_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) fd = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0) return failed(errno_text(errno));
     // A record starts on a line of its own: when an earlier write was cut
-    // short (a full disk, a crash) the log ends inside a line, and the
-    // record would otherwise be joined onto that partial line and lost
-    // with it. The lock keeps another record's write from being seen half
-    // done (its size grows page by page), which would look the same.
+    // short (a crash) the log ends inside a line, and the record would
+    // otherwise be joined onto that partial line and lost with it. The
+    // lock keeps another record's write from being seen half done (its
+    // size grows page by page), which would look the same.
     const bool locked = ::flock(fd, LOCK_EX) == 0;
     if (ends_inside_a_line(fd)) line.insert(line.begin(), '\n');
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     // The record and its line feed go out in one write on the appending
     // descriptor, so records logged at the same moment never interleave.
     const char* p = line.data();
     size_t left = line.size();
+    int write_error = 0;
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            write_error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // Part of a record (a disk that filled up midway) is taken back.
+    if (write_error != 0 && sized && left < line.size() && S_ISREG(before.st_mode))
+        (void)::ftruncate(fd, before.st_size);
     if (locked) ::flock(fd, LOCK_UN);
-    ::close(fd);
+    if (::close(fd) != 0 && write_error == 0 && errno != EINTR) write_error = errno;
+    if (write_error != 0) return failed(errno_text(write_error));
+    g_failing.store(false);
+    return {};
 }
 
 std::filesystem::path audio_dir() {

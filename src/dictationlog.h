@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -36,9 +37,19 @@ struct DictationEntry {
 // The record's line: the compact JSON object in field order, then "\n".
 std::string to_line(const DictationEntry& entry);
 
-// Appends one record to dictation.jsonl in the data folder. Failures are
-// swallowed: logging a dictation never fails the dictation.
-void log_dictation(const DictationEntry& entry);
+// Why a record could not be appended (the system's text), and whether it
+// is the first failure since the start or since a record last went in: a
+// caller tells the user once, not on every dictation of a full disk.
+struct LogFailure {
+    std::string error;
+    bool first = true;
+};
+
+// Appends one record to dictation.jsonl in the data folder. Nothing is
+// logged here and the dictation never fails for it: the caller decides
+// what to tell. A record that could not be written whole is taken back,
+// so that the log keeps only whole lines.
+std::expected<void, LogFailure> log_dictation(const DictationEntry& entry);
 
 std::filesystem::path log_path();
 std::filesystem::path audio_dir();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPieceBytes = 262'144;   // written and reported at a time
 constexpr std::size_t kDigestBytes = 1'048'576;
 constexpr std::chrono::seconds kDownloadLimit{1800};
+// A host that sends less than this for a whole window has stalled.
+constexpr LowSpeedLimit kLowSpeed{1024, std::chrono::seconds(60)};
+// What an archive may unpack to, as a multiple of what it weighs (or of the
+// catalogue's size when that is more): model weights hardly compress.
+constexpr uint64_t kUnpackFactor = 4;
+constexpr std::chrono::milliseconds kTarPoll{50};
 const char* const kTar = "/usr/bin/tar";
 const std::string kHubBase = "https://huggingface.co";
 
@@ -179,6 +186,66 @@ std::atomic<uint64_t> g_generation{0};
 
 std::mutex g_hosts_mutex;
 std::optional<HostOverride> g_hosts;
+
+std::mutex g_tuning_mutex;
+LowSpeedLimit g_low_speed = kLowSpeed;
+std::string g_tar = kTar;
+
+LowSpeedLimit current_low_speed() {
+    std::lock_guard lock(g_tuning_mutex);
+    return g_low_speed;
+}
+
+std::string tar_program() {
+    std::lock_guard lock(g_tuning_mutex);
+    return g_tar;
+}
+
+// Watches one request's pace: once a whole window passes with fewer bytes
+// than the limit allows, the request is stopped as stalled.
+class StallWatch {
+public:
+    StallWatch() : limit_(current_low_speed()), window_start_(clock::now()) {}
+
+    void received(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        total_ += bytes;
+    }
+    // True once the host has stalled (and from then on).
+    bool stalled() {
+        std::lock_guard lock(mutex_);
+        if (stalled_) return true;
+        const auto now = clock::now();
+        if (now - window_start_ < limit_.window) return false;
+        const auto seconds = std::chrono::duration<double>(now - window_start_).count();
+        if (static_cast<double>(total_ - window_bytes_) < static_cast<double>(limit_.bytes_per_second) * seconds) {
+            stalled_ = true;
+            return true;
+        }
+        window_start_ = now;
+        window_bytes_ = total_;
+        return false;
+    }
+    // Whether `stalled` has stopped the request.
+    bool tripped() {
+        std::lock_guard lock(mutex_);
+        return stalled_;
+    }
+    std::string message() const {
+        return fmt::format("download stalled: the model host sent less than {} bytes a second for {} s",
+                           limit_.bytes_per_second,
+                           std::chrono::duration_cast<std::chrono::seconds>(limit_.window).count());
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    std::mutex mutex_;
+    const LowSpeedLimit limit_;
+    clock::time_point window_start_;
+    uint64_t total_ = 0;
+    uint64_t window_bytes_ = 0;
+    bool stalled_ = false;
+};
 
 std::optional<HostOverride> hosts() {
     std::lock_guard lock(g_hosts_mutex);
@@ -286,20 +353,55 @@ bool marker_present(const ModelEntry& entry, const fs::path& folder) {
 
 using Reporter = std::function<void(uint64_t, uint64_t)>;
 
+// Removes a path (and everything under it) when it goes out of scope,
+// unless kept.
+class RemoveOnFailure {
+public:
+    explicit RemoveOnFailure(fs::path path) : path_(std::move(path)) {}
+    ~RemoveOnFailure() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    RemoveOnFailure(const RemoveOnFailure&) = delete;
+    RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+    void keep() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
 std::expected<void, std::string> install_single_file(const ModelEntry& entry, const fs::path& dir, uint64_t generation,
                                                      const Reporter& report) {
     const fs::path partial = dir / (entry.local_name + ".downloading");
+    RemoveOnFailure partial_guard(partial);
     if (auto got = download_to_file(source_url(entry.source), partial, generation, report); !got) return got;
     if (auto checked = verify_checksum(entry, partial); !checked) return checked;
     std::error_code ec;
     fs::rename(partial, dir / entry.local_name, ec);
     if (ec) return std::unexpected(ec.message());
+    partial_guard.keep();
     return {};
+}
+
+// The bytes of the regular files under `folder` (links are not followed).
+uint64_t bytes_under(const fs::path& folder) {
+    uint64_t sum = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (!it->is_regular_file(size_ec) || it->is_symlink(size_ec)) continue;
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) sum += size;
+    }
+    return sum;
 }
 
 std::expected<void, std::string> install_archive(const ModelEntry& entry, const fs::path& dir, uint64_t generation,
                                                  const Reporter& report) {
     const fs::path archive = dir / (entry.local_name + ".downloading.tar.bz2");
+    RemoveOnFailure archive_guard(archive);
     if (auto got = download_to_file(source_url(entry.source), archive, generation, report); !got) return got;
     if (auto checked = verify_checksum(entry, archive); !checked) return checked;
 
@@ -309,30 +411,68 @@ std::expected<void, std::string> install_archive(const ModelEntry& entry, const 
     ec.clear();
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(ec.message());
+    // Whatever happens below, the staging folder goes: a failed extraction
+    // is of no use, and a successful one has been moved out of it.
+    RemoveOnFailure staging_guard(staging);
 
-    auto tar = stt::child::Child::spawn(kTar, {"-xjf", archive.string(), "--no-same-owner", "-C", staging.string()});
+    const uint64_t archive_bytes = fs::file_size(archive, ec);
+    const uint64_t bound =
+        std::max<uint64_t>(ec ? 0 : archive_bytes, static_cast<uint64_t>(entry.ram_mb) * 1'048'576) * kUnpackFactor;
+    ec.clear();
+
+    const std::string tar_path = tar_program();
+    auto tar = stt::child::Child::spawn(tar_path, {"-xjf", archive.string(), "--no-same-owner", "-C", staging.string()});
     if (!tar) {
-        logging::warn("[models] could not start {} for {}: {}", kTar, entry.id, tar.error());
+        logging::warn("[models] could not start {} for {}: {}", tar_path, entry.id, tar.error());
         return std::unexpected(std::string("run tar extract"));
     }
-    auto status = tar->wait();
+    // tar is watched rather than waited for: a cancel (the quit's too) ends
+    // it at once, and so does an archive that unpacks to far more than a
+    // model of its size can hold.
+    std::expected<stt::child::ExitStatus, std::string> status = std::unexpected(std::string());
+    for (;;) {
+        auto ended = tar->try_wait();
+        if (!ended) {
+            status = std::unexpected(ended.error());
+            tar->stop();
+            break;
+        }
+        if (*ended) {
+            status = **ended;
+            break;
+        }
+        if (download_generation() != generation) {
+            tar->stop();
+            logging::info("[models] extraction of {} stopped: the download was cancelled", entry.id);
+            return std::unexpected(std::string("download cancelled"));
+        }
+        if (const uint64_t unpacked = bytes_under(staging); unpacked > bound) {
+            tar->stop();
+            logging::warn("[models] the archive of {} unpacked to more than {} bytes; extraction stopped", entry.id,
+                          bound);
+            return std::unexpected(fmt::format("archive for {} unpacks to more than {} MB — extraction stopped",
+                                               entry.id, bound / 1'048'576));
+        }
+        std::this_thread::sleep_for(kTarPoll);
+    }
     fs::remove(archive, ec);
     if (!status || !status->success()) {
         logging::warn("[models] tar failed for {}: {}", entry.id, status ? status->display() : status.error());
-        fs::remove_all(staging, ec);
         return std::unexpected(fmt::format("tar extraction failed for {}", entry.id));
     }
-    const fs::path unpacked = staging / entry.local_name;
-    if (!fs::is_directory(unpacked, ec)) {
-        fs::remove_all(staging, ec);
-        return std::unexpected(fmt::format("archive for {} did not contain {}/", entry.id, entry.local_name));
+    if (bytes_under(staging) > bound) {
+        logging::warn("[models] the archive of {} unpacked to more than {} bytes", entry.id, bound);
+        return std::unexpected(
+            fmt::format("archive for {} unpacks to more than {} MB — extraction stopped", entry.id, bound / 1'048'576));
     }
+    const fs::path unpacked = staging / entry.local_name;
+    if (!fs::is_directory(unpacked, ec))
+        return std::unexpected(fmt::format("archive for {} did not contain {}/", entry.id, entry.local_name));
     const fs::path target = dir / entry.local_name;
     fs::remove_all(target, ec);
     ec.clear();
     fs::rename(unpacked, target, ec);
     if (ec) return std::unexpected(ec.message());
-    fs::remove_all(staging, ec);
     if (!marker_present(entry, target))
         return std::unexpected(
             fmt::format("extracted model {} but marker file missing (dir_or_file mismatch?)", entry.id));
@@ -344,6 +484,11 @@ std::expected<void, std::string> install_from_hub(const ModelEntry& entry, const
     if (entry.kind != ModelKind::Qwen3Asr)
         return std::unexpected(std::string("hf: download only implemented for Qwen3 models"));
     const fs::path folder = dir / entry.local_name;
+    // The encoder is the second of six files: a folder left half fetched
+    // would count as installed. A failure removes it, unless it held a
+    // whole model before this download began.
+    RemoveOnFailure folder_guard(folder);
+    if (marker_present(entry, folder)) folder_guard.keep();
     std::error_code ec;
     fs::create_directories(folder / "tokenizer", ec);
     if (ec) return std::unexpected(ec.message());
@@ -367,10 +512,15 @@ std::expected<void, std::string> install_from_hub(const ModelEntry& entry, const
         finished += ec ? 0 : size;
         ec.clear();
         fs::rename(partial, folder / kQwen3Files[i], ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            return std::unexpected(ec.message());
+        }
     }
     if (!path_exists(folder / "encoder.int8.onnx"))
         return std::unexpected(fmt::format("downloaded {} but marker file missing", entry.id));
+    folder_guard.keep();
     return {};
 }
 
@@ -432,6 +582,7 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
     uint64_t total = 0;
     bool cancelled = false;
     std::optional<std::string> write_error;
+    StallWatch pace;
 
     auto flush = [&]() -> bool {
         if (auto opened = file.open(); !opened) {
@@ -451,8 +602,9 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
 
     http::Request request;
     request.url = url;
-    request.cancelled = [generation] { return download_generation() != generation; };
+    request.cancelled = [generation, &pace] { return download_generation() != generation || pace.stalled(); };
     request.sink = [&](int status, const http::Headers& headers, std::string_view piece) {
+        pace.received(piece.size());
         if (status < 200 || status > 299) return true;  // an error page: read and dropped
         if (download_generation() != generation) {
             cancelled = true;
@@ -472,44 +624,63 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
     };
     auto response = client->send(request);
 
+    // From here every failure removes what was written: a partial file is
+    // of no use to a later attempt, which starts over, and on a full disk
+    // it holds the very space the user needs back.
     if (cancelled || download_generation() != generation) {
         file.remove();
         return std::unexpected(std::string("download cancelled"));
     }
     if (write_error) {
-        file.close();
+        file.remove();
+        logging::warn("[models] writing {} failed: {}", path.string(), *write_error);
         return std::unexpected(*write_error);
+    }
+    if (!response && pace.tripped()) {
+        file.remove();
+        logging::warn("[models] {} stalled after {} bytes", url, written + pending.size());
+        return std::unexpected(pace.message());
     }
     if (!response) {
         if (file.opened()) {
-            // The body broke off: what arrived stays on disk.
-            if (flush()) (void)file.finish();
-            file.close();
+            file.remove();
+            logging::warn("[models] the body of {} broke off after {} bytes: {}", url, written + pending.size(),
+                          response.error().with_causes());
             return std::unexpected(response.error().message);
         }
         logging::warn("[models] start download {}: {}", url, response.error().with_causes());
         return std::unexpected(std::string("start download"));
     }
     if (response->status < 200 || response->status > 299) {
+        file.remove();
         const std::string_view reason = http::reason_phrase(response->status);
         return std::unexpected(fmt::format("HTTP {}{}{} downloading {}", response->status, reason.empty() ? "" : " ",
                                            reason, url));
     }
     if (!file.opened()) total = declared_length(response->headers);
     if (!flush()) {
-        file.close();
+        file.remove();
+        logging::warn("[models] writing {} failed: {}", path.string(), *write_error);
         return std::unexpected(*write_error);
     }
-    if (auto closed = file.finish(); !closed) return std::unexpected(closed.error());
+    if (auto closed = file.finish(); !closed) {
+        file.remove();
+        logging::warn("[models] writing {} failed: {}", path.string(), closed.error());
+        return std::unexpected(closed.error());
+    }
     return {};
 }
 
 uint64_t content_length_of(const std::string& url) {
     auto client = download_client(url);
     if (!client) return 0;
+    StallWatch pace;
     http::Request request;
     request.method = "HEAD";
     request.url = url;
+    // A head carries no body: a host that has not answered within the
+    // low-speed window is not going to.
+    request.cancelled = [&pace] { return pace.stalled(); };
     auto response = client->send(request);
     if (!response || response->status < 200 || response->status > 299) return 0;
     return declared_length(response->headers);
@@ -551,6 +722,70 @@ std::expected<void, std::string> verify_checksum(const ModelEntry& entry, const 
     fs::remove(path, ignored);
     return std::unexpected(fmt::format("checksum mismatch for {} (expected {}…, got {}…) — download discarded",
                                        entry.id, entry.sha256->substr(0, 12), actual->substr(0, 12)));
+}
+
+std::string failure_reason(const std::string& error) {
+    struct Rule {
+        std::string_view found;
+        bool at_start;
+        const char* reason;
+    };
+    static constexpr Rule kRules[] = {
+        {"No space left on device", false, "disk full"},
+        {"Disk quota exceeded", false, "disk full"},
+        {"checksum mismatch", true, "checksum mismatch"},
+        {"HTTP 404", true, "not found"},
+        {"HTTP 410", true, "not found"},
+        {"download stalled", true, "the model host stopped sending"},
+        {"start download", true, "no connection to the model host"},
+        {"download cancelled", true, "cancelled"},
+    };
+    for (const auto& rule : kRules) {
+        const bool hit = rule.at_start ? error.starts_with(rule.found) : error.find(rule.found) != std::string::npos;
+        if (hit) return rule.reason;
+    }
+    if (error.find(" unpacks to more than ") != std::string::npos) return "the archive is too large";
+    return error;
+}
+
+std::size_t remove_leftovers(const fs::path& models_dir) {
+    if (claimed_download()) return 0;  // a download of this run owns what is there
+    std::vector<fs::path> doomed;
+    auto partial = [](const std::string& name) {
+        return name.ends_with(".downloading") || name.ends_with(".downloading.tar.bz2");
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (partial(name) || name.starts_with(".staging-")) {
+            doomed.push_back(it->path());
+            continue;
+        }
+        // A hub model keeps its partial files inside its own folder.
+        std::error_code inner_ec;
+        if (!it->is_directory(inner_ec) || it->is_symlink(inner_ec)) continue;
+        for (fs::directory_iterator in(it->path(), inner_ec), in_end; !inner_ec && in != in_end;
+             in.increment(inner_ec))
+            if (partial(in->path().filename().string())) doomed.push_back(in->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& path : doomed) {
+        std::error_code remove_ec;
+        if (fs::remove_all(path, remove_ec) > 0 && !remove_ec) ++removed;
+    }
+    if (removed > 0)
+        logging::info("[models] removed {} file(s) left by a download that did not finish", removed);
+    return removed;
+}
+
+void set_low_speed_limit_for_tests(std::optional<LowSpeedLimit> limit) {
+    std::lock_guard lock(g_tuning_mutex);
+    g_low_speed = limit.value_or(kLowSpeed);
+}
+
+void set_tar_for_tests(std::optional<fs::path> program) {
+    std::lock_guard lock(g_tuning_mutex);
+    g_tar = program ? program->string() : std::string(kTar);
 }
 
 std::expected<DownloadResult, std::string> download(const std::string& id, const fs::path& models_dir,

@@ -1,6 +1,7 @@
 // The built-in catalogue of on-device speech models.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -84,6 +85,26 @@ uint64_t content_length_of(const std::string& url);
 std::expected<void, std::string> verify_checksum(const ModelEntry& entry, const std::filesystem::path& path);
 // The lowercase hex SHA-256 of a file.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// A short reason for a download's error, for the pages: "disk full",
+// "checksum mismatch", "not found", … or the error itself.
+std::string failure_reason(const std::string& error);
+
+// Removes the partial files and staging folders that a download killed
+// with the program left in `models_dir`; nothing while a download of this
+// run holds the claim. Returns how many were removed.
+std::size_t remove_leftovers(const std::filesystem::path& models_dir);
+
+// A request that receives less than `bytes_per_second` on average over a
+// whole `window` has stalled and fails.
+struct LowSpeedLimit {
+    uint64_t bytes_per_second;
+    std::chrono::milliseconds window;
+};
+// Tests: another limit (none: the usual one), and another program in place
+// of tar (none: the system's).
+void set_low_speed_limit_for_tests(std::optional<LowSpeedLimit> limit);
+void set_tar_for_tests(std::optional<std::filesystem::path> program);
 
 // The download address of an entry's source, and the model hub's base.
 std::string source_url(const std::string& source);

@@ -179,11 +179,12 @@ TEST_F(ModelsProgram, PrepareDownloadsTheLocalModelAndReportsItsEnd) {
     struct Case {
         std::string model;
         std::string stage;
+        std::string detail;  // of a failure: the reason the page shows
         std::set<std::string> files;
     };
     const std::vector<Case> cases = {
-        {"ggml-tiny.bin", "failed", {}},
-        {"moonshine-tiny-en", "ready",
+        {"ggml-tiny.bin", "failed", "checksum mismatch", {}},
+        {"moonshine-tiny-en", "ready", "",
          {"sherpa-onnx-moonshine-tiny-en-int8", "sherpa-onnx-moonshine-tiny-en-int8/encode.int8.onnx"}},
     };
     start();
@@ -203,7 +204,9 @@ TEST_F(ModelsProgram, PrepareDownloadsTheLocalModelAndReportsItsEnd) {
         EXPECT_EQ(events.front().second, c.model);
         for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].first, "model-download-progress");
         EXPECT_EQ(events.back().first, "model-prepare-status");
-        EXPECT_EQ(events.back().second.dump(), R"({"id":")" + c.model + R"(","role":"final","stage":")" + c.stage + R"("})");
+        EXPECT_EQ(events.back().second.dump(),
+                  R"({"id":")" + c.model + R"(","role":"final","stage":")" + c.stage + "\"" +
+                      (c.detail.empty() ? "" : R"(,"detail":")" + c.detail + "\"") + "}");
         EXPECT_EQ(model_files(), c.files);
     }
     EXPECT_EQ(h->call("main", "get_models_status")["ok"]["ready"], true);
@@ -230,6 +233,20 @@ TEST_F(ModelsProgram, AQuitDuringADownloadStopsItAndLeavesNoPartialFile) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(h->finish(), 0);
     EXPECT_EQ(model_files(), std::set<std::string>{});
+}
+
+// A start after a kill mid-download removes the partial file, the archive
+// and the staging folder the killed run left; installed models stay.
+TEST_F(ModelsProgram, AStartRemovesWhatADownloadKilledWithAnEarlierRunLeft) {
+    for (const char* name : {"ggml-base.bin.downloading", "sherpa-onnx-moonshine-tiny-en-int8.downloading.tar.bz2",
+                             ".staging-sherpa-onnx-moonshine-tiny-en-int8/sherpa-onnx-moonshine-tiny-en-int8/x.onnx",
+                             "ggml-tiny.bin"})
+        testsupport::write_file(models() / name, "bytes");
+    start();
+    // The first answer comes once the start-up is over.
+    ASSERT_TRUE(h->call("main", "get_models").contains("ok"));
+    EXPECT_EQ(model_files(), std::set<std::string>{"ggml-tiny.bin"});
+    EXPECT_EQ(h->finish(), 0);
 }
 
 // A preparation that finds its model already downloading (here the preview

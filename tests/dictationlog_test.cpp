@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -125,7 +127,7 @@ TEST(DictationLog, FirstRecordBringsOverTheLogOfTheSettingsFolder) {
     EXPECT_EQ(read_file(home.data() / "dictation.jsonl"), "{\"ts\":\"old\"}\n" + kBlankLine + kBlankLine);
 }
 
-TEST(DictationLog, FailuresAreSwallowedSilently) {
+TEST(DictationLog, FailuresGoToTheCallerOnceAsTheFirstAndAreNotLogged) {
     testsupport::TempHome home;
     testsupport::LogCapture cap;
     const fs::path log = home.data() / "dictation.jsonl";
@@ -133,17 +135,38 @@ TEST(DictationLog, FailuresAreSwallowedSilently) {
     // A text that is not UTF-8 is still logged, its stray bytes replaced.
     DictationEntry bad = blank_entry();
     bad.raw = "broken \xff\xfe utf-8";
-    dictationlog::log_dictation(blank_entry());
-    dictationlog::log_dictation(bad);
+    EXPECT_TRUE(dictationlog::log_dictation(blank_entry()));
+    EXPECT_TRUE(dictationlog::log_dictation(bad));
     std::string expected_bad = kBlankLine;
     expected_bad.replace(expected_bad.find("\"raw\":\"\""), 8, "\"raw\":\"broken \uFFFD\uFFFD utf-8\"");
     EXPECT_EQ(read_file(log), kBlankLine + expected_bad);
 
-    // The log cannot be opened.
+    // A full disk (the log is a link to /dev/full, which takes no byte),
+    // then a log that cannot be opened: the first failure is the first,
+    // the next are not, until a record goes in again.
+    fs::remove(log);
+    fs::create_symlink("/dev/full", log);
+    auto full = dictationlog::log_dictation(blank_entry());
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().error, std::strerror(ENOSPC));
+    EXPECT_TRUE(full.error().first);
     fs::remove(log);
     fs::create_directories(log);
-    dictationlog::log_dictation(blank_entry());
+    auto unopenable = dictationlog::log_dictation(blank_entry());
+    ASSERT_FALSE(unopenable);
+    EXPECT_FALSE(unopenable.error().first);
     EXPECT_TRUE(fs::is_directory(log));
+
+    fs::remove(log);
+    EXPECT_TRUE(dictationlog::log_dictation(blank_entry()));
+    fs::remove(log);
+    fs::create_symlink("/dev/full", log);
+    auto again = dictationlog::log_dictation(blank_entry());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().first) << "a failure after a saved record is told again";
+    fs::remove(log);
+    EXPECT_TRUE(dictationlog::log_dictation(blank_entry()));
+    EXPECT_TRUE(fs::exists("/dev/full"));
 
     EXPECT_TRUE(cap.records().empty());
 }

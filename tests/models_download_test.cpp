@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <csignal>
 #include <thread>
 
 #include <fmt/format.h>
@@ -190,14 +191,53 @@ TEST_F(ModelDownload, NobodyListeningFailsToStart) {
     EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
 }
 
-TEST_F(ModelDownload, ABodyCutShortFailsAndNothingIsInstalled) {
-    ServerResponse r = ServerResponse::trickle(pseudo_random_bytes(300 * 1024), 16 * 1024, std::chrono::milliseconds(0));
-    r.cut_after = 100 * 1024;
-    serve("/files/cut.bin", r);
-    auto got = models::download_entry(entry("cut", "/files/cut.bin", "cut.bin"), models_dir(), nullptr);
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error(), "start download");
-    EXPECT_FALSE(fs::exists(models_dir() / "cut.bin"));
+// A body that breaks off, a disk that fills up (the partial file is a link
+// to /dev/full, which takes no byte) or a host that stalls: the download
+// fails with the reason, and no partial file or archive is left to hold
+// the space.
+TEST_F(ModelDownload, AFailureMidwayLeavesNoPartialFileBehind) {
+    const std::string body = pseudo_random_bytes(300 * 1024);
+    ServerResponse cut = ServerResponse::trickle(body, 16 * 1024, std::chrono::milliseconds(0));
+    cut.cut_after = 100 * 1024;
+    serve("/files/cut.bin", cut);
+    serve("/a/cut.tar.bz2", cut);
+    serve("/files/full.bin", ServerResponse::trickle(body, 16 * 1024, std::chrono::milliseconds(0)));
+    serve("/a/full.tar.bz2", ServerResponse::trickle(body, 16 * 1024, std::chrono::milliseconds(0)));
+    // 64 bytes every 2 s: far below the limit of 1 KB a second over 1 s.
+    serve("/files/stalled.bin", ServerResponse::trickle(body.substr(0, 640), 64, std::chrono::seconds(2)));
+
+    struct Case {
+        const char* name;
+        ModelEntry entry;
+        std::string full_disk_file;  // linked to /dev/full when set
+        std::string reason;          // models::failure_reason of the error; empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {"a single file cut short", entry("cut", "/files/cut.bin", "cut.bin"), "", ""},
+        {"an archive cut short", entry("cut-pack", "/a/cut.tar.bz2", "cut-pack", ModelKind::Moonshine), "", ""},
+        {"a single file on a full disk", entry("full", "/files/full.bin", "full.bin"), "full.bin.downloading",
+         "disk full"},
+        {"an archive on a full disk", entry("full-pack", "/a/full.tar.bz2", "full-pack", ModelKind::Moonshine),
+         "full-pack.downloading.tar.bz2", "disk full"},
+        {"a stalled host", entry("stalled", "/files/stalled.bin", "stalled.bin"), "",
+         "the model host stopped sending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.full_disk_file.empty()) fs::create_symlink("/dev/full", models_dir() / c.full_disk_file);
+        const bool stalls = c.entry.id == "stalled";
+        if (stalls) models::set_low_speed_limit_for_tests(models::LowSpeedLimit{1024, std::chrono::seconds(1)});
+        auto got = models::download_entry(c.entry, models_dir(), nullptr);
+        if (stalls) models::set_low_speed_limit_for_tests(std::nullopt);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error(), "start download");
+        if (!c.reason.empty()) {
+            EXPECT_EQ(models::failure_reason(got.error()), c.reason) << got.error();
+        }
+        EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
+        EXPECT_EQ(models::claimed_download(), std::nullopt);
+    }
+    EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 TEST_F(ModelDownload, AnArchiveIsUnpackedIntoPlaceOverAStagingFolderLeftBehind) {
@@ -239,6 +279,82 @@ TEST_F(ModelDownload, ABrokenOrWrongArchiveLeavesNoArchiveAndNoStagingFolder) {
         EXPECT_FALSE(models::is_downloaded("para", models_dir()));
         fs::remove_all(models_dir() / "para-folder");
     }
+}
+
+// A small archive that unpacks to far more than a model of its size holds
+// is stopped, and nothing of it stays.
+TEST_F(ModelDownload, AnArchiveThatUnpacksBeyondItsBoundIsStoppedAndRemoved) {
+    const std::string bomb = tar_bz2("bomb-folder", {{"encode.int8.onnx", std::string(40u << 20, '\0')}});
+    ASSERT_FALSE(bomb.empty());
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    serve("/a/bomb.tar.bz2", ServerResponse::trickle(bomb, 4096, std::chrono::milliseconds(0)));
+    // A catalogue size of 3 MB: at most 12 MB unpacked.
+    auto got = models::download_entry(entry("bomb", "/a/bomb.tar.bz2", "bomb-folder", ModelKind::Moonshine),
+                                      models_dir(), nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "archive for bomb unpacks to more than 12 MB — extraction stopped");
+    EXPECT_EQ(models::failure_reason(got.error()), "the archive is too large");
+    EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
+}
+
+// A cancel (the quit makes one) during the extraction ends tar at once and
+// removes the archive and the staging folder.
+TEST_F(ModelDownload, ACancelDuringTheExtractionEndsTarAndRemovesWhatItMade) {
+    // Stands in for a tar that takes long: it writes into the staging
+    // folder (its fifth argument), notes its process id and waits.
+    const fs::path fake_tar = dir.path() / "slow-tar";
+    const fs::path pid_file = dir.path() / "tar.pid";
+    write_file(fake_tar, fmt::format("#!/bin/sh\nmkdir -p \"$5/pack\"\necho part > \"$5/pack/encode.int8.onnx\"\n"
+                                     "echo $$ > '{}.tmp' && mv '{}.tmp' '{}'\nexec sleep 60\n",
+                                     pid_file.string(), pid_file.string(), pid_file.string()));
+    fs::permissions(fake_tar, fs::perms::owner_all);
+    models::set_tar_for_tests(fake_tar);
+    serve("/a/pack.tar.bz2", ServerResponse::trickle(tar_bz2("pack", {{"encode.int8.onnx", "x"}}), 4096,
+                                                     std::chrono::milliseconds(0)));
+    auto running = std::async(std::launch::async, [&] {
+        return models::download_entry(entry("pack", "/a/pack.tar.bz2", "pack", ModelKind::Moonshine), models_dir(),
+                                      nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(20)));
+    const pid_t tar_pid = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(listing(models_dir()).contains(".staging-pack/pack/encode.int8.onnx"));
+    models::cancel_downloads();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto got = running.get();
+    models::set_tar_for_tests(std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "download cancelled");
+    EXPECT_EQ(::kill(tar_pid, 0), -1) << "tar is still running";
+    EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
+}
+
+// What a download killed with the program left behind (partial files, an
+// archive, a staging folder, a hub model's partial file) goes at the next
+// start; installed models stay.
+TEST_F(ModelDownload, LeftoversOfAKilledDownloadAreRemovedAndModelsKept) {
+    for (const char* name : {"ggml-base.bin.downloading", "moon.downloading.tar.bz2", ".staging-moon/moon/x.onnx",
+                             "qwen/encoder.int8.onnx", "qwen/tokenizer_merges.txt.downloading", "ggml-tiny.bin",
+                             "moon/encode.int8.onnx"})
+        write_file(models_dir() / name, "bytes");
+    EXPECT_EQ(models::remove_leftovers(models_dir()), 4u);
+    EXPECT_EQ(listing(models_dir()), (std::set<std::string>{"ggml-tiny.bin", "moon", "moon/encode.int8.onnx", "qwen",
+                                                             "qwen/encoder.int8.onnx"}));
+    EXPECT_EQ(models::remove_leftovers(dir.path() / "no-such-folder"), 0u);
+}
+
+TEST(ModelFailureReasons, TheReasonShownIsShortForKnownFailuresAndTheErrorOtherwise) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"No space left on device (os error 28)", "disk full"},
+        {"Disk quota exceeded (os error 122)", "disk full"},
+        {"checksum mismatch for m (expected 0123456789ab…, got ba9876543210…) — download discarded",
+         "checksum mismatch"},
+        {"HTTP 404 Not Found downloading https://h/m.bin", "not found"},
+        {"download stalled: the model host sent less than 1024 bytes a second for 60 s",
+         "the model host stopped sending"},
+        {"start download", "no connection to the model host"},
+        {"tar extraction failed for m", "tar extraction failed for m"},
+    };
+    for (const auto& [error, reason] : cases) EXPECT_EQ(models::failure_reason(error), reason) << error;
 }
 
 TEST_F(ModelDownload, ACancelStopsADownloadMidwayAndRemovesItsPartialFile) {
@@ -318,6 +434,20 @@ TEST_F(ModelDownload, AQwen3ModelComesFromTheHubFileByFileAgainstOneTotal) {
     for (const auto& call : calls) EXPECT_EQ(call.second, sum);
     EXPECT_EQ(calls.back().first, sum);
     for (const auto& name : listing(models_dir())) EXPECT_EQ(name.find(".downloading"), std::string::npos) << name;
+}
+
+// A hub model whose fourth file is missing: the three fetched before it
+// (the encoder among them, which marks a model as installed) go too.
+TEST_F(ModelDownload, AHubModelThatFailsHalfwayLeavesNoFolderThatLooksInstalled) {
+    for (const char* f : {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx"})
+        serve(std::string("/owner/half/resolve/main/") + f,
+              ServerResponse::trickle(pseudo_random_bytes(5000), 4096, std::chrono::milliseconds(0)));
+    ModelEntry half = entry("half", "/", "half-folder", ModelKind::Qwen3Asr);
+    half.source = "hf:owner/half";
+    auto got = models::download_entry(half, models_dir(), nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(models::failure_reason(got.error()), "not found") << got.error();
+    EXPECT_EQ(listing(models_dir()), std::set<std::string>{});
 }
 
 TEST(ModelSources, TestHostsReplaceTheOriginAndKeepThePath) {

@@ -1,7 +1,9 @@
 #include "finalize/pipeline_exits.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +35,19 @@ constexpr const char* kToastNoRewrite =
     "⚠ Rewriting by voice isn’t available yet. What you said is under Recent in the menu bar.";
 constexpr const char* kToastNoCommands =
     "⚠ Voice commands aren’t available yet. What you said is under Recent in the menu bar.";
+
+// Appends the dictation's record to the log. When it cannot be saved (a
+// full disk), every failure is logged and the user is told once, at the
+// first failure after the last record that was saved.
+void record_dictation(fw::AppHandle& app, const dictationlog::DictationEntry& entry) {
+    auto logged = dictationlog::log_dictation(entry);
+    if (logged) return;
+    logging::warn("[dictationlog] could not save the dictation record: {}", logged.error().error);
+    if (!logged.error().first) return;
+    const std::string why =
+        logged.error().error == std::strerror(ENOSPC) ? std::string("the disk is full") : logged.error().error;
+    app.emit("toast", "⚠ Your dictation history couldn’t be saved: " + why + ".");
+}
 
 bool own_app_in_front() {
     auto front = focus::macos::frontmost_pid();
@@ -129,7 +144,7 @@ Result exit_early_blank(fw::AppHandle& app, app::AppState& state, Stopped& s) {
     hide_overlay_later(app, s.id);
     auto entry = base_record(s);
     set_latency(entry, trace);
-    dictationlog::log_dictation(entry);
+    record_dictation(app, entry);
     return {};
 }
 
@@ -145,7 +160,7 @@ Result exit_blank_transcript(fw::AppHandle& app, app::AppState& state, Stopped& 
     entry.raw = raw;
     entry.corrected = corrected;
     set_latency(entry, trace);
-    dictationlog::log_dictation(entry);
+    record_dictation(app, entry);
     return common_tail(app, state, s);
 }
 
@@ -256,7 +271,7 @@ Result follow_ups(fw::AppHandle& app, app::AppState& state, Stopped& s, Finished
     entry.llm_cleaned = done.llm_cleaned;
     entry.typed = did_land ? done.written : "";
     set_latency(entry, trace);
-    dictationlog::log_dictation(entry);
+    record_dictation(app, entry);
     // 8. Tell the user where an unwritten text is: the pill always, a toast
     // unless this program's own window is in front.
     const bool own = own_app_in_front();

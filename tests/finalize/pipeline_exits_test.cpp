@@ -265,3 +265,30 @@ TEST_F(FinalizeExits, TheQuitCancelsTheOverlayBackupTimersStillWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The disk fills up after a record was saved (the log becomes a link to
+// /dev/full, which takes no byte): the text still lands, each lost record
+// is logged, and the user is told once, not on every dictation.
+TEST_F(FinalizeExits, ARecordThatCannotBeSavedIsToldOnceAndTheTextStillLands) {
+    const std::filesystem::path log = env->home.data() / "dictation.jsonl";
+    ASSERT_TRUE(dictationlog::log_dictation(dictationlog::DictationEntry{}));
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink("/dev/full", log);
+    for (uint64_t id : {kExitId, kExitId + 1}) {
+        ASSERT_TRUE(finalize(id, testsupport::speech(1.5)));
+        ASSERT_TRUE(desk->pass_restore_window());
+    }
+    EXPECT_NE(desk->value().find(tw::kText), std::string::npos) << desk->value();
+    const auto toasts = strings("toast");
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "⚠ Your dictation history couldn’t be saved: the disk is full.");
+    int lost = 0;
+    for (auto& r : env->logs.records())
+        if (r.message == "[dictationlog] could not save the dictation record: No space left on device") ++lost;
+    EXPECT_EQ(lost, 2);
+    std::filesystem::remove(log);
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ import {
 import { useCloudProbe, useLiveDictation, useLocalModelStatus, useModeSwitch } from "./hooks";
 import { api, errorText, useToast, type AuthStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
-import { cloudState, localModelState, modelStatusText } from "./shellRules";
+import { cloudState, downloadFailureText, localModelState, modelStatusText } from "./shellRules";
 import {
   ChoiceCards,
   Combobox,
@@ -602,7 +602,7 @@ export function ModeSection({ store, status }: { store: SettingsStoreApi; status
     else if (s === "missing")
       line = {
         tone: "warn",
-        text: modelStatusText.missing,
+        text: local.prepareFailure ? downloadFailureText(local.prepareFailure) : modelStatusText.missing,
         button: (
           <TextButton
             tone="accent"

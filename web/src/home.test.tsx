@@ -171,6 +171,34 @@ describe("Home", () => {
     await bridge.emit("model-download-cancelled", null);
     expect(el.querySelector(".home-download")).toBeNull();
   });
+
+  it("a failed download says why until it is dismissed or the next one starts; a preparation's end clears the strip", async () => {
+    bridge.answers.set("get_recent_dictations", async () => []);
+    const { el } = await render(
+      <ToastProvider>
+        <HomeScreen {...homeProps()} />
+      </ToastProvider>,
+    );
+    const warning = () => el.querySelector(".ui-banner--warning")?.textContent ?? null;
+    await bridge.emit("model-download-start", "ggml-base.bin");
+    await bridge.emit("model-download-failed", "Download failed: No space left on device (os error 28)");
+    expect(el.querySelector(".home-download")).toBeNull();
+    expect(warning()).toBe("The speech model couldn’t be downloaded: No space left on device (os error 28).Dismiss");
+    await click(button(el, "Dismiss"));
+    expect(warning()).toBeNull();
+
+    // A preparation's download ends with its status alone, the reason in "detail".
+    await bridge.emit("model-download-start", "ggml-base.bin");
+    await bridge.emit("model-download-progress", { downloaded: 50, total: 200 });
+    await bridge.emit("model-prepare-status", { id: "ggml-base.bin", role: "final", stage: "failed", detail: "disk full" });
+    expect(el.querySelector(".home-download")).toBeNull();
+    expect(warning()).toBe("The speech model couldn’t be downloaded: disk full.Dismiss");
+    await bridge.emit("model-download-start", "ggml-base.bin");
+    expect(warning()).toBeNull();
+    await bridge.emit("model-prepare-status", { id: "ggml-base.bin", role: "final", stage: "ready" });
+    expect(el.querySelector(".home-download")).toBeNull();
+    expect(warning()).toBeNull();
+  });
 });
 
 function tour(permissions: PermissionsStatus, store = makeStore(), onStep = vi.fn(), onClose = vi.fn()) {

@@ -174,6 +174,11 @@ export function HomeScreen(p: HomeScreenProps) {
           {b.text}
         </Banner>
       ))}
+      {!live.download && live.downloadFailure && (
+        <Banner tone="warning" action={<TextButton onClick={live.dismissDownloadFailure}>Dismiss</TextButton>}>
+          {live.downloadFailure}
+        </Banner>
+      )}
       {live.download && (
         <div className="home-download">
           <span className="home-download-bar">

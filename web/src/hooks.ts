@@ -2,7 +2,7 @@
 // on-device speech model, the mode switch, the engine and the live dictation.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, useEvent, type AuthStatus, type CloudProbeResult, type EngineStatus } from "./runtime";
-import { isOnDeviceBackend } from "./shellRules";
+import { downloadFailureText, isOnDeviceBackend } from "./shellRules";
 import type { SettingsStoreApi } from "./settingsStore";
 
 export function useAuthStatus(): [AuthStatus | null, (s: AuthStatus) => void] {
@@ -268,6 +268,9 @@ export interface LiveDictation {
   provisional: string;
   download: { downloaded: number; total: number } | null;
   downloadPct?: number;
+  /** Why the last model download failed, until the next one starts or it is dismissed. */
+  downloadFailure: string | null;
+  dismissDownloadFailure: () => void;
 }
 
 export function useLiveDictation(): LiveDictation {
@@ -280,12 +283,38 @@ export function useLiveDictation(): LiveDictation {
   useEvent<boolean>("recording-changed", setRecording);
   useEvent<boolean>("speaking-changed", setSpeaking);
   useEvent<string>("provisional-transcript", (t) => setProvisional(t || ""));
-  useEvent("model-download-start", () => setDownload({ downloaded: 0, total: 0 }));
+  const [downloadFailure, setDownloadFailure] = useState<string | null>(null);
+  useEvent("model-download-start", () => {
+    setDownload({ downloaded: 0, total: 0 });
+    setDownloadFailure(null);
+  });
   useEvent<{ downloaded: number; total: number }>("model-download-progress", setDownload);
-  useEvent("model-download-complete", () => setDownload(null));
-  useEvent("model-download-failed", () => setDownload(null));
-  useEvent("model-download-cancelled", () => setDownload(null));
+  useEvent("model-download-complete", () => {
+    setDownload(null);
+    setDownloadFailure(null);
+  });
+  useEvent<string>("model-download-failed", (text) => {
+    setDownload(null);
+    setDownloadFailure(downloadFailureText(text));
+  });
+  useEvent("model-download-cancelled", () => {
+    setDownload(null);
+    setDownloadFailure(null);
+  });
+  // A preparation's download ends with its own status: the model's id, not
+  // a role, with the reason in "detail".
+  useEvent<{ id: string; role: string; stage: string; detail?: string | null }>("model-prepare-status", (p) => {
+    if (p.id === "all" || p.id === p.role) return;
+    if (p.stage === "failed") {
+      setDownload(null);
+      setDownloadFailure(downloadFailureText(p.detail));
+    } else if (p.stage === "ready") {
+      setDownload(null);
+      setDownloadFailure(null);
+    }
+  });
+  const dismissDownloadFailure = useCallback(() => setDownloadFailure(null), []);
   const downloadPct =
     download && download.total > 0 ? Math.min(100, Math.round((download.downloaded * 100) / download.total)) : undefined;
-  return { status, recording, speaking, provisional, download, downloadPct };
+  return { status, recording, speaking, provisional, download, downloadPct, downloadFailure, dismissDownloadFailure };
 }

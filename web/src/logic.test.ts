@@ -1,7 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { languageChange, shortcutConflict, stopChoices, translateOptions } from "./dictation";
 import { applyAuthFailure, initialSignIn, passwordFormError, retryableAuthError, type SignInAttempt, type SignInState } from "./signinLogic";
-import { chooseScreen, localModelState, modeStatus, restoredRoute, routeToKeep, showTour, type Route } from "./shellRules";
+import {
+  chooseScreen,
+  downloadFailureText,
+  localModelState,
+  modeStatus,
+  restoredRoute,
+  routeToKeep,
+  showTour,
+  type Route,
+} from "./shellRules";
 
 describe("which screen the main window shows", () => {
   const home: Route = { name: "home" };
@@ -17,6 +26,19 @@ describe("which screen the main window shows", () => {
     ["otherwise Home", active, true, true, home, "home"],
   ] as const)("%s", (_n, auth, loaded, completed, route, screen) => {
     expect(chooseScreen(auth, loaded, completed, route as Route)).toBe(screen);
+  });
+});
+
+describe("why a model download failed", () => {
+  it.each([
+    ["a preparation's reason", "disk full", "The speech model couldn’t be downloaded: disk full."],
+    ["the install thread's text", "Download failed: checksum mismatch for m (…)", "The speech model couldn’t be downloaded: checksum mismatch for m (…)."],
+    ["the preview model's text", "Streaming model download failed: not found", "The speech model couldn’t be downloaded: not found."],
+    ["the engine after the download", "Engine creation failed: no server", "The speech engine couldn’t start: no server."],
+    ["no reason given", null, "The speech model couldn’t be downloaded."],
+    ["an empty reason", "Download failed: ", "The speech model couldn’t be downloaded."],
+  ] as const)("%s", (_n, reason, text) => {
+    expect(downloadFailureText(reason)).toBe(text);
   });
 });
 

@@ -88,6 +88,19 @@ export const modelStatusText: Record<LocalModelState, string> = {
   ready: "The speech model is ready.",
 };
 
+/**
+ * What the user reads when a model download ended in failure: the native
+ * side's reason ("disk full", "checksum mismatch", "not found", …), with
+ * the prefix of its event text taken off.
+ */
+export function downloadFailureText(reason: string | null | undefined): string {
+  const text = String(reason ?? "").trim();
+  const engine = "Engine creation failed: ";
+  if (text.startsWith(engine)) return `The speech engine couldn’t start: ${text.slice(engine.length)}.`;
+  const detail = text.replace(/^(Streaming model download failed|Download failed):\s*/, "").trim();
+  return detail ? `The speech model couldn’t be downloaded: ${detail}.` : "The speech model couldn’t be downloaded.";
+}
+
 export type StatusTone = "ok" | "busy" | "warn" | "blocked";
 
 export function modeStatus(a: {

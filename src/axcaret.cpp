@@ -134,16 +134,36 @@ std::optional<int64_t> save_caret() {
     return r->location;
 }
 
-Element save_field() {
-    Element e = focused_element();
-    if (!e) return nullptr;
+namespace {
+// A text field by its role, or by taking a value or selected text.
+bool is_text_field(const Element& e) {
     auto b = backend();
     if (auto role = b->role(e); role && (*role == "AXTextArea" || *role == "AXComboBox" || *role == "AXTextField")) {
-        return e;
+        return true;
     }
-    if (auto v = b->is_settable(e, ax::Settable::Value); v && *v) return e;
-    if (auto v = b->is_settable(e, ax::Settable::SelectedText); v && *v) return e;
-    return nullptr;
+    if (auto v = b->is_settable(e, ax::Settable::Value); v && *v) return true;
+    if (auto v = b->is_settable(e, ax::Settable::SelectedText); v && *v) return true;
+    return false;
+}
+}  // namespace
+
+Element save_field() {
+    Element e = focused_element();
+    if (!e || !is_text_field(e)) return nullptr;
+    return e;
+}
+
+Element focused_field_of(int pid) {
+    if (pid <= 0) return nullptr;
+    auto e = backend()->application_focused_element(pid);
+    if (!e || !*e || !is_text_field(*e)) return nullptr;
+    return *e;
+}
+
+bool element_gone(const Element& e) {
+    if (!e) return false;
+    auto r = backend()->role(e);
+    return !r && r.error() == ax::AxError::InvalidUIElement;
 }
 
 std::optional<std::string> read_anchor(int64_t before, int64_t after) {

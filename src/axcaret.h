@@ -53,7 +53,16 @@ Element save_field();
 std::optional<std::string> read_anchor(int64_t before, int64_t after);
 std::optional<std::string> char_beside_caret(bool before);
 
+// The focused element of `pid`'s application when it is a text field (the
+// test `save_field` makes); null otherwise. Finds a saved field again once
+// its handle stopped answering.
+Element focused_field_of(int pid);
+
 // --- reads of a given element ---
+// True when the handle no longer names an element: its application rebuilt
+// it, or the accessibility helper that handed it out was started again.
+// Any other answer, an error included, counts as still there.
+bool element_gone(const Element& e);
 std::optional<Range> selected_range_of(const Element& e);
 std::optional<std::string> selected_text(const Element& e);
 std::optional<std::string> read_selected_text(const Element& e);

@@ -27,6 +27,9 @@ namespace {
 constexpr milliseconds kPoll{30};
 constexpr milliseconds kUntouched{1200};
 constexpr milliseconds kUnreadableGrace{600};
+// How often one write looks for its field again after its handle stopped
+// answering.
+constexpr int kMaxRefinds = 3;
 constexpr int kMaxAncestors = 63;
 constexpr std::string_view kDocsHost = "docs.google.com";
 
@@ -134,9 +137,16 @@ struct Loop {
     Baseline base;
     bool full = false;  // whole values of the saved field, else the window before the caret
     int64_t window = 0;
+    // The field read in full mode: the saved one, or the one found again
+    // after its handle stopped answering.
+    axcaret::Element field;
+    // The field was found again while the loop ran: what it shows is judged,
+    // but the ⌘V is neither posted again nor typed.
+    bool refound = false;
+    int refinds = 0;
 
     std::optional<std::string> read() const {
-        if (full) return axcaret::macos::read_full_text(contract.field);
+        if (full) return axcaret::macos::read_full_text(field);
         return axcaret::macos::read_anchor(window, 0);
     }
     std::size_t copies_in(std::string_view text) const {
@@ -159,6 +169,28 @@ Landing Loop::run() {
     for (;;) {
         clock.sleep_for(kPoll);
         auto now_read = read();
+        if (!now_read && full && axcaret::macos::element_gone(field)) {
+            // The handle no longer names the field: the accessibility helper
+            // was started again (it stalled or ended), or the application
+            // rebuilt the field. Ask for the field again before judging; a
+            // ⌘V that is only late must not be posted again or typed over.
+            axcaret::Element again;
+            if (++refinds <= kMaxRefinds) again = axcaret::macos::focused_field_of(int(contract.pid));
+            if (!again) {
+                logging::warn(
+                    "[write] the field stopped answering and pid {} shows no focused text field to read instead — the "
+                    "⌘V stands, not reposted or typed",
+                    contract.pid);
+                return {Landing::Kind::Unverifiable};
+            }
+            logging::info(
+                "[write] the field stopped answering (the accessibility helper started again, or the app rebuilt "
+                "it) — reading the focused field of pid {} instead; no repost or typing from here",
+                contract.pid);
+            field = std::move(again);
+            refound = true;
+            continue;
+        }
         if (!now_read) {
             last_post = clock.now();
             if (!unreadable) {
@@ -188,8 +220,19 @@ Landing Loop::run() {
         }
         if (clock.now() - last_post < kUntouched) continue;
 
+        if (refound) {
+            // Untouched as far as the field found again shows: the ⌘V may
+            // still be on its way. Wait as long as reposts would, then leave
+            // it unverified.
+            if (duration_cast<seconds>(clock.now() - t0).count() <= 2) continue;
+            logging::warn(
+                "[write] the field found again still reads as before the ⌘V — not posting it again or typing over "
+                "one that may be late");
+            return {Landing::Kind::Unverifiable};
+        }
+
         if (base.replace) {
-            auto sel = axcaret::macos::selected_text(contract.field);
+            auto sel = axcaret::macos::selected_text(field);
             if (!sel || squash_ws(*sel) != squash_ws(base.selection)) {
                 if (base.staged_squashed == squash_ws(base.selection)) {
                     logging::warn(
@@ -243,8 +286,8 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
             copies - 1);
         return {K::ExtrasKept, copies - 1};
     }
-    auto value = axcaret::macos::read_full_units(contract.field);
-    auto sel = axcaret::macos::selected_range_of(contract.field);
+    auto value = axcaret::macos::read_full_units(field);
+    auto sel = axcaret::macos::selected_range_of(field);
     if (!value || !sel || sel->length != 0) {
         logging::warn(
             "[write] {} late ⌘V(s) pasted the passage again, and the field or its caret could not be read (or text "
@@ -281,10 +324,10 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
     logging::info("[write] {} late ⌘V(s) pasted the passage again — removing the extra copies", k - 1);
     const std::u16string extras = value->substr(std::size_t(c - d + u), std::size_t(d - u));
     const std::u16string expected = value->substr(0, std::size_t(c - d + u)) + value->substr(std::size_t(c));
-    const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras), contract.field));
+    const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras), field));
     if (send_backspaces(keyboard, contract.pid, presses, "removing a late ⌘V's copy") != SendResult::Sent)
         return {K::ExtrasKept, k - 1};
-    const AwaitResult seen = await_field(contract.field, expected.size(), squash_ws(textunits::to_utf8(expected)));
+    const AwaitResult seen = await_field(field, expected.size(), squash_ws(textunits::to_utf8(expected)));
     if (seen.seen_after) {
         logging::info("[write] the extra copies went after {}ms — one copy remains", seen.seen_after->count());
         return {K::ExtrasRemoved, k - 1};
@@ -453,8 +496,34 @@ WriteOutcome paste_delivered(const Contract& contract, const std::string& text,
     return write_staged(contract, text, keyboard, scratch, true, spacing);
 }
 
-WriteOutcome write_staged(const Contract& contract, const std::string& text, const keyboard::KeyboardHandle& keyboard,
+WriteOutcome write_staged(const Contract& captured, const std::string& text, const keyboard::KeyboardHandle& keyboard,
                           std::optional<std::string>& replaced, bool continuation, Spacing spacing) {
+    // A saved field whose handle no longer answers (the accessibility helper
+    // was started again since the capture, or the application rebuilt the
+    // field) is looked for again: the focused text field of the contract's
+    // application. Found, it is the field from here on; not found, the
+    // write posts one ⌘V and reads nothing back — the desktop's focused
+    // element need not be that field, and judging by it could post again.
+    Contract contract = captured;
+    bool field_lost = false;
+    bool refound = false;
+    if (contract.field && axcaret::macos::element_gone(contract.field)) {
+        if (auto again = axcaret::macos::focused_field_of(int(contract.pid))) {
+            logging::info(
+                "[write] the saved field stopped answering (the accessibility helper started again, or the app "
+                "rebuilt it) — found the focused field of pid {} again",
+                contract.pid);
+            contract.field = std::move(again);
+            refound = true;
+        } else {
+            logging::warn(
+                "[write] the saved field stopped answering and pid {} shows no focused text field — one ⌘V, not "
+                "read back",
+                contract.pid);
+            contract.field = nullptr;
+            field_lost = true;
+        }
+    }
     const bool field_saved = bool(contract.field);
     Baseline base;
 
@@ -488,6 +557,7 @@ WriteOutcome write_staged(const Contract& contract, const std::string& text, con
     {
         auto span = latency::span_for(contract.id, "verify");
         Loop loop{contract, keyboard, *clock, {}, false, 0};
+        loop.field = contract.field;
         loop.base = std::move(base);
         Baseline& b = loop.base;
         b.staged_squashed = squash_ws(b.staged);
@@ -502,7 +572,10 @@ WriteOutcome write_staged(const Contract& contract, const std::string& text, con
                 baseline = axcaret::macos::read_full_text(contract.field);
                 loop.full = baseline.has_value();
             }
-            if (!baseline) baseline = axcaret::macos::read_anchor(loop.window, 0);
+            // Without the saved field to read, the window before the caret of
+            // the desktop's focused element; not when the field was lost or
+            // found again just now, which leaves no proof that element is it.
+            if (!baseline && !field_lost && !refound) baseline = axcaret::macos::read_anchor(loop.window, 0);
             if (!baseline) {
                 landing = stop_for(post_paste(keyboard, contract.pid, field_saved, 1));
             } else {

@@ -42,6 +42,8 @@ struct Desktop::State {
     AxError read_error = AxError::CannotComplete;
     std::deque<SetFault> faults;
     bool trusted = true;
+    uint64_t generation = 1;  // of the accessibility side; handles carry theirs
+    std::optional<ElementId> reported_focus;
     int selection_sets = 0;
     int text_sets = 0;
     std::map<int, KeyHook> hooks;
@@ -119,26 +121,36 @@ namespace {
 
 class SimElement final : public ax::ElementHandle {
 public:
-    explicit SimElement(ElementId id) : id(id) {}
+    SimElement(ElementId id, uint64_t generation) : id(id), generation(generation) {}
     bool same_as(const ax::ElementHandle& other) const override {
         auto* o = dynamic_cast<const SimElement*>(&other);
-        return o && o->id == id;
+        return o && o->id == id && o->generation == generation;
     }
     ElementId id;
+    uint64_t generation;
 };
-
-ax::Element handle(ElementId id) { return std::make_shared<SimElement>(id); }
-
-ElementId id_of(const ax::Element& e) {
-    auto* s = dynamic_cast<const SimElement*>(e.get());
-    return s ? s->id : 0;
-}
 
 }  // namespace
 
 class SimAccessibility final : public ax::Backend {
 public:
     explicit SimAccessibility(std::shared_ptr<Desktop::State> s) : s_(std::move(s)) {}
+
+    // With the state locked: a handle of the current generation.
+    ax::Element handle(ElementId id) { return std::make_shared<SimElement>(id, s_->generation); }
+    // With the state locked: the element a handle names, 0 for a handle of
+    // another backend or from before a restart.
+    ElementId id_of(const ax::Element& e) {
+        auto* h = dynamic_cast<const SimElement*>(e.get());
+        return h && h->generation == s_->generation ? h->id : 0;
+    }
+    // With the state locked: the focused element of `pid` as reported.
+    std::optional<ElementId> reported_focus_of(int pid) {
+        if (s_->reported_focus) {
+            if (Desktop::Node* n = s_->node(*s_->reported_focus); n && n->pid == pid) return n->id;
+        }
+        return s_->focused_of(pid);
+    }
 
     bool trusted() override {
         std::lock_guard lock(s_->m);
@@ -148,7 +160,7 @@ public:
     ax::Result<ax::Element> focused_element() override {
         std::lock_guard lock(s_->m);
         if (auto err = read_gate()) return std::unexpected(*err);
-        auto id = s_->focused_of(s_->front_pid);
+        auto id = reported_focus_of(s_->front_pid);
         if (!id) return std::unexpected(AxError::NoValue);
         return handle(*id);
     }
@@ -156,7 +168,7 @@ public:
         std::lock_guard lock(s_->m);
         if (auto err = read_gate()) return std::unexpected(*err);
         if (!s_->running(pid)) return std::unexpected(AxError::InvalidUIElement);
-        auto id = s_->focused_of(pid);
+        auto id = reported_focus_of(pid);
         if (!id) return std::unexpected(AxError::NoValue);
         return handle(*id);
     }
@@ -249,7 +261,7 @@ public:
         return with(e, [](Desktop::Node& n) -> ax::Result<Rect> { return n.spec.bounds; });
     }
     ax::Result<ax::NodeAttributes> read_node(const ax::Element& e) override {
-        return with(e, [](Desktop::Node& n) -> ax::Result<ax::NodeAttributes> {
+        return with(e, [this](Desktop::Node& n) -> ax::Result<ax::NodeAttributes> {
             ax::NodeAttributes a;
             a.role = n.spec.role;
             a.subrole = n.spec.subrole;
@@ -623,6 +635,16 @@ void Desktop::push_set_fault(const SetFault& fault) {
 void Desktop::set_trusted(bool trusted) {
     std::lock_guard lock(state_->m);
     state_->trusted = trusted;
+}
+
+void Desktop::restart_accessibility() {
+    std::lock_guard lock(state_->m);
+    ++state_->generation;
+}
+
+void Desktop::misreport_focus(std::optional<ElementId> id) {
+    std::lock_guard lock(state_->m);
+    state_->reported_focus = id;
 }
 
 int Desktop::selection_sets() {

@@ -131,6 +131,15 @@ public:
     void push_set_fault(const SetFault& fault);
     // No accessibility at all ("not granted").
     void set_trusted(bool trusted);
+    // The accessibility side starts afresh, as a helper process that was
+    // stopped and started again: every element handed out before answers
+    // "invalid element" from now on; new queries hand out working ones.
+    void restart_accessibility();
+    // The accessibility side names `id` as the focused element of its
+    // application (and of the desktop while that application is in front)
+    // while keystrokes still go to the really focused element, as a walk
+    // that stops at a focused container does; none: tells the truth again.
+    void misreport_focus(std::optional<ElementId> id);
     // Counts of sets the accessibility side received (tests).
     int selection_sets();
     int text_sets();

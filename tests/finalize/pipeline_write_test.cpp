@@ -120,6 +120,75 @@ TEST(WriterFaultMatrix, UnreadableFieldWakesTheTreeOnceAndGivesUpAfterTheGrace) 
     EXPECT_LT(d2.clock->elapsed(), 100ms);
 }
 
+// The accessibility helper is started again in the middle of a write (it
+// stalled or ended): the saved field's handle answers "invalid element"
+// while the field itself goes on changing. The writer looks the field up
+// again through the new helper before judging, and when it cannot read the
+// field back it leaves the one ⌘V unverified: never a repost, never typing.
+TEST(WriterHelperRestart, FieldIsFoundAgainOrTheOnePasteStandsUnverified) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    namespace sim = platform::desktop_sim;
+    enum class When { BeforeTheWrite, AtTheFirstPaste };
+    enum class Paste { Lands, LandsLate, Lost };
+    struct Case {
+        const char* name;
+        When when;
+        // The new helper names a focused container of the application
+        // instead of the field (a walk that stops at a focused ancestor).
+        bool names_container;
+        Paste paste;
+        WriteOutcome want;
+    } cases[] = {
+        {"before the write, found again", When::BeforeTheWrite, false, Paste::Lands, WriteOutcome::Pasted},
+        {"at the paste, found again", When::AtTheFirstPaste, false, Paste::Lands, WriteOutcome::Pasted},
+        {"at the paste, found again, the paste lands late", When::AtTheFirstPaste, false, Paste::LandsLate,
+         WriteOutcome::Pasted},
+        {"at the paste, found again, the paste is lost", When::AtTheFirstPaste, false, Paste::Lost,
+         WriteOutcome::PastedUnverified},
+        {"before the write, a container named instead", When::BeforeTheWrite, true, Paste::Lands,
+         WriteOutcome::PastedUnverified},
+        {"at the paste, a container named instead", When::AtTheFirstPaste, true, Paste::Lands,
+         WriteOutcome::PastedUnverified},
+        {"at the paste, a container named instead, the paste lands late", When::AtTheFirstPaste, true,
+         Paste::LandsLate, WriteOutcome::PastedUnverified},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        const auto window = d.desktop->add_window(kPid, "notes.txt");
+        sim::ElementSpec spec;
+        spec.role = "AXGroup";
+        spec.value = u"notes.txt — Editor";
+        spec.value_settable = false;
+        spec.selected_text_settable = false;
+        const auto container = d.desktop->add_element(window, spec);
+        d.desktop->set_field(container, {u"notes.txt — Editor", 18, 0});
+        auto c = d.contract();
+        auto restart = [&d, &k, container] {
+            d.desktop->restart_accessibility();
+            if (k.names_container) d.desktop->misreport_focus(container);
+        };
+        if (k.when == When::BeforeTheWrite) restart();
+        if (k.paste != Paste::Lands) {
+            d.keys->poster->set_next_paste_fault(K::Drop);
+            d.clock->on_tick([&d](std::chrono::milliseconds) { d.keys->poster->set_next_paste_fault(K::Drop); });
+        }
+        d.clock->start();
+        // Right after the first ⌘V, before the first read-back.
+        if (k.when == When::AtTheFirstPaste) d.clock->at(1ms, restart);
+        if (k.paste == Paste::LandsLate) d.clock->at(1800ms, [&d] { d.late_paste_lands(); });
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), k.want);
+        EXPECT_LT(d.clock->elapsed(), 4s);
+        d.clock->advance(2s);  // a late ⌘V has landed by now
+        EXPECT_EQ(d.pastes_posted(), 1) << "posted again";
+        EXPECT_EQ(occurrences(d.value(), kText), k.paste == Paste::Lost ? 0u : 1u) << d.value();
+        EXPECT_FALSE(logs.contains("typing it instead"));
+        EXPECT_EQ(d.desktop->field(container)->value, u"notes.txt — Editor");
+    }
+}
+
 TEST(WriterSpacing, SpacesFromTheCharactersBesideTheCaret) {
     struct Case {
         const char* name;

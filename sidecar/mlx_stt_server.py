@@ -348,6 +348,26 @@ def write_atomically(path, text):
     os.replace(temporary, path)
 
 
+# The members of a dictation log record that hold what the user said, best
+# first: the text prepared for writing, what landed, the clean-up's output,
+# the transcript.
+DICTATED_MEMBERS = ("corrected", "typed", "llm_cleaned", "raw")
+
+
+def dictated_text(entry):
+    """What the user dictated in one record of the dictation log, or None.
+
+    A rewrite of a selection ("selection-edit") holds the writing model's
+    text, not the user's, and is left out; so are blank dictations."""
+    if not isinstance(entry, dict) or entry.get("style") == "selection-edit":
+        return None
+    for member in DICTATED_MEMBERS:
+        text = entry.get(member)
+        if isinstance(text, str) and text.strip():
+            return text.strip()
+    return None
+
+
 def build_profile(args):
     path = os.environ.get(PROFILE_VARIABLE)
     if not path:
@@ -356,11 +376,15 @@ def build_profile(args):
     texts = []
     try:
         for entry in json_lines(args.log):
-            text = entry.get("text") if isinstance(entry, dict) else None
-            if isinstance(text, str) and text.strip():
-                texts.append(text.strip())
+            text = dictated_text(entry)
+            if text:
+                texts.append(text)
     except OSError as error:
         fail(f"error: cannot read {args.log}: {error}")
+        return 1
+    if not texts:
+        # A profile written from nothing would only describe the prompt.
+        fail(f"error: {args.log} holds no dictated text; the profile is left as it is")
         return 1
     model = WritingModel(args.llm_model)
     sample = "\n".join(texts[-200:])[-12000:]

@@ -401,6 +401,11 @@ struct ModelsStatus {
 // whisper.cpp form of the selected model, else "ggml-base.bin". None for
 // other backends or where the sidecars run.
 std::optional<std::string> on_device_whisper_model(const config::AppConfig& settings);
+// The sentence the main thread's model commands answer while it is not yet
+// known whether an interpreter can run the sidecars (the on-device preset
+// only): they never wait for that check, which starts an interpreter per
+// candidate. None once the answer is known, and for the other backends.
+std::optional<std::string> on_device_check_pending(const config::AppConfig& settings);
 ModelsStatus models_status_for(const config::AppConfig& settings);
 // Whether the model hub's cache holds a snapshot of a repository.
 bool hub_cache_has(const std::string& repo);

@@ -217,6 +217,11 @@ bool hub_cache_has(const std::string& repo) {
     return !ec && it != fs::directory_iterator();
 }
 
+std::optional<std::string> on_device_check_pending(const config::AppConfig& settings) {
+    if (settings.sttBackend != config::SttBackend::Mlx || stt::whisper::mlx_python_known()) return std::nullopt;
+    return std::string("Tovira is still checking this computer for the on-device models \u2014 try again in a moment");
+}
+
 std::optional<std::string> on_device_whisper_model(const config::AppConfig& settings) {
     if (settings.sttBackend != config::SttBackend::Mlx || stt::whisper::mlx_python_available()) return std::nullopt;
     // A whisper.cpp model already in the folder serves as it is.
@@ -419,6 +424,7 @@ std::expected<void, std::string> prepare_models(fw::AppHandle& app) {
     const config::AppConfig settings = state->settings_copy();
     if (settings.sttBackend == config::SttBackend::OpenAiCompatible)
         return std::unexpected(std::string("nothing to prepare: the Cloud engine uses no on-device model"));
+    if (auto pending = on_device_check_pending(settings)) return std::unexpected(*pending);
 
     const ModelsStatus status = models_status_for(settings);
     PrepareTarget target{settings.sttBackend, {}};

@@ -122,7 +122,7 @@ void profile_run(const ProfileFiles& files, const std::string& repo, uint32_t& f
         fault = fmt::format("its scratch file could not be written ({})", seeded.error().message);
 
     if (!fault && !run_script(*tools, {"--profile", "--llm-model", repo, "--log", files.dictation_log.string()},
-                              {{"KELVOR_PROFILE_PATH", scratch.string()}}))
+                              {{stt::mlx::kProfileVariable, scratch.string()}}))
         fault = "the script failed";
     if (!fault)
         if (auto installed = install(scratch, files.profile, false); !installed) fault = installed.error();
@@ -185,18 +185,14 @@ ProfileNeighbours& profile_neighbours() {
 }
 
 ProfileFiles profile_files() {
-    fs::path dir;
-    if (auto settings = config::app_config_dir()) {
-        dir = *settings;
-    } else {
-        std::error_code ec;
-        dir = fs::current_path(ec);
-    }
+    // The clean-up server is told the same profile path at its launch.
+    const fs::path profile = stt::mlx::profile_path();
+    const fs::path dir = profile.parent_path();
     const fs::path data = config::persistent_data_dir();
     std::error_code ec;
     fs::create_directories(data, ec);
     ProfileFiles f;
-    f.profile = dir / "profile.txt";
+    f.profile = profile;
     f.stamp = fs::path(f.profile).replace_extension("last");
     f.evidence = dir / "confusion-evidence.jsonl";
     f.patterns = dir / "speech-patterns.txt";

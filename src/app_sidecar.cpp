@@ -272,7 +272,7 @@ void mlx_spawn_sidecars(platform::framework::AppHandle& app, uint64_t session, c
 
 void install_sidecar_hooks() {
     // Whether the sidecars can run here is found out once, off the start-up's path.
-    std::thread([] { (void)mlx::sidecars_available(); }).detach();
+    (void)mlx::sidecars_available_known();
     auto& nb = finalize::neighbours::slots();
     nb.mlx_plan = [](const config::AppConfig& settings) -> std::expected<mlx::MlxLazy, std::string> {
         if (!mlx::sidecars_available()) return std::unexpected(std::string("python3 with mlx-audio not found"));

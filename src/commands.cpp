@@ -260,7 +260,11 @@ Outcome get_engine_status(Call& c) { return Reply(stt::manager::engine_status(*c
 
 Outcome get_models(Call&) { return Reply(app::models_table()); }
 
-Outcome get_models_status(Call& c) { return Reply(app::models_status_for(c.state->settings_copy()).to_json()); }
+Outcome get_models_status(Call& c) {
+    const config::AppConfig settings = c.state->settings_copy();
+    if (auto pending = app::on_device_check_pending(settings)) return std::unexpected(Json(*pending));
+    return Reply(app::models_status_for(settings).to_json());
+}
 
 Outcome prepare_models(Call& c) {
     if (auto started = app::prepare_models(c.app); !started) return std::unexpected(Json(started.error()));

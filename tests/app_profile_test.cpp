@@ -1,7 +1,8 @@
 // The speech profile builder against a stand-in interpreter (a shell script
 // that plays the sidecar script's profile and pattern runs): what a good run
 // installs, what a failed or damaged run leaves alone, the back-off and the
-// checks that run nothing.
+// checks that run nothing; then the shipped script's own runs on the
+// dictation log as the program writes it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "app.h"
+#include "dictationlog.h"
 #include "stt/mlx.h"
+#include "support/fake_sidecar.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -260,3 +263,137 @@ TEST_F(ProfileBuilder, APatternRunReplacesBothFilesOrNeither) {
     EXPECT_EQ(call_lines().size(), before + 1);  // the profile run alone
     EXPECT_EQ(read(files.patterns), "old patterns");
 }
+
+namespace app_profile_test {
+namespace {
+
+// The shipped script's profile and pattern runs under Debian's python3 with
+// stand-ins for the model packages (the stand-in writing model answers with
+// the prompt it was given), found as the program finds them, with the real
+// clean-up server beside them.
+class ProfileWithTheScript : public testsupport::SidecarFixture {
+protected:
+    void SetUp() override {
+        SidecarFixture::SetUp();
+        testsupport::write_fake_python(home.home(), {{"FAKE_MLX_ECHO_PROMPT", "1"}});
+        auto& n = app::profile_neighbours();
+        n.find_python = [] { return stt::mlx::find_python(); };
+        n.find_sidecar_script = [] { return stt::mlx::find_sidecar_script(); };
+        n.reload_cleanup_profile = [this] {
+            ++reloads;
+            app::reload_cleanup_profile();
+        };
+        state = std::make_shared<app::AppState>();
+        files = app::profile_files();
+    }
+    void TearDown() override {
+        app::profile_neighbours() = {};
+        SidecarFixture::TearDown();
+    }
+    std::chrono::seconds check() {
+        std::filesystem::remove(files.stamp);
+        return app::profile_check(*state, failures, std::chrono::system_clock::now());
+    }
+    // Dictation log records as the finalization writes them.
+    static dictationlog::DictationEntry dictated(std::string corrected, std::string raw, std::string style = "") {
+        dictationlog::DictationEntry e = blank();
+        e.duration_ms = 2100;
+        e.stt_engine = "mlx-community/whisper-large-v3-turbo";
+        e.style = std::move(style);
+        e.raw = std::move(raw);
+        e.corrected = corrected;
+        e.typed = std::move(corrected);
+        return e;
+    }
+    static dictationlog::DictationEntry blank() {
+        dictationlog::DictationEntry e;
+        e.ts = "2026-03-04T10:20:30.123+01:00";
+        e.backend = "Mlx";
+        e.model = "whisper-large-v3-turbo";
+        e.app = "Mousepad";
+        return e;
+    }
+    void log(const std::vector<dictationlog::DictationEntry>& entries) {
+        std::filesystem::remove(files.dictation_log);
+        for (const auto& e : entries) ASSERT_TRUE(dictationlog::log_dictation(e));
+    }
+
+    std::shared_ptr<app::AppState> state;
+    app::ProfileFiles files;
+    uint32_t failures = 0;
+    int reloads = 0;
+};
+
+// The profile is written from what the user dictated, as the log records
+// it; a log of blank dictations gives no profile at all (the old one stays).
+TEST_F(ProfileWithTheScript, TheProfileIsWrittenFromWhatTheUserDictated) {
+    auto landed_nowhere = dictated("Ship it on Friday.", "ship it on friday");
+    landed_nowhere.typed = "";
+    auto raw_only = blank();
+    raw_only.raw = "call the cooper netties team";
+    struct Row {
+        const char* name;
+        std::vector<dictationlog::DictationEntry> log;
+        bool built;
+        std::vector<std::string> in_profile;
+        std::vector<std::string> not_in_profile;
+    };
+    const std::vector<Row> rows = {
+        {"dictations",
+         {dictated("Deploy the Kubernetes cluster.", "deploy the cooper netties cluster"), blank(), landed_nowhere,
+          dictated("Rewritten by the model.", "make this formal", "selection-edit"), raw_only},
+         true,
+         {"Deploy the Kubernetes cluster.", "Ship it on Friday.", "call the cooper netties team"},
+         {"Rewritten by the model.", "old profile"}},
+        {"only blank dictations", {blank(), blank()}, false, {"old profile"}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        testsupport::write_file(files.profile, "old profile");
+        log(r.log);
+        failures = 0;
+        check();
+        const std::string profile = testsupport::read_file(files.profile);
+        for (const auto& text : r.in_profile) EXPECT_NE(profile.find(text), std::string::npos) << text << "\n" << profile;
+        for (const auto& text : r.not_in_profile) EXPECT_EQ(profile.find(text), std::string::npos) << text;
+        EXPECT_EQ(failures, r.built ? 0u : 1u);
+        EXPECT_EQ(std::filesystem::exists(files.stamp), r.built);
+        if (!r.built) EXPECT_EQ(profile, "old profile");
+    }
+}
+
+// A rebuilt profile reaches the running clean-up server.
+TEST_F(ProfileWithTheScript, ARebuiltProfileReachesTheRunningCleanupServer) {
+    testsupport::write_file(files.profile, "old profile");
+    ASSERT_TRUE(stt::mlx::spawn_sidecar("repo/writer", "cleanup", stt::mlx::kCleanupPort));
+    ASSERT_TRUE(ready(stt::mlx::kCleanupPort)) << "the clean-up server never answered";
+    auto prompt = [] { return app::mlx_lazy_cleanup(4, "hello", "medium", std::nullopt, std::nullopt).value_or(""); };
+    EXPECT_NE(prompt().find("About the speaker:\nold profile"), std::string::npos) << prompt();
+
+    log({dictated("Deploy the Kubernetes cluster.", "deploy the cooper netties cluster")});
+    check();
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GE(reloads, 1);
+    const std::string now = prompt();
+    const auto about = now.find("About the speaker:");
+    ASSERT_NE(about, std::string::npos) << now;
+    EXPECT_NE(now.find("Deploy the Kubernetes cluster.", about), std::string::npos) << now;
+    EXPECT_EQ(now.find("old profile"), std::string::npos) << now;
+}
+
+// The pattern run counts the confusion evidence into both files.
+TEST_F(ProfileWithTheScript, ThePatternRunBuildsBothFilesFromTheEvidence) {
+    log({dictated("Deploy the Kubernetes cluster.", "deploy the cooper netties cluster")});
+    testsupport::write_file(files.evidence, R"({"heard":"cooper netties","meant":"Kubernetes"})" "\n"
+                                            "not json\n"
+                                            R"({"heard":"cooper netties","meant":"Kubernetes"})" "\n"
+                                            R"({"heard":"once","meant":"only"})" "\n");
+    check();
+    EXPECT_EQ(testsupport::read_file(files.patterns), "cooper netties -> Kubernetes\n");
+    auto confusions = nlohmann::json::parse(testsupport::read_file(files.confusions));
+    EXPECT_EQ(confusions, nlohmann::json::parse(R"([{"heard":"cooper netties","meant":"Kubernetes","count":2}])"));
+    EXPECT_EQ(reloads, 2);  // the profile's and the patterns'
+}
+
+}  // namespace
+}  // namespace app_profile_test

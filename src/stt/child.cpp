@@ -80,6 +80,7 @@ std::expected<Child, std::string> Child::spawn(const std::filesystem::path& prog
     };
     wire(options.out, out, STDOUT_FILENO);
     wire(options.err, err, STDERR_FILENO);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
     // The environment: ours with the added variables.
     std::map<std::string, std::string> added(options.env.begin(), options.env.end());

@@ -29,6 +29,9 @@ struct SpawnOptions {
     Stdio err = Stdio::Null;
     // Variables added to (or replacing those of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // The child's working folder; none: ours. A relative program path is
+    // then looked up from that folder.
+    std::optional<std::filesystem::path> cwd;
 };
 
 // One child process. Not thread-safe: owners keep it under their own lock.

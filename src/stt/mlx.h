@@ -174,6 +174,12 @@ std::string exit_report(const std::string& role, const child::ExitStatus& status
 // The environment variable that carries a sidecar's token, and the header
 // every request to a sidecar carries it in ("Bearer <token>").
 inline constexpr const char* kTokenVariable = "KELVOR_SIDECAR_TOKEN";
+// Names the user profile to the script: the profile run writes it, the
+// clean-up server reads it at its start and again at "/reload-profile".
+inline constexpr const char* kProfileVariable = "KELVOR_PROFILE_PATH";
+// The user profile, "profile.txt" in the settings folder (the working
+// folder when there is none).
+std::filesystem::path profile_path();
 inline constexpr const char* kTokenHeader = "Authorization";
 
 // Where the interpreter and the script are looked for.
@@ -192,6 +198,8 @@ std::vector<std::filesystem::path> python_candidates(const SearchPlaces& places)
 // The script candidates in their order (existing or not).
 std::vector<std::filesystem::path> script_candidates(const SearchPlaces& places);
 // The first candidate that exists and imports mlx_audio, or none. Not cached.
+// Each candidate is probed isolated ("-I") in "/": only its own installation
+// can answer the import.
 std::optional<std::filesystem::path> find_python();
 // The first script candidate that exists, or none.
 std::optional<std::filesystem::path> find_sidecar_script();
@@ -200,7 +208,9 @@ std::optional<std::filesystem::path> find_sidecar_script();
 // asks on a thread of its own); where it is false, on-device dictation is
 // served by the local whisper.cpp engine instead.
 bool sidecars_available();
-// Its answer when it is known already (never waits for the probe).
+// Its answer when it is known already. Never waits for the probe: when
+// nobody has asked yet, the probe starts on a thread of its own and the
+// answer is none until it ends. What the main thread asks.
 std::optional<bool> sidecars_available_known();
 
 // The proxy bypass a sidecar child gets: NO_PROXY (else no_proxy, else

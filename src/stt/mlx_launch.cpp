@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "config.h"
 #include "http.h"
 #include "jsonutil.h"
 #include "logging.h"
@@ -244,8 +245,17 @@ std::vector<fs::path> script_candidates(const SearchPlaces& places) {
 std::optional<fs::path> find_python() {
     for (const auto& candidate : python_candidates(SearchPlaces::system())) {
         if (!path_exists(candidate)) continue;
+        // The probe imports from the interpreter's own installation alone:
+        // isolated (no working folder, script folder, PYTHON* variables or
+        // user site on the import path) and started in "/", so that an
+        // mlx_audio.py in whichever folder the program was started from is
+        // never run by it.
+        std::error_code ec;
+        const fs::path program = fs::absolute(candidate, ec);
+        if (ec) continue;
         child::SpawnOptions quiet;  // output and errors discarded
-        auto probe = child::Child::spawn(candidate, {"-c", "import mlx_audio"}, quiet);
+        quiet.cwd = fs::path("/");
+        auto probe = child::Child::spawn(program, {"-I", "-c", "import mlx_audio"}, quiet);
         if (!probe) continue;
         // A candidate that hangs in its import is cut off.
         const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
@@ -271,6 +281,17 @@ std::optional<fs::path> find_python() {
     return std::nullopt;
 }
 
+fs::path profile_path() {
+    fs::path dir;
+    if (auto settings = config::app_config_dir()) {
+        dir = *settings;
+    } else {
+        std::error_code ec;
+        dir = fs::current_path(ec);
+    }
+    return dir / "profile.txt";
+}
+
 std::optional<fs::path> find_sidecar_script() {
     for (const auto& candidate : script_candidates(SearchPlaces::system()))
         if (path_exists(candidate)) return candidate;
@@ -278,28 +299,95 @@ std::optional<fs::path> find_sidecar_script() {
 }
 
 namespace {
-std::mutex g_available_mutex;
-std::optional<bool> g_available;
+
+// The once-per-process answer of sidecars_available. The probe runs with
+// no lock held: the lock guards the answer alone, so that a question that
+// must not wait (sidecars_available_known) never waits for an interpreter.
+struct Availability {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> answer;
+    bool probing = false;
+    uint64_t epoch = 0;  // bumped by the tests' reset; a stale probe's answer is dropped
+};
+
+Availability& availability() {
+    static Availability a;
+    return a;
+}
+
+bool probe_sidecars() {
+    const bool found = find_python().has_value() && find_sidecar_script().has_value();
+    if (!found) logging::debug("[mlx] no python3 with mlx-audio here \u2014 the sidecars will not run");
+    return found;
+}
+
+// Runs the probe on this thread unless one runs already; the caller holds
+// `lock` and gets it back.
+void probe_under(std::unique_lock<std::mutex>& lock) {
+    auto& a = availability();
+    a.probing = true;
+    const uint64_t epoch = a.epoch;
+    lock.unlock();
+    bool found = false;
+    try {
+        found = probe_sidecars();
+    } catch (...) {
+        lock.lock();
+        if (a.epoch == epoch) a.probing = false;
+        a.answered.notify_all();
+        throw;
+    }
+    lock.lock();
+    if (a.epoch == epoch) {
+        a.answer = found;
+        a.probing = false;
+    }
+    a.answered.notify_all();
+}
+
 }  // namespace
 
 bool sidecars_available() {
-    std::lock_guard lock(g_available_mutex);
-    if (!g_available) {
-        g_available = find_python().has_value() && find_sidecar_script().has_value();
-        if (!*g_available) logging::debug("[mlx] no python3 with mlx-audio here — the sidecars will not run");
+    auto& a = availability();
+    std::unique_lock lock(a.mutex);
+    while (!a.answer) {
+        if (!a.probing) {
+            probe_under(lock);
+            continue;
+        }
+        a.answered.wait(lock);
     }
-    return *g_available;
+    return *a.answer;
 }
 
 std::optional<bool> sidecars_available_known() {
-    std::unique_lock lock(g_available_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;  // being probed
-    return g_available;
+    auto& a = availability();
+    std::lock_guard lock(a.mutex);
+    if (a.answer || a.probing) return a.answer;
+    // Nobody has asked yet: the question starts on a thread of its own.
+    a.probing = true;
+    const uint64_t epoch = a.epoch;
+    std::thread([epoch] {
+        const bool found = probe_sidecars();
+        auto& av = availability();
+        std::lock_guard done(av.mutex);
+        if (av.epoch == epoch) {
+            av.answer = found;
+            av.probing = false;
+        }
+        av.answered.notify_all();
+    }).detach();
+    return std::nullopt;
 }
 
 void forget_sidecars_available_for_tests() {
-    std::lock_guard lock(g_available_mutex);
-    g_available.reset();
+    auto& a = availability();
+    std::lock_guard lock(a.mutex);
+    ++a.epoch;
+    a.answer.reset();
+    a.probing = false;
+    a.answered.notify_all();
 }
 
 // ---- The child's environment and output ------------------------------------------
@@ -484,6 +572,9 @@ std::expected<void, std::string> spawn_sidecar(const std::string& repo, const st
     direct_to_loopback(options);
     std::string token = new_token();
     options.env.emplace_back(kTokenVariable, token);
+    // The clean-up server writes with the user's profile and reads it again
+    // when the profile builder has replaced it.
+    if (role == "cleanup") options.env.emplace_back(kProfileVariable, profile_path().string());
 
     // 10-13. Start and register it under the registry lock.
     prime_previous_reap();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "app.h"
+#include "commands.h"
 #include "http.h"
 #include "stt/child.h"
 #include "stt/mlx.h"
@@ -17,6 +19,7 @@
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/settings_env.h"
 #include "support/temp_home.h"
 
 namespace stt_mlx_launch_test {
@@ -63,9 +66,51 @@ int status_of(uint16_t port, const std::string& path, const std::optional<std::s
 
 bool alive(pid_t pid) { return stt::child::running(pid); }
 
+struct CommandAnswer {
+    bool ok = false;
+    std::string value;  // the JSON text
+};
+
 const std::vector<float> kSamples = {0.25f, -0.5f, 0.125f};
 
 class SidecarLaunch : public testsupport::SidecarFixture {};
+
+// Runs the test in another working folder and goes back afterwards.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    ~ScopedWorkingFolder() {
+        std::error_code ec;
+        fs::current_path(previous_, ec);
+    }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+// One command as a page sends it, on a thread of its own: the answer, or
+// none when it had not come after `limit` (then `release` runs before the
+// thread is joined).
+std::optional<CommandAnswer> call_command(testsupport::SettingsEnv& env, const std::string& command,
+                                      std::chrono::seconds limit, const std::function<void()>& release) {
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answered->get_future();
+    std::thread caller([&env, command, answered] {
+        platform::framework::Invoke c;
+        c.command = command;
+        c.window = "main";
+        c.responder = platform::framework::Responder(
+            [answered](platform::framework::Responder::Answer a) { answered->set_value({a.ok, a.value.dump()}); });
+        commands::dispatch(env.app, std::move(c));
+    });
+    const bool in_time = future.wait_for(limit) == std::future_status::ready;
+    if (!in_time) release();
+    caller.join();
+    if (!in_time) return std::nullopt;
+    return future.get();
+}
 
 }  // namespace
 
@@ -104,6 +149,78 @@ TEST(SidecarSearch, CandidatesInTheirOrderAndTheWorkingFolderOnlyInDevelopment) 
     places = {};
     EXPECT_EQ(mlx::python_candidates(places), (std::vector<fs::path>{"/opt/homebrew/bin/python3", "/usr/bin/python3"}));
     EXPECT_TRUE(mlx::script_candidates(places).empty());
+}
+
+// The interpreter probe imports from the interpreter's own installation
+// only: a module of the wanted name in the folder the program was started
+// from is never run, and does not make an interpreter without the package
+// count as one.
+TEST(SidecarProbe, NothingInTheWorkingFolderIsImported) {
+    struct Case {
+        const char* name;
+        const char* file;  // under the working folder
+    };
+    const Case cases[] = {
+        {"a module", "mlx_audio.py"},
+        {"a package", "mlx_audio/__init__.py"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempHome home;
+        testsupport::TempDir folder;
+        const fs::path marker = folder.path() / "ran";
+        testsupport::write_file(folder.path() / c.file, "open(" + ("'" + marker.string() + "'") + ", 'w').close()\n");
+        ScopedWorkingFolder here(folder.path());
+        const auto found = mlx::find_python();
+        EXPECT_FALSE(fs::exists(marker)) << "the probe ran the working folder's " << c.file;
+        EXPECT_FALSE(found) << "an interpreter counted as one with the package: " << found.value_or("").string();
+    }
+}
+
+// The main thread's model commands never wait for the probe: while a
+// candidate hangs in its import they answer at once that the check is
+// still running, and from its answer once it has ended.
+TEST(SidecarProbe, TheMainThreadsModelCommandsNeverWaitForIt) {
+    mlx::forget_sidecars_available_for_tests();
+    testsupport::SettingsEnv env;
+    {
+        std::lock_guard lock(env.state->settings_mutex);
+        env.state->settings.sttBackend = config::SttBackend::Mlx;
+        env.state->settings.model = "whisper-large-v3-turbo";
+    }
+    const fs::path started = env.home.home() / "probe-started";
+    const fs::path release = env.home.home() / "probe-released";
+    const fs::path shim = env.home.home() / ".pyenv/shims/python3";
+    testsupport::write_file(shim, "#!/bin/sh\ncase \"$*\" in *'import mlx_audio')\n"
+                                  "  : > '" + started.string() + "'\n"
+                                  "  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done ;;\n"
+                                  "esac\nexit 1\n");
+    ::chmod(shim.c_str(), 0755);
+    auto let_go = [&] { testsupport::write_file(release, ""); };
+
+    std::thread prober([] { (void)mlx::sidecars_available(); });
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(started); }, 20s)) << "the probe never reached the shim";
+    const std::string pending =
+        R"("Tovira is still checking this computer for the on-device models \u2014 try again in a moment")";
+    for (const char* command : {"get_models_status", "prepare_models"}) {
+        SCOPED_TRACE(command);
+        auto answer = call_command(env, command, 15s, let_go);
+        if (!answer) {
+            prober.join();
+            FAIL() << "the command waited for the probe";
+        }
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(nlohmann::json::parse(answer->value), nlohmann::json::parse(pending));
+    }
+    EXPECT_EQ(mlx::sidecars_available_known(), std::nullopt) << "the probe ended before the commands were asked";
+
+    let_go();
+    prober.join();
+    EXPECT_EQ(mlx::sidecars_available_known(), std::optional<bool>(false));
+    auto answer = call_command(env, "get_models_status", 15s, [] {});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->value;
+    mlx::forget_sidecars_available_for_tests();
 }
 
 TEST(SidecarProxy, LoopbackIsAlwaysBypassed) {
@@ -375,12 +492,34 @@ TEST_F(SidecarLaunch, AnOldSidecarThatStoppedAnsweringIsReplaced) {
     EXPECT_TRUE(ready(mlx::kFinalPort));
 }
 
+// The clean-up server writes with the user's profile, and reads it again
+// when asked to reload it.
+TEST_F(SidecarLaunch, TheCleanupServerReadsTheUsersProfileAndReloadsIt) {
+    testsupport::write_fake_python(home.home(), {{"FAKE_MLX_ECHO_PROMPT", "1"}});
+    EXPECT_EQ(mlx::profile_path(), home.settings() / "profile.txt");
+    testsupport::write_file(mlx::profile_path(), "Ann writes about Kubernetes.");
+    ASSERT_TRUE(mlx::spawn_sidecar("repo/writer", "cleanup", mlx::kCleanupPort));
+    ASSERT_TRUE(ready(mlx::kCleanupPort)) << "the clean-up server never answered";
+    EXPECT_EQ(env_value(environ_of(pid_on(mlx::kCleanupPort)), mlx::kProfileVariable), mlx::profile_path().string());
+
+    // The stand-in model answers with the prompt it was given.
+    auto prompt = [] { return app::mlx_lazy_cleanup(3, "hello", "medium", std::nullopt, std::nullopt).value_or(""); };
+    EXPECT_NE(prompt().find("About the speaker:\nAnn writes about Kubernetes."), std::string::npos) << prompt();
+
+    testsupport::write_file(mlx::profile_path(), "Ann dictates release notes.");
+    EXPECT_NE(prompt().find("Ann writes about Kubernetes."), std::string::npos) << "read again before a reload";
+    app::reload_cleanup_profile();
+    const std::string reloaded = prompt();
+    EXPECT_NE(reloaded.find("About the speaker:\nAnn dictates release notes."), std::string::npos) << reloaded;
+    EXPECT_EQ(reloaded.find("Kubernetes"), std::string::npos) << reloaded;
+}
+
 // The script as this machine runs it, without the model packages: it starts,
 // then ends saying which package is missing, and that is the launch failure.
 TEST_F(SidecarLaunch, WithoutTheModelPackagesTheScriptSaysWhatIsMissing) {
     const fs::path shim = home.home() / ".pyenv/shims/python3";
-    testsupport::write_file(shim, "#!/bin/sh\n[ \"$1\" = -c ] && exit 0\nexport PYTHONDONTWRITEBYTECODE=1\n"
-                                  "exec /usr/bin/python3 \"$@\"\n");
+    testsupport::write_file(shim, "#!/bin/sh\ncase \"$*\" in *'import mlx_audio') exit 0 ;; esac\n"
+                                  "export PYTHONDONTWRITEBYTECODE=1\nexec /usr/bin/python3 \"$@\"\n");
     ::chmod(shim.c_str(), 0755);
     ASSERT_TRUE(mlx::spawn_sidecar("mlx-community/whisper-base", "final", mlx::kFinalPort));
     auto text = app::mlx_lazy_transcribe_port_dict(2, mlx::kFinalPort, kSamples, std::nullopt, "en");

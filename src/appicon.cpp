@@ -77,8 +77,8 @@ std::optional<std::string> app_icon(std::string_view bundle_id) {
 
     std::optional<std::vector<uint8_t>> png;
     if (dir) {
-        std::ifstream in(*dir / file_name(id), std::ios::binary);
-        if (in) png = std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto bytes = config::read_file(*dir / file_name(id)))
+            png = std::vector<uint8_t>(bytes->begin(), bytes->end());
     }
     if (!png) {
         png = render(id);

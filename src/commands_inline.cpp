@@ -12,7 +12,9 @@
 #include "transcribe.h"
 #include "tray.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -145,9 +147,9 @@ Outcome clear_history_and_recordings(Call& c) {
         if (auto saved = config::save_history({}); !saved) return std::unexpected(Json(saved.error().message));
         const fs::path log = dictation_log();
         const uint64_t entries = data::dictation_count(log);
-        {
-            std::ofstream truncate(log, std::ios::binary | std::ios::trunc);
-        }
+        // Emptied in place, and only when it is a regular file: whatever
+        // else stands there is left alone.
+        if (auto emptied = config::open_regular(log, O_WRONLY | O_CREAT | O_TRUNC)) ::close(*emptied);
         logging::info("[data] cleared {} history items, {} log entries", items, entries);
         parts.push_back(fmt::format("{} dictations", entries));
         {

@@ -63,7 +63,13 @@ void migrate_into_persistent(std::string_view name);
 
 // Whether `s` is well-formed UTF-8.
 bool is_utf8(std::string_view s);
-// Reads a whole file's bytes.
+// Opens one of the program's own files, and only when it is a regular file:
+// a pipe, device, socket or folder at its place is refused with "not a
+// regular file" at once, never waited on, and left as it is (O_TRUNC in
+// `flags` is applied only after the check). The descriptor is close-on-exec
+// and blocking; the caller closes it.
+std::expected<int, IoError> open_regular(const fs::path& path, int flags, unsigned mode = 0666);
+// Reads a whole file's bytes (a regular file only, as `open_regular`).
 std::expected<std::string, IoError> read_file(const fs::path& path);
 // Reads a whole file as UTF-8 text; text that is not UTF-8 is an error
 // (EILSEQ) like any other read failure.

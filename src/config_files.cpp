@@ -169,9 +169,36 @@ IoResult write_through_temp(const fs::path& target, std::string_view bytes, Plac
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<int, IoError> open_regular(const fs::path& path, int flags, unsigned mode) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    // Not blocking for the open itself: a pipe would otherwise wait here
+    // for a writer (or a reader) that never comes.
+    int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(io_error(errno));
+    auto fail = [fd](IoError e) {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file"});
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(io_error(errno));
+    if (truncate) {
+        int rc;
+        do {
+            rc = ::ftruncate(fd, 0);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return fail(io_error(errno));
+    }
+    return fd;
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     std::string out;
     char buf[8192];
     for (;;) {
@@ -345,17 +372,16 @@ void migrate_into_persistent(std::string_view name) {
     if (!fs::exists(fs::symlink_status(old_path, ec))) return;
 
     if (name.ends_with(".jsonl")) {
-        std::ifstream in(old_path, std::ios::binary);
-        if (!in) return;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return;
-        in.close();
+        auto read = read_file(old_path);
+        if (!read) return;
+        const std::string content = std::move(*read);
         if (content.empty()) {
             ::unlink(old_path.c_str());
             return;
         }
-        int fd = ::open(new_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return;
+        auto opened = open_regular(new_path, O_WRONLY | O_APPEND | O_CREAT);
+        if (!opened) return;
+        const int fd = *opened;
         auto written = write_all(fd, content);
         bool closed = ::close(fd) == 0;
         if (written && closed) ::unlink(old_path.c_str());

@@ -3,12 +3,15 @@
 #include "config.h"
 #include "dictationlog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace data {
 
@@ -21,10 +24,24 @@ bool is_space(char32_t c) {
            c == 0x3000;
 }
 
+size_t sequence_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// How much of `bytes` ends on a character boundary: all of it but a last
+// character whose bytes have not all come yet.
+size_t complete_prefix(std::string_view bytes) {
+    const size_t size = bytes.size();
+    for (size_t back = 1; back <= 4 && back <= size; ++back) {
+        const unsigned char b = static_cast<unsigned char>(bytes[size - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+        return b >= 0xC0 && sequence_length(b) > back ? size - back : size;
+    }
+    return size;
+}
+
 bool is_blank(std::string_view line) {
     for (size_t i = 0; i < line.size();) {
         unsigned char b = static_cast<unsigned char>(line[i]);
-        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        size_t n = sequence_length(b);
         char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
         for (size_t k = 1; k < n && i + k < line.size(); ++k)
             c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
@@ -37,17 +54,53 @@ bool is_blank(std::string_view line) {
 }  // namespace
 
 uint64_t dictation_count(const std::filesystem::path& log) {
-    auto text = config::read_text_file(log);
-    if (!text) return 0;
+    // Read in pieces, never whole: the log grows without bound. The text is
+    // checked as UTF-8 piece by piece (a character split between two pieces
+    // waits for the next one), which answers as a check of the whole would.
+    auto opened = config::open_regular(log, O_RDONLY);
+    if (!opened) return 0;
+    const int fd = *opened;
+    std::string pending;
+    std::vector<char> chunk(65536);
     uint64_t count = 0;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (!is_blank(line)) ++count;
+    bool line_has_text = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return 0;
+        }
+        if (n == 0) break;
+        pending.append(chunk.data(), static_cast<size_t>(n));
+        const size_t whole = complete_prefix(pending);
+        const std::string_view text(pending.data(), whole);
+        if (!config::is_utf8(text)) {
+            ::close(fd);
+            return 0;
+        }
+        for (size_t i = 0; i < text.size();) {
+            if (line_has_text) {
+                const size_t nl = text.find('\n', i);
+                if (nl == std::string_view::npos) break;
+                ++count;
+                line_has_text = false;
+                i = nl + 1;
+                continue;
+            }
+            if (text[i] == '\n') {
+                ++i;
+                continue;
+            }
+            const size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+            if (!is_blank(text.substr(i, len))) line_has_text = true;
+            i += len;
+        }
+        pending.erase(0, whole);
     }
-    return count;
+    ::close(fd);
+    if (!pending.empty()) return 0;  // ends inside a character
+    return count + (line_has_text ? 1 : 0);
 }
 
 uint64_t delete_recordings(std::optional<uint32_t> older_than_days) {

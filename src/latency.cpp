@@ -1,8 +1,12 @@
 #include "latency.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <limits>
@@ -324,6 +328,36 @@ void keep_finished(app::AppState& state, Json trace) {
     if (state.traces.size() > 50) state.traces.erase(state.traces.begin(), state.traces.end() - 50);
 }
 
+namespace {
+
+// The last 256 KiB of the dictation log, and whether that starts inside it;
+// none when it is not a regular file or cannot be read.
+std::optional<std::pair<std::string, bool>> read_log_tail(const std::filesystem::path& log) {
+    constexpr off_t kTail = 262144;
+    auto opened = config::open_regular(log, O_RDONLY);
+    if (!opened) return std::nullopt;
+    const int fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    std::string bytes(static_cast<size_t>(st.st_size - from), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return std::pair<std::string, bool>{std::move(bytes), from > 0};
+}
+
+}  // namespace
+
 std::vector<Json> log_traces(std::string_view tail, bool cut_inside) {
     // The line the cut fell into is dropped before the text is checked, so
     // a cut through a multi-byte character costs that one line only.
@@ -378,20 +412,8 @@ Json latency_traces(app::AppState& state) {
 
     config::migrate_into_persistent("dictation.jsonl");
     std::vector<Json> from_log;
-    std::ifstream in(config::persistent_data_dir() / "dictation.jsonl", std::ios::binary);
-    if (in) {
-        constexpr std::streamoff kTail = 262144;
-        in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        if (size >= 0) {
-            std::streamoff from = size > kTail ? size - kTail : 0;
-            in.seekg(from);
-            std::string bytes(static_cast<size_t>(size - from), '\0');
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            bytes.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
-            from_log = log_traces(bytes, from > 0);
-        }
-    }
+    if (auto tail = read_log_tail(config::persistent_data_dir() / "dictation.jsonl"))
+        from_log = log_traces(tail->first, tail->second);
 
     std::set<std::string> seen;
     for (const auto& t : all)

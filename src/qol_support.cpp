@@ -9,8 +9,12 @@
 #include "platform/launcher.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
@@ -193,13 +197,22 @@ std::string redact_record(std::string_view text, bool& open) {
 }  // namespace
 
 std::vector<std::string> log_tail(const fs::path& app_log) {
-    std::ifstream in(app_log, std::ios::binary);
-    if (!in) return {};
-    std::error_code ec;
-    const auto size = fs::file_size(app_log, ec);
-    const uint64_t start = ec || size < 65536 ? 0 : size - 65536;
-    in.seekg(static_cast<std::streamoff>(start));
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto opened = config::open_regular(app_log, O_RDONLY);
+    if (!opened) return {};
+    const int fd = *opened;
+    struct stat st {};
+    const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    const off_t start = size < 65536 ? 0 : size - 65536;
+    std::string raw(static_cast<size_t>(size - start), '\0');
+    size_t got = 0;
+    while (got < raw.size()) {
+        const ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    raw.resize(got);
     const std::string text = lossy(std::move(raw));
 
     std::vector<std::string> lines;

@@ -1,6 +1,13 @@
 // The commands the dispatcher serves itself, called as a page calls them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "app_session.h"
@@ -311,6 +318,56 @@ TEST(InlineCommands, ClearingAnEmptyHistoryCountsNothingAndAFailedWriteStops) {
     EXPECT_EQ(testsupport::read_file(data / "dictation.jsonl"), "{\"a\":1}\n");
     EXPECT_EQ(broken.state->history, std::vector<std::string>{"kept"});
     EXPECT_EQ(broken.count("refresh_menu"), 0);
+}
+
+// Something other than a file at the log's place (a pipe nobody writes to,
+// a folder) is neither waited on nor touched: each command answers as for an
+// empty log, at once. A command that does wait on the pipe is let go after a
+// bound (the pipe opened from both ends), so the test fails instead of hanging.
+TEST(InlineCommands, APipeOrFolderAtTheDictationLogIsNeitherWaitedOnNorTouched) {
+    struct Case {
+        std::string command;
+        OJson args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"get_latency_traces", OJson::object(), "[]"},
+        {"get_data_usage", OJson::object(), "0 dictations, 0 bytes"},
+        {"clear_history_and_recordings", {{"scope", "history"}}, "\"Deleted 0 dictations.\""},
+    };
+    for (const bool pipe : {true, false}) {
+        for (const auto& c : cases) {
+            const std::string what = c.command + (pipe ? " on a pipe" : " on a folder");
+            SettingsEnv env;
+            const fs::path log = env.home.data() / "dictation.jsonl";
+            fs::create_directories(log.parent_path());
+            if (pipe) ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+            else fs::create_directories(log / "inside");
+
+            auto answered = std::async(std::launch::async, [&] { return call_inline(env, c.command, c.args); });
+            bool waited = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (std::chrono::steady_clock::now() < deadline) continue;
+                waited = true;
+                const int end = ::open(log.c_str(), O_RDWR | O_NONBLOCK);
+                if (end >= 0) ::close(end);
+            }
+            EXPECT_FALSE(waited) << what << " waited on the pipe";
+            const InlineAnswer a = answered.get();
+            EXPECT_TRUE(a.ok) << what;
+            std::string got = a.value.dump();
+            if (c.command == "get_data_usage")
+                got = fmt::format("{} dictations, {} bytes", a.value.value("dictations", -1),
+                                  a.value.value("dictationLogBytes", -1));
+            EXPECT_EQ(got, c.answer) << what;
+
+            struct stat st {};
+            ASSERT_EQ(::lstat(log.c_str(), &st), 0) << what;
+            EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << what << " replaced it";
+            if (!pipe) EXPECT_TRUE(fs::is_directory(log / "inside")) << what;
+        }
+    }
 }
 
 TEST(InlineCommands, TheDictationLogIsMadeOnOpenAndShownInTheFileManager) {

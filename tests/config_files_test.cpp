@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -244,6 +246,61 @@ TEST(ConfigReadText, RejectsInvalidUtf8) {
         {"\xc3", false}, {"\xe2\x80", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
     };
     for (auto& [s, ok] : cases) EXPECT_EQ(config::is_utf8(s), ok);
+}
+
+// A pipe (or a folder) where one of the program's files belongs is refused
+// at once and left as it is, by the readers, the truncating open and the
+// move of an old log. A call that does wait on the pipe is let go after a
+// bound (the pipe opened from both ends), so the test fails instead of hanging.
+TEST(ConfigOpenRegular, APipeOrFolderIsRefusedAtOnceAndLeftAsItIs) {
+    TempHome home;
+    fs::create_directories(home.settings());
+    const fs::path pipe = home.settings() / "pipe", folder = home.settings() / "folder";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(folder);
+    auto without_waiting = [&](const std::string& what, auto step) {
+        auto done = std::async(std::launch::async, step);
+        bool waited = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            waited = true;
+            const int end = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+            if (end >= 0) ::close(end);
+        }
+        EXPECT_FALSE(waited) << what << " waited on the pipe";
+        return done.get();
+    };
+    for (const fs::path& p : {pipe, folder}) {
+        const std::string name = p.filename().string();
+        auto read = without_waiting("reading the " + name, [&] { return config::read_file(p); });
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().message, "not a regular file") << name;
+        auto emptied = without_waiting("emptying the " + name, [&] {
+            return config::open_regular(p, O_WRONLY | O_CREAT | O_TRUNC);
+        });
+        EXPECT_FALSE(emptied) << name;
+        if (emptied) ::close(*emptied);
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // An old log that is a pipe is not moved over.
+    fs::rename(pipe, home.settings() / "dictation.jsonl");
+    without_waiting("moving the old log", [] {
+        config::migrate_into_persistent("dictation.jsonl");
+        return 0;
+    });
+    EXPECT_TRUE(fs::is_fifo(home.settings() / "dictation.jsonl"));
+    EXPECT_FALSE(fs::exists(home.data() / "dictation.jsonl"));
+
+    // A regular file is opened, and emptied when asked.
+    write_file(home.settings() / "kept", "abc");
+    auto opened = config::open_regular(home.settings() / "kept", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*opened);
+    EXPECT_EQ(read_file(home.settings() / "kept"), "");
 }
 
 }  // namespace config_files_test

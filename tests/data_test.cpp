@@ -41,6 +41,12 @@ TEST(DataDictationCount, CountsNonBlankLines) {
         {"non-ascii records", "{\"raw\":\"Grüße\"}\n{\"raw\":\"東京\"}\n", 2},
         {"invalid utf-8", "{\"a\":1}\n{\"raw\":\"\xff\"}\n", 0},
         {"truncated utf-8 sequence", "{\"a\":1}\n\xe3\x80", 0},
+        // The log is read in pieces of 64 KiB: a character or a line that
+        // spans two pieces counts as it would in one.
+        {"a character across two pieces", std::string(65535, ' ') + "\xe3\x80\x80\n{}\n", 1},
+        {"a space across two pieces", std::string(65534, '\n') + "\xe3\x80\x80\n\n", 0},
+        {"a bad byte in the second piece", std::string(65536, '\n') + "{}\n\xff\n", 0},
+        {"a record across three pieces", "\n" + std::string(140000, 'x') + "\n \n{}", 2},
     };
     for (const auto& c : cases) {
         const fs::path path = dir.path() / "dictation.jsonl";

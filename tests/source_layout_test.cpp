@@ -39,6 +39,33 @@ TEST(SourceLayout, DesktopLibraryHeadersAreIncludedOnlyUnderPlatform) {
     EXPECT_EQ(found, std::vector<std::string>{});
 }
 
+// The desktop layer stands below the application: of the program's own
+// headers, a file under src/platform/ includes only the layer's own and the
+// foundation utilities (the logger, the bounded JSON reader, text units).
+TEST(SourceLayout, PlatformFilesIncludeOnlyTheirOwnAndFoundationHeaders) {
+    const fs::path platform = fs::path(KELVOR_SOURCE_DIR) / "src" / "platform";
+    const std::vector<std::string> foundation = {"logging.h", "jsonutil.h", "textunits.h"};
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(platform)) {
+        const fs::path& p = entry.path();
+        if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
+        ++files;
+        std::ifstream in(p);
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("#include \"");
+            if (at == std::string::npos) continue;
+            const std::string header = line.substr(at + 10, line.find('"', at + 10) - (at + 10));
+            if (header.starts_with("platform/") ||
+                std::find(foundation.begin(), foundation.end(), header) != foundation.end())
+                continue;
+            found.push_back(fs::relative(p, platform).string() + ": " + line);
+        }
+    }
+    EXPECT_GT(files, 30u);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 // The test program compiles its files in batches, several files to one
 // compiler run, and which files meet depends on the file list. So a test
 // file's file-scope names must not depend on its neighbours': the name `Json`

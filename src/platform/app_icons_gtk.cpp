@@ -1,14 +1,16 @@
 // Application icons from desktop entries and the GTK icon theme.
 #include "platform/app_icons.h"
 
-#include "config.h"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace platform::app_icons {
 
@@ -16,12 +18,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The user's home folder: $HOME, else the account's entry.
+std::optional<fs::path> home_dir() {
+    if (const char* env = std::getenv("HOME"); env && *env) return fs::path(env);
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
 // The desktop entry <id>.desktop in the user's and the system's data folders.
 std::optional<fs::path> desktop_entry(const std::string& id) {
     if (id.find('/') != std::string::npos || id == "." || id == "..") return std::nullopt;
     std::vector<fs::path> dirs;
     if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home) dirs.emplace_back(home);
-    else if (auto h = config::home_dir()) dirs.push_back(*h / ".local/share");
+    else if (auto h = home_dir()) dirs.push_back(*h / ".local/share");
     std::string system = "/usr/local/share:/usr/share";
     if (const char* d = std::getenv("XDG_DATA_DIRS"); d && *d) system = d;
     for (size_t pos = 0; pos <= system.size();) {

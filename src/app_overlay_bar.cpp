@@ -136,7 +136,11 @@ commands::Outcome cmd_get_last_dictation_app(commands::Call& c) {
 }
 
 commands::Outcome cmd_command_mode_set(commands::Call& c) {
-    if (auto& set = overlay_neighbours().set_command_mode) set(c.app, c.args.boolean("on"));
+    // Until command mode is there, the page hears so instead of a success
+    // that changed nothing.
+    auto& set = overlay_neighbours().set_command_mode;
+    if (!set) return std::unexpected(commands::Json("command_mode_set is not available yet"));
+    set(c.app, c.args.boolean("on"));
     return commands::Reply(nullptr);
 }
 

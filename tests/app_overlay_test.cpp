@@ -652,6 +652,16 @@ TEST_F(Overlay, BarTogglesSettingsAndCommandModeReachTheirNeighbours) {
     EXPECT_EQ(named("show-home").size(), 1u);
 }
 
+// With no command mode behind it, turning it on is refused in words rather
+// than answered as done.
+TEST_F(Overlay, CommandModeSetWithoutCommandModeSaysItIsNotAvailableYet) {
+    for (const bool on : {true, false}) {
+        auto r = call("command_mode_set", {{"on", on}}, "main");
+        ASSERT_FALSE(r) << on;
+        EXPECT_EQ(r.error(), "command_mode_set is not available yet") << on;
+    }
+}
+
 TEST_F(Overlay, TheLastDictationsApplicationIsNamedWhileItRuns) {
     EXPECT_EQ(call("get_last_dictation_app", {}, "main")->value, nullptr);
     desktop->launch({42, "org.example.Notes", "Notes"});

@@ -23,6 +23,9 @@ import { Logo, Spinner } from "./ui";
 import { HomeScreen } from "./home";
 import { ONBOARDING_VERSION } from "./onboardingLogic";
 
+/** What the menu's "Meetings…" and Home's Meetings button say until the page has meetings. */
+export const MEETINGS_UNAVAILABLE = "Meetings is not available yet.";
+
 // The latency view is a module of its own, loaded the first time it opens.
 const LatencyView = lazy(() => import("./latency"));
 
@@ -101,7 +104,11 @@ export function AppRoot() {
 
   useEvent("show-home", () => setRoute({ name: "home" }));
   useEvent("show-preferences", () => setRoute({ name: "settings" }));
-  useEvent("show-meetings", () => setRoute({ name: "meetings" }));
+  // The menu's "Meetings…": Home, with the same word as its Meetings button.
+  useEvent("show-meetings", () => {
+    setRoute({ name: "home" });
+    toast(MEETINGS_UNAVAILABLE, "info");
+  });
   useEvent("tray-clear-data", () => setRoute({ name: "settings", section: "privacy", askClearData: Date.now() }));
   useEvent<string>("toast", (t) => toast(String(t), toastKind(String(t))));
   useEvent<PermissionsStatus>("hotkey-unavailable", setPermissions);
@@ -205,7 +212,7 @@ export function AppRoot() {
           status={status}
           store={store}
           onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
-          onMeetings={() => toast("Meetings is not available yet.", "info")}
+          onMeetings={() => toast(MEETINGS_UNAVAILABLE, "info")}
           onMode={() => setRoute({ name: "settings", section: "mode" })}
           onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
           touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}

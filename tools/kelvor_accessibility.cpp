@@ -2,9 +2,12 @@
 // desktop's accessibility library (libatspi) and its main loop alone — one
 // thread, the default main context, no toolkit — and serves the program's
 // requests on the socket it was given (platform/accessibility_wire.h). It
-// ends when the program closes that socket.
+// ends when the program closes that socket. The program's own process
+// (`--client-pid`, by default the one that started the helper) is never
+// asked anything: while the program waits on an answer its main loop may
+// not be free to serve the accessibility bus.
 //
-//   kelvor-accessibility --fd 3
+//   kelvor-accessibility --fd 3 [--client-pid PID]
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -65,16 +68,19 @@ gboolean on_readable(gint fd, GIOCondition cond, gpointer data) {
 
 int main(int argc, char** argv) {
     Helper h;
+    int client_pid = static_cast<int>(::getppid());
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
             h.fd = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--client-pid") == 0 && i + 1 < argc) {
+            client_pid = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--fd N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--fd N] [--client-pid PID]\n", argv[0]);
             return 64;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    platform::accessibility::wire::Server server(platform::accessibility::wire::make_atspi_direct());
+    platform::accessibility::wire::Server server(platform::accessibility::wire::make_atspi_direct(client_pid));
     h.server = &server;
     h.loop = g_main_loop_new(nullptr, FALSE);
     g_unix_fd_add(h.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, &h);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/accessibility.h"
@@ -59,9 +60,11 @@ public:
     std::string text;
 };
 
+int owning_pid(int pid);
+
 class AtspiThread : public std::enable_shared_from_this<AtspiThread> {
 public:
-    AtspiThread() = default;
+    explicit AtspiThread(int client_pid) : client_pid_(client_pid) {}
     ~AtspiThread() {
         if (wake_source_) g_source_remove(wake_source_);
         if (listener_) {
@@ -125,7 +128,7 @@ public:
             AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
             if (!app) continue;
             const AtspiObject* o = ATSPI_OBJECT(app);
-            if (o->app && o->app->bus_name && o->path) {
+            if (o->app && o->app->bus_name && o->path && !is_client(app)) {
                 std::string name = o->app->bus_name;
                 if (!woken_.contains(name)) {
                     if (DBusMessage* m = dbus_message_new_method_call(name.c_str(), o->path,
@@ -157,6 +160,28 @@ public:
         return std::make_shared<AtspiElement>(shared_from_this(), obj);
     }
 
+    // Whether `a` belongs to the program this helper serves (or to one of
+    // its web processes). The program's own windows are never a target,
+    // and while it waits on an answer its main loop cannot serve the bus:
+    // a call into it would only wait out the program's deadline. Asks the
+    // bus daemon (not the application) once per connection.
+    bool is_client(AtspiAccessible* a) {
+        if (client_pid_ <= 0 || !a) return false;
+        const AtspiObject* o = ATSPI_OBJECT(a);
+        if (!o->app || !o->app->bus_name) return false;
+        const std::string name = o->app->bus_name;
+        auto it = pids_.find(name);
+        if (it == pids_.end()) {
+            GError* err = nullptr;
+            const guint pid = atspi_accessible_get_process_id(a, &err);
+            const int owner = err ? 0 : owning_pid(static_cast<int>(pid));
+            if (err) g_error_free(err);
+            if (pids_.size() > 4096) pids_.clear();
+            it = pids_.emplace(name, owner).first;
+        }
+        return it->second == client_pid_;
+    }
+
     // The element focus events last named.
     AtspiAccessible* last_focus = nullptr;
 
@@ -176,6 +201,8 @@ private:
     AtspiEventListener* listener_ = nullptr;
     guint wake_source_ = 0;
     std::unordered_set<std::string> woken_;  // bus names of applications asked
+    int client_pid_ = 0;
+    std::unordered_map<std::string, int> pids_;  // bus name → process (0: unknown)
 };
 
 AtspiElement::~AtspiElement() { thread_->unref_later(obj_); }
@@ -330,7 +357,7 @@ AtspiAccessible* collection_focus(AtspiAccessible* win) {
 
 // The focused element of the desktop: inside the active window of an
 // application (owned reference or null).
-AtspiAccessible* desktop_focus() {
+AtspiAccessible* desktop_focus(AtspiThread& t) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* found = nullptr;
@@ -341,6 +368,10 @@ AtspiAccessible* desktop_focus() {
         for (gint i = 0; i < apps && !found; ++i) {
             AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
             if (!app) continue;
+            if (t.is_client(app)) {
+                g_object_unref(app);
+                continue;
+            }
             const gint wins = atspi_accessible_get_child_count(app, nullptr);
             for (gint k = 0; k < wins && !found; ++k) {
                 AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
@@ -481,6 +512,8 @@ bool label_text_in_parent(AtspiAccessible* a) {
 
 class AtspiBackend final : public Backend {
 public:
+    explicit AtspiBackend(int client_pid) : client_pid_(client_pid) {}
+
     bool trusted() override { return thread() != nullptr; }
 
     Result<Element> focused_element() override {
@@ -488,9 +521,9 @@ public:
         if (!t) return std::unexpected(AxError::APIDisabled);
         return t->call([t]() -> Result<Element> {
             t->wake_applications();
-            if (AtspiAccessible* found = desktop_focus()) return t->wrap(found);
+            if (AtspiAccessible* found = desktop_focus(*t)) return t->wrap(found);
             // A window the walk cannot enter: the element focus events named last.
-            if (t->last_focus && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {
+            if (t->last_focus && !t->is_client(t->last_focus) && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {
                 return t->wrap(ATSPI_ACCESSIBLE(g_object_ref(t->last_focus)));
             }
             return std::unexpected(AxError::NoValue);
@@ -518,7 +551,8 @@ public:
             for (gint i = 0; i < n; ++i) {
                 AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
                 if (!app) continue;
-                if (owning_pid(static_cast<int>(atspi_accessible_get_process_id(app, nullptr))) == pid) {
+                if (!t->is_client(app) &&
+                    owning_pid(static_cast<int>(atspi_accessible_get_process_id(app, nullptr))) == pid) {
                     // The active window; an application in the background
                     // has none, and its first showing top-level window
                     // stands for it.
@@ -871,7 +905,7 @@ private:
         std::lock_guard lock(m_);
         if (!tried_) {
             tried_ = true;
-            auto t = std::make_shared<AtspiThread>();
+            auto t = std::make_shared<AtspiThread>(client_pid_);
             if (t->start()) thread_ = t;
         }
         return thread_;
@@ -883,6 +917,9 @@ private:
         if (!t) return std::unexpected(AxError::APIDisabled);
         AtspiAccessible* a = raw(e);
         if (!a) return std::unexpected(AxError::InvalidUIElement);
+        // The program does not ask about its own windows; were it to, its
+        // main loop could be the one waiting for this answer.
+        if (t->is_client(a)) return std::unexpected(AxError::CannotComplete);
         return t->call([&] { return f(*t, a); });
     }
 
@@ -921,12 +958,13 @@ private:
     std::mutex m_;
     bool tried_ = false;
     std::shared_ptr<AtspiThread> thread_;
+    int client_pid_ = 0;
 };
 
 }  // namespace
 
 namespace wire {
-std::shared_ptr<Backend> make_atspi_direct() { return std::make_shared<AtspiBackend>(); }
+std::shared_ptr<Backend> make_atspi_direct(int client_pid) { return std::make_shared<AtspiBackend>(client_pid); }
 }  // namespace wire
 
 }  // namespace platform::accessibility

@@ -160,8 +160,11 @@ private:
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         // Onto descriptor 3 (a dup2 onto itself clears close-on-exec).
         posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+        // This process is left out of the helper's walks: while a caller
+        // here waits on an answer, the main loop may be what waits.
+        const std::string self = std::to_string(::getpid());
         std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("--fd"), const_cast<char*>("3"),
-                                nullptr};
+                                const_cast<char*>("--client-pid"), const_cast<char*>(self.c_str()), nullptr};
         pid_t pid = -1;
         const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);

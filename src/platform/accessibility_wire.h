@@ -46,7 +46,9 @@ private:
 
 // The AT-SPI backend working on the calling thread with the default main
 // context. Only the helper program has it: the program itself talks to the
-// helper (make_atspi).
-std::shared_ptr<Backend> make_atspi_direct();
+// helper (make_atspi). The applications of process `client_pid` (the
+// program the helper serves, with its web processes; 0: none) are left out
+// of every walk and never asked anything.
+std::shared_ptr<Backend> make_atspi_direct(int client_pid = 0);
 
 }  // namespace platform::accessibility::wire

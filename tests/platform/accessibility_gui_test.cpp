@@ -436,3 +436,38 @@ TEST_F(AtspiGui, AccessibilityStatusIsOnForTheRunAndBackOffAfter) {
     EXPECT_EQ(status::enabled(), true);
     status::set_enabled(*before);
 }
+
+// While this process's main loop waits (as the program's does when it waits
+// on the helper), a desktop-wide focus query with nothing focused elsewhere
+// is answered by the helper without asking this process, whose window shows
+// beside: never the time-out of a call that cannot be served.
+TEST_F(AtspiGui, TheProgramsOwnWindowsAreNeverAskedWhileItsLoopWaits) {
+    ASSERT_TRUE(gtk_beside()) << "GTK did not start";
+    auto backend = ax::make_atspi();
+    ASSERT_TRUE(backend->trusted()) << "no accessibility bus";
+    struct Hold {
+        std::promise<void> held;
+        std::shared_future<void> go;
+    };
+    std::promise<void> release;
+    auto hold = std::make_shared<Hold>();
+    hold->go = release.get_future().share();
+    auto held = hold->held.get_future();
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+            auto* h = static_cast<std::shared_ptr<Hold>*>(p);
+            (*h)->held.set_value();
+            (*h)->go.wait_for(20s);
+            delete h;
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Hold>(hold));
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << "the main loop did not run";
+    auto focused = backend->focused_element();
+    auto window = backend->application_focused_window(static_cast<int>(::getpid()));
+    release.set_value();
+    ASSERT_FALSE(focused) << "a focused element with no application focused";
+    EXPECT_NE(focused.error(), ax::AxError::CannotComplete) << "the helper waited on this process";
+    ASSERT_FALSE(window);
+    EXPECT_NE(window.error(), ax::AxError::CannotComplete) << "the helper waited on this process";
+}

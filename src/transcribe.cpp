@@ -135,10 +135,13 @@ void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& 
     auto samples = decode_file(path);
     if (!samples) return fail(app, samples.error());
     emit_progress(app, "transcribing", minutes_of(samples->size()));
+    Partial partial;
     auto text = transcribe_all(
         *samples, [&](std::span<const float> chunk) { return transcribe_pcm(app, settings, chunk); },
-        [&](std::string_view stage, std::string_view detail) { emit_progress(app, stage, detail); });
-    if (!text) return fail(app, text.error());
+        [&](std::string_view stage, std::string_view detail) { emit_progress(app, stage, detail); }, Retry{},
+        &partial);
+    // What came back before a chunk failed for good is saved all the same.
+    if (!text) return fail(app, keep_partial(title, samples->size(), partial, text.error()));
     emit_progress(app, "notes", "");
     std::string notes;
     if (auto made = generate_notes(app, settings, *text)) notes = std::move(*made);
@@ -172,7 +175,8 @@ void transcribe_url_job(platform::framework::AppHandle& app, const std::string& 
         if (name.size() > 6 && name.starts_with("audio.")) candidate = it->path();
     }
     if (!candidate) return fail(app, std::string(kNoAudio));
-    run_file_job(app, settings, *candidate, *checked);
+    // The transcript is named after the link without what may be secret in it.
+    run_file_job(app, settings, *candidate, link_title(*checked));
 }
 
 void spawn_job(platform::framework::AppHandle& app, std::function<void()> body) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,6 +98,8 @@ std::string status_text(int status);
 std::vector<float> window_levels(std::span<const float> samples);
 // The cut positions of n samples (empty when n fits in one request).
 std::vector<std::size_t> plan_cuts(std::size_t n, std::span<const float> levels);
+// A sample position as "{minutes}:{seconds}" ("40:00", "125:07").
+std::string clock_text(std::size_t pos);
 // "part {i} of {n}, {m1}:{s1}–{m2}:{s2}"
 std::string part_detail(std::size_t i, std::size_t n, std::size_t start, std::size_t end);
 // "{minutes} min of audio", one decimal.
@@ -146,8 +149,35 @@ void drop_on_device_engine();
 // What one request does with a chunk (replaced in tests).
 using ChunkFn = std::function<Result<std::string>(std::span<const float>)>;
 using ProgressFn = std::function<void(std::string_view stage, std::string_view detail)>;
-// The whole file in one request or in planned chunks.
-Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress);
+
+// Whether a failed request may succeed when sent again a little later: the
+// platform was not reached, or it answered that it is busy or failed itself
+// (408, 425, 429, 5xx). Refusals of the settings or the account, answers about
+// the audio and errors of this machine are final.
+bool worth_retrying(std::string_view error);
+
+// How often a failed request is sent again, and how the pause before each
+// retry is spent (a real sleep unless replaced, as tests do).
+struct Retry {
+    int attempts = 4;  // in all, the first included
+    std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(2), std::chrono::seconds(6),
+                                                  std::chrono::seconds(18)};
+    std::function<void(std::chrono::milliseconds)> wait;
+    std::function<bool(std::string_view)> retryable = worth_retrying;
+};
+
+// What a transcription that failed part-way had: the text of the chunks
+// before the failed one and the sample position where that text ends.
+struct Partial {
+    std::string text;
+    std::size_t end = 0;
+};
+
+// The whole file in one request or in planned chunks; each request is tried
+// again as `retry` says. When it still fails after some chunks, `partial`
+// (when given) receives what was transcribed before it.
+Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress,
+                                   const Retry& retry = {}, Partial* partial = nullptr);
 
 // ---- Notes and transcript files (transcribe_files.cpp) --------------------
 
@@ -155,9 +185,18 @@ extern const std::string_view NOTES_PROMPT;
 
 std::filesystem::path transcriptions_dir();
 std::string slug_of(std::string_view title);
-std::string file_name(std::string_view stamp, std::string_view title);
+// The title of a link's transcript: the link without its user name,
+// password, query and fragment, which may carry credentials.
+std::string link_title(std::string_view link);
+// "{stamp}-{slug}.md", or "{stamp}-{slug}-{copy}.md" from the second copy on;
+// the slug is cut (at a character boundary) so the name fits in `max_bytes`.
+std::string file_name(std::string_view stamp, std::string_view title, unsigned copy = 1, std::size_t max_bytes = 255);
+// The Markdown document; `stop`, when not empty, is why the transcript ends
+// early and closes it in a line of its own.
 std::string document(std::string_view title, std::string_view stamp, std::size_t samples, std::string_view notes,
-                     std::string_view transcript);
+                     std::string_view transcript, std::string_view stop = {});
+// The closing line of a transcript that ends early.
+std::string stop_line(std::size_t end, std::size_t samples, std::string_view error);
 // Notes text, or the reason there are none.
 std::expected<std::string, std::string> generate_notes(platform::framework::AppHandle& app,
                                                        const config::AppConfig& settings,
@@ -165,9 +204,21 @@ std::expected<std::string, std::string> generate_notes(platform::framework::AppH
 // POST {endpoint}/agent: the reply's "/message/content", trimmed.
 Result<std::string> agent_chat(platform::framework::AppHandle& app, const config::AppConfig& settings,
                                const std::string& system, const std::string& user);
-// Writes the transcript; the saved path or "saving failed: {error}".
+// Writes `doc` into `dir` as a new file named after the stamp and the title,
+// never replacing one: the second of a name gets "-2", and so on. The name
+// is shortened to what the folder's file system takes; readers never see a
+// half-written file. The saved path, or "saving failed: {error}".
+Result<std::filesystem::path> write_new_transcript(const std::filesystem::path& dir, std::string_view stamp,
+                                                   std::string_view title, std::string_view doc);
+// Writes the transcript; the saved path or "saving failed: {error}". `stop`
+// as for `document`.
 Result<std::filesystem::path> save_transcript(std::string_view title, std::size_t samples, std::string_view notes,
-                                              std::string_view transcript);
+                                              std::string_view transcript, std::string_view stop = {});
+// A transcription failed with `error`: saves what `partial` holds (no notes),
+// closed by the line that says where it stops. The sentence to fail the job
+// with: `error`, followed by where the saved part is when there was one.
+std::string keep_partial(std::string_view title, std::size_t samples, const Partial& partial,
+                         const std::string& error);
 
 // ---- Jobs (transcribe.cpp) --------------------------------------------------
 

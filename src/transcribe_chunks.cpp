@@ -33,6 +33,15 @@ namespace {
 
 constexpr std::string_view kNowLocal = "the settings now keep audio on this Mac, so the rest of this file was not uploaded";
 constexpr std::string_view kSignInCloud = "Sign in to use Cloud.";
+// The two failures of an upload that a later try may not have.
+constexpr std::string_view kUnreachable = "Couldn’t reach Tovira. Check your internet connection.";
+constexpr std::string_view kPlatformFailed = "Tovira couldn’t transcribe it (";
+
+std::string join_texts(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "\n\n" : "") + texts[i];
+    return out;
+}
 
 std::string mm_ss(std::size_t pos) { return fmt::format("{}:{:02}", pos / 960000, (pos / 16000) % 60); }
 
@@ -57,11 +66,11 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
     auto res = client->send(req);
     if (!res)
         return std::unexpected(
-            fmt::format("Couldn’t reach Tovira. Check your internet connection. ({})", res.error().with_causes()));
+            fmt::format("{} ({})", kUnreachable, res.error().with_causes()));
     if (res->status < 200 || res->status > 299) {
         logging::warn("[transcribe] platform {}: {}", status_text(res->status), res->body);
         return std::unexpected(
-            fmt::format("Tovira couldn’t transcribe it ({}). Try again in a minute.", status_text(res->status)));
+            fmt::format("{}{}). Try again in a minute.", kPlatformFailed, status_text(res->status)));
     }
     auto capped = stt::stream::read_capped(*res, stt::stream::kBodyCap);
     if (!capped) return std::unexpected(capped.error());
@@ -122,6 +131,8 @@ std::vector<std::size_t> plan_cuts(std::size_t n, std::span<const float> levels)
     return cuts;
 }
 
+std::string clock_text(std::size_t pos) { return mm_ss(pos); }
+
 std::string part_detail(std::size_t i, std::size_t n, std::size_t start, std::size_t end) {
     return fmt::format("part {} of {}, {}\u2013{}", i, n, mm_ss(start), mm_ss(end));
 }
@@ -130,9 +141,33 @@ std::string minutes_of(std::size_t samples) {
     return fmt::format("{:.1f} min of audio", static_cast<double>(samples) / 16000.0 / 60.0);
 }
 
-Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress) {
+bool worth_retrying(std::string_view error) {
+    if (error.starts_with(kUnreachable)) return true;
+    if (!error.starts_with(kPlatformFailed)) return false;
+    const std::string_view code = error.substr(kPlatformFailed.size(), 3);
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return code[0] == '5' || code == "408" || code == "425" || code == "429";
+}
+
+Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn& chunk, const ProgressFn& progress,
+                                   const Retry& retry, Partial* partial) {
+    // One request, sent again after a pause while its failure may pass.
+    auto request = [&](std::span<const float> part, std::string_view which) -> Result<std::string> {
+        for (int attempt = 1;; ++attempt) {
+            auto text = chunk(part);
+            if (text || attempt >= retry.attempts || !retry.retryable || !retry.retryable(text.error())) return text;
+            const auto pause = retry.backoff.empty()
+                                   ? std::chrono::milliseconds(0)
+                                   : retry.backoff[std::min<std::size_t>(attempt - 1, retry.backoff.size() - 1)];
+            logging::warn("[transcribe] {} failed (try {} of {}), trying again in {} ms: {}", which, attempt,
+                          retry.attempts, pause.count(), text.error());
+            if (retry.wait) retry.wait(pause);
+            else std::this_thread::sleep_for(pause);
+        }
+    };
     const std::size_t n = samples.size();
-    if (n <= kOneRequest) return chunk(samples);
+    if (n <= kOneRequest) return request(samples, "the upload");
     const auto levels = window_levels(samples);
     auto cuts = plan_cuts(n, levels);
     std::vector<std::size_t> bounds{0};
@@ -142,15 +177,20 @@ Result<std::string> transcribe_all(std::span<const float> samples, const ChunkFn
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < total; ++i) {
         progress("transcribing", part_detail(i + 1, total, bounds[i], bounds[i + 1]));
-        auto text = chunk(samples.subspan(bounds[i], bounds[i + 1] - bounds[i]));
-        if (!text) return std::unexpected(fmt::format("chunk {}/{} failed: {}", i + 1, total, text.error()));
+        auto text = request(samples.subspan(bounds[i], bounds[i + 1] - bounds[i]),
+                            fmt::format("part {} of {}", i + 1, total));
+        if (!text) {
+            if (partial && !kept.empty()) {
+                partial->text = join_texts(kept);
+                partial->end = bounds[i];
+            }
+            return std::unexpected(fmt::format("chunk {}/{} failed: {}", i + 1, total, text.error()));
+        }
         std::string_view t = textutil::trim_white_space(*text);
         if (!t.empty()) kept.emplace_back(t);
     }
     if (kept.empty()) return std::unexpected(std::string("no speech was recognized in any chunk"));
-    std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "\n\n" : "") + kept[i];
-    return out;
+    return join_texts(kept);
 }
 
 std::string endpoint_of(const config::AppConfig& settings) {

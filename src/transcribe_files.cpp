@@ -5,10 +5,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "app.h"
 #include "config.h"
@@ -44,6 +47,21 @@ bool keeps_char(UChar32 c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+// The path as text, every byte that does not start valid UTF-8 replaced.
+std::string saved_path_text(const std::string& s) {
+    std::string out;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < n;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c >= 0) out.append(s, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
 // The settings' reason to keep the transcript here, or none.
 std::optional<std::string_view> skip_reason(config::AppMode mode, config::SttBackend backend) {
     if (mode == config::AppMode::Local) return kSkipLocal;
@@ -75,12 +93,43 @@ std::string slug_of(std::string_view title) {
     return out;
 }
 
-std::string file_name(std::string_view stamp, std::string_view title) {
-    return fmt::format("{}-{}.md", stamp, slug_of(title));
+std::string link_title(std::string_view link) {
+    std::string_view rest = link;
+    std::string out;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+        out = rest.substr(0, scheme + 3);
+        rest.remove_prefix(scheme + 3);
+        // The authority ends at the path, the query or the fragment; the
+        // user information is everything up to its last "@".
+        std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        rest.remove_prefix(authority.size());
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        out += authority;
+    }
+    out += rest.substr(0, rest.find_first_of("?#"));
+    return out;
+}
+
+std::string file_name(std::string_view stamp, std::string_view title, unsigned copy, std::size_t max_bytes) {
+    std::string slug = slug_of(title);
+    const std::string tail = copy > 1 ? fmt::format("-{}.md", copy) : std::string(".md");
+    const std::size_t fixed = stamp.size() + 1 + tail.size();
+    const std::size_t room = max_bytes > fixed ? max_bytes - fixed : 0;
+    if (slug.size() > room) {
+        // Cut before the character the limit falls in (never inside one).
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(slug[cut]) & 0xC0) == 0x80) --cut;
+        slug.resize(cut);
+    }
+    return fmt::format("{}-{}{}", stamp, slug, tail);
+}
+
+std::string stop_line(std::size_t end, std::size_t samples, std::string_view error) {
+    return fmt::format("*The transcript stops here, at {} of {} — {}*", clock_text(end), clock_text(samples), error);
 }
 
 std::string document(std::string_view title, std::string_view stamp, std::size_t samples, std::string_view notes,
-                     std::string_view transcript) {
+                     std::string_view transcript, std::string_view stop) {
     std::string d = fmt::format("# {}\n\n*Transcribed {} · {:.1f} min audio*\n\n", title, stamp,
                                 static_cast<double>(samples) / 16000.0 / 60.0);
     if (!notes.empty()) {
@@ -90,6 +139,11 @@ std::string document(std::string_view title, std::string_view stamp, std::size_t
     d += "## Transcript\n\n";
     d += transcript;
     d += "\n";
+    if (!stop.empty()) {
+        d += "\n";
+        d += stop;
+        d += "\n";
+    }
     return d;
 }
 
@@ -145,21 +199,94 @@ std::expected<std::string, std::string> generate_notes(platform::framework::AppH
     return *notes;
 }
 
+Result<fs::path> write_new_transcript(const fs::path& dir, std::string_view stamp, std::string_view title,
+                                      std::string_view doc) {
+    auto failed = [](int err) { return std::unexpected(fmt::format("saving failed: {}", std::strerror(err))); };
+    // The text goes to a temporary file first (short-named, so it fits
+    // wherever the transcript will), then takes its name with link(), which
+    // never replaces an existing file.
+    static std::atomic<unsigned> serial{0};
+    fs::path temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        temp = dir / fmt::format(".transcript-{}-{}.tmp", ::getpid(), serial.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return failed(errno);
+    }
+    if (fd < 0) return failed(EEXIST);
+    for (std::size_t done = 0; done < doc.size();) {
+        const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return failed(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return failed(err);
+    }
+
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+    const std::size_t shortest = stamp.size() + 1 + 8 + 3;  // the stamp, a dash, a little of the slug, ".md"
+    int err = EEXIST;
+    for (unsigned copy = 1; copy <= 10000; ++copy) {
+        const fs::path target = dir / file_name(stamp, title, copy, limit);
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return target;
+        }
+        err = errno;
+        if (err != EEXIST && err != ENAMETOOLONG) {
+            // Where the file system has no hard links: the name is claimed
+            // with an empty file first, then the text renamed onto it.
+            const int claim = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (claim >= 0) {
+                ::close(claim);
+                if (::rename(temp.c_str(), target.c_str()) == 0) return target;
+                err = errno;
+                ::unlink(target.c_str());
+                break;
+            }
+            err = errno;
+        }
+        if (err == EEXIST) continue;
+        // Some file systems take less than they say (encrypted home folders).
+        if (err == ENAMETOOLONG && limit / 2 >= shortest) {
+            limit /= 2;
+            --copy;
+            continue;
+        }
+        break;
+    }
+    ::unlink(temp.c_str());
+    return failed(err);
+}
+
 Result<fs::path> save_transcript(std::string_view title, std::size_t samples, std::string_view notes,
-                                 std::string_view transcript) {
+                                 std::string_view transcript, std::string_view stop) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const fs::path path = transcriptions_dir() / file_name(stamp, title);
-    const std::string doc = document(title, stamp, samples, notes, transcript);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("saving failed: {}", std::strerror(errno)));
-    out.write(doc.data(), static_cast<std::streamsize>(doc.size()));
-    out.close();
-    if (!out) return std::unexpected(fmt::format("saving failed: {}", std::strerror(errno ? errno : EIO)));
-    return path;
+    return write_new_transcript(transcriptions_dir(), stamp, title, document(title, stamp, samples, notes, transcript, stop));
+}
+
+std::string keep_partial(std::string_view title, std::size_t samples, const Partial& partial,
+                         const std::string& error) {
+    if (partial.text.empty()) return error;
+    std::string message = error;
+    if (!message.empty() && message.back() != '.') message += '.';
+    auto saved = save_transcript(title, samples, "", partial.text, stop_line(partial.end, samples, error));
+    if (!saved) return fmt::format("{} What was transcribed before it could not be saved either ({}).", message, saved.error());
+    return fmt::format("{} What was transcribed up to {} is saved in {}", message, clock_text(partial.end),
+                       saved_path_text(saved->string()));
 }
 
 }  // namespace transcribe

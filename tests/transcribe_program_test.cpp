@@ -248,6 +248,45 @@ TEST_F(TranscribeProgram, AnHourLongRecordingGoesUpInSixPartsAndAnEmptyNoteIsSki
               HJson({{"err", "Couldn’t find that file. (No such file or directory)"}}));
 }
 
+// A chunk the platform refuses ends the job, but the part before it is
+// saved, with the line that says where it stops, and the failure says where.
+TEST_F(TranscribeProgram, APartRefusedHalfwayKeepsWhatWasTranscribedBeforeIt) {
+    const fs::path wav = speech("The first part is kept.");
+    const fs::path eleven = media.path() / "eleven minutes.wav";
+    ASSERT_TRUE(sh("sox -D '" + wav.string() + "' -r 16000 -c 1 '" + eleven.string() + "' pad 0 660 trim 0 660"));
+    platform.script_dictation([](auto& s) {
+        s.text = "The first part is kept.";
+        s.keep_oneshot_audio = false;
+    });
+    // The first upload is answered; every later one is refused.
+    platform.before("POST", "/v1/dictate", [this](const testsupport::ServerRequest&) {
+        platform.fail_always("POST", "/v1/dictate", testsupport::FakePlatform::server_error(400));
+    });
+    start();
+    sign_in();
+    EXPECT_EQ(call("transcribe_file", {{"path", eleven.string()}}), HJson({{"ok", nullptr}}));
+    HJson last = finished(300s);
+    ASSERT_EQ(last.value("stage", ""), "error") << last.dump();
+    const std::string failure = "chunk 2/2 failed: Tovira couldn’t transcribe it (400 Bad Request). Try again in a minute.";
+    const std::string lead = failure + " What was transcribed up to 9:30 is saved in ";
+    const std::string why = last.value("detail", "");
+    ASSERT_TRUE(why.starts_with(lead)) << why;
+    const fs::path saved = why.substr(lead.size());
+    EXPECT_EQ(saved.parent_path(), transcripts());
+    EXPECT_TRUE(saved.filename().string().ends_with("-eleven-minutes.md")) << saved;
+    const std::string doc = testsupport::read_file(saved);
+    EXPECT_TRUE(doc.starts_with("# eleven minutes\n\n*Transcribed ")) << doc;
+    EXPECT_TRUE(doc.ends_with(" · 11.0 min audio*\n\n## Transcript\n\nThe first part is kept.\n\n*The transcript stops "
+                              "here, at 9:30 of 11:00 — " +
+                              failure + "*\n"))
+        << doc;
+    ASSERT_TRUE(wait_event("toast"));
+    EXPECT_EQ(events("toast"), std::vector<std::string>{"⚠ Couldn’t transcribe that file. " + why});
+    // A refusal is not tried again, and no notes are made of half a file.
+    EXPECT_EQ(platform.server().request_count("/v1/dictate"), 2u);
+    EXPECT_TRUE(platform.agent_requests().empty());
+}
+
 TEST_F(TranscribeProgram, SignedOutCommandsAreRefusedAndOnDeviceModeFailsTheJobWithoutUploading) {
     start();
     for (auto [cmd, args] : std::vector<std::pair<std::string, HJson>>{
@@ -321,6 +360,41 @@ TEST_F(TranscribeProgram, ALinkIsDownloadedWithYtDlpAndTranscribed) {
     EXPECT_TRUE(name.ends_with("-http---localhost-" + std::to_string(web.port()) + "-media-clip-m4a.md")) << name;
     EXPECT_NE(testsupport::read_file(last["detail"].get<std::string>()).find("## Transcript\n\nDownloaded words.\n"),
               std::string::npos);
+}
+
+// A link's user name, password and query (which may hold tokens) stay out
+// of the transcript's name and heading. A stand-in yt-dlp "downloads" a
+// spoken file.
+TEST_F(TranscribeProgram, ALinksCredentialsStayOutOfTheTranscript) {
+    const fs::path bin = media.path() / "bin";
+    const fs::path wav = speech("Private link words.");
+    fs::create_directories(bin);
+    fs::copy_file(wav, bin / "clip.wav");
+    const fs::path tool = bin / "yt-dlp";
+    testsupport::write_file(tool,
+                            "#!/bin/sh\n"
+                            "out=$(printf '%s' \"$4\" | sed 's/%(ext)s/wav/')\n"
+                            "cp \"$(dirname \"$0\")/clip.wav\" \"$out\"\n");
+    ::chmod(tool.c_str(), 0755);
+    platform.script_dictation([](auto& s) { s.text = "Private link words."; });
+    start({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    sign_in();
+    const std::string link = "https://ann:hunter2@video.example/talks/clip.mp4?token=s3cr3t&exp=9#t=10";
+    EXPECT_EQ(call("transcribe_url", {{"url", link}}), HJson({{"ok", nullptr}}));
+    HJson last = finished();
+    ASSERT_EQ(last.value("stage", ""), "done") << last.dump() << HJson(progress()).dump();
+    const fs::path saved = last["detail"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(saved.filename().string(),
+                                 std::regex(R"(\d{8}-\d{6}-https---video-example-talks-clip-mp4\.md)")))
+        << saved;
+    const std::string doc = testsupport::read_file(saved);
+    EXPECT_TRUE(doc.starts_with("# https://video.example/talks/clip.mp4\n\n")) << doc;
+    for (const auto& p : progress())
+        if (p.value("stage", "") == "decoding") EXPECT_EQ(p.value("detail", ""), "https://video.example/talks/clip.mp4");
+    for (const char* secret : {"hunter2", "s3cr3t", "ann"}) {
+        EXPECT_EQ(saved.string().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(doc.find(secret), std::string::npos) << secret;
+    }
 }
 
 // A stand-in yt-dlp for the failures: it fails, downloads nothing, or takes

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,80 @@ TEST(TranscribePlan, ChunkErrorsAndEmptyTexts) {
     EXPECT_EQ(*one, " as is ");
 }
 
+// A request that fails for a passing reason is sent again after a pause (on
+// an injected wait); a final refusal is not. When a chunk still fails, the
+// chunks before it are handed back with the place where they end.
+TEST(TranscribePlan, FailedRequestsAreTriedAgainAfterABackOff) {
+    using namespace std::chrono_literals;
+    const std::string unreachable = "Couldn’t reach Tovira. Check your internet connection. (Connection refused)";
+    const std::string busy = "Tovira couldn’t transcribe it (503 Service Unavailable). Try again in a minute.";
+    const std::string refused = "Tovira couldn’t transcribe it (400 Bad Request). Try again in a minute.";
+    const std::string switched = "the settings now keep audio on this Mac, so the rest of this file was not uploaded";
+    std::vector<float> two_parts(9600001, 0.25f);  // cut at 9,120,000 (equally loud)
+    std::vector<float> one_part(16000, 0.25f);
+    struct Case {
+        const char* name;
+        const std::vector<float>* audio;
+        std::vector<std::string> failures;  // the answers of the failing request, in order; then it succeeds
+        std::size_t failing_call;           // the request (from 1) that gives them
+        std::vector<std::chrono::milliseconds> waits;
+        std::string result;  // the text, or the error
+        bool ok;
+        std::string partial;
+    };
+    const std::vector<Case> cases = {
+        {"one request, no answer once", &one_part, {unreachable}, 1, {2s}, "one", true, ""},
+        {"second part, busy three times", &two_parts, {busy, busy, busy}, 2, {2s, 6s, 18s}, "one\n\ntwo", true, ""},
+        {"second part, busy every time", &two_parts, {busy, busy, busy, busy}, 2, {2s, 6s, 18s},
+         "chunk 2/2 failed: " + busy, false, "one"},
+        {"second part refused", &two_parts, {refused}, 2, {}, "chunk 2/2 failed: " + refused, false, "one"},
+        {"settings switched", &two_parts, {switched}, 2, {}, "chunk 2/2 failed: " + switched, false, "one"},
+        {"first part fails: nothing to keep", &two_parts, {refused}, 1, {}, "chunk 1/2 failed: " + refused, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t request = 0, failed = 0, calls = 0;
+        std::vector<std::chrono::milliseconds> waits;
+        transcribe::Retry retry;
+        retry.wait = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+        transcribe::Partial partial;
+        auto got = transcribe::transcribe_all(
+            *c.audio,
+            [&](std::span<const float>) -> transcribe::Result<std::string> {
+                ++calls;
+                if (failed == 0) ++request;  // a retry is the same request
+                if (request == c.failing_call && failed < c.failures.size()) return std::unexpected(c.failures[failed++]);
+                failed = 0;
+                return std::string(request == 1 ? "one" : "two");
+            },
+            [](std::string_view, std::string_view) {}, retry, &partial);
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error());
+        EXPECT_EQ(got ? *got : got.error(), c.result);
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_LE(calls, 2 + c.failures.size());
+        EXPECT_EQ(partial.text, c.partial);
+        EXPECT_EQ(partial.end, c.partial.empty() ? 0u : 9120000u);
+    }
+
+    struct Sentence {
+        std::string error;
+        bool retried;
+    };
+    const Sentence sentences[] = {
+        {unreachable, true},
+        {busy, true},
+        {"Tovira couldn’t transcribe it (429 Too Many Requests). Try again in a minute.", true},
+        {"Tovira couldn’t transcribe it (502 Bad Gateway). Try again in a minute.", true},
+        {refused, false},
+        {"Tovira couldn’t transcribe it (401 Unauthorized). Try again in a minute.", false},
+        {switched, false},
+        {"Sign in to use Cloud.", false},
+        {"the platform returned no transcript (empty audio?)", false},
+        {"Couldn’t transcribe it on this Mac. (the speech model on this Mac failed (503 Service Unavailable))", false},
+    };
+    for (const auto& s : sentences) EXPECT_EQ(transcribe::worth_retrying(s.error), s.retried) << s.error;
+}
+
 TEST(TranscribeText, ProgressTextsEndpointAndCredential) {
     EXPECT_EQ(transcribe::minutes_of(0), "0.0 min of audio");
     EXPECT_EQ(transcribe::minutes_of(57600000), "60.0 min of audio");
@@ -452,6 +527,107 @@ TEST(TranscribeFiles, TitlesSlugsAndTheDocument) {
               "# Talk\n\n*Transcribed 20260102-030405 · 0.1 min audio*\n\n## Summary\nS\n\n---\n\n## Transcript\n\nWords.\n");
 }
 
+// A link's user name, password, query and fragment may hold credentials:
+// they stay out of the transcript's title and so out of its file name.
+TEST(TranscribeFiles, ALinksTitleLeavesOutItsCredentialsAndQuery) {
+    struct Case {
+        const char* link;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"https://user:pass@host.example/v/clip.mp4?token=abc", "https://host.example/v/clip.mp4"},
+        {"https://host.example:8443/watch?v=1#t=30", "https://host.example:8443/watch"},
+        {"https://a%40b:p%40ss@host.example/x", "https://host.example/x"},
+        {"http://u@[::1]:8080/a/b.webm", "http://[::1]:8080/a/b.webm"},
+        {"https://host.example?x=1", "https://host.example"},
+        {"https://example.com/", "https://example.com/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(transcribe::link_title(c.link), c.title);
+    }
+    // Through the link check, as a job does it.
+    auto checked = transcribe::validate_media_url(" https://ann:secret@Video.Example/talk.mp4?sig=XYZ&exp=1#t ");
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    const std::string name = transcribe::file_name("20260102-030405", transcribe::link_title(*checked));
+    EXPECT_EQ(name, "20260102-030405-https---video-example-talk-mp4.md");
+}
+
+// File names fit the file system: the slug is cut (never inside a
+// character) to leave room for the stamp, a copy number and ".md".
+TEST(TranscribeFiles, FileNamesAreCutToTheLimitAndNumberedFromTheSecondCopy) {
+    const std::string stamp = "20260102-030405";
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "é";
+    struct Case {
+        std::string title;
+        unsigned copy;
+        std::size_t max;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"talk", 1, 255, stamp + "-talk.md"},
+        {"talk", 2, 255, stamp + "-talk-2.md"},
+        {"talk", 12, 255, stamp + "-talk-12.md"},
+        {std::string(240, 'x'), 1, 255, stamp + "-" + std::string(236, 'x') + ".md"},
+        {std::string(240, 'x'), 3, 255, stamp + "-" + std::string(234, 'x') + "-3.md"},
+        {accents, 1, 255, stamp + "-" + accents.substr(0, 236) + ".md"},
+        {accents, 1, 254, stamp + "-" + accents.substr(0, 234) + ".md"},  // 235 would split a letter
+        {"talk", 1, 10, stamp + "-.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.substr(0, 12) + " copy " + std::to_string(c.copy) + " max " + std::to_string(c.max));
+        const std::string got = transcribe::file_name(stamp, c.title, c.copy, c.max);
+        EXPECT_EQ(got, c.name);
+        if (c.max >= 24) EXPECT_LE(got.size(), c.max);
+    }
+}
+
+// Two transcripts of the same title in the same second both stay: the
+// second gets a number, even when both are written at once, and nothing
+// half-written or temporary is left in the folder.
+TEST(TranscribeFiles, ATranscriptNeverReplacesAnother) {
+    testsupport::TempDir dir;
+    const std::string stamp = "20260102-030405";
+    auto first = transcribe::write_new_transcript(dir.path(), stamp, "My talk", "first\n");
+    auto second = transcribe::write_new_transcript(dir.path(), stamp, "My talk", "second\n");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(first->filename(), stamp + "-My-talk.md");
+    EXPECT_EQ(second->filename(), stamp + "-My-talk-2.md");
+    EXPECT_EQ(testsupport::read_file(*first), "first\n");
+    EXPECT_EQ(testsupport::read_file(*second), "second\n");
+
+    // Eight at once, of a title too long for the file system as it stands.
+    const std::string long_title(300, 'y');
+    std::vector<std::thread> writers;
+    std::vector<transcribe::Result<fs::path>> saved(8, std::unexpected(std::string("not run")));
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] {
+            saved[i] = transcribe::write_new_transcript(dir.path(), stamp, long_title, "copy " + std::to_string(i));
+        });
+    for (auto& w : writers) w.join();
+    std::set<fs::path> names;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(saved[i].has_value()) << saved[i].error();
+        EXPECT_EQ(testsupport::read_file(*saved[i]), "copy " + std::to_string(i));
+        EXPECT_LE(saved[i]->filename().string().size(), 255u);
+        names.insert(*saved[i]);
+    }
+    EXPECT_EQ(names.size(), 8u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 10u);
+
+    // A folder that is not there: the saving sentence, nothing made.
+    auto nowhere = transcribe::write_new_transcript(dir.path() / "missing", stamp, "x", "text");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error(), "saving failed: No such file or directory");
+}
+
 TEST(TranscribeFiles, SavedIntoTheTranscriptionsFolderOrTheSavingSentence) {
     testsupport::TempDir home;
     ScopedEnv env("HOME", home.path().string());
@@ -464,9 +640,42 @@ TEST(TranscribeFiles, SavedIntoTheTranscriptionsFolderOrTheSavingSentence) {
     EXPECT_EQ(saved->filename().string().size(), std::string("20260102-030405-My-talk.md").size());
     EXPECT_TRUE(testsupport::read_file(*saved).starts_with("# My talk\n\n*Transcribed "));
 
-    auto too_long = transcribe::save_transcript(std::string(300, 'x'), 16000, "", "Hello.");
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error(), "saving failed: File name too long");
+    // A title longer than a file name may be (a 244-byte media file name):
+    // the name is shortened, the heading keeps the whole title.
+    const std::string title(240, 'x');
+    auto long_title = transcribe::save_transcript(title, 16000, "", "Hello.");
+    ASSERT_TRUE(long_title.has_value()) << long_title.error();
+    const std::string name = long_title->filename().string();
+    EXPECT_EQ(name.size(), 255u);
+    EXPECT_EQ(name.substr(15), "-" + std::string(236, 'x') + ".md");
+    EXPECT_TRUE(testsupport::read_file(*long_title).starts_with("# " + title + "\n\n"));
+}
+
+// A transcription that failed part-way: what came back before is saved, the
+// file ends with the line that says where and why it stops, and the failure
+// names the file. With nothing transcribed the failure stays as it was.
+TEST(TranscribeFiles, WhatWasTranscribedBeforeAFailureIsKept) {
+    testsupport::TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    const std::string error = "chunk 5/12 failed: Couldn’t reach Tovira. Check your internet connection. (timed out)";
+    const std::size_t two_hours = 7200 * 16000;
+    transcribe::Partial partial{"One.\n\nTwo.", 38400000};
+    const std::string message = transcribe::keep_partial("Long talk", two_hours, partial, error);
+    const std::string lead = error + ". What was transcribed up to 40:00 is saved in ";
+    ASSERT_TRUE(message.starts_with(lead)) << message;
+    const fs::path path = message.substr(lead.size());
+    EXPECT_EQ(path.parent_path(), transcribe::transcriptions_dir());
+    const std::string doc = testsupport::read_file(path);
+    EXPECT_TRUE(doc.starts_with("# Long talk\n\n*Transcribed ")) << doc;
+    EXPECT_TRUE(doc.ends_with(" · 120.0 min audio*\n\n## Transcript\n\nOne.\n\nTwo.\n\n*The transcript stops here, at "
+                              "40:00 of 120:00 — " +
+                              error + "*\n"))
+        << doc;
+
+    EXPECT_EQ(transcribe::keep_partial("Long talk", two_hours, transcribe::Partial{}, error), error);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(transcribe::transcriptions_dir())) ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 // ---- The one-job reservation ---------------------------------------------------

@@ -1,6 +1,7 @@
 #include "data_commands.h"
 
 #include "app.h"
+#include "build_profile.h"
 #include "config.h"
 #include "data.h"
 #include "dictationlog.h"
@@ -28,7 +29,9 @@ OrderedJson app_info() {
     links["releases"] = nullptr;
     links["privacy"] = nullptr;
     OrderedJson j = OrderedJson::object();
-    j["isProd"] = true;
+    // Development builds (Debug trees) are not production builds: the main
+    // window then offers its developer tools.
+    j["isProd"] = !build_profile::development();
     j["version"] = kVersion;
     j["platform"] = "macos";
     j["platformUrl"] = platform_url::base_url();

@@ -174,8 +174,17 @@ describe("Home with a signed-in user whose setup is done", () => {
 
   test("the latency view shows the dictations' stages, and a new dictation as its trace arrives", async () => {
     await program.line({ faults: { accessibility: "granted" } });
-    await page.evaluate(() => sessionStorage.setItem("kelvor.route", JSON.stringify({ name: "latency" })));
-    await page.reload();
+    // Reached as a developer reaches it: Settings, Advanced, Developer › Latency
+    // (a development build's get_app_info says it is not a production build).
+    assert.equal((await program.call("get_app_info", {})).ok?.isProd, false);
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    await page.locator("summary.st-advanced-summary").click();
+    const latencyRow = page.locator(".card-row", { hasText: "Where the time goes in each dictation." });
+    await page.getByRole("heading", { name: "Developer", exact: true }).waitFor();
+    await latencyRow.scrollIntoViewIfNeeded();
+    await shot(page, "settings-developer");
+    await latencyRow.getByRole("button", { name: "Open" }).click();
     const rows = page.locator(".lat-history-row");
     await page.waitForFunction(() => document.querySelectorAll(".lat-history-row").length === 2);
     // The newest trace is shown: its stages, its milestones and the platform's breakdown.

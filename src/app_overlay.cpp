@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -142,12 +143,83 @@ std::string first_chars(std::string_view text, size_t n) {
 void post_show_check(fw::AppHandle& app);
 void idle_bar_order_in(fw::AppHandle& app);
 
+using AxRect = platform::accessibility::Rect;
+
+// The bounds of an application's focused element (else of its focused
+// window) are asked of the accessibility helper on a thread of their own,
+// one question at a time, the latest wish asked next. A caller waits for
+// the answer at most as long as it says, then goes on with the last answer
+// known for that application, or with none: a helper that stalls (up to its
+// deadline) never holds the main thread or a recording's start.
+struct FocusBounds {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asking = false;
+    std::optional<int> wanted;                                // the next question
+    std::optional<std::pair<int, std::optional<AxRect>>> last;  // pid and its answer
+    uint64_t answers = 0;
+};
+
+FocusBounds& focus_bounds() {
+    static auto* b = new FocusBounds;  // the asking thread may outlive statics
+    return *b;
+}
+
+std::optional<AxRect> ask_focus_bounds(int pid) {
+    auto ax = platform::accessibility::system();
+    if (!ax) return std::nullopt;
+    std::optional<AxRect> bounds;
+    if (auto el = ax->application_focused_element(pid); el && *el) bounds = axcaret::macos::bounds_of(*el);
+    if (!bounds)
+        if (auto win = ax->application_focused_window(pid); win && *win) bounds = axcaret::macos::bounds_of(*win);
+    return bounds;
+}
+
+std::optional<AxRect> focused_bounds(int pid, std::chrono::milliseconds wait) {
+    FocusBounds& b = focus_bounds();
+    std::unique_lock l(b.m);
+    const uint64_t seen = b.answers;
+    b.wanted = pid;
+    if (!b.asking) {
+        b.asking = true;
+        std::thread([&b] {
+            std::unique_lock lock(b.m);
+            while (b.wanted) {
+                const int asked = *b.wanted;
+                b.wanted.reset();
+                lock.unlock();
+                auto answer = ask_focus_bounds(asked);
+                lock.lock();
+                b.last = std::make_pair(asked, answer);
+                ++b.answers;
+                b.cv.notify_all();
+            }
+            b.asking = false;
+        }).detach();
+    }
+    if (wait.count() > 0)
+        b.cv.wait_for(l, wait, [&] { return b.answers > seen && b.last && b.last->first == pid; });
+    if (b.last && b.last->first == pid) return b.last->second;
+    return std::nullopt;
+}
+
+// How long a placement off the main thread waits for the helper's answer.
+constexpr std::chrono::milliseconds kFocusBoundsWait{100};
+
+std::chrono::milliseconds focus_bounds_wait(fw::AppHandle& app) {
+    return app.on_main_thread() ? std::chrono::milliseconds{0} : kFocusBoundsWait;
+}
 }  // namespace
 
 OverlayTiming& overlay_timing() { return timing_slot(); }
 
 void reset_overlay_for_tests() {
     timing_slot() = real_timing();
+    {
+        FocusBounds& b = focus_bounds();
+        std::lock_guard lock(b.m);
+        b.last.reset();
+    }
     overlay_neighbours() = {};
     popup::set_active_screen_frame(nullptr);
     Records& r = records();
@@ -291,7 +363,7 @@ void show_overlay(fw::AppHandle& app) {
         else
             pid = frontmost_pid();
         std::optional<Frame> frame;
-        if (auto screen = active_screen_frame(pid)) {
+        if (auto screen = active_screen_frame(pid, focus_bounds_wait(app))) {
             frame = screen->frame;
             logging::info("[overlay] active_screen_frame={}", frame_text(*frame));
         } else {
@@ -399,8 +471,8 @@ void setup_overlay(fw::AppHandle& app) {
     };
     popup::watch_bar(app, kOverlay, std::move(watch));
     // Panels placed above the pill stand on the screen the bar would use.
-    popup::set_active_screen_frame([](int pid) -> std::optional<popup::Rect> {
-        auto screen = active_screen_frame(pid > 0 ? std::optional<int>(pid) : std::nullopt);
+    popup::set_active_screen_frame([&app](int pid) -> std::optional<popup::Rect> {
+        auto screen = active_screen_frame(pid > 0 ? std::optional<int>(pid) : std::nullopt, focus_bounds_wait(app));
         if (!screen) return std::nullopt;
         return popup::Rect{screen->frame.x, screen->frame.y, screen->frame.width, screen->frame.height};
     });
@@ -476,9 +548,10 @@ namespace {
 bool contains(const Frame& f, double x, double y) {
     return x >= f.x && x < f.x + f.width && y >= f.y && y < f.y + f.height;
 }
+
 }  // namespace
 
-std::optional<ActiveScreen> active_screen_frame(std::optional<int> pid) {
+std::optional<ActiveScreen> active_screen_frame(std::optional<int> pid, std::chrono::milliseconds helper_wait) {
     auto screens_layer = platform::screens::system();
     const auto screens = screens_layer->list();
     if (screens.empty()) return std::nullopt;
@@ -489,14 +562,7 @@ std::optional<ActiveScreen> active_screen_frame(std::optional<int> pid) {
     }
     std::optional<size_t> chosen;
     if (pid && *pid > 0) {
-        auto ax = platform::accessibility::system();
-        std::optional<platform::accessibility::Rect> bounds;
-        if (ax) {
-            if (auto el = ax->application_focused_element(*pid); el && *el) bounds = axcaret::macos::bounds_of(*el);
-            if (!bounds)
-                if (auto win = ax->application_focused_window(*pid); win && *win)
-                    bounds = axcaret::macos::bounds_of(*win);
-        }
+        const std::optional<AxRect> bounds = focused_bounds(*pid, helper_wait);
         if (bounds) {
             // Accessibility measures from the top left too: no flip here.
             const double cx = bounds->x + bounds->width / 2, cy = bounds->y + bounds->height / 2;
@@ -598,7 +664,7 @@ void size_bar(fw::AppHandle& app, bool hover, std::optional<double> width, std::
 
 void place_bar(fw::AppHandle& app) {
     std::optional<Frame> frame;
-    if (auto screen = active_screen_frame(frontmost_pid())) frame = screen->frame;
+    if (auto screen = active_screen_frame(frontmost_pid(), focus_bounds_wait(app))) frame = screen->frame;
     else frame = monitor_frame(app);
     if (frame) {
         const Anchor anchor = bar_anchor_on(*frame);

@@ -107,8 +107,12 @@ void refresh_bar(fw::AppHandle& app);
 nlohmann::json bar_rest_payload(fw::AppHandle& app);
 
 // The visible frame of the screen under the focused element of `pid` (or
-// of its focused window), else the main screen's.
-std::optional<ActiveScreen> active_screen_frame(std::optional<int> pid);
+// of its focused window), else the main screen's. The element's bounds are
+// asked of the accessibility helper on a thread of its own, waited for at
+// most `helper_wait` (none on the main thread); past that the last answer
+// for `pid` stands, or the main screen.
+std::optional<ActiveScreen> active_screen_frame(std::optional<int> pid,
+                                                std::chrono::milliseconds helper_wait = std::chrono::milliseconds{0});
 std::vector<barplace::Frame> visible_frames();
 Anchor bar_anchor_on(const barplace::Frame& frame);
 std::filesystem::path bar_places_path();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app_overlay.h"
@@ -12,6 +13,7 @@
 #include "platform/workspace.h"
 #include "popup.h"
 #include "support/settings_env.h"
+#include "support/stalled_accessibility.h"
 
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
@@ -711,6 +713,50 @@ TEST_F(Overlay, TheMeterSpeaksEvery50msWhileRecordingAndOnlyChecksEvery500msOthe
     EXPECT_EQ(levels[0].window, std::nullopt);
     EXPECT_EQ(levels[0].payload, 0.0);
     EXPECT_NEAR(levels[1].payload.get<double>(), 0.25, 1e-6);
+}
+
+// The accessibility helper stalls (an application that does not answer it,
+// up to its deadline): the main thread never waits on it, and neither does
+// a recording's pill beyond a short bound; both go on with the main screen,
+// and the answer, once in, places the next one on the field's screen.
+TEST_F(Overlay, PlacementNeverWaitsOnAStalledAccessibilityHelper) {
+    start();
+    desktop->launch({42, "org.example.Notes", "Notes"});
+    const auto window = desktop->add_window(42, "Notes");
+    sim::ElementSpec field;
+    field.bounds = {2000, 500, 300, 24};
+    desktop->focus(desktop->add_element(window, field));
+    desktop->activate(42);
+    auto stalled = std::make_shared<testsupport::StalledAccessibility>(desktop->accessibility());
+    platform::accessibility::set_system(stalled);
+
+    // The bar on the main thread (as the listeners place it).
+    EXPECT_TRUE(fw::on_main_thread_sync(env.app, [this] { app::place_bar(env.app); }, 5s))
+        << "the main thread waited on the accessibility helper";
+    // The recording's pill, off the main thread.
+    env.state->target_pid = 42;
+    auto shown = std::async(std::launch::async, [this] { app::show_overlay(env.app); });
+    EXPECT_EQ(shown.wait_for(5s), std::future_status::ready) << "the pill waited on the accessibility helper";
+    EXPECT_GE(stalled->calls(), 1) << "nobody asked";
+    EXPECT_TRUE(logged("[overlay] active screen by mainScreen(fallback) (2 displays)"));
+
+    stalled->let_through();
+    shown.wait();
+    drain();
+    const auto before = env.logs.records().size();
+    auto on_field = [&] {
+        app::show_overlay(env.app);
+        for (size_t i = before; i < env.logs.records().size(); ++i)
+            if (env.logs.records()[i].message.find("active screen by focused-element") != std::string::npos) return true;
+        return false;
+    };
+    bool placed = false;
+    for (int i = 0; i < 100 && !placed; ++i) {
+        placed = on_field();
+        if (!placed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(placed) << "the helper's answer was never used";
+    platform::accessibility::set_system(desktop->accessibility());
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ void quit_cleanup(fw::AppHandle& app) {
     auto state = app.try_state<AppState>();
     if (!state) logging::panic("the shared state is missing at quit");
 
+    // A file or link transcription stops now: its decoder or download ends
+    // with its scratch folder, its upload is dropped.
+    transcribe::cancel_jobs();
+
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
 
@@ -187,6 +191,10 @@ void quit_cleanup(fw::AppHandle& app) {
     stt::mlx::prime_previous_reap();
     stt::mlx::kill_all_sidecars();
     stt::mlx::settle_pidfile();
+
+    // The transcription job has ended by now (or its folders go without it);
+    // nothing it does afterwards reaches the application.
+    transcribe::finish_jobs(std::chrono::seconds(5));
 }
 
 // Second launches that arrive before the application exists are kept and
@@ -379,6 +387,9 @@ int run_with(const RunOptions& options) {
         {[](const std::string& name, pid_t pid) { stt::mlx::track_child(name, static_cast<uint32_t>(pid)); },
          [](const std::string& name, pid_t pid) { stt::mlx::untrack_child(name, static_cast<uint32_t>(pid)); }});
     stt::mlx::prime_previous_reap();
+    // So are the decoders and downloads of a run that died, with the scratch
+    // folders they wrote into.
+    transcribe::sweep_scratch_dirs();
     // The local role sidecars serve the dictations, their finalization and
     // the idle unload through the session's and finalization's slots.
     install_sidecar_hooks();

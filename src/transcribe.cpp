@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -28,6 +30,21 @@ namespace transcribe {
 std::atomic<bool> JOB_RUNNING{false};
 
 namespace {
+
+// The job threads and the quit. Never destroyed: a job thread that outlives
+// the quit's wait may still be running while the process's statics go.
+struct Jobs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int threads = 0;       // job threads that have not finished
+    bool closed = false;   // the quit is done: nothing reaches the application
+    std::atomic<bool> cancelled{false};
+    std::string stage;     // the running job's last progress, for the quit's log
+};
+Jobs& jobs() {
+    static auto* j = new Jobs;
+    return *j;
+}
 
 constexpr std::string_view kNotALink = "That isn’t a link. Paste one that starts with https://.";
 constexpr std::string_view kNoYtDlp =
@@ -83,10 +100,50 @@ void reveal(const fs::path& file) {
 
 }  // namespace
 
+bool job_cancelled() { return jobs().cancelled.load(); }
+
+void job_pause(std::chrono::milliseconds d) {
+    auto& j = jobs();
+    std::unique_lock lock(j.mutex);
+    j.changed.wait_for(lock, d, [&] { return j.cancelled.load(); });
+}
+
+void cancel_jobs() {
+    auto& j = jobs();
+    std::lock_guard lock(j.mutex);
+    j.cancelled = true;
+    if (j.threads > 0)
+        logging::info("[transcribe] quitting: the transcription under way is stopped (it was at \"{}\")", j.stage);
+    j.changed.notify_all();
+}
+
+bool finish_jobs(std::chrono::milliseconds limit) {
+    auto& j = jobs();
+    std::unique_lock lock(j.mutex);
+    j.cancelled = true;
+    j.changed.notify_all();
+    const bool ended = j.changed.wait_for(lock, limit, [&] { return j.threads == 0; });
+    // From here on a job that is still running talks to nobody.
+    j.closed = true;
+    lock.unlock();
+    if (!ended) {
+        logging::warn("[transcribe] the transcription job did not stop within {} ms of the quit; its scratch "
+                      "folders are removed without it",
+                      limit.count());
+        remove_live_scratch_dirs();
+    }
+    return ended;
+}
+
 void emit_progress(platform::framework::AppHandle& app, std::string_view stage, std::string_view detail) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["detail"] = std::string(detail);
     payload["stage"] = std::string(stage);
+    auto& j = jobs();
+    // Held while emitting: the quit's close waits for an emit under way.
+    std::lock_guard lock(j.mutex);
+    j.stage = std::string(stage);
+    if (j.closed) return;
     try {
         app.emit("transcribe-progress", nlohmann::json(payload));
     } catch (...) {
@@ -96,6 +153,9 @@ void emit_progress(platform::framework::AppHandle& app, std::string_view stage, 
 void fail(platform::framework::AppHandle& app, const std::string& message) {
     logging::error("[transcribe] {}", message);
     emit_progress(app, "error", message);
+    auto& j = jobs();
+    std::lock_guard lock(j.mutex);
+    if (j.closed) return;
     app.emit("toast", nlohmann::json(fmt::format("⚠ Couldn’t transcribe that file. {}", message)));
 }
 
@@ -121,6 +181,12 @@ Result<std::string> validate_media_url(std::string_view text) {
     }
     if ((url->scheme != "https" && url->scheme != "http") || !url->host || url->host->empty())
         return std::unexpected(std::string("Only web links (https://) can be transcribed."));
+    // A program's argument has a size limit; a link past it would only fail
+    // to start the download with the system's terse words.
+    if (url->href.size() > kMaxLinkBytes)
+        return std::unexpected(fmt::format("That link is too long to download: {} characters, where at most {} can "
+                                           "be handed to yt-dlp. Paste the address of the video’s page.",
+                                           url->href.size(), kMaxLinkBytes));
     return url->href;
 }
 
@@ -136,22 +202,34 @@ void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& 
     if (!samples) return fail(app, samples.error());
     emit_progress(app, "transcribing", minutes_of(samples->size()));
     Partial partial;
+    // The quit stops the job between requests and in the pauses before a
+    // retry; an upload under way is dropped by its own request.
+    Retry retry;
+    retry.wait = job_pause;
     auto text = transcribe_all(
-        *samples, [&](std::span<const float> chunk) { return transcribe_pcm(app, settings, chunk); },
-        [&](std::string_view stage, std::string_view detail) { emit_progress(app, stage, detail); }, Retry{},
+        *samples,
+        [&](std::span<const float> chunk) -> Result<std::string> {
+            if (job_cancelled()) return std::unexpected(std::string(kQuitStopped));
+            auto got = transcribe_pcm(app, settings, chunk);
+            // An upload the quit dropped is not a network failure to retry.
+            if (!got && job_cancelled()) return std::unexpected(std::string(kQuitStopped));
+            return got;
+        },
+        [&](std::string_view stage, std::string_view detail) { emit_progress(app, stage, detail); }, retry,
         &partial);
     // What came back before a chunk failed for good is saved all the same.
     if (!text) return fail(app, keep_partial(title, samples->size(), partial, text.error()));
     emit_progress(app, "notes", "");
     std::string notes;
-    if (auto made = generate_notes(app, settings, *text)) notes = std::move(*made);
+    if (job_cancelled()) emit_progress(app, "notes-skipped", kQuitStopped);
+    else if (auto made = generate_notes(app, settings, *text)) notes = std::move(*made);
     else emit_progress(app, "notes-skipped", made.error());
     auto saved = save_transcript(title, samples->size(), notes, *text);
     if (!saved) return fail(app, saved.error());
     const std::string shown = lossy_utf8(saved->string());
     emit_progress(app, "done", shown);
     app.emit("toast", nlohmann::json(fmt::format("✓ Transcript saved: {}", shown)));
-    reveal(*saved);
+    if (!job_cancelled()) reveal(*saved);
 }
 
 void transcribe_url_job(platform::framework::AppHandle& app, const std::string& link,
@@ -162,11 +240,35 @@ void transcribe_url_job(platform::framework::AppHandle& app, const std::string& 
     auto tool = find_tool("yt-dlp");
     if (!tool) return fail(app, std::string(kNoYtDlp));
     ScratchDir scratch = private_tmp_dir();
+    if (!scratch.failure().empty())
+        return fail(app, scratch.failure() == std::strerror(ENOSPC)
+                             ? full_temp_sentence("download this video")
+                             : fmt::format("Couldn’t make a working folder in the temporary folder ({}): {}",
+                                           temp_root().string(), scratch.failure()));
     const std::string output = (scratch.path() / "audio.%(ext)s").string();
-    auto run = platform::launcher::run_capture(fs::absolute(*tool).string(),
-                                               {"-f", "bestaudio/best", "-o", output, "--no-playlist", "--", *checked});
-    if (!run) return fail(app, run.error());
-    if (run->exit_status != 0) return fail(app, std::string(kDownloadFailed));
+    ToolLimits limits;
+    limits.deadline = kDownloadDeadline;
+    auto run = run_tool(fs::absolute(*tool), {"-f", "bestaudio/best", "-o", output, "--no-playlist", "--", *checked},
+                        limits);
+    if (!run) return fail(app, fmt::format("Couldn’t start yt-dlp: {}", run.error()));
+    switch (run->end) {
+        case ToolRun::End::Cancelled:
+            return fail(app, std::string(kQuitStopped));
+        case ToolRun::End::TimedOut:
+        case ToolRun::End::TooMuchOutput:
+            return fail(app, fmt::format("The download was still running after {}, so it was stopped. A live stream "
+                                         "can’t be transcribed; a recording of it can.",
+                                         duration_text(limits.deadline)));
+        case ToolRun::End::Exited:
+            break;
+    }
+    if (run->disk_full) return fail(app, full_temp_sentence("download this video"));
+    if (run->exit_code != 0) {
+        logging::info("[transcribe] yt-dlp failed ({}): {}",
+                      run->exit_code ? fmt::format("exit status {}", *run->exit_code) : std::string("ended by a signal"),
+                      run->last_words);
+        return fail(app, std::string(kDownloadFailed));
+    }
     std::optional<fs::path> candidate;
     std::error_code ec;
     for (fs::directory_iterator it(scratch.path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -181,8 +283,19 @@ void transcribe_url_job(platform::framework::AppHandle& app, const std::string& 
 
 void spawn_job(platform::framework::AppHandle& app, std::function<void()> body) {
     // The guard travels with the job: whatever ends it (its end, an
-    // exception, a thread that never started) releases the reservation.
+    // exception, a thread that never started) releases the reservation, and
+    // it alone does.
     auto guard = std::make_shared<JobGuard>();
+    auto& j = jobs();
+    {
+        std::lock_guard lock(j.mutex);
+        if (j.cancelled) {
+            logging::info("[transcribe] not starting a transcription: Tovira is quitting");
+            return;
+        }
+        ++j.threads;
+        j.stage = "starting";
+    }
     try {
         std::thread([guard, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), "kelvor-transcri");
@@ -191,10 +304,21 @@ void spawn_job(platform::framework::AppHandle& app, std::function<void()> body) 
             } catch (...) {
                 logging::report_panic(std::current_exception());
             }
+            // What the job holds goes before the reservation does, and both
+            // before the quit hears that the thread is done.
             body = nullptr;
-            JOB_RUNNING.store(false);
+            guard.reset();
+            auto& jj = jobs();
+            std::lock_guard lock(jj.mutex);
+            --jj.threads;
+            jj.changed.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(j.mutex);
+            --j.threads;
+            j.changed.notify_all();
+        }
         logging::error("[transcribe] could not spawn the job thread: {}", e.what());
         fail(app, fmt::format("the transcription could not start: {}", e.what()));
     }

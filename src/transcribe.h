@@ -37,27 +37,46 @@ inline constexpr std::uint64_t kMaxSamples = kMaxSeconds * kSampleRate;  // 230,
 inline constexpr std::string_view kNoSound = "That file has no sound in it.";
 inline constexpr std::string_view kUnreadable = "Couldn’t read that file. Try an MP3, M4A, WAV or MP4.";
 inline constexpr std::string_view kNoDecoder = "neither ffmpeg nor afconvert found — install ffmpeg (brew install ffmpeg)";
+// A job the quit stopped.
+inline constexpr std::string_view kQuitStopped = "Tovira quit before the transcription finished, so it was stopped.";
 
 // A private folder of one job step: "<tmp>/kelvor-<32 hex digits>", mode
-// 0700; removed with its contents when destroyed.
+// 0700; removed with its contents when destroyed. It holds the file
+// "owner" naming the process that made it, so that the next start can tell
+// the folders of a run that died (and the programs still writing into them).
 class ScratchDir {
 public:
-    explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ScratchDir(std::filesystem::path path, std::string failure = {});
     ~ScratchDir();
-    ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    ScratchDir(ScratchDir&& other) noexcept
+        : path_(std::move(other.path_)), failure_(std::move(other.failure_)) {
+        other.path_.clear();
+    }
     ScratchDir& operator=(ScratchDir&&) = delete;
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // Why the folder could not be made (the system's text); empty when it was.
+    const std::string& failure() const { return failure_; }
 
 private:
     std::filesystem::path path_;
+    std::string failure_;
 };
 
 // The system temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temp_root();
 // Sweeps scratch folders older than a day, then makes a new one.
 ScratchDir private_tmp_dir();
+// Removes the scratch folders of runs that ended (their "owner" is no longer
+// running), after ending the programs that still name them on their command
+// line (a decoder or download the dead run left behind, with its process
+// group); and those older than a day. The start-up calls it; so does every
+// new scratch folder.
+void sweep_scratch_dirs();
+// Removes the scratch folders this process still has (the quit's last word
+// on a job that did not end in time).
+void remove_live_scratch_dirs();
 // Whether `name` is a scratch folder's name ("kelvor-" + 32 lowercase hex).
 bool is_scratch_name(std::string_view name);
 
@@ -73,14 +92,52 @@ Result<Samples> finalize_samples_f32(Samples samples, const std::filesystem::pat
 // A 16-bit mono RIFF/WAVE file (the "fmt " chunk is not read).
 Result<Samples> parse_wav_i16_mono(std::string_view bytes);
 
-// The decoders, found with find_tool unless given (tests).
+// How long a decoder may run before its input is taken to never end (a pipe,
+// a device, a stream), and how much ffmpeg may write before the same.
+inline constexpr std::chrono::milliseconds kDecodeDeadline = std::chrono::minutes(20);
+inline constexpr std::uint64_t kDecodeOutputCap = 2 * kMaxSamples * 4;
+// How long a link's download may run.
+inline constexpr std::chrono::milliseconds kDownloadDeadline = std::chrono::minutes(90);
+
+// The decoders, found with find_tool unless given (tests), and their limits.
 struct Decoders {
     std::optional<std::filesystem::path> ffmpeg;
     std::optional<std::filesystem::path> afconvert;
+    std::chrono::milliseconds deadline = kDecodeDeadline;
+    std::uint64_t output_cap = kDecodeOutputCap;
     static Decoders found();
 };
+
+// How an outside program (a decoder, the downloader) ended.
+struct ToolRun {
+    enum class End { Exited, Cancelled, TimedOut, TooMuchOutput };
+    End end = End::Exited;
+    std::optional<int> exit_code;  // none when a signal ended it
+    bool disk_full = false;        // it said the disk was full
+    std::string last_words;        // the end of what it wrote to its standard error
+};
+struct ToolLimits {
+    std::chrono::milliseconds deadline = kDecodeDeadline;
+    // A file the program writes, and the size at which it is stopped.
+    std::optional<std::filesystem::path> output;
+    std::uint64_t output_cap = 0;
+};
+// Runs `program` in a process group of its own, standard input and output on
+// the null device, its standard error read; waits for it while the limits
+// hold and the job is not cancelled, else ends the whole group. The error
+// says why it could not be started.
+Result<ToolRun> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const ToolLimits& limits);
+// "20 minutes", "1 minute", "3 seconds", "250 ms".
+std::string duration_text(std::chrono::milliseconds d);
+// The temporary folder is full: "There isn’t enough free space in the
+// temporary folder ({root}) to {what}. …"
+std::string full_temp_sentence(std::string_view what);
+
 // A media file to 16 kHz mono samples. Relative paths are made absolute, so
-// a name beginning with "-" never reaches a decoder as an option.
+// a name beginning with "-" never reaches a decoder as an option. A file
+// gone before or while it is read, a full temporary folder, a decoder that
+// runs past its deadline or the job's cancel each have a sentence of their own.
 Result<Samples> decode_file(const std::filesystem::path& input, const Decoders& decoders = Decoders::found());
 
 // ---- Chunked transcription (transcribe_chunks.cpp) ------------------------
@@ -225,6 +282,22 @@ std::string keep_partial(std::string_view title, std::size_t samples, const Part
 extern std::atomic<bool> JOB_RUNNING;
 
 inline constexpr std::string_view kBusy = "a transcription is already running — wait for it to finish";
+// The longest link handed to the downloader (a program's argument is limited
+// to 128 KiB; no page's address comes near this).
+inline constexpr std::size_t kMaxLinkBytes = 32768;
+
+// Whether the quit has stopped the jobs: every wait of a job (a decoder, the
+// download, an upload, a pause between tries) ends soon after it turns true.
+bool job_cancelled();
+// A pause of a job: `d`, cut short when the quit stops the job.
+void job_pause(std::chrono::milliseconds d);
+// The quit, first: the job under way is told to stop (its programs end, its
+// upload is dropped) and no job starts any more.
+void cancel_jobs();
+// The quit, last: waits at most `limit` for the job's thread to end, removes
+// the scratch folders still there, and from then on nothing a job does
+// reaches the application. False when the thread was still running.
+bool finish_jobs(std::chrono::milliseconds limit);
 
 // Releases JOB_RUNNING when destroyed.
 struct JobGuard {

@@ -62,6 +62,8 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
                    {"Authorization", "Bearer " + std::string(token->view())},
                    {"Content-Type", "multipart/form-data; boundary=" + body.boundary}};
     req.body = std::move(body.body);
+    // The quit drops a request under way.
+    req.cancelled = job_cancelled;
     if (auto no = live_check(app)) return std::unexpected(*no);
     auto res = client->send(req);
     if (!res)

@@ -161,6 +161,8 @@ Result<std::string> agent_chat(platform::framework::AppHandle& app, const config
     req.url = endpoint + "/agent";
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(token->view())}};
     req.body = body.dump();
+    // The quit drops a request under way.
+    req.cancelled = job_cancelled;
     // Checked again right before sending: the user may have switched since.
     if (auto state = app.try_state<app::AppState>()) {
         const auto now = state->settings_copy();

@@ -3,8 +3,11 @@
 // simulated file chooser, the real ffmpeg and yt-dlp, media made at test time
 // with espeak-ng, sox and ffmpeg.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -17,6 +20,7 @@
 #include "support/https_server.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
+#include "stt/child.h"
 #include "transcribe.h"
 
 using testsupport::Harness;
@@ -119,6 +123,56 @@ protected:
         return h->wait_line([&](const HJson& l) { return l.value("event", "") == name; }, limit);
     }
 
+    // A stand-in for an outside tool in `bin` (first on the program's PATH):
+    // it records its process id in "{name}.pid" and that of a long sleep it
+    // starts in "{name}.sleeper", after `prelude`, then waits for the sleep.
+    fs::path stand_in(const std::string& name, const std::string& prelude) {
+        fs::create_directories(bin);
+        const fs::path tool = bin / name;
+        const std::string at = (bin / name).string();
+        testsupport::write_file(tool, "#!/bin/sh\n" + prelude + "\nsleep 600 & echo $! > '" + at +
+                                          ".sleeper'\necho $$ > '" + at + ".pid'\nwait\n");
+        ::chmod(tool.c_str(), 0755);
+        return tool;
+    }
+    // The two processes of a stand-in, once it has started.
+    std::vector<pid_t> stand_in_pids(const std::string& name) {
+        const fs::path pid = bin / (name + ".pid");
+        for (int i = 0; i < 600 && !fs::exists(pid); ++i) std::this_thread::sleep_for(50ms);
+        std::vector<pid_t> out;
+        for (const char* what : {".pid", ".sleeper"}) {
+            const fs::path f = bin / (name + what);
+            if (fs::exists(f)) out.push_back(static_cast<pid_t>(std::stol(testsupport::read_file(f))));
+        }
+        return out;
+    }
+    // Whether each of them has ended (waiting a little for a kill to land).
+    static bool all_ended(const std::vector<pid_t>& pids) {
+        for (int i = 0; i < 100; ++i) {
+            if (std::none_of(pids.begin(), pids.end(), [](pid_t p) { return stt::child::running(p); })) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::vector<std::string> scratch_dirs() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+            if (transcribe::is_scratch_name(it->path().filename().string())) out.push_back(it->path().string());
+        return out;
+    }
+    std::map<std::string, std::string> private_tools_and_tmp() const {
+        return {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"TMPDIR", tmp.string()}};
+    }
+    void TearDown() override {
+        // Whatever a failing test left running.
+        for (const auto& name : {"ffmpeg", "yt-dlp"})
+            for (const char* what : {".pid", ".sleeper"}) {
+                const fs::path f = bin / (std::string(name) + what);
+                if (fs::exists(f)) ::kill(static_cast<pid_t>(std::stol(testsupport::read_file(f))), SIGKILL);
+            }
+    }
+
     fs::path transcripts() const {
         return home.path() / "Library/Application Support/kelvor-voice-agent/logs/transcriptions";
     }
@@ -127,6 +181,8 @@ protected:
     testsupport::TempDir media;
     testsupport::FakePlatform platform;
     fs::path ca_file = media.path() / "ca.pem";
+    fs::path bin = media.path() / "bin";
+    fs::path tmp = media.path() / "tmp";
     std::unique_ptr<Harness> h;
 };
 
@@ -408,6 +464,8 @@ TEST_F(TranscribeProgram, LinkFailuresCarryTheirSentences) {
                             "case \"$5\" in --no-playlist) ;; *) exit 9;; esac\n"
                             "mode=$(cat \"$(dirname \"$0\")/mode\")\n"
                             "[ \"$mode\" = fail ] && exit 1\n"
+                            "[ \"$mode\" = full ] && echo 'ERROR: unable to write data: [Errno 28] No space left on "
+                            "device' >&2 && exit 1\n"
                             "[ \"$mode\" = slow ] && sleep 2\n"
                             "exit 0\n");
     ::chmod(tool.c_str(), 0755);
@@ -437,6 +495,90 @@ TEST_F(TranscribeProgram, LinkFailuresCarryTheirSentences) {
     EXPECT_EQ(events("toast"),
               std::vector<std::string>{"⚠ Couldn’t transcribe that file. The video downloaded, but it had no sound to "
                                        "transcribe."});
+
+    // A download that fills the temporary folder says so, not that the link
+    // is wrong; a megabyte pasted as a link is refused before anything runs.
+    h->seen.clear();
+    testsupport::write_file(bin / "mode", "full");
+    EXPECT_EQ(call_when_free("transcribe_url", {{"url", "https://video.example/4"}}), HJson({{"ok", nullptr}}));
+    EXPECT_EQ(finished(), stage("error", "There isn’t enough free space in the temporary folder (" +
+                                             transcribe::temp_root().string() +
+                                             ") to download this video. Free some space, then try again."));
+    fs::remove(bin / "args");
+    const std::string huge = "https://video.example/" + std::string(1 << 20, 'v');
+    EXPECT_EQ(call_when_free("transcribe_url", {{"url", huge}}),
+              HJson({{"err", "That link is too long to download: 1048598 characters, where at most 32768 can be "
+                             "handed to yt-dlp. Paste the address of the video’s page."}}));
+    EXPECT_FALSE(fs::exists(bin / "args")) << "yt-dlp was not run";
+}
+
+// The quit stops a job at any step: the decoder it waits for ends (with what
+// it started) and the scratch folder goes; the job says it was stopped.
+TEST_F(TranscribeProgram, AQuitWhileAFileDecodesEndsTheDecoderAndItsScratchFolder) {
+    fs::create_directories(tmp);
+    stand_in("ffmpeg", "for last; do :; done\nhead -c 4000 /dev/zero > \"$last\"");
+    testsupport::write_file(media.path() / "talk.wav", "sound");
+    start(private_tools_and_tmp());
+    sign_in();
+    EXPECT_EQ(call("transcribe_file", {{"path", (media.path() / "talk.wav").string()}}), HJson({{"ok", nullptr}}));
+    const auto decoder = stand_in_pids("ffmpeg");
+    ASSERT_EQ(decoder.size(), 2u);
+    EXPECT_EQ(scratch_dirs().size(), 1u);
+
+    EXPECT_EQ(h->finish(), 0);
+    EXPECT_TRUE(all_ended(decoder)) << "the decoder outlived the program";
+    EXPECT_EQ(scratch_dirs(), std::vector<std::string>{});
+    const auto got = progress();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), stage("error", std::string(transcribe::kQuitStopped)));
+}
+
+// A quit while the audio is being uploaded drops the upload and says so.
+TEST_F(TranscribeProgram, AQuitDuringTheUploadStopsItAndSaysSo) {
+    fs::create_directories(tmp);
+    const fs::path wav = speech("Held at the door.");
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    platform.before("POST", "/v1/dictate", [arrived, release](const testsupport::ServerRequest&) {
+        *arrived = true;
+        for (int i = 0; i < 1200 && !*release; ++i) std::this_thread::sleep_for(50ms);
+    });
+    start({{"TMPDIR", tmp.string()}});
+    sign_in();
+    EXPECT_EQ(call("transcribe_file", {{"path", wav.string()}}), HJson({{"ok", nullptr}}));
+    for (int i = 0; i < 1200 && !*arrived; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(*arrived);
+
+    EXPECT_EQ(h->finish(), 0);
+    *release = true;
+    const auto got = progress();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), stage("error", std::string(transcribe::kQuitStopped)));
+    EXPECT_EQ(events("toast"), std::vector<std::string>{"⚠ Couldn’t transcribe that file. " +
+                                                        std::string(transcribe::kQuitStopped)});
+    EXPECT_EQ(scratch_dirs(), std::vector<std::string>{});
+}
+
+// A run killed outright cannot stop its download; the next start does, and
+// removes the folder it was writing into.
+TEST_F(TranscribeProgram, TheNextStartEndsTheDownloadOfAKilledRunAndRemovesItsFolder) {
+    fs::create_directories(tmp);
+    stand_in("yt-dlp", "touch \"$(dirname \"$4\")/audio.mp4.part\"");
+    start(private_tools_and_tmp());
+    sign_in();
+    EXPECT_EQ(call("transcribe_url", {{"url", "https://video.example/live"}}), HJson({{"ok", nullptr}}));
+    const auto download = stand_in_pids("yt-dlp");
+    ASSERT_EQ(download.size(), 2u);
+    const auto dirs = scratch_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::path(dirs[0]) / "audio.mp4.part"));
+
+    h->kill_now();
+    EXPECT_TRUE(stt::child::running(download[0])) << "a killed run's download goes on until the next start";
+    start(private_tools_and_tmp());
+    EXPECT_TRUE(call("get_config").contains("ok"));
+    EXPECT_TRUE(all_ended(download));
+    EXPECT_EQ(scratch_dirs(), std::vector<std::string>{});
 }
 
 }  // namespace

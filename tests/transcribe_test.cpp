@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/headless.h"
+#include "stt/child.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -245,6 +246,73 @@ TEST_F(TranscribeDecode, FailuresAndTheAfconvertRoute) {
     auto failed = transcribe::decode_file(dir.path() / "noise.mp3", {std::nullopt, afconvert});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Couldn’t read that file. Try an MP3, M4A, WAV or MP4.");
+}
+
+// Stand-in decoders for the ways a decode goes wrong other than a file that
+// is not audio: each says what happened, leaves no scratch folder and no
+// program running (the stand-in and what it started).
+TEST(TranscribeDecodeFaults, EachFailureSaysWhatHappenedAndLeavesNothingBehind) {
+    testsupport::TempDir dir;
+    testsupport::TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    const std::string d = dir.path().string();
+    const std::string full = "There isn’t enough free space in the temporary folder (" + tmp.path().string() +
+                             ") to decode this file. Free some space, then try again.";
+    const std::string gone = "That file was moved or deleted before it could be read. (No such file or directory)";
+    struct Case {
+        const char* name;
+        std::string script;  // after "#!/bin/sh"; $3 is the input, the last argument the output
+        bool input_exists;
+        std::chrono::milliseconds deadline;
+        std::uint64_t cap;
+        std::string sentence;
+    };
+    const auto minute = std::chrono::milliseconds(60000);
+    const std::uint64_t tenth_hour = 1600ull * 3600 * 4;  // 0.1 h of samples, in bytes
+    const std::vector<Case> cases = {
+        {"a full disk, said on failing", "echo 'av_interleaved_write_frame(): No space left on device' >&2\nexit 1",
+         true, minute, tenth_hour, full},
+        // ffmpeg ends with status 0 when only the trailer could not be written.
+        {"a full disk, said on success",
+         "for last; do :; done\nprintf 12345678 > \"$last\"\necho 'Error writing trailer of x: No space left on "
+         "device' >&2\nexit 0",
+         true, minute, tenth_hour, full},
+        {"a file deleted after it was chosen", "exit 1", false, minute, tenth_hour, gone},
+        {"a file deleted while it is read", "rm -f \"$3\"\nexit 1", true, minute, tenth_hour, gone},
+        {"an input that never ends", "sleep 30 & echo $! > '" + d + "/started'\nwait", true,
+         std::chrono::milliseconds(300), tenth_hour,
+         "ffmpeg was still reading that file after 300 ms, so it was stopped. A stream, pipe or device that never "
+         "ends can’t be transcribed: save the recording to a file, then try again."},
+        {"an input whose sound never ends",
+         "for last; do :; done\nhead -c 24000000 /dev/zero > \"$last\"\nsleep 30 & echo $! > '" + d +
+             "/started'\nwait",
+         true, minute, tenth_hour, "the file is more than 0.1 hours long — the absolute limit is 4 hours"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = dir.path() / "talk.mp3";
+        if (c.input_exists) testsupport::write_file(input, "sound");
+        else fs::remove(input);
+        fs::remove(dir.path() / "started");
+        fs::remove(dir.path() / "pid");
+        const fs::path ffmpeg = dir.path() / "ffmpeg";
+        make_executable(ffmpeg, "#!/bin/sh\necho $$ > '" + d + "/pid'\n" + c.script + "\n");
+        transcribe::Decoders decoders{ffmpeg, std::nullopt};
+        decoders.deadline = c.deadline;
+        decoders.output_cap = c.cap;
+        const auto began = std::chrono::steady_clock::now();
+        auto got = transcribe::decode_file(input, decoders);
+        ASSERT_FALSE(got.has_value()) << got->size() << " samples";
+        EXPECT_EQ(got.error(), c.sentence);
+        // The stand-ins sleep 30 s: stopped long before.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "the scratch folder is removed";
+        for (const char* file : {"pid", "started"}) {
+            if (!fs::exists(dir.path() / file)) continue;
+            const auto pid = static_cast<pid_t>(std::stol(testsupport::read_file(dir.path() / file)));
+            EXPECT_FALSE(stt::child::running(pid)) << file << " " << pid << " still runs";
+        }
+    }
 }
 
 // ---- The chunk plan ---------------------------------------------------------
@@ -506,6 +574,18 @@ TEST(TranscribeLinks, CheckedLinksAndTheirRefusals) {
         auto got = transcribe::validate_media_url(c.text);
         ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error());
         EXPECT_EQ(got ? *got : got.error(), c.result);
+    }
+    // The longest link a download takes passes; past it (a megabyte pasted by
+    // mistake) the refusal says why, not the system's "Argument list too long".
+    const std::string base = "https://example.com/";
+    const std::string longest = base + std::string(transcribe::kMaxLinkBytes - base.size(), 'a');
+    EXPECT_EQ(transcribe::validate_media_url(longest), longest);
+    for (std::size_t size : {transcribe::kMaxLinkBytes + 1, std::size_t(1) << 20}) {
+        auto got = transcribe::validate_media_url(base + std::string(size - base.size(), 'a'));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "That link is too long to download: " + std::to_string(size) +
+                                   " characters, where at most 32768 can be handed to yt-dlp. Paste the address of "
+                                   "the video’s page.");
     }
 }
 

@@ -74,6 +74,7 @@ std::expected<Child, std::string> Child::spawn(const std::filesystem::path& prog
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.in == Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     auto wire = [&](Stdio how, Pipe& pipe, int target) {
         if (how == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
         if (how == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, pipe.fds[1], target);
@@ -112,7 +113,12 @@ std::expected<Child, std::string> Child::spawn(const std::filesystem::path& prog
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -158,6 +164,10 @@ void Child::kill() {
     if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+void Child::kill_group() {
+    if (!status_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
 void Child::stop() {
     kill();
     (void)wait();
@@ -196,10 +206,11 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
     return text;
 }
 
-// The state letter and parent id of /proc/<pid>/stat.
+// The state letter, parent id and start time of /proc/<pid>/stat.
 struct StatFields {
     std::string state;
     pid_t ppid = -1;
+    unsigned long long start = 0;
 };
 
 std::optional<StatFields> read_stat(pid_t pid) {
@@ -214,6 +225,11 @@ std::optional<StatFields> read_stat(pid_t pid) {
     long ppid = -1;
     if (!(rest >> fields.state >> ppid)) return std::nullopt;
     fields.ppid = static_cast<pid_t>(ppid);
+    // Fields 5 to 21 lie between the parent id and the start time.
+    std::string skipped;
+    for (int i = 5; i <= 21; ++i)
+        if (!(rest >> skipped)) return fields;
+    rest >> fields.start;
     return fields;
 }
 
@@ -229,6 +245,13 @@ bool running(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
     auto fields = read_stat(pid);
     return fields && fields->state != "Z" && fields->state != "X";
+}
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto fields = read_stat(pid);
+    if (!fields || fields->start == 0) return std::nullopt;
+    return fields->start;
 }
 
 std::optional<std::filesystem::path> current_exe() {

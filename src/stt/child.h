@@ -25,6 +25,8 @@ struct ExitStatus {
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
+    // Standard input: inherited or the null device (a pipe is not offered).
+    Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
     // Variables added to (or replacing those of) the inherited environment.
@@ -32,6 +34,10 @@ struct SpawnOptions {
     // The child's working folder; none: ours. A relative program path is
     // then looked up from that folder.
     std::optional<std::filesystem::path> cwd;
+    // The child leads a process group of its own (its id is the group's):
+    // `kill_group` then ends it with whatever it started, and a terminal's
+    // signals meant for us do not reach it.
+    bool own_group = false;
 };
 
 // One child process. Not thread-safe: owners keep it under their own lock.
@@ -60,6 +66,10 @@ public:
     std::expected<ExitStatus, std::string> wait();
     // SIGKILL unless the exit is already known; failures are ignored.
     void kill();
+    // SIGKILL to the child's whole process group (a child spawned with
+    // `own_group`), unless the exit is already known: once the child is
+    // reaped its id may name another group. Failures are ignored.
+    void kill_group();
     // kill() then wait(), both failures ignored, then close the pipes.
     void stop();
 
@@ -82,6 +92,11 @@ std::optional<pid_t> parent_pid(pid_t pid);
 // Whether the process exists and has not ended (a zombie waiting for its
 // parent's wait has ended).
 bool running(pid_t pid);
+
+// When the process started, in clock ticks since boot (/proc/<pid>/stat's
+// 22nd field): with the id it names one process, even after the id is
+// reused. None when it cannot be read.
+std::optional<unsigned long long> start_time(pid_t pid);
 
 // The absolute path of the running program, or none.
 std::optional<std::filesystem::path> current_exe();

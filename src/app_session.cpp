@@ -685,6 +685,35 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
     }
     qol::recording_started(settings, state->qol);
 
+    // 17-19. The recording is under way from here, whatever the
+    // accessibility helper does: the pill and the pages are told before the
+    // focus contract is settled, which waits on the capture (up to 1.5 s) and
+    // asks the helper (each request up to its deadline). A stop queues behind
+    // this set-up on the session lock, so the contract is in place before
+    // finalization reads it. Until then the pill stands on the front
+    // application's screen.
+    state->target_pid.store(0);
+    if (auto& f = session_hooks().show_overlay) f(app);
+    latency::record_event(id, "overlay_shown", session_clock()->wall_ms());
+    app.emit("provisional-transcript", "");
+    app.emit("status-changed", "listening");
+    app.emit("recording-changed", true);
+    logging::info("Recording started — waiting for speech...");
+
+    // 20. Local sidecars (none where no python3 can run them: whisper.cpp
+    // serves the on-device preset there).
+    if (settings.sttBackend == config::SttBackend::Mlx) {
+        state->mlx_dictations.fetch_add(1);
+        if (auto& f = session_hooks().mlx_spawn_sidecars; f && stt::whisper::mlx_python_known() != false)
+            f(app, id, settings);
+    }
+
+    // 21-22. The voice-activity task and the live preview.
+    vad_monitor_loop(app, id);
+    if (settings.streaming) {
+        if (auto& f = session_hooks().start_live_preview) f(app, id);
+    }
+
     // 9-10. The focus contract.
     wait_for_contract_capture();
     int32_t pid = hotkey::macos::captured_pid().exchange(0);
@@ -751,29 +780,9 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
                                            : std::nullopt;
     }
 
-    // 16-19. Tell the user and the pages.
+    // 16. What the contract holds.
     logging::info("Dictation contract: app_pid={}, field={}, anchor={} chars", pid,
                   saved ? "saved" : "none (non-AX? app-level only)", anchor ? textunits::scalar_count(*anchor) : 0);
-    if (auto& f = session_hooks().show_overlay) f(app);
-    latency::record_event(id, "overlay_shown", session_clock()->wall_ms());
-    app.emit("provisional-transcript", "");
-    app.emit("status-changed", "listening");
-    app.emit("recording-changed", true);
-    logging::info("Recording started — waiting for speech...");
-
-    // 20. Local sidecars (none where no python3 can run them: whisper.cpp
-    // serves the on-device preset there).
-    if (settings.sttBackend == config::SttBackend::Mlx) {
-        state->mlx_dictations.fetch_add(1);
-        if (auto& f = session_hooks().mlx_spawn_sidecars; f && stt::whisper::mlx_python_known() != false)
-            f(app, id, settings);
-    }
-
-    // 21-22. The voice-activity task and the live preview.
-    vad_monitor_loop(app, id);
-    if (settings.streaming) {
-        if (auto& f = session_hooks().start_live_preview) f(app, id);
-    }
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "support/auth_env.h"
 #include "support/manual_clock.h"
 #include "support/scripted_audio.h"
+#include "support/stalled_accessibility.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -512,6 +513,40 @@ TEST_F(Session, TheThreadEndsWhenTheSendersAreGone) {
 }
 
 // A selection in the front field is noted and announced.
+// The accessibility helper stalls (an application that does not answer it):
+// the recording starts — microphone, pill, pages told, voice-activity task —
+// while the focus contract still waits on the helper; a stop made meanwhile
+// waits for the contract, which is then in place.
+TEST_F(Session, RecordingStartsWhileTheAccessibilityHelperStalls) {
+    make_state();
+    auto desk = platform::desktop_sim::installed();
+    desk->put_front_field({4242, "com.example.editor", "Editor"}, u"hello", 5);
+    auto stalled = std::make_shared<testsupport::StalledAccessibility>(desk->accessibility());
+    platform::accessibility::set_system(stalled);
+    std::atomic<int> pills{0};
+    app::session_hooks().show_overlay = [&](fw::AppHandle&) { ++pills; };
+    std::promise<app::SessionResult> started;
+    app::start_recording_internal(env.app, [&](app::SessionResult r) { started.set_value(std::move(r)); });
+    const bool recording = wait_event("recording-changed", true);
+    const int pills_then = pills.load();
+    const bool asked = eventually([&] { return stalled->calls() > 0; });
+    stalled->let_through();
+    EXPECT_TRUE(recording) << "the start waited on the accessibility helper";
+    EXPECT_EQ(pills_then, 1);
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(started.get_future().get());
+    EXPECT_EQ(state->target_pid.load(), 4242u);
+    {
+        std::lock_guard l(state->saved_field_mutex);
+        EXPECT_TRUE(state->saved_field);
+    }
+    ASSERT_TRUE(app::stop_recording_wait(env.app));
+    ASSERT_TRUE(wait_handoffs(1));
+    EXPECT_TRUE(handoffs_now()[0].marks.contains("overlay_shown"));
+    platform::accessibility::set_system(desk->accessibility());
+    desk->quit(4242);
+}
+
 TEST_F(Session, SelectionInTheFrontFieldIsKept) {
     make_state();
     auto desk = platform::desktop_sim::installed();

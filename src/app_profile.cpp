@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "stt/child.h"
 #include "stt/mlx.h"
+#include "textunits.h"
 
 namespace app {
 
@@ -78,7 +79,7 @@ std::optional<std::string> unusable_log(const fs::path& log) {
     std::ifstream in(log, std::ios::binary);
     if (!in) return std::string("there is no dictation log yet");
     for (std::string line; std::getline(in, line);) {
-        if (!config::is_utf8(line)) continue;
+        if (!textunits::is_utf8(line)) continue;
         auto value = jsonutil::parse<nlohmann::json>(line);
         if (value && value->is_object()) return std::nullopt;
     }

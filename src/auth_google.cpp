@@ -22,6 +22,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "platform/launcher.h"
+#include "textunits.h"
 
 namespace auth {
 
@@ -175,7 +176,7 @@ std::string percent_decode(std::string_view text) {
             bytes += c;
         }
     }
-    return internal::utf8_lossy(bytes);
+    return textunits::lossy_utf8(bytes);
 }
 
 // ---- The attempt's cancel flag -------------------------------------------------------------
@@ -374,7 +375,7 @@ std::optional<Return> handle_connection(int fd, const std::string& state, const 
     }
     if (cancel->load()) buffer.clear();
 
-    const std::string text = internal::utf8_lossy(buffer);
+    const std::string text = textunits::lossy_utf8(buffer);
     std::string_view line = text;
     if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

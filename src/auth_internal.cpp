@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jsonutil.h"
+#include "textunits.h"
 
 namespace auth::internal {
 
@@ -20,64 +21,13 @@ bool is_white_space(char32_t c) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code
-// point; length 0 when the bytes there are not one.
+// The code point of the well-formed UTF-8 sequence at the start of `s` and
+// its length; length 0 when the bytes there are not one.
 std::pair<char32_t, std::size_t> decode_first(std::string_view s) {
     if (s.empty()) return {0, 0};
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    char32_t c = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        c = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        c = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 0};
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= s.size()) return {0, 0};
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-// How many bytes of `s` form the longest prefix of a well-formed sequence
-// (at least 1): the "maximal subpart" that one U+FFFD replaces.
-std::size_t invalid_run(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i < len && i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-    }
-    return i;
+    const textunits::Utf8Scalar c = textunits::utf8_scalar_at(s, 0);
+    if (!c.valid) return {0, 0};
+    return {c.value, c.length};
 }
 
 }  // namespace
@@ -98,21 +48,7 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        auto [c, len] = decode_first(bytes);
-        if (len > 0) {
-            out.append(bytes.substr(0, len));
-            bytes.remove_prefix(len);
-        } else {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid_run(bytes));
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return textunits::lossy_utf8(bytes); }
 
 // ---- Strict JSON reading ----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "logging.h"
 #include "platform/launcher.h"
+#include "textunits.h"
 
 namespace auth {
 
@@ -31,7 +32,7 @@ std::optional<std::string> program_output(const std::string& program, const std:
     auto out = platform::launcher::run_capture(program, args);
     if (!out) return std::nullopt;
     if (require_success && out->exit_status != 0) return std::nullopt;
-    std::string text = internal::utf8_lossy(out->stdout_bytes);
+    std::string text = textunits::lossy_utf8(out->stdout_bytes);
     std::string trimmed(internal::trim_unicode(text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
@@ -40,7 +41,7 @@ std::optional<std::string> program_output(const std::string& program, const std:
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !config::is_utf8(v)) return std::nullopt;
+    if (!v || !textunits::is_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

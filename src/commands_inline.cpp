@@ -1,13 +1,13 @@
 #include "commands_inline.h"
 
 #include "app_session.h"
-#include "auth_internal.h"
 #include "config.h"
 #include "data.h"
 #include "hooks.h"
 #include "logging.h"
 #include "platform/launcher.h"
 #include "qol_support.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "transcribe.h"
 #include "tray.h"
@@ -29,7 +29,7 @@ using commands::Reply;
 namespace {
 
 // Paths are answered as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& p) { return auth::internal::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) { return textunits::lossy_utf8(p.string()); }
 
 fs::path dictation_log() {
     config::migrate_into_persistent("dictation.jsonl");

@@ -8,6 +8,7 @@
 #include "platform/keystore.h"
 #include "platform_url.h"
 #include "styles.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "timeutil.h"
 
@@ -348,7 +349,7 @@ std::expected<void, SaveError> save_config(const AppConfig& config) {
 
     if (copy_needed) {
         std::string base = p.filename().string();
-        if (base.empty() || !is_utf8(base)) base = "config.json";
+        if (base.empty() || !textunits::is_utf8(base)) base = "config.json";
         const std::string stamp = timeutil::local_stamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
         std::optional<IoError> failure;
         std::optional<std::string> kept;

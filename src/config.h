@@ -61,8 +61,6 @@ void sweep_stale_temps(const fs::path& target);
 // folder.
 void migrate_into_persistent(std::string_view name);
 
-// Whether `s` is well-formed UTF-8.
-bool is_utf8(std::string_view s);
 // Opens one of the program's own files, and only when it is a regular file:
 // a pipe, device, socket or folder at its place is refused with "not a
 // regular file" at once, never waited on, and left as it is (O_TRUNC in

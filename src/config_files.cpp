@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include "logging.h"
+#include "textunits.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -34,38 +35,10 @@ fs::path settings_path_or_relative() {
     return fs::path(".") / kAppFolderName;
 }
 
-}  // namespace
-
-bool is_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        char32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-namespace {
 
 std::optional<std::string> utf8_file_name(const fs::path& p) {
     std::string name = p.filename().string();
-    if (name.empty() || !is_utf8(name)) return std::nullopt;
+    if (name.empty() || !textunits::is_utf8(name)) return std::nullopt;
     return name;
 }
 
@@ -219,7 +192,7 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
 std::expected<std::string, IoError> read_text_file(const fs::path& path) {
     auto out = read_file(path);
     if (!out) return out;
-    if (!is_utf8(*out))
+    if (!textunits::is_utf8(*out))
         return std::unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence),
                                        "stream did not contain valid UTF-8"});
     return out;
@@ -346,7 +319,7 @@ void sweep_stale_temps(const fs::path& target) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string entry = it->path().filename().string();
-        if (!is_utf8(entry)) continue;
+        if (!textunits::is_utf8(entry)) continue;
         if (entry.size() < prefix.size() + 4 || entry.compare(0, prefix.size(), prefix) != 0 ||
             entry.compare(entry.size() - 4, 4, ".tmp") != 0)
             continue;

@@ -18,6 +18,7 @@
 
 #include "context_assets.h"
 #include "logging.h"
+#include "textunits.h"
 
 namespace context {
 
@@ -220,65 +221,11 @@ Context inner() { return detail::build_on_large_stack(detail::build); }
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Replaces each maximal invalid UTF-8 subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const size_t n = in.size();
-    auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < n) {
-        unsigned c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (c == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= n) break;
-            unsigned b = at(i + j);
-            if (b < (j == 1 ? lo : 0x80u) || b > (j == 1 ? hi : 0xBFu)) break;
-        }
-        if (j > need) {
-            out.append(in.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -292,7 +239,7 @@ std::string percent_decode(std::string_view in) {
             bytes += in[i];
         }
     }
-    return utf8_lossy(bytes);
+    return textunits::lossy_utf8(bytes);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "dictationlog.h"
+#include "textunits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,7 +76,7 @@ uint64_t dictation_count(const std::filesystem::path& log) {
         pending.append(chunk.data(), static_cast<size_t>(n));
         const size_t whole = complete_prefix(pending);
         const std::string_view text(pending.data(), whole);
-        if (!config::is_utf8(text)) {
+        if (!textunits::is_utf8(text)) {
             ::close(fd);
             return 0;
         }

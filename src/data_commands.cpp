@@ -6,6 +6,7 @@
 #include "data.h"
 #include "dictationlog.h"
 #include "platform_url.h"
+#include "textunits.h"
 #include "tray.h"
 
 #include <fmt/format.h>
@@ -46,18 +47,6 @@ OrderedJson app_info() {
     return j;
 }
 
-namespace {
-
-// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string replace_invalid(const std::string& raw) {
-    if (config::is_utf8(raw)) return raw;
-    // Round-trip through the JSON writer, which replaces bad bytes.
-    std::string dumped = OrderedJson(raw).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-    return OrderedJson::parse(dumped).get<std::string>();
-}
-
-}  // namespace
-
 OrderedJson data_usage() {
     const fs::path dir = config::persistent_data_dir();
     const fs::path audio = dictationlog::audio_dir();
@@ -80,7 +69,7 @@ OrderedJson data_usage() {
     if (size_ec) log_bytes = 0;
 
     OrderedJson j = OrderedJson::object();
-    j["dataDir"] = replace_invalid(dir.string());
+    j["dataDir"] = textunits::lossy_utf8(dir.string());
     j["dictations"] = count;
     j["dictationLogBytes"] = log_bytes;
     j["audioFiles"] = files;

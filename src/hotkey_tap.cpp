@@ -511,7 +511,7 @@ std::optional<std::string> running_app_string(int32_t pid, std::string_view prop
                                                                : nullptr;
     if (!text || text->empty()) return std::nullopt;
     // Process names come from /proc as raw bytes: ill-formed ones become U+FFFD.
-    return textunits::to_utf8(textunits::to_utf16(*text));
+    return textunits::lossy_utf8(*text);
 }
 
 }  // namespace focus::macos

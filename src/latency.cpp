@@ -19,6 +19,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "stt/timing.h"
+#include "textunits.h"
 
 namespace latency {
 
@@ -366,7 +367,7 @@ std::vector<Json> log_traces(std::string_view tail, bool cut_inside) {
         if (nl != std::string_view::npos) tail.remove_prefix(nl + 1);
     }
     std::vector<Json> out;
-    if (!config::is_utf8(tail)) return out;
+    if (!textunits::is_utf8(tail)) return out;
     std::vector<std::string_view> lines;
     size_t pos = 0;
     for (;;) {

@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "models.h"
 #include "platform/launcher.h"
+#include "textunits.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -34,13 +35,6 @@ size_t char_count(std::string_view s) {
 bool scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '.';
-}
-
-// Replaces bytes that are not UTF-8 by U+FFFD.
-std::string lossy(std::string raw) {
-    if (config::is_utf8(raw)) return raw;
-    auto dumped = nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(dumped).get<std::string>();
 }
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
@@ -213,7 +207,7 @@ std::vector<std::string> log_tail(const fs::path& app_log) {
     }
     ::close(fd);
     raw.resize(got);
-    const std::string text = lossy(std::move(raw));
+    const std::string text = textunits::lossy_utf8(raw);
 
     std::vector<std::string> lines;
     for (size_t pos = 0; pos < text.size();) {

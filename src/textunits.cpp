@@ -80,6 +80,48 @@ bool conjunct_joins(std::u16string_view s, std::size_t pos) {
 
 }  // namespace
 
+Utf8Scalar utf8_scalar_at(std::string_view bytes, std::size_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::size_t i = at;
+    UChar32 c = 0;
+    // ICU's decoder stops an ill-formed sequence after its maximal subpart.
+    U8_NEXT(p, i, bytes.size(), c);
+    if (c < 0) return {0xFFFD, i - at, false};
+    return {static_cast<char32_t>(c), i - at, true};
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Scalar s = utf8_scalar_at(bytes, i);
+        if (!s.valid) return Utf8Fault{i, s.length};
+        i += s.length;
+    }
+    return std::nullopt;
+}
+
+bool is_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
+
+std::string lossy_utf8(std::string_view bytes) {
+    auto fault = first_utf8_fault(bytes);
+    if (!fault) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t done = 0;
+    while (fault) {
+        out.append(bytes.substr(done, fault->offset - done));
+        out += "\xEF\xBF\xBD";
+        done = fault->offset + fault->length;
+        fault = first_utf8_fault(bytes.substr(done));
+        if (fault) fault->offset += done;
+    }
+    out.append(bytes.substr(done));
+    return out;
+}
+
 std::u16string to_utf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());

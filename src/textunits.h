@@ -13,6 +13,41 @@
 
 namespace textunits {
 
+// ---- Well-formed UTF-8 ------------------------------------------------------
+// Well-formed means Unicode's definition: no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing past U+10FFFF and no sequence cut short. Where
+// bytes are not, each maximal subpart of an ill-formed sequence (the longest
+// start of a sequence that could still have become well-formed, at least one
+// byte) stands for one U+FFFD, as in ICU and WHATWG's decoder.
+
+// Whether `bytes` is well-formed UTF-8 (a NUL byte is a character like any
+// other).
+bool is_utf8(std::string_view bytes);
+
+// The scalar value whose UTF-8 starts at byte `at` of `bytes` and the bytes
+// it takes; for an ill-formed sequence U+FFFD, the length of its maximal
+// subpart, and `valid` false. `at` must be inside `bytes`.
+struct Utf8Scalar {
+    char32_t value;
+    std::size_t length;
+    bool valid;
+};
+Utf8Scalar utf8_scalar_at(std::string_view bytes, std::size_t at);
+
+// Where the first ill-formed sequence of `bytes` starts and the length of
+// its maximal subpart; none when `bytes` is well-formed.
+struct Utf8Fault {
+    std::size_t offset;
+    std::size_t length;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
+
+// `bytes` as text: each maximal subpart of an ill-formed sequence replaced by
+// one U+FFFD. Well-formed text comes back as it is.
+std::string lossy_utf8(std::string_view bytes);
+
+// ---- UTF-16 -------------------------------------------------------------------
+
 // UTF-8 → UTF-16; every ill-formed byte sequence becomes U+FFFD.
 std::u16string to_utf16(std::string_view utf8);
 

@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "platform/file_chooser.h"
 #include "platform/launcher.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "tray.h"
 
@@ -52,26 +53,6 @@ constexpr std::string_view kNoYtDlp =
 constexpr std::string_view kDownloadFailed = "Couldn’t download that video. Check the link, then try again.";
 constexpr std::string_view kNoAudio = "The video downloaded, but it had no sound to transcribe.";
 constexpr std::string_view kChooserPrompt = "Choose an audio or video file to transcribe";
-
-// Lossy UTF-8: every byte that does not start a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // The account check in front of the three commands.
 std::optional<std::string> sign_in_gate(platform::framework::AppHandle& app) {
@@ -192,7 +173,7 @@ Result<std::string> validate_media_url(std::string_view text) {
 
 std::string title_of(const fs::path& path) {
     if (path.filename().empty()) return "transcription";
-    return lossy_utf8(path.stem().string());
+    return textunits::lossy_utf8(path.stem().string());
 }
 
 void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& settings, const fs::path& path,
@@ -226,7 +207,7 @@ void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& 
     else emit_progress(app, "notes-skipped", made.error());
     auto saved = save_transcript(title, samples->size(), notes, *text);
     if (!saved) return fail(app, saved.error());
-    const std::string shown = lossy_utf8(saved->string());
+    const std::string shown = textunits::lossy_utf8(saved->string());
     emit_progress(app, "done", shown);
     app.emit("toast", nlohmann::json(fmt::format("✓ Transcript saved: {}", shown)));
     if (!job_cancelled()) reveal(*saved);
@@ -272,7 +253,7 @@ void transcribe_url_job(platform::framework::AppHandle& app, const std::string& 
     std::optional<fs::path> candidate;
     std::error_code ec;
     for (fs::directory_iterator it(scratch.path(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = lossy_utf8(it->path().filename().string());
+        std::string name = textunits::lossy_utf8(it->path().filename().string());
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (name.size() > 6 && name.starts_with("audio.")) candidate = it->path();
     }

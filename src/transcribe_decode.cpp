@@ -17,6 +17,7 @@
 
 #include "logging.h"
 #include "stt/child.h"
+#include "textunits.h"
 #include "transcribe.h"
 
 namespace fs = std::filesystem;
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 namespace transcribe {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string random_hex32() {
     if (auto id = config::uuid_v4_hex()) return *id;
@@ -409,7 +397,7 @@ std::optional<std::string> stopped_sentence(const ToolRun& run, std::string_view
 }  // namespace
 
 Result<Samples> decode_file(const fs::path& given, const Decoders& decoders) {
-    if (!valid_utf8(given.string())) return std::unexpected(std::string("the file path is not valid UTF-8"));
+    if (!textunits::is_utf8(given.string())) return std::unexpected(std::string("the file path is not valid UTF-8"));
     if (!decoders.ffmpeg && !decoders.afconvert) return std::unexpected(std::string(kNoDecoder));
     // Every path handed to a decoder is absolute: "-name.mp3" must reach it
     // as a file, never as an option.
@@ -441,7 +429,7 @@ Result<Samples> decode_file(const fs::path& given, const Decoders& decoders) {
 
     if (decoders.ffmpeg) {
         const fs::path out = scratch.path() / "transcode.f32";
-        if (!valid_utf8(out.string())) return std::unexpected(std::string("temp path is not valid UTF-8"));
+        if (!textunits::is_utf8(out.string())) return std::unexpected(std::string("temp path is not valid UTF-8"));
         ToolLimits ffmpeg_limits = limits;
         ffmpeg_limits.output = out;
         ffmpeg_limits.output_cap = decoders.output_cap;
@@ -474,7 +462,7 @@ Result<Samples> decode_file(const fs::path& given, const Decoders& decoders) {
     }
 
     const fs::path out = scratch.path() / "transcode.wav";
-    if (!valid_utf8(out.string())) return std::unexpected(std::string("temp path is not valid UTF-8"));
+    if (!textunits::is_utf8(out.string())) return std::unexpected(std::string("temp path is not valid UTF-8"));
     auto run = run_tool(*decoders.afconvert,
                         {"-f", "WAVE", "-d", "LEI16@16000", "-c", "1", input.string(), out.string()}, limits);
     if (!run) return std::unexpected(fmt::format("afconvert launch failed: {}", run.error()));

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "config.h"
 #include "http.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "transcribe.h"
 
@@ -45,21 +46,6 @@ bool keeps_char(UChar32 c) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     const auto t = u_charType(c);
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-// The path as text, every byte that does not start valid UTF-8 replaced.
-std::string saved_path_text(const std::string& s) {
-    std::string out;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c >= 0) out.append(s, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
-        else out += "\xEF\xBF\xBD";
-    }
-    return out;
 }
 
 // The settings' reason to keep the transcript here, or none.
@@ -288,7 +274,7 @@ std::string keep_partial(std::string_view title, std::size_t samples, const Part
     auto saved = save_transcript(title, samples, "", partial.text, stop_line(partial.end, samples, error));
     if (!saved) return fmt::format("{} What was transcribed before it could not be saved either ({}).", message, saved.error());
     return fmt::format("{} What was transcribed up to {} is saved in {}", message, clock_text(partial.end),
-                       saved_path_text(saved->string()));
+                       textunits::lossy_utf8(saved->string()));
 }
 
 }  // namespace transcribe

@@ -245,7 +245,10 @@ TEST(ConfigReadText, RejectsInvalidUtf8) {
         {"plain", true}, {"\xc3\xa9", true}, {"\xe2\x80\x94", true}, {"\xf0\x9f\x98\x80", true},
         {"\xc3", false}, {"\xe2\x80", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
     };
-    for (auto& [s, ok] : cases) EXPECT_EQ(config::is_utf8(s), ok);
+    for (auto& [s, ok] : cases) {
+        write_file(dir.path() / "case", s);
+        EXPECT_EQ(config::read_text_file(dir.path() / "case").has_value(), ok) << testing::PrintToString(s);
+    }
 }
 
 // A pipe (or a folder) where one of the program's files belongs is refused

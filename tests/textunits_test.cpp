@@ -22,6 +22,57 @@ TEST(TextUnits, CountsOfMixedTextAgreeAcrossEncodings) {
     EXPECT_EQ(to_utf8(u), s);
 }
 
+// The one well-formedness check and the one lossy conversion: overlong
+// forms, surrogates and values past U+10FFFF are ill-formed, and each maximal
+// subpart of an ill-formed sequence becomes one U+FFFD.
+TEST(TextUnits, Utf8CheckAndLossyConversionTable) {
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string bytes;
+        bool well_formed;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"plain", true, "plain"},
+        {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", true, "é—😀"},
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\uFFFF\U0010FFFF"},  // a noncharacter, the last code point
+        {"\x80", false, r},                                                 // a stray continuation byte
+        {"\xFF\xFE", false, r + r},
+        {"\xC3", false, r},                                  // cut at the end
+        {"a\xE2\x80" "b", false, "a" + r + "b"},              // cut: one U+FFFD for both bytes
+        {"\xF0\x9F\x98", false, r},
+        {"\xC0\xAF", false, r + r},                          // overlong "/"
+        {"\xE0\x80\xAF", false, r + r + r},
+        {"\xED\xA0\x80", false, r + r + r},                  // a surrogate
+        {"\xF4\x90\x80\x80", false, r + r + r + r},          // past U+10FFFF
+        {"\xF5\x80", false, r + r},
+        // Unicode's own example of maximal subparts.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false, "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(is_utf8(c.bytes), c.well_formed);
+        EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+        EXPECT_EQ(first_utf8_fault(c.bytes).has_value(), !c.well_formed);
+        EXPECT_TRUE(is_utf8(lossy_utf8(c.bytes)));
+    }
+    // Where the first fault is and what it spans.
+    const auto fault = first_utf8_fault("ok\xE2\x80!\xFF");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->offset, 2u);
+    EXPECT_EQ(fault->length, 2u);
+    const auto scalar = utf8_scalar_at("x\xF0\x9F\x98\x80", 1);
+    EXPECT_EQ(scalar.value, U'\U0001F600');
+    EXPECT_EQ(scalar.length, 4u);
+    EXPECT_TRUE(scalar.valid);
+    const auto bad = utf8_scalar_at("\xE0\x80", 0);
+    EXPECT_EQ(bad.value, U'\uFFFD');
+    EXPECT_EQ(bad.length, 1u);
+    EXPECT_FALSE(bad.valid);
+}
+
 TEST(TextUnits, IllFormedInputBecomesReplacementCharacters) {
     // A stray continuation byte and a truncated sequence.
     EXPECT_EQ(to_utf16("a\x80" "b\xE2\x82"), u"a\uFFFDb\uFFFD");

@@ -1,4 +1,5 @@
 #include "platform/backspace.h"
+#include "textunits.h"
 
 #include <glib.h>
 #include <pango/pango.h>
@@ -67,7 +68,8 @@ bool is_gtk_toolkit(std::string_view toolkit) {
 
 std::optional<std::size_t> presses_for(std::string_view toolkit, std::string_view utf8) {
     if (!is_gtk_toolkit(toolkit)) return std::nullopt;
-    if (!g_utf8_validate(utf8.data(), gssize(utf8.size()), nullptr)) return std::nullopt;
+    // GLib's text functions end a text at a NUL byte.
+    if (!textunits::is_utf8(utf8) || utf8.find('\0') != std::string_view::npos) return std::nullopt;
     return gtk_presses(std::string(utf8));
 }
 

@@ -5,6 +5,7 @@
 // target. The change counter follows owner changes through XFixes.
 #include "platform/pasteboard.h"
 #include "platform/x11_errors.h"
+#include "textunits.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -503,8 +504,10 @@ private:
         }
         for (auto& [a, bytes] : *owned_) {
             if (a != target) continue;
-            // TEXT lets the owner name the encoding: UTF-8 where it is.
-            const Atom type = a == text_ && g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr) ? utf8_ : a;
+            // TEXT lets the owner name the encoding: UTF-8 where it is (text
+            // without NUL bytes).
+            const Atom type =
+                a == text_ && textunits::is_utf8(bytes) && bytes.find('\0') == std::string::npos ? utf8_ : a;
             if (bytes.size() > kChunk) {
                 XSelectInput(dpy_, requestor, PropertyChangeMask);
                 long size = long(bytes.size());

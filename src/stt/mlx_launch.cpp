@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "stt/mlx.h"
 #include "stt/whisper.h"
+#include "textunits.h"
 #include "textutil.h"
 
 namespace stt::mlx {
@@ -124,36 +125,12 @@ bool has_exited(Sidecar& sidecar) {
     return !waited || waited->has_value();
 }
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 void read_lines(int fd, bool is_error, std::string role, std::shared_ptr<OutputTail> tail) {
     std::string pending;
     char buffer[8192];
     auto emit = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!valid_utf8(line)) return false;
+        if (!textunits::is_utf8(line)) return false;
         if (is_error) logging::warn("[mlx:{}] {}", role, line);
         else logging::info("[mlx:{}] {}", role, line);
         tail->push(std::move(line));

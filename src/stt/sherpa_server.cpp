@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "auth_internal.h"
-#include "config.h"
 #include "logging.h"
 #include "platform/launcher.h"
 #include "stt/sherpa.h"
 #include "stt/whisper.h"
+#include "textunits.h"
 
 namespace stt::sherpa {
 
@@ -40,7 +40,7 @@ std::string quoted(const std::string& text) {
 
 // A model file's path as text, invalid UTF-8 replaced.
 std::string file_arg(const fs::path& dir, const char* name) {
-    return auth::internal::utf8_lossy((dir / name).string());
+    return textunits::lossy_utf8((dir / name).string());
 }
 
 // Connects to 127.0.0.1:port; true when something accepted. `timeout` none
@@ -73,7 +73,7 @@ void pump(int fd, bool is_stderr) {
     char buffer[8192];
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!config::is_utf8(line)) return;
+        if (!textunits::is_utf8(line)) return;
         if (is_stderr) logging::warn("[sherpa] {}", line);
         else logging::info("[sherpa] {}", line);
     };
@@ -126,7 +126,7 @@ bool sweep_stale(uint16_t port, const fs::path& models_dir) {
         if (*parent == 1 || *parent == self) {
             auto ps = platform::launcher::run_capture("/bin/ps", {"-o", "comm=", "-p", std::to_string(pid)});
             if (!ps) continue;
-            std::string name(auth::internal::trim_unicode(auth::internal::utf8_lossy(ps->stdout_bytes)));
+            std::string name(auth::internal::trim_unicode(textunits::lossy_utf8(ps->stdout_bytes)));
             if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
             stale = name.starts_with("sherpa-onnx");
         } else if (child::adopted(pid).value_or(false)) {

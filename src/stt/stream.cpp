@@ -4,79 +4,11 @@
 
 #include "jsonutil.h"
 #include "logging.h"
+#include "textunits.h"
 
 namespace stt::stream {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one code point at `i`; a bad sequence gives U+FFFD and consumes its
-// maximal valid prefix (at least one byte). `bad` tells whether it was bad.
-char32_t decode_one(std::string_view s, std::size_t& i, bool& bad) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    bad = false;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        bad = true;
-        return kReplacement;
-    }
-    ++i;
-    for (std::size_t k = 0; k < need; ++k) {
-        if (i >= s.size()) {
-            bad = true;
-            return kReplacement;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < lo || c > hi) {
-            bad = true;
-            return kReplacement;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    return cp;
-}
 
 bool blanked(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
@@ -117,13 +49,15 @@ std::string snippet(std::string_view bytes, bool cut) {
     std::size_t i = 0;
     bool longer = false;
     while (i < bytes.size()) {
-        bool bad = false;
-        char32_t cp = decode_one(bytes, i, bad);
+        const textunits::Utf8Scalar c = textunits::utf8_scalar_at(bytes, i);
         if (chars == kSnippetChars) {
             longer = true;
             break;
         }
-        append_utf8(out, blanked(cp) ? U' ' : cp);
+        if (blanked(c.value)) out += ' ';
+        else if (c.valid) out.append(bytes.substr(i, c.length));
+        else out += "\xEF\xBF\xBD";
+        i += c.length;
         ++chars;
     }
     if (cut || longer) out += "…";
@@ -131,13 +65,8 @@ std::string snippet(std::string_view bytes, bool cut) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t at = i;
-        bool bad = false;
-        decode_one(bytes, i, bad);
-        if (bad) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", i - at, at);
-    }
+    if (auto fault = textunits::first_utf8_fault(bytes))
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->offset);
     return std::nullopt;
 }
 

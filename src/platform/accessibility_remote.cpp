@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "logging.h"
@@ -41,19 +43,49 @@ class Link {
 public:
     explicit Link(RemoteOptions o) : opts_(std::move(o)) {}
     ~Link() {
+        {
+            std::lock_guard s(start_mu_);
+            if (starter_.joinable()) starter_.join();
+        }
         std::lock_guard l(call_mu_);
         stop();
     }
 
     // Never waits behind a request in flight (one to an application that
     // does not answer takes the whole deadline): a helper that is serving one
-    // is running, and the last answer stands.
+    // is running, and the last answer stands. Once an answer is known, a
+    // helper that has to be started again (it ended or was stopped as
+    // stalled) starts on a thread of its own: the caller, often the main
+    // loop, waits for it at most `trust_wait`, then the last answer stands.
     bool trusted() {
-        std::unique_lock l(call_mu_, std::try_to_lock);
-        if (!l.owns_lock()) return last_trusted_.load();
-        const bool ok = ensure_started();
-        last_trusted_.store(ok);
-        return ok;
+        {
+            std::unique_lock l(call_mu_, std::try_to_lock);
+            if (!l.owns_lock()) return last_trusted_.load();
+            if (!answered_ || running()) {
+                const bool ok = ensure_started();
+                answered_ = true;
+                last_trusted_.store(ok);
+                return ok;
+            }
+        }
+        std::unique_lock s(start_mu_);
+        if (!starting_) {
+            if (starter_.joinable()) starter_.join();  // done: it said so under this lock
+            starting_ = true;
+            starter_ = std::thread([this] {
+                bool ok = false;
+                {
+                    std::lock_guard l(call_mu_);
+                    ok = ensure_started();
+                }
+                last_trusted_.store(ok);
+                std::lock_guard done(start_mu_);
+                starting_ = false;
+                start_cv_.notify_all();
+            });
+        }
+        start_cv_.wait_for(s, opts_.trust_wait, [&] { return !starting_; });
+        return last_trusted_.load();
     }
 
     // Sends one request and gives the answer's value. `need_gen`: the
@@ -97,8 +129,9 @@ public:
     }
 
 private:
-    // With call_mu_ held: a running helper that answered it is trusted.
-    bool ensure_started() {
+    // With call_mu_ held: whether a helper is running (one that ended is
+    // stopped here).
+    bool running() {
         if (fd_ >= 0) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLIN))) {
@@ -107,7 +140,12 @@ private:
                 stop();
             }
         }
-        if (fd_ >= 0) return true;
+        return fd_ >= 0;
+    }
+
+    // With call_mu_ held: a running helper that answered it is trusted.
+    bool ensure_started() {
+        if (running()) return true;
         if (Clock::now() < retry_at_) return false;
         if (start()) return true;
         retry_at_ = Clock::now() + opts_.untrusted_retry;
@@ -257,6 +295,13 @@ private:
     std::vector<uint64_t> releases_;
     std::atomic<uint64_t> gen_{1};
     std::atomic<bool> last_trusted_{false};
+    bool answered_ = false;  // with call_mu_ held
+
+    // The thread that starts a helper again for `trusted`.
+    std::mutex start_mu_;
+    std::condition_variable start_cv_;
+    bool starting_ = false;
+    std::thread starter_;
 };
 
 class RemoteElement final : public ElementHandle {

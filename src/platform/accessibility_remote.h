@@ -25,6 +25,9 @@ struct RemoteOptions {
     std::chrono::milliseconds start_deadline{5000};
     // How long an answer of "no accessibility" stands before asking again.
     std::chrono::milliseconds untrusted_retry{10000};
+    // How long `trusted` waits for a helper started again before the last
+    // answer stands (the first answer waits for the start itself).
+    std::chrono::milliseconds trust_wait{250};
     // In place of starting the helper: gives one end of a connected stream
     // socket whose other end serves the wire (-1: none).
     std::function<int()> connect;

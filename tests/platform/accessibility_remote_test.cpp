@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "platform/accessibility_remote.h"
@@ -25,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 namespace ax = platform::accessibility;
 namespace sim = platform::desktop_sim;
 
-// How the stand-in helper behaves after its greeting.
-enum class Behaviour { Serve, Stall };
+// How the stand-in helper behaves: it serves, stalls after its greeting, or
+// never says anything.
+enum class Behaviour { Serve, Stall, Mute };
 
 // One stand-in helper process: a thread serving one end of a socket pair.
 class StandIn {
@@ -61,6 +63,7 @@ private:
             for (auto nl = in.find('\n'); nl != std::string::npos; nl = in.find('\n')) {
                 const std::string line = in.substr(0, nl);
                 in.erase(0, nl + 1);
+                if (behaviour == Behaviour::Mute) continue;
                 if (greeted && behaviour == Behaviour::Stall) continue;
                 greeted = true;
                 const std::string answer = server_.handle(line);
@@ -85,15 +88,24 @@ struct RemoteAccessibility : ::testing::Test {
     std::vector<std::unique_ptr<StandIn>> helpers;
     Behaviour next = Behaviour::Serve;
 
-    std::shared_ptr<ax::Backend> proxy(std::chrono::milliseconds deadline = 3s) {
+    std::mutex helpers_mu;  // a helper may be started on the proxy's own thread
+
+    std::shared_ptr<ax::Backend> proxy(std::chrono::milliseconds deadline = 3s,
+                                       std::chrono::milliseconds start_deadline = 5s) {
         ax::RemoteOptions o;
         o.deadline = deadline;
+        o.start_deadline = start_deadline;
         o.untrusted_retry = 0ms;
         o.connect = [this] {
+            std::lock_guard l(helpers_mu);
             helpers.push_back(std::make_unique<StandIn>(desk->accessibility(), next));
             return helpers.back()->take_client();
         };
         return ax::make_remote(o);
+    }
+    StandIn* latest() {
+        std::lock_guard l(helpers_mu);
+        return helpers.empty() ? nullptr : helpers.back().get();
     }
 };
 
@@ -202,6 +214,34 @@ TEST_F(RemoteAccessibility, TrustIsAnsweredWhileARequestWaitsOnAStalledHelper) {
     EXPECT_LT(Clock::now() - t0, 15s);
     helpers.back()->end();  // the helper goes: the waiting request fails now
     waiting.join();
+}
+
+// The permission check of the main loop never waits for a helper started
+// again after the last one ended: the new one starts on a thread of its own
+// and, until it has said whether a bus answers, the last answer stands.
+TEST_F(RemoteAccessibility, TrustNeverWaitsForAHelperStartedAgain) {
+    auto a = proxy(3s, 60s);
+    ASSERT_TRUE(a->trusted());
+    StandIn* first = latest();
+    next = Behaviour::Mute;  // the next helper never greets
+    first->end();
+    std::this_thread::sleep_for(100ms);  // its end reached the proxy
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(a->trusted());
+    EXPECT_TRUE(a->trusted());  // asked again while the start still waits
+    // Several times under the 60 s start deadline the old check waited out.
+    EXPECT_LT(Clock::now() - t0, 15s);
+    // The mute helper goes: its start fails, and the next helper serves.
+    for (auto until = Clock::now() + 30s; latest() == first && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(latest(), first);
+    next = Behaviour::Serve;
+    latest()->end();
+    auto e = a->focused_element();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(a->value(*e), u"a😀b cd");
+    EXPECT_TRUE(a->trusted());
 }
 
 TEST_F(RemoteAccessibility, EndedHelperIsStartedAgainAndItsElementsAreInvalid) {

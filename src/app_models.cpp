@@ -343,13 +343,7 @@ void run_prepare_download(fw::AppHandle& app, const std::string& model, const fs
 bool poll_until_ready(const http::Client& client, uint16_t port) {
     // A sidecar answers only its own launch's token: without an endpoint of
     // ours on the port there is nothing of ours to ask.
-    const auto at = stt::mlx::endpoint(port);
-    if (!at) return false;
-    http::Request request;
-    request.url = at->url("/health");
-    request.headers.push_back(at->auth_header());
-    auto reply = client.send(request);
-    return reply && reply->status >= 200 && reply->status <= 299;
+    return stt::mlx::answers_health(client, port);
 }
 
 void run_prepare_sidecars(fw::AppHandle& app, const stt::mlx::MlxLazy& plan, std::shared_ptr<PrepareClaim> claim) {

@@ -53,10 +53,8 @@ std::expected<mlx::Endpoint, std::string> wait_ready(const http::Client& client,
         // Only a sidecar this run started and registered is asked: a process
         // we did not start holds no token of ours.
         if (auto at = mlx::endpoint(port)) {
-            http::Request health;
-            health.url = at->url("/health");
-            health.headers.push_back(at->auth_header());
-            if (auto reply = client.send(health); reply && reply->status >= 200 && reply->status <= 299) return *at;
+            if (auto reply = mlx::ask_health(client, *at); reply && reply->status >= 200 && reply->status <= 299)
+                return *at;
         }
         if (auto failure = mlx::launch_failure(port)) return std::unexpected(*failure);
         std::this_thread::sleep_for(w.poll);
@@ -282,10 +280,9 @@ void install_sidecar_hooks() {
         for (const auto& role : plan.roles())
             mlx::MlxLazy::spawn_role(std::string(role.repo), std::string(role.role), role.port);
     };
-    nb.mlx_listen_port = [](uint16_t port) { return mlx::listen_port(port); };
-    nb.mlx_request_headers = [](uint16_t port) -> std::vector<std::pair<std::string, std::string>> {
-        if (auto at = mlx::endpoint(port)) return {at->auth_header()};
-        return {};
+    nb.mlx_answers_health = [](uint16_t port) {
+        auto client = http::build_blocking_client(std::chrono::milliseconds(400), true, false);
+        return client && mlx::answers_health(*client, port);
     };
     nb.mlx_transcribe = [](uint64_t id, uint16_t port, std::span<const float> samples,
                            const std::optional<std::string>& terms, const std::string& language) {

@@ -22,14 +22,9 @@ void mlx_spawn_roles(const MlxLazy& plan) {
     if (auto& f = slots().mlx_spawn_roles) f(plan);
 }
 
-uint16_t mlx_listen_port(uint16_t default_port) {
-    if (auto& f = slots().mlx_listen_port) return f(default_port);
-    return default_port;
-}
-
-std::vector<std::pair<std::string, std::string>> mlx_request_headers(uint16_t default_port) {
-    if (auto& f = slots().mlx_request_headers) return f(default_port);
-    return {};
+bool mlx_answers_health(uint16_t default_port) {
+    if (auto& f = slots().mlx_answers_health) return f(default_port);
+    return false;
 }
 
 SidecarText mlx_transcribe(uint64_t id, uint16_t port, std::span<const float> samples,

@@ -39,12 +39,9 @@ struct Slots {
     // Starts every sidecar of the plan that does not run yet; returns at once.
     // Empty: nothing.
     std::function<void(const MlxLazy&)> mlx_spawn_roles;
-    // The port a sidecar really listens on, for its default port. Empty: the
-    // default port.
-    std::function<uint16_t(uint16_t)> mlx_listen_port;
-    // The headers every request to the sidecar of a default port carries
-    // (its token). Empty: none.
-    std::function<std::vector<std::pair<std::string, std::string>>(uint16_t)> mlx_request_headers;
+    // Whether the sidecar of ours for a default port answers its health
+    // check. Empty: false.
+    std::function<bool(uint16_t)> mlx_answers_health;
     // Transcribes on a sidecar (dictation id, port, samples, terms,
     // language). Empty: the error "the local sidecars are not available".
     std::function<SidecarText(uint64_t, uint16_t, std::span<const float>, const std::optional<std::string>&,
@@ -74,8 +71,7 @@ void reset();
 // Calls through the slots with their neutral values.
 std::expected<MlxLazy, std::string> mlx_plan(const config::AppConfig& settings);
 void mlx_spawn_roles(const MlxLazy& plan);
-uint16_t mlx_listen_port(uint16_t default_port);
-std::vector<std::pair<std::string, std::string>> mlx_request_headers(uint16_t default_port);
+bool mlx_answers_health(uint16_t default_port);
 SidecarText mlx_transcribe(uint64_t id, uint16_t port, std::span<const float> samples,
                            const std::optional<std::string>& terms, const std::string& language);
 SidecarText mlx_cleanup(uint64_t id, const std::string& text, const std::string& level,

@@ -11,7 +11,6 @@
 #include "dictationlog.h"
 #include "finalize/pipeline.h"
 #include "finalize/pipeline_typing.h"
-#include "http.h"
 #include "logging.h"
 #include "models.h"
 #include "stt/openai.h"
@@ -81,18 +80,10 @@ bool preview_takes(const models::ModelEntry& model, const config::AppConfig& set
 // Attempt 2 of the MLX tier: start the sidecars again and wait (at most the
 // retry window) until the final role answers its health check.
 void wait_for_sidecar(const MlxLazy& plan) {
-    auto client = http::build_blocking_client(400ms, true, false);
     const auto deadline = std::chrono::steady_clock::now() + mlx_retry_window();
     while (std::chrono::steady_clock::now() < deadline) {
         neighbours::mlx_spawn_roles(plan);
-        if (client) {
-            http::Request probe;
-            probe.method = "GET";
-            probe.url = fmt::format("http://127.0.0.1:{}{}",
-                                    neighbours::mlx_listen_port(neighbours::final_port(plan)), "/health");
-            probe.headers = neighbours::mlx_request_headers(neighbours::final_port(plan));
-            if (auto reply = client->send(probe); reply && reply->status >= 200 && reply->status <= 299) return;
-        }
+        if (neighbours::mlx_answers_health(neighbours::final_port(plan))) return;
         std::this_thread::sleep_for(250ms);
     }
 }

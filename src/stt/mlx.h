@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http.h"
 #include "stt/child.h"
 #include "stt/engine.h"
 
@@ -261,6 +262,16 @@ struct Endpoint {
     std::pair<std::string, std::string> auth_header() const;
 };
 std::optional<Endpoint> endpoint(uint16_t default_port);
+
+// Asks a sidecar of ours for its "/health", with its launch's token (the one
+// request every health check sends). `timeout` shortens the client's limit
+// for this request.
+std::expected<http::Response, http::Error> ask_health(const http::Client& client, const Endpoint& at,
+                                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Whether the sidecar of ours registered for a default port answers its
+// health check with a 2xx; false when none of ours is registered there (a
+// process we did not start is never asked).
+bool answers_health(const http::Client& client, uint16_t default_port);
 
 // The engine of the "mlx" backend: the plan of the settings with its role
 // sidecars started (not yet loaded); "model {} has no MLX variant", or the

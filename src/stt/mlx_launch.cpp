@@ -96,10 +96,7 @@ std::optional<std::string> env(const char* name) {
 std::expected<http::Response, std::string> health_check(const Endpoint& at) {
     auto client = http::build_blocking_client(timings().health_timeout, true, false);
     if (!client) return std::unexpected(client.error());
-    http::Request request;
-    request.url = at.url("/health");
-    request.headers.push_back(at.auth_header());
-    auto reply = client->send(request);
+    auto reply = ask_health(*client, at);
     if (!reply) return std::unexpected(reply.error().with_causes());
     return std::move(*reply);
 }
@@ -446,6 +443,22 @@ std::optional<Endpoint> endpoint(uint16_t default_port) {
     auto it = registry().sidecars.find(default_port);
     if (it == registry().sidecars.end()) return std::nullopt;
     return Endpoint{listen_port(default_port), it->second.token};
+}
+
+std::expected<http::Response, http::Error> ask_health(const http::Client& client, const Endpoint& at,
+                                                      std::optional<std::chrono::milliseconds> timeout) {
+    http::Request request;
+    request.url = at.url("/health");
+    request.headers.push_back(at.auth_header());
+    if (timeout) request.timeout = *timeout;
+    return client.send(request);
+}
+
+bool answers_health(const http::Client& client, uint16_t default_port) {
+    const auto at = endpoint(default_port);
+    if (!at) return false;
+    auto reply = ask_health(client, *at);
+    return reply && reply->status >= 200 && reply->status <= 299;
 }
 
 // ---- Launching -----------------------------------------------------------------------

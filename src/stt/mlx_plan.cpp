@@ -53,10 +53,7 @@ bool unload_port(const http::Client& client, uint16_t port, uint64_t generation)
     for (int attempt = 0; attempt < t.unload_attempts; ++attempt) {
         auto at = endpoint(port);
         if (!at) return true;
-        http::Request health;
-        health.url = at->url("/health");
-        health.headers.push_back(at->auth_header());
-        auto reply = client.send(health);
+        auto reply = ask_health(client, *at);
         if (reply && reply->status >= 200 && reply->status <= 299) {
             if (!begin_unload(port, generation)) return false;
             http::Request unload;

@@ -314,11 +314,7 @@ TEST_F(LocalFallbackTest, MlxSidecarIsRespawnedAndRetriedOnce) {
     // The readiness polls come 250 ms apart: a window wide enough for two on
     // a loaded machine (the wait ends at the first 2xx).
     fp::set_mlx_retry_window_for_tests(5s);
-    TestServer sidecar(TestServer::Scheme::Http);
     std::atomic<int> health{0};
-    sidecar.route("GET", "/health", [&](const ServerRequest&) {
-        return ++health < 2 ? ServerResponse::text("loading", 503) : ServerResponse::text("ok");
-    });
     std::atomic<int> spawns{0}, attempts{0};
     std::atomic<bool> always_fail{false};
     std::vector<uint16_t> ports;
@@ -327,7 +323,11 @@ TEST_F(LocalFallbackTest, MlxSidecarIsRespawnedAndRetriedOnce) {
         return finalize::MlxLazy{"stream-repo", "final-repo", std::nullopt};
     };
     slots.mlx_spawn_roles = [&](const finalize::MlxLazy&) { ++spawns; };
-    slots.mlx_listen_port = [&](uint16_t port) { return port == nb::kFinalPort ? sidecar.port() : port; };
+    std::vector<uint16_t> polled;
+    slots.mlx_answers_health = [&](uint16_t port) {
+        polled.push_back(port);
+        return ++health >= 2;
+    };
     slots.mlx_transcribe = [&](uint64_t id, uint16_t port, std::span<const float>, const std::optional<std::string>& terms,
                                const std::string& language) -> nb::SidecarText {
         EXPECT_EQ(id, 7u);
@@ -341,6 +341,7 @@ TEST_F(LocalFallbackTest, MlxSidecarIsRespawnedAndRetriedOnce) {
     EXPECT_EQ(text(fallback(bare())), "from the sidecar");
     EXPECT_EQ(ports, (std::vector<uint16_t>{nb::kFinalPort, nb::kFinalPort}));
     EXPECT_EQ(health.load(), 2) << "polled until the final role answered 2xx";
+    EXPECT_EQ(polled, (std::vector<uint16_t>{nb::kFinalPort, nb::kFinalPort}));
     EXPECT_EQ(spawns.load(), 3) << "once for attempt 1, once per readiness poll";
     EXPECT_TRUE(logs.contains(logging::Level::Warn, "[fallback] local engine attempt 1 failed (connection refused) "
                                                     "\u2014 re-spawning the sidecar and retrying once"));

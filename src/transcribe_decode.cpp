@@ -304,20 +304,7 @@ ScratchDir private_tmp_dir() {
 
 std::optional<fs::path> find_tool(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (true) {
-            const auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty()) {
-                fs::path p = fs::path(std::string(dir)) / std::string(name);
-                std::error_code ec;
-                if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (auto found = stt::child::find_on_path(name)) return found;
     for (const char* dir : {"/opt/homebrew/bin/", "/usr/local/bin/", "/usr/bin/"}) {
         fs::path p = std::string(dir) + std::string(name);
         std::error_code ec;

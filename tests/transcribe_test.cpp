@@ -179,6 +179,46 @@ TEST(TranscribeTools, SearchPathThenTheUsualFolders) {
     EXPECT_EQ(transcribe::find_tool("afconvert"), std::nullopt) << "there is no afconvert on this system";
 }
 
+// The one PATH lookup: the first executable regular file in an absolute
+// entry; an empty entry (the working folder) and relative ones are never
+// searched, even when the program is there.
+TEST(TranscribeTools, PathLookupSearchesAbsoluteEntriesOnly) {
+    testsupport::TempDir dir;
+    const fs::path a = dir.path() / "a", b = dir.path() / "b", plain = dir.path() / "plain", odd = dir.path() / "odd";
+    for (const auto& d : {a, b, plain, odd / "tool"}) fs::create_directories(d);
+    make_executable(a / "tool", "#!/bin/sh\n");
+    make_executable(b / "tool", "#!/bin/sh\n");
+    testsupport::write_file(plain / "tool", "x");  // not executable
+    ::chmod((odd / "tool").c_str(), 0755);           // a folder by that name
+    make_executable(dir.path() / "tool", "#!/bin/sh\n");
+    const std::string A = a.string(), B = b.string();
+    struct Case {
+        std::optional<std::string> path;
+        std::string name;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {A + ":" + B, "tool", a / "tool"},
+        {B + ":" + A, "tool", b / "tool"},
+        {plain.string() + ":" + odd.string() + ":" + B, "tool", b / "tool"},
+        {"::" + B, "tool", b / "tool"},
+        {"", "tool", std::nullopt},          // the working folder (holding "tool") is not searched
+        {":", "tool", std::nullopt},
+        {".:a:" + plain.string(), "tool", std::nullopt},  // nor are relative entries
+        {A, "missing", std::nullopt},
+        {A, "a/tool", std::nullopt},
+        {A, "", std::nullopt},
+        {std::nullopt, "tool", std::nullopt},
+    };
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.value_or("(unset)") + " / " + c.name);
+        EXPECT_EQ(stt::child::find_on_path(c.name, c.path), c.found);
+    }
+    fs::current_path(cwd);
+}
+
 class TranscribeDecode : public ::testing::Test {
 protected:
     void SetUp() override {

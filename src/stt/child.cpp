@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -252,6 +253,28 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     auto fields = read_stat(pid);
     if (!fields || fields->start == 0) return std::nullopt;
     return fields->start;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    const char* value = std::getenv("PATH");
+    return find_on_path(name, value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::optional<std::string_view> path_value) {
+    if (name.empty() || name.find('/') != std::string_view::npos || !path_value) return std::nullopt;
+    std::string_view rest = *path_value;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path dir(rest.substr(0, colon));
+        if (dir.is_absolute()) {
+            std::filesystem::path candidate = dir / name;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 std::optional<std::filesystem::path> current_exe() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,14 @@ std::optional<unsigned long long> start_time(pid_t pid);
 
 // The absolute path of the running program, or none.
 std::optional<std::filesystem::path> current_exe();
+
+// The first executable regular file called `name` in the folders of a PATH
+// value (`path_value`, the environment's when not given). Only absolute
+// entries are searched: an empty entry means the working folder and a
+// relative one a folder below it, and neither is ever searched. None for a
+// name with a "/" in it or no value at all.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::optional<std::string_view> path_value);
 
 // The arguments a process was started with (its program first), from
 // /proc/<pid>/cmdline; none when they cannot be read. A zombie has none.

@@ -178,23 +178,7 @@ std::vector<fs::path> python_candidates(const SearchPlaces& places) {
         out.emplace_back("python-runtime/bin/python3");
         out.push_back(fs::path(kDevSourceFolder) / "python-runtime/bin/python3");
     }
-    if (places.path_env) {
-        std::string_view rest = *places.path_env;
-        while (true) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            // An empty entry means the working folder: a development habit only.
-            if (!dir.empty() && fs::path(dir).is_absolute()) {
-                fs::path candidate = fs::path(dir) / "python3";
-                if (::access(candidate.c_str(), X_OK) == 0) {
-                    out.push_back(candidate);
-                    break;
-                }
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (auto on_path = child::find_on_path("python3", places.path_env)) out.push_back(std::move(*on_path));
     if (places.home) out.push_back(*places.home / ".pyenv/shims/python3");
     out.emplace_back("/opt/homebrew/bin/python3");
     out.emplace_back("/usr/bin/python3");

@@ -149,23 +149,3 @@ TEST_F(SidecarCalls, FileTranscriptionStartsItsSidecar) {
                                           "variant)")));
 }
 
-// The engine of the "mlx" backend starts its plan's sidecars when it is
-// built and transcribes on them; where none can start, building it fails.
-TEST_F(SidecarCalls, TheMlxEngineRunsOnThePlansSidecars) {
-    config::AppConfig settings;
-    settings.sttBackend = config::SttBackend::Mlx;
-    settings.model = "ggml-base.bin";
-    settings.streamingModel = "ggml-base.bin";
-    auto engine = stt::create_engine(settings);
-    ASSERT_TRUE(engine) << engine.error().full();
-    auto text = (*engine)->transcribe(kSamples, "auto", {});
-    ASSERT_TRUE(text) << text.error().full();
-    EXPECT_EQ(text->text, "mlx-community/whisper-base heard 2 samples first 0.5");
-
-    mlx::kill_all_sidecars();
-    mlx::reset_for_tests();
-    std::filesystem::remove(home.home() / ".pyenv/shims/python3");
-    auto none = stt::create_engine(settings);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().full(), "the streaming sidecar could not be launched: python3 with mlx-audio not found");
-}

@@ -6,9 +6,9 @@
 #include "models.h"
 #include "pinning.h"
 #include "stt/engine.h"
-#include "stt/mlx.h"
 #include "stt/sherpa.h"
 #include "stt/whisper.h"
+#include "stt/whisper_local.h"
 
 namespace stt {
 
@@ -44,9 +44,10 @@ Result<std::unique_ptr<SttEngine>> create_engine(const config::AppConfig& settin
             if (!made) return std::unexpected(made.error());
             return openai::new_engine(std::move(*made));
         }
-        case config::SttBackend::Mlx: {
-            return mlx::create_engine(settings);
-        }
+        // The MLX sidecars serve their dictations through the lazy plan, never
+        // through an engine object; where one is asked for, whisper.cpp
+        // serves the on-device preset.
+        case config::SttBackend::Mlx: return whisper::create_local_engine(settings);
     }
     return std::unexpected(Error("unknown speech backend"));
 }

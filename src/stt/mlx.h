@@ -273,11 +273,6 @@ std::expected<http::Response, http::Error> ask_health(const http::Client& client
 // process we did not start is never asked).
 bool answers_health(const http::Client& client, uint16_t default_port);
 
-// The engine of the "mlx" backend: the plan of the settings with its role
-// sidecars started (not yet loaded); "model {} has no MLX variant", or the
-// first launch error.
-std::expected<std::unique_ptr<SttEngine>, Error> create_engine(const config::AppConfig& settings);
-
 // The waits of launching and unloading; tests shorten them.
 struct Timings {
     std::chrono::milliseconds claim_wait{30000};

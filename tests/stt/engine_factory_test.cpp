@@ -54,15 +54,6 @@ TEST(EngineFactory, UnknownIdsMustBePlainFileNames) {
     EXPECT_FALSE(logs.contains(logging::Level::Info, "Starting whisper-server"));
 }
 
-TEST(EngineFactory, MlxWithoutAVariant) {
-    config::AppConfig s;
-    s.sttBackend = SttBackend::Mlx;
-    s.model = "ggml-medium.bin";
-    auto engine = stt::create_engine(s);
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error().message, "model ggml-medium.bin has no MLX variant");
-}
-
 TEST(EngineFactory, PlatformEngineConfiguration) {
     testsupport::AuthEnv env;
     const std::string token = env.seed_session("ann@example.com", true);

@@ -124,6 +124,11 @@ void setup(fw::AppHandle& app, bool at_login) {
 
     // The overlay window: the recording pill and the idle bar.
     setup_overlay(app);
+    // A local speech server that stopped answering is restarted: the pill
+    // says so while it shows the dictation being transcribed.
+    stt::whisper::set_stall_notice([&app](std::string_view notice) {
+        app.emit_to("overlay", "transcribing-notice", fw::Json(std::string(notice)));
+    });
 
     // The trigger keys and the ⌘V key of this keyboard layout.
     hotkey_keys::setup(*state, settings);
@@ -165,11 +170,19 @@ void quit_cleanup(fw::AppHandle& app) {
     if (!stop_model_threads(std::chrono::seconds(2)))
         logging::warn("[models] a model thread did not stop within 2 s of the quit");
 
+    // No whisper.cpp server starts from here on, and the running ones are
+    // killed now: a request stuck on one ends at once instead of holding its
+    // engine's lock until its time limit (and then starting a new server).
+    stt::whisper::set_stall_notice({});
+    stt::whisper::close_servers();
     // Every engine slot is emptied: a local engine stops its server (the
-    // eager engine's and the live preview's alike).
-    stt::manager::drop_engine(*state);
-    // So does the on-device engine of meetings.
-    transcribe::drop_on_device_engine();
+    // eager engine's and the live preview's alike). A slot still held after
+    // a second is left: its server is gone already.
+    if (!stt::manager::drop_engine_within(*state, std::chrono::seconds(1)))
+        logging::warn("[engine] the engine was still in use 1 s after the quit — left as it is");
+    // So does the on-device engine of files and meetings.
+    if (!transcribe::drop_on_device_engine(std::chrono::seconds(1)))
+        logging::warn("[engine] the on-device engine was still starting 1 s after the quit — left as it is");
     {
         std::unique_ptr<stt::SttEngine> preview;
         {

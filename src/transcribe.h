@@ -191,17 +191,21 @@ Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, st
 // in listing order.
 std::vector<std::filesystem::path> ggml_models(const std::filesystem::path& models_dir);
 
-// Meetings: samples to text on this machine with a whisper model of the
-// models folder. The first model (in path order) whose server starts makes
-// the process's on-device engine, kept for the rest of the run whatever the
-// settings do later; it transcribes with the settings' language, one request
-// at a time. Without an engine the error is the last start failure, or
-// `last_error` (the caller's own, such as the sidecar's) when the folder has
-// no model. The text comes back as the engine gave it.
+// Files and meetings: samples to text on this machine with a whisper model
+// of the models folder: the selected model when it is a downloaded whisper
+// model, else the model a server already runs on (the dictation's kept
+// engine, or the one of an earlier request), else the first model by name
+// whose server starts. The engine is shared with the dictation's when both
+// use one model, and kept for the rest of the run. Each request may take up
+// to ten minutes (a file's chunk). Without an engine the error is the last
+// start failure, or `last_error` (the caller's own, such as the sidecar's)
+// when the folder has no model. The text comes back as the engine gave it.
 Result<std::string> transcribe_pcm_on_device(const config::AppConfig& settings, std::span<const float> samples,
                                              std::string last_error = "no local model is downloaded");
-// Stops the on-device engine's server (at quit).
-void drop_on_device_engine();
+// Lets the on-device engine go (at quit), stopping its server unless the
+// dictation's engine shares it; false when a start under way kept its lock
+// for all of `limit` (the engine is then left).
+bool drop_on_device_engine(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // What one request does with a chunk (replaced in tests).
 using ChunkFn = std::function<Result<std::string>(std::span<const float>)>;

@@ -337,11 +337,11 @@ std::vector<fs::path> ggml_models(const fs::path& models_dir) {
 
 namespace {
 
-// The on-device engine: made from the first model that starts, kept until
-// the program ends (or it is dropped at quit).
+// The on-device engine of files and meetings: the one kept after the last
+// request, held until the program ends (or it is dropped at quit).
 struct OnDeviceSlot {
-    std::mutex mutex;
-    std::unique_ptr<stt::whisper::WhisperEngine> engine;
+    std::timed_mutex mutex;
+    std::shared_ptr<stt::whisper::WhisperEngine> engine;
 };
 
 OnDeviceSlot& on_device_slot() {
@@ -349,38 +349,66 @@ OnDeviceSlot& on_device_slot() {
     return *slot;
 }
 
+bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// Each request may take as long as an upload of a chunk of up to ten
+// minutes may: far longer than a dictation's.
+constexpr std::chrono::seconds kOnDeviceRequestLimit{600};
+
 }  // namespace
 
 Result<std::string> transcribe_pcm_on_device(const config::AppConfig& settings, std::span<const float> samples,
                                              std::string last_error) {
-    auto& slot = on_device_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.engine) {
-        auto models = ggml_models(config::models_dir());
-        std::sort(models.begin(), models.end());
-        for (const auto& model : models) {
-            auto engine = stt::whisper::WhisperEngine::create(model);
-            if (engine) {
-                slot.engine = std::move(*engine);
-                break;
-            }
-            last_error = engine.error().full();
-        }
-        if (!slot.engine) return std::unexpected(std::move(last_error));
+    const fs::path dir = config::models_dir();
+    // The selected model first, then the model files by name; names that
+    // are not UTF-8 are passed over.
+    std::vector<fs::path> candidates;
+    {
+        const auto named = ggml_models(dir);
+        for (auto& path : stt::whisper::local_models(settings, dir))
+            if (listed(named, path)) candidates.push_back(std::move(path));
     }
-    // Held for the whole transcription: one on-device request at a time.
-    auto result = slot.engine->transcribe(samples, settings.language, stt::StyleContext{});
+    const auto selected = stt::whisper::selected_model_file(settings, dir);
+    const bool selected_first = selected && !candidates.empty() && candidates.front() == *selected;
+
+    std::shared_ptr<stt::whisper::WhisperEngine> engine;
+    {
+        auto& slot = on_device_slot();
+        std::unique_lock lock(slot.mutex);
+        // With no whisper.cpp model selected, the server already running on a
+        // model of the folder serves: this slot's, or the dictation's.
+        if (!selected_first) {
+            if (slot.engine && listed(candidates, slot.engine->model_path())) engine = slot.engine;
+            for (size_t i = 0; !engine && i < candidates.size(); ++i) engine = stt::whisper::running_engine(candidates[i]);
+        }
+        // Else the first model whose server runs or starts (the selected
+        // model's is the dictation's kept engine when there is one).
+        for (size_t i = 0; !engine && i < candidates.size(); ++i) {
+            auto started = stt::whisper::shared_engine(candidates[i]);
+            if (started) engine = std::move(*started);
+            else last_error = started.error().full();
+        }
+        if (!engine) return std::unexpected(std::move(last_error));
+        slot.engine = engine;
+    }
+    // The request runs without the slot's lock: the server takes requests
+    // one after the other, and the quit never waits for one.
+    auto result = engine->transcribe_within(samples, settings.language, stt::StyleContext{}, kOnDeviceRequestLimit);
     if (!result) return std::unexpected(result.error().full());
     return std::move(result->text);
 }
 
-void drop_on_device_engine() {
-    std::unique_ptr<stt::whisper::WhisperEngine> engine;
+bool drop_on_device_engine(std::chrono::milliseconds limit) {
+    std::shared_ptr<stt::whisper::WhisperEngine> engine;
     {
-        std::lock_guard lock(on_device_slot().mutex);
+        std::unique_lock lock(on_device_slot().mutex, std::defer_lock);
+        if (!lock.try_lock_for(limit)) return false;
         engine = std::move(on_device_slot().engine);
     }
-    engine.reset();  // stops its server, outside the lock
+    engine.reset();  // stops its server unless the dictation's engine shares it, outside the lock
+    return true;
 }
 
 }  // namespace transcribe

@@ -1,7 +1,9 @@
 #include "stt/manager.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "auth.h"
 #include "logging.h"
@@ -232,16 +234,31 @@ config::OrderedJson engine_status(app::AppState& state) {
     return out;
 }
 
-void drop_engine(app::AppState& state) {
+void drop_engine(app::AppState& state) { (void)drop_engine_within(state, std::chrono::milliseconds::max()); }
+
+bool drop_engine_within(app::AppState& state, std::chrono::milliseconds limit) {
     std::unique_ptr<SttEngine> taken;
     {
-        std::lock_guard slot(state.engine_mutex);
+        // The rebuild under way is cancelled whether or not the slot is had.
         g_generation.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock slot(state.engine_mutex, std::try_to_lock);
+        if (!slot.owns_lock()) {
+            if (limit == std::chrono::milliseconds::max()) {
+                slot.lock();
+            } else {
+                const auto deadline = std::chrono::steady_clock::now() + limit;
+                while (!slot.try_lock()) {
+                    if (std::chrono::steady_clock::now() >= deadline) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        }
         std::lock_guard key_lock(state.engine_key_mutex);
         state.engine_key.reset();
         taken = std::move(state.engine);
     }
     taken.reset();
+    return true;
 }
 
 }  // namespace stt::manager

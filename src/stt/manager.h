@@ -8,6 +8,7 @@
 // destroyed only after every lock is released.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ bool eager_serves_mlx(app::AppState& state);
 // Drops the eager engine at once and cancels any rebuild under way; the last
 // error is left as it is.
 void drop_engine(app::AppState& state);
+// The same at quit, waiting at most `limit` for the engine slot (a
+// dictation's request holds it); false when the slot stayed busy, and the
+// engine is then left in it.
+bool drop_engine_within(app::AppState& state, std::chrono::milliseconds limit);
 
 // reconcile_engine on the blocking pool, never on the caller's thread;
 // `done` then runs there with the outcome: the engine error's text, or

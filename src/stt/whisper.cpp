@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "auth_internal.h"
@@ -38,7 +41,35 @@ Starts& starts() {
     return s;
 }
 
+// Every engine alive, so that the quit can kill their servers without
+// taking any engine's lock.
+std::mutex g_engines_mutex;
+std::set<const WhisperEngine*>& engines() {
+    static auto* all = new std::set<const WhisperEngine*>;
+    return *all;
+}
+
+std::mutex g_notice_mutex;
+std::function<void(std::string_view)> g_stall_notice;
+
+void tell_stalled() {
+    std::function<void(std::string_view)> notice;
+    {
+        std::lock_guard lock(g_notice_mutex);
+        notice = g_stall_notice;
+    }
+    if (notice) notice(kStalledNotice);
+}
+
 std::string registry_name(uint16_t port) { return fmt::format("whisper-{}", port); }
+
+// A fresh secret request path for one server: 128 random bits in hex.
+std::string secret_path() {
+    std::random_device rd;
+    std::string out = "/";
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
+    return out;
+}
 
 // A path in quoted form, as the log lines show it.
 std::string quoted(const fs::path& path) {
@@ -249,7 +280,10 @@ std::string encode_wav(std::span<const float> samples) {
 // ---- The engine ----------------------------------------------------------------
 
 WhisperEngine::WhisperEngine(fs::path server_path, fs::path model_path, Timings timings)
-    : server_path_(std::move(server_path)), model_path_(std::move(model_path)), timings_(timings) {}
+    : server_path_(std::move(server_path)), model_path_(std::move(model_path)), timings_(timings) {
+    std::lock_guard lock(g_engines_mutex);
+    engines().insert(this);
+}
 
 Result<std::unique_ptr<WhisperEngine>> WhisperEngine::create(const fs::path& model_path) {
     auto server = find_server(SearchPlaces::system());
@@ -268,8 +302,41 @@ Result<std::unique_ptr<WhisperEngine>> WhisperEngine::create_with(const fs::path
 }
 
 WhisperEngine::~WhisperEngine() {
+    {
+        std::lock_guard lock(g_engines_mutex);
+        engines().erase(this);
+    }
     std::lock_guard lock(mutex_);
     stop_server(state_);
+}
+
+std::string WhisperEngine::request_path() const {
+    std::lock_guard lock(live_mutex_);
+    return prefix_;
+}
+
+void WhisperEngine::kill_live() const {
+    std::lock_guard lock(live_mutex_);
+    if (live_pid_ > 0) ::kill(live_pid_, SIGKILL);
+}
+
+bool WhisperEngine::kill_if_live(pid_t pid) const {
+    std::lock_guard lock(live_mutex_);
+    if (pid <= 0 || live_pid_ != pid) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+}
+
+std::expected<std::optional<child::ExitStatus>, std::string> WhisperEngine::poll(child::Child& child) const {
+    std::lock_guard lock(live_mutex_);
+    auto waited = child.try_wait();
+    if ((!waited || *waited) && live_pid_ == child.pid()) live_pid_ = -1;
+    return waited;
+}
+
+void WhisperEngine::forget_live(pid_t pid) const {
+    std::lock_guard lock(live_mutex_);
+    if (live_pid_ == pid) live_pid_ = -1;
 }
 
 std::optional<pid_t> WhisperEngine::server_pid() const {
@@ -286,16 +353,23 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     auto probe = http::build_blocking_client(timings_.probe_timeout, true, false);
     if (!probe) return std::unexpected(Error(probe.error()));
 
+    // Each server answers only under a path of its own, made afresh for it:
+    // the port is open to every local user and the server allows every web
+    // origin, and it would load any model file a request names.
+    const std::string prefix = secret_path();
     Starts& under_way = starts();
     child::Child child;
     {
         std::lock_guard lock(under_way.mutex);
         if (under_way.closed) return std::unexpected(Error("the app is quitting — not starting whisper-server"));
-        auto spawned = child::Child::spawn(
-            server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port), "--host", "127.0.0.1", "-t", "4"});
+        auto spawned = child::Child::spawn(server_path_, {"-m", model_path_.string(), "--port", std::to_string(*port),
+                                                          "--host", "127.0.0.1", "-t", "4", "--request-path", prefix});
         if (!spawned) return std::unexpected(Error("Failed to spawn whisper-server", spawned.error()));
         child = std::move(*spawned);
         ++under_way.count;
+        // Known as live before the quit can close the starts: its kill reaches it.
+        std::lock_guard live(live_mutex_);
+        live_pid_ = child.pid();
     }
     const pid_t pid = child.pid();
     auto settled = [&] {
@@ -308,6 +382,7 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     track_server(name, pid);
 
     auto fail = [&](Error error, bool kill) -> Result<void> {
+        forget_live(pid);
         if (kill) {
             child.kill();
             (void)child.wait();
@@ -320,7 +395,11 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     auto succeed = [&]() -> Result<void> {
         logging::info("whisper-server is ready and listening on port {}", *port);
         state.child = std::move(child);
-        port_.store(*port);
+        {
+            std::lock_guard live(live_mutex_);
+            prefix_ = prefix;
+            port_.store(*port);
+        }
         settled();
         return {};
     };
@@ -329,7 +408,7 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
         return under_way.closed;
     };
 
-    const std::string base = fmt::format("http://127.0.0.1:{}", *port);
+    const std::string base = fmt::format("http://127.0.0.1:{}{}", *port, prefix);
     auto get_status = [&](const std::string& path) -> std::optional<int> {
         auto reply = probe->get(base + path);
         if (!reply) return std::nullopt;
@@ -342,7 +421,7 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
             return fail(Error(fmt::format("whisper-server failed to start within {}s",
                                           std::chrono::duration_cast<std::chrono::seconds>(timings_.start_limit).count())),
                         true);
-        auto waited = child.try_wait();
+        auto waited = poll(child);
         if (!waited) return fail(Error(fmt::format("Failed to check whisper-server status: {}", waited.error())), true);
         if (quitting()) return fail(Error("the app is quitting — whisper-server start abandoned"), true);
         if (*waited)
@@ -384,14 +463,29 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
     }
 }
 
+void close_servers() {
+    Starts& under_way = starts();
+    {
+        std::lock_guard lock(under_way.mutex);
+        under_way.closed = true;
+        // Each start notices between two readiness probes, then reaps and
+        // untracks its server.
+        under_way.changed.notify_all();
+    }
+    std::lock_guard lock(g_engines_mutex);
+    for (const WhisperEngine* engine : engines()) engine->kill_live();
+}
+
 void stop_starting_servers(std::chrono::milliseconds limit) {
+    close_servers();
     Starts& under_way = starts();
     std::unique_lock lock(under_way.mutex);
-    under_way.closed = true;
-    // Each start notices between two readiness probes, then kills, reaps and
-    // untracks its server.
-    under_way.changed.notify_all();
     under_way.changed.wait_for(lock, limit, [&] { return under_way.count == 0; });
+}
+
+void set_stall_notice(std::function<void(std::string_view)> notice) {
+    std::lock_guard lock(g_notice_mutex);
+    g_stall_notice = std::move(notice);
 }
 
 void reopen_server_starts_for_tests() {
@@ -404,6 +498,7 @@ void WhisperEngine::stop_server(ServerState& state) const {
     child::Child child = std::move(*state.child);
     state.child.reset();
     logging::info("Stopping whisper-server (PID {})...", child.pid());
+    forget_live(child.pid());
     child.kill();
     (void)child.wait();
     untrack_server(registry_name(port_.load()), child.pid());
@@ -413,7 +508,7 @@ void WhisperEngine::stop_server(ServerState& state) const {
 Result<uint16_t> WhisperEngine::restart_server(uint16_t failed_port) const {
     std::lock_guard lock(mutex_);
     if (port_.load() != failed_port && state_.child && !state_.child->exit_status()) {
-        auto waited = state_.child->try_wait();
+        auto waited = poll(*state_.child);
         if (waited && !*waited) return port_.load();
     }
     logging::info("[whisper] restarting whisper-server (zombie/unresponsive)");
@@ -424,6 +519,12 @@ Result<uint16_t> WhisperEngine::restart_server(uint16_t failed_port) const {
 
 Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> samples, const std::string& language,
                                                       const StyleContext& style) const {
+    return transcribe_within(samples, language, style, timings_.inference_timeout);
+}
+
+Result<TranscriptionResult> WhisperEngine::transcribe_within(std::span<const float> samples,
+                                                             const std::string& language, const StyleContext& style,
+                                                             std::chrono::seconds limit) const {
     {
         std::lock_guard lock(mutex_);
         if (!state_.child) {
@@ -431,12 +532,13 @@ Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> sam
         } else {
             bool dead = state_.child->exit_status().has_value();
             if (!dead) {
-                auto waited = state_.child->try_wait();
+                auto waited = poll(*state_.child);
                 dead = !waited || waited->has_value();
             }
             if (dead) {
                 logging::warn("whisper-server died, restarting...");
                 const pid_t dead_pid = state_.child->pid();
+                forget_live(dead_pid);
                 state_.child->close_handles();
                 state_.child.reset();
                 untrack_server(registry_name(port_.load()), dead_pid);
@@ -444,13 +546,25 @@ Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> sam
             }
         }
     }
-    const uint16_t port = port_.load();
     const std::string wav = encode_wav(samples);
 
-    auto client = http::build_blocking_client(timings_.inference_timeout, true, false);
+    auto client = http::build_blocking_client(limit, true, false);
     if (!client) return std::unexpected(Error(client.error()));
 
-    auto request_for = [&](uint16_t to_port, bool with_prompt) {
+    // Where the server of a port is reached, and which process it is.
+    struct Target {
+        uint16_t port = 0;
+        std::string prefix;
+        pid_t pid = -1;
+    };
+    auto target_now = [&]() {
+        std::lock_guard lock(live_mutex_);
+        return Target{port_.load(), prefix_, live_pid_};
+    };
+    Target target = target_now();
+    const uint16_t port = target.port;
+
+    auto request_for = [&](const Target& to, bool with_prompt) {
         std::vector<Part> parts;
         parts.push_back({"file", wav, "input.wav", "audio/wav"});
         parts.push_back({"response_format", "json", std::nullopt, std::nullopt});
@@ -460,7 +574,7 @@ Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> sam
         const std::string boundary = random_boundary();
         http::Request request;
         request.method = "POST";
-        request.url = fmt::format("http://127.0.0.1:{}/inference", to_port);
+        request.url = fmt::format("http://127.0.0.1:{}{}/inference", to.port, to.prefix);
         request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
         request.body = multipart_body(boundary, parts);
         return request;
@@ -479,20 +593,67 @@ Result<TranscriptionResult> WhisperEngine::transcribe(std::span<const float> sam
                                                  http::reason_phrase(reply.status), excerpt(body, cut))));
     };
 
+    // Sends one request while a watcher asks the server's health each time
+    // it has waited `stall_check`: a server that answers neither is stuck, so
+    // it is killed (the request then fails at once instead of at its limit)
+    // and the user is told that it is being started again.
+    bool stalled = false;
+    auto send = [&](const Target& to, bool with_prompt) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        auto watch = [&] {
+            auto probe = http::build_blocking_client(timings_.probe_timeout, true, false);
+            std::unique_lock lock(m);
+            while (!cv.wait_for(lock, timings_.stall_check, [&] { return done; })) {
+                lock.unlock();
+                bool answered = true;
+                if (probe) answered = probe->get(fmt::format("http://127.0.0.1:{}{}/health", to.port, to.prefix)).has_value();
+                lock.lock();
+                if (done) return;
+                if (answered) continue;
+                if (kill_if_live(to.pid)) {
+                    logging::warn("[whisper] whisper-server (PID {}) stopped answering — restarting it", to.pid);
+                    stalled = true;
+                    tell_stalled();
+                }
+                return;
+            }
+        };
+        std::optional<std::thread> watcher;
+        try {
+            watcher.emplace(watch);
+        } catch (const std::system_error& e) {
+            logging::warn("[whisper] no watcher for this request ({}): it waits for its time limit", e.what());
+        }
+        auto reply = client->send(request_for(to, with_prompt));
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_all();
+        if (watcher) watcher->join();
+        return reply;
+    };
+
     if (style.stt_prompt) {
-        auto reply = client->send(request_for(port, true));
-        if (!reply) return std::unexpected(Error("Failed to send audio to whisper-server", reply.error().message));
-        if (is_2xx(reply->status)) return read_reply(*reply);
-        logging::warn("[whisper] /inference with prompt failed ({} {}) — retrying without", reply->status,
+        auto reply = send(target, true);
+        // A server killed as stuck under this request is replaced below, and
+        // the request sent again (without the prompt).
+        if (!reply && !stalled) return std::unexpected(Error("Failed to send audio to whisper-server", reply.error().message));
+        if (reply && is_2xx(reply->status)) return read_reply(*reply);
+        if (reply) logging::warn("[whisper] /inference with prompt failed ({} {}) — retrying without", reply->status,
                       http::reason_phrase(reply->status));
     }
 
-    auto reply = client->send(request_for(port, false));
+    auto reply = send(target, false);
     if (!reply) {
         logging::warn("[whisper] send failed ({}) — respawning the server and retrying", reply.error().message);
         auto new_port = restart_server(port);
         if (!new_port) return std::unexpected(new_port.error());
-        reply = client->send(request_for(*new_port, false));
+        target = target_now();
+        target.port = *new_port;
+        reply = send(target, false);
         if (!reply)
             return std::unexpected(Error("Failed to send audio to whisper-server (after respawn)", reply.error().message));
     }

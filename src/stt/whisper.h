@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stt/child.h"
@@ -82,11 +84,20 @@ struct SearchPlaces {
 // Error: "whisper-server executable not found. The app should bundle it."
 Result<std::filesystem::path> find_server(const SearchPlaces& places);
 
-// At quit: no whisper-server starts from now on, and the starts under way
-// end (their servers killed, reaped and untracked); waits at most `limit`
-// for them.
+// At quit, first: no whisper-server starts from now on, and every server
+// running or starting is killed at once (never waiting on an engine's lock),
+// so that a request stuck on one fails now instead of at its time limit.
+// The engines reap their servers when they go.
+void close_servers();
+// At quit: `close_servers`, then waits at most `limit` for the starts under
+// way to end (their servers reaped and untracked).
 void stop_starting_servers(std::chrono::milliseconds limit);
 void reopen_server_starts_for_tests();
+
+// What the user is told when a request's server stopped answering and is
+// being started again (installed by the start-up; tests replace it).
+inline constexpr std::string_view kStalledNotice = "The local speech server is slow — restarting it…";
+void set_stall_notice(std::function<void(std::string_view notice)> notice);
 
 // ---- The engine ---------------------------------------------------------------
 
@@ -96,6 +107,11 @@ struct Timings {
     std::chrono::milliseconds poll{200};
     std::chrono::seconds probe_timeout{2};
     std::chrono::seconds inference_timeout{30};
+    // A request not answered after this long has the server's health asked,
+    // and again as often while it waits; a server that does not answer that
+    // either (within `probe_timeout`) is stuck: it is killed, the user told,
+    // and the request sent to a new one.
+    std::chrono::milliseconds stall_check{3000};
 };
 
 class WhisperEngine final : public SttEngine {
@@ -109,10 +125,20 @@ public:
                                                               Timings timings = {});
     ~WhisperEngine() override;
 
+    // A dictation's request: the engine's `inference_timeout`.
     Result<TranscriptionResult> transcribe(std::span<const float> samples, const std::string& language,
                                            const StyleContext& style) const override;
+    // The same with the time limit of each request given (a file's chunk of
+    // up to ten minutes needs far longer than a dictation).
+    Result<TranscriptionResult> transcribe_within(std::span<const float> samples, const std::string& language,
+                                                  const StyleContext& style, std::chrono::seconds limit) const;
 
+    const std::filesystem::path& model_path() const { return model_path_; }
     uint16_t port() const { return port_.load(); }
+    // The secret path every request of the running server goes under: the
+    // server answers nothing else, so no other process can transcribe
+    // through it or make it load another model.
+    std::string request_path() const;
     // The running server's process id, or none.
     std::optional<pid_t> server_pid() const;
 
@@ -128,12 +154,29 @@ private:
     void stop_server(ServerState& state) const;
     Result<uint16_t> restart_server(uint16_t failed_port) const;
 
+    // The quit's kill: the server running or starting, at once.
+    void kill_live() const;
+    // Kills the server `pid` if it is still the live one.
+    bool kill_if_live(pid_t pid) const;
+    // A non-blocking wait on a child of this engine; once it has exited (and
+    // is reaped) its id is no longer the live one.
+    std::expected<std::optional<child::ExitStatus>, std::string> poll(child::Child& child) const;
+    void forget_live(pid_t pid) const;
+    friend void close_servers();
+
     std::filesystem::path server_path_;
     std::filesystem::path model_path_;
     Timings timings_;
     mutable std::mutex mutex_;
     mutable ServerState state_;
     mutable std::atomic<uint16_t> port_{0};
+    // The server that may be killed from outside (the quit, a stuck
+    // request): its id stays here only while it is not reaped, so a kill
+    // never reaches a process that took the id over. Also the running
+    // server's request path.
+    mutable std::mutex live_mutex_;
+    mutable pid_t live_pid_ = -1;
+    mutable std::string prefix_;
 };
 
 // The samples as a 16 kHz mono 16-bit PCM WAV file: each sample clamped to

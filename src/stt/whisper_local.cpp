@@ -1,6 +1,7 @@
 #include "stt/whisper_local.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "logging.h"
@@ -17,6 +18,23 @@ namespace {
 std::mutex g_python_mutex;
 std::optional<bool> g_python_for_tests;
 
+std::mutex g_shared_mutex;
+std::map<fs::path, std::weak_ptr<WhisperEngine>> g_shared;
+std::optional<Timings> g_timings_for_tests;
+
+// The dictation's handle on a shared engine.
+class KeptWhisper final : public SttEngine {
+public:
+    explicit KeptWhisper(std::shared_ptr<WhisperEngine> engine) : engine_(std::move(engine)) {}
+    Result<TranscriptionResult> transcribe(std::span<const float> samples, const std::string& language,
+                                           const StyleContext& style) const override {
+        return engine_->transcribe(samples, language, style);
+    }
+
+private:
+    std::shared_ptr<WhisperEngine> engine_;
+};
+
 bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -24,12 +42,50 @@ bool is_file(const fs::path& path) {
 
 }  // namespace
 
-std::vector<fs::path> local_models(const config::AppConfig& settings, const fs::path& models_dir) {
-    std::vector<fs::path> out;
+std::optional<fs::path> selected_model_file(const config::AppConfig& settings, const fs::path& models_dir) {
     if (const auto* row = models::find_model(settings.model);
         row && row->kind == models::ModelKind::Whisper && models::is_downloaded(settings.model, models_dir) &&
         is_file(models_dir / row->local_name))
-        out.push_back(models_dir / row->local_name);
+        return models_dir / row->local_name;
+    return std::nullopt;
+}
+
+std::shared_ptr<WhisperEngine> running_engine(const fs::path& model) {
+    std::lock_guard lock(g_shared_mutex);
+    auto it = g_shared.find(model);
+    return it == g_shared.end() ? nullptr : it->second.lock();
+}
+
+Result<std::shared_ptr<WhisperEngine>> shared_engine(const fs::path& model) {
+    if (auto running = running_engine(model)) return running;
+    auto server = find_server(SearchPlaces::system());
+    if (!server) return std::unexpected(server.error());
+    Timings timings;
+    {
+        std::lock_guard lock(g_shared_mutex);
+        timings = g_timings_for_tests.value_or(Timings{});
+    }
+    // Started outside the lock: a model takes a while to load.
+    auto made = WhisperEngine::create_with(*server, model, timings);
+    if (!made) return std::unexpected(made.error());
+    std::shared_ptr<WhisperEngine> fresh = std::move(*made);
+    std::lock_guard lock(g_shared_mutex);
+    // Another caller's start for the same model that finished first wins;
+    // this one's server goes with `fresh`.
+    if (auto first = g_shared[model].lock()) return first;
+    for (auto it = g_shared.begin(); it != g_shared.end();) it = it->second.expired() ? g_shared.erase(it) : std::next(it);
+    g_shared[model] = fresh;
+    return fresh;
+}
+
+void set_engine_timings_for_tests(std::optional<Timings> timings) {
+    std::lock_guard lock(g_shared_mutex);
+    g_timings_for_tests = timings;
+}
+
+std::vector<fs::path> local_models(const config::AppConfig& settings, const fs::path& models_dir) {
+    std::vector<fs::path> out;
+    if (auto selected = selected_model_file(settings, models_dir)) out.push_back(std::move(*selected));
 
     std::vector<fs::path> found;
     std::error_code ec;
@@ -73,12 +129,10 @@ bool serves_mlx_backend(const config::AppConfig& settings) {
 Result<std::unique_ptr<SttEngine>> create_local_engine(const config::AppConfig& settings) {
     const auto candidates = local_models(settings, config::models_dir());
     if (candidates.empty()) return std::unexpected(Error("no whisper.cpp model is downloaded"));
-    auto server = find_server(SearchPlaces::system());
-    if (!server) return std::unexpected(server.error());
     std::optional<Error> last;
     for (const auto& model : candidates) {
-        auto engine = WhisperEngine::create_with(*server, model);
-        if (engine) return std::unique_ptr<SttEngine>(std::move(*engine));
+        auto engine = shared_engine(model);
+        if (engine) return std::unique_ptr<SttEngine>(std::make_unique<KeptWhisper>(std::move(*engine)));
         logging::warn("[engine] whisper-server did not start on {}: {}", model.filename().string(),
                       engine.error().full());
         last = engine.error();

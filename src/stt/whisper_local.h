@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "stt/engine.h"
+#include "stt/whisper.h"
 
 namespace stt::whisper {
 
@@ -18,6 +19,22 @@ namespace stt::whisper {
 // every "ggml-*.bin" of the folder by name.
 std::vector<std::filesystem::path> local_models(const config::AppConfig& settings,
                                                 const std::filesystem::path& models_dir);
+
+// The selected model's whisper.cpp file when it is downloaded, else none.
+std::optional<std::filesystem::path> selected_model_file(const config::AppConfig& settings,
+                                                         const std::filesystem::path& models_dir);
+
+// The whisper.cpp engines are shared by model file: the dictation's kept
+// engine and the file and meeting transcriptions use one server per model.
+// `running_engine` gives the engine some holder keeps running on that model,
+// or none; `shared_engine` that one, or a new engine (the program found as
+// `WhisperEngine::create` finds it) that others then share while anybody
+// holds it.
+std::shared_ptr<WhisperEngine> running_engine(const std::filesystem::path& model);
+Result<std::shared_ptr<WhisperEngine>> shared_engine(const std::filesystem::path& model);
+// Tests: the time limits of the engines `shared_engine` starts (none: the
+// defaults).
+void set_engine_timings_for_tests(std::optional<Timings> timings);
 
 // Whether this machine can run the MLX sidecars (a python3 that imports
 // mlx_audio, and the sidecar script): the launcher's answer, asked once per
@@ -34,8 +51,8 @@ void set_mlx_python_for_tests(std::optional<bool> available);
 // sidecars: nothing to build, nothing to warn about at a mode switch.)
 bool serves_mlx_backend(const config::AppConfig& settings);
 
-// The engine for the "mlx" backend without an MLX interpreter: a
-// WhisperEngine on the first of `local_models` whose server starts.
+// The engine for the "mlx" backend without an MLX interpreter: the shared
+// engine on the first of `local_models` whose server starts.
 // Error: "no whisper.cpp model is downloaded" when there is none, else the
 // last start's error.
 Result<std::unique_ptr<SttEngine>> create_local_engine(const config::AppConfig& settings);

@@ -272,6 +272,35 @@ struct Gate {
     std::shared_future<void> released = release.get_future().share();
 };
 
+// The quit's drop waits at most its limit for a slot a dictation holds
+// (its request stuck), leaves the engine there, and still cancels a rebuild;
+// a free slot is emptied at once.
+TEST(EngineManager, TheQuitsDropWaitsForABusySlotAtMostItsLimit) {
+    Manager m;
+    {
+        std::lock_guard lock(m.state.engine_mutex);
+        m.state.engine = std::make_unique<Marker>("busy");
+    }
+    std::promise<void> held, release;
+    std::thread dictation([&] {
+        std::lock_guard lock(m.state.engine_mutex);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto generation = stt::manager::engine_generation();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stt::manager::drop_engine_within(m.state, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_EQ(stt::manager::engine_generation(), generation + 1);
+    release.set_value();
+    dictation.join();
+    EXPECT_EQ(m.engine_name(), "busy");
+
+    EXPECT_TRUE(stt::manager::drop_engine_within(m.state, std::chrono::milliseconds(300)));
+    EXPECT_EQ(m.engine_name(), std::nullopt);
+}
+
 TEST(EngineManager, ADropDuringARebuildWins) {
     for (bool build_fails : {false, true}) {
         testsupport::TempHome home;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "http.h"
 #include "stt/whisper.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
@@ -54,6 +55,45 @@ TEST(RealWhisperServer, TranscribesWithTheGeneratedModelAndStaysUpBetweenRequest
 
     engine->reset();
     EXPECT_NE(::kill(*pid, 0), 0) << "the server outlived its engine";
+}
+
+// What another local process gets when it posts to the engine's port
+// without the engine's secret path: the status, or -1 without an answer.
+int post_from_outside(uint16_t port, const std::string& path, const std::string& name, const std::string& value) {
+    auto client = http::build_blocking_client(std::chrono::seconds(20), true, false);
+    if (!client) return -1;
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=outside"}};
+    request.body = "--outside\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+                   (name == "file" ? "; filename=\"a.wav\"\r\nContent-Type: audio/wav" : "") + "\r\n\r\n" + value +
+                   "\r\n--outside--\r\n";
+    auto reply = client->send(request);
+    return reply ? reply->status : -1;
+}
+
+// Another process can neither make the server load a model of its own nor
+// transcribe through it; the engine's dictations still hear their model.
+TEST(RealWhisperServer, AnotherProcessCanNeitherLoadAModelNorTranscribe) {
+    ASSERT_TRUE(fs::exists(shipped_server()));
+    testsupport::TempDir dir;
+    const std::vector<std::string> ours = {" Our", " own", " words."};
+    const std::vector<std::string> theirs = {" Planted", " words."};
+    testsupport::write_tiny_whisper_model(dir.path() / "ggml-ours.bin", ours);
+    testsupport::write_tiny_whisper_model(dir.path() / "ggml-theirs.bin", theirs);
+    stt::whisper::Timings timings;
+    timings.start_limit = std::chrono::seconds(60);
+    auto engine = stt::whisper::WhisperEngine::create_with(shipped_server(), dir.path() / "ggml-ours.bin", timings);
+    ASSERT_TRUE(engine) << engine.error().full();
+    const uint16_t port = (*engine)->port();
+
+    EXPECT_EQ(post_from_outside(port, "/load", "model", (dir.path() / "ggml-theirs.bin").string()), 404);
+    EXPECT_EQ(post_from_outside(port, "/inference", "file", stt::whisper::encode_wav(tone(16000))), 404);
+
+    auto heard = (*engine)->transcribe(tone(16000), "en", {});
+    ASSERT_TRUE(heard) << heard.error().full();
+    EXPECT_EQ(heard->text, testsupport::tiny_whisper_phrase(ours));
 }
 
 // A model file that is not one: the server exits and the start says so.

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
+#include "http.h"
 #include "stt/sherpa.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -39,6 +42,28 @@ fs::path model(const TempDir& dir, const std::string& switches = "") {
     fs::path path = dir.path() / "ggml-test.bin";
     write_file(path, switches);
     return path;
+}
+
+// What another local process gets from the engine's port when it asks
+// without the engine's request path: the status of each request, or -1 when
+// nothing answered.
+int status_from_outside(uint16_t port, const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto client = http::build_blocking_client(std::chrono::seconds(5), true, false);
+    if (!client) return -1;
+    http::Request request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    if (method == "POST") {
+        const std::string boundary = "----outside";
+        for (const auto& [name, value] : fields)
+            request.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+                            (name == "file" ? "; filename=\"a.wav\"" : "") + "\r\n\r\n" + value + "\r\n";
+        request.body += "--" + boundary + "--\r\n";
+        request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    }
+    auto reply = client->send(request);
+    return reply ? reply->status : -1;
 }
 
 std::vector<std::string> request_log(const fs::path& model_path) {
@@ -249,6 +274,47 @@ TEST(WhisperEngine, SendsTheFormFieldsAndTrimsTheText) {
     }));
 }
 
+// The server answers only under the engine's secret path: another process
+// on the machine can neither load a model of its choosing into it nor
+// transcribe through it, and the engine's own requests go on working.
+TEST(WhisperEngine, OnlyTheEngineReachesItsServer) {
+    TempDir dir;
+    const fs::path theirs = dir.path() / "ggml-theirs.bin";
+    write_file(theirs, "text=words of another user\n");
+    auto engine = WhisperEngine::create_with(kFakeServer, model(dir, "text=our words\n"), quick());
+    ASSERT_TRUE(engine) << engine.error().full();
+    const uint16_t port = (*engine)->port();
+    const std::string secret = (*engine)->request_path();
+    EXPECT_EQ(secret.size(), 33u) << secret;
+
+    const std::string wav = encode_wav(tone(1600));
+    struct Case {
+        const char* method;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/load", {{"model", theirs.string()}}},
+        {"POST", "/inference", {{"file", wav}, {"response_format", "json"}}},
+        {"GET", "/", {}},
+        {"GET", "/health", {}},
+        {"POST", "/x/load", {{"model", theirs.string()}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_from_outside(port, c.method, c.path, c.fields), 404) << c.method << " " << c.path;
+
+    auto heard = (*engine)->transcribe(tone(1600), "en", {});
+    ASSERT_TRUE(heard) << heard.error().full();
+    EXPECT_EQ(heard->text, "our words");
+    EXPECT_TRUE(request_log(dir.path() / "ggml-test.bin").size() == 1u) << "an outside inference was served";
+
+    // A server started again gets a secret of its own.
+    if (auto pid = (*engine)->server_pid()) ::kill(*pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE((*engine)->transcribe(tone(10), "en", {}));
+    EXPECT_NE((*engine)->request_path(), secret);
+    EXPECT_EQ(status_from_outside((*engine)->port(), "POST", secret + "/load", {{"model", theirs.string()}}), 404);
+}
+
 TEST(WhisperEngine, ReplyTextsAndFailures) {
     struct Case {
         const char* switches;
@@ -330,6 +396,102 @@ TEST(WhisperEngine, AnUnresponsiveServerIsRespawnedAndTheRequestSentAgain) {
     EXPECT_TRUE(logs.contains(logging::Level::Info, "[whisper] restarting whisper-server (zombie/unresponsive)"));
     EXPECT_NE((*engine)->server_pid(), frozen);
     EXPECT_FALSE(alive(*frozen));
+}
+
+// A request whose server no longer answers anything (stopped, as a hung
+// server is) is not waited out to its time limit: after a few seconds the
+// server is killed, the user told, and the request sent to a new one. A
+// server that is slow but still answers its health is waited for.
+TEST(WhisperEngine, AStuckServerIsRestartedSoonAndASlowOneWaitedFor) {
+    struct Case {
+        const char* what;
+        const char* switches;
+        bool stop;
+        bool restarted;
+    };
+    const std::vector<Case> cases = {
+        {"stopped", "text=back\n", true, true},
+        {"slow", "text=back\ninfer_ms=1500\n", false, false},
+    };
+    for (const auto& c : cases) {
+        std::mutex m;
+        std::vector<std::string> notices;
+        set_stall_notice([&](std::string_view notice) {
+            std::lock_guard l(m);
+            notices.emplace_back(notice);
+        });
+        TempDir dir;
+        Timings t = quick();
+        t.stall_check = std::chrono::milliseconds(300);
+        t.probe_timeout = std::chrono::seconds(1);
+        t.inference_timeout = std::chrono::seconds(30);
+        auto engine = WhisperEngine::create_with(kFakeServer, model(dir, c.switches), t);
+        ASSERT_TRUE(engine) << c.what;
+        const auto first = (*engine)->server_pid();
+        ASSERT_TRUE(first);
+        if (c.stop) ::kill(*first, SIGSTOP);
+
+        // A dictation's request carries its prompt: the one stuck is sent
+        // again (without it) to the new server.
+        stt::StyleContext style;
+        style.stt_prompt = "names";
+        const auto began = std::chrono::steady_clock::now();
+        auto heard = (*engine)->transcribe(tone(5), "en", style);
+        const auto took = std::chrono::steady_clock::now() - began;
+        set_stall_notice({});
+        ASSERT_TRUE(heard) << c.what << ": " << heard.error().full();
+        EXPECT_EQ(heard->text, "back") << c.what;
+        // Well inside the request's 30 s limit (the restart itself included).
+        EXPECT_LT(took, std::chrono::seconds(15)) << c.what;
+        EXPECT_EQ((*engine)->server_pid() != first, c.restarted) << c.what;
+        std::lock_guard l(m);
+        EXPECT_EQ(notices, c.restarted ? std::vector<std::string>{std::string(kStalledNotice)} : std::vector<std::string>{})
+            << c.what;
+        if (c.restarted) EXPECT_FALSE(alive(*first)) << c.what;
+    }
+}
+
+// The quit kills the server of a request under way (stuck, here), so the
+// request ends now; the engine starts no server in its place.
+TEST(WhisperEngine, TheQuitEndsARequestOnAStuckServerAndStartsNoOther) {
+    std::mutex m;
+    std::vector<std::string> events;
+    set_child_registry({[&](const std::string& name, pid_t) {
+                            std::lock_guard l(m);
+                            events.push_back("+" + name);
+                        },
+                        [&](const std::string& name, pid_t) {
+                            std::lock_guard l(m);
+                            events.push_back("-" + name);
+                        }});
+    TempDir dir;
+    Timings t = quick();
+    t.stall_check = std::chrono::minutes(5);  // not this test's business
+    t.inference_timeout = std::chrono::seconds(30);
+    auto engine = WhisperEngine::create_with(kFakeServer, model(dir, "text=never\n"), t);
+    ASSERT_TRUE(engine);
+    const auto pid = (*engine)->server_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGSTOP);
+
+    std::optional<stt::Result<stt::TranscriptionResult>> heard;
+    std::thread dictation([&] { heard = (*engine)->transcribe(tone(5), "en", {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto began = std::chrono::steady_clock::now();
+    close_servers();
+    dictation.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    reopen_server_starts_for_tests();
+
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the request waited for its time limit";
+    ASSERT_TRUE(heard && !*heard);
+    EXPECT_EQ(heard->error().message, "the app is quitting — not starting whisper-server");
+    EXPECT_FALSE(alive(*pid));
+    engine->reset();
+    set_child_registry({});
+    std::lock_guard l(m);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e[0] == '+'; }), 1)
+        << "a server was started during the quit";
 }
 
 TEST(WhisperEngine, StartFailures) {

@@ -116,9 +116,16 @@ describe("dictation displays", () => {
     expect(pill().dataset.logo).toBe("calm");
     expect(title()).toBe("Transcribing…");
     expect(sub()).toBe("0:07 of speech");
+    send("transcribing-notice", "The local speech server is slow — restarting it…");
+    expect(title()).toBe("Transcribing…");
+    expect(sub()).toBe("The local speech server is slow — restarting it…");
     send("status-changed", "beautifying");
     expect(pill().dataset.state).toBe("cleanup");
     expect(title()).toBe("Tidying up…");
+
+    // Only while transcribing: a late notice leaves the next display alone.
+    send("transcribing-notice", "The local speech server is slow — restarting it…");
+    expect(sub()).toBe("Removing filler words, fixing punctuation");
 
     send("transcript", "Hello there.");
     send("status-changed", "idle");

@@ -375,6 +375,12 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
           break;
       }
     },
+    // The local speech server stopped answering and is being restarted:
+    // said under "Transcribing…" while the pill shows it, else nothing.
+    "transcribing-notice": (payload) => {
+      if (state() !== "transcribing" || typeof payload !== "string" || payload === "") return;
+      setStatusSub(payload);
+    },
     "selection-active": (on) => {
       selectionEdit = Boolean(on);
       if (recordingDisplay()) el.status.textContent = listeningTitle();

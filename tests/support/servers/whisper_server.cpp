@@ -1,9 +1,11 @@
 // A stand-in for whisper.cpp's `whisper-server`, built as a program named
 // "whisper-server" for the engine tests. It accepts the real command line
-// (-m FILE --port N --host 127.0.0.1 -t 4) and speaks the server's HTTP
-// protocol: "/" (the server's page), GET "/health", POST "/inference"
-// (multipart, the WAV in "file"). The model file holds its switches, one
-// "key=value" a line:
+// (-m FILE --port N --host 127.0.0.1 -t 4 [--request-path P]) and speaks the
+// server's HTTP protocol under P, as the real one does: "/" (the server's
+// page), GET "/health", POST "/inference" (multipart, the WAV in "file"),
+// POST "/load" (multipart, the model file's path in "model": its switches
+// replace the running ones); every other path is 404. The model file holds
+// its switches, one "key=value" a line:
 //   load_ms=N        listen only after N ms ("loading the model")
 //   exit=N           exit with status N instead of serving
 //   hang=1           accept connections but never answer
@@ -12,6 +14,7 @@
 //   prompt_status=N  answer requests that carry a prompt with status N
 //   other_page=1     "/" serves some other 2xx page
 //   status=N         answer "/inference" with status N
+//   infer_ms=N       take N ms over each inference (health still answers)
 //   text=T           the transcript (default: what was received)
 //   text_file=F      the transcript is what F holds when the request comes
 //                    (a test that dictates several sentences rewrites it)
@@ -48,11 +51,25 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::map<std::string, std::string> g_switches;
+std::mutex g_switches_mutex;
 std::string g_model;
+std::string g_prefix;
 std::atomic<int> g_answered{0};
 std::mutex g_log_mutex;
 
+void read_switches(const std::string& path) {
+    std::ifstream model(path);
+    std::map<std::string, std::string> switches;
+    for (std::string line; std::getline(model, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) switches[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    std::lock_guard lock(g_switches_mutex);
+    g_switches = std::move(switches);
+}
+
 std::string sw(const std::string& key, const std::string& fallback = "") {
+    std::lock_guard lock(g_switches_mutex);
     auto it = g_switches.find(key);
     return it == g_switches.end() ? fallback : it->second;
 }
@@ -114,6 +131,15 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         return res;
     };
     std::string target(req.target());
+    if (!target.starts_with(g_prefix + "/")) return reply(http::status::not_found, "text/plain", "File Not Found");
+    target.erase(0, g_prefix.size());
+    if (req.method() == http::verb::post && target == "/load") {
+        auto fields = parse_multipart(std::string(req[http::field::content_type]), req.body());
+        auto model = fields.find("model");
+        if (model == fields.end()) return reply(http::status::bad_request, "text/plain", "no 'model' field");
+        read_switches(model->second.value);
+        return reply(http::status::ok, "text/plain", "Load was successful!");
+    }
     if (req.method() == http::verb::get && target == "/") {
         if (sw("other_page") == "1") return reply(http::status::ok, "text/html", "<html><title>Something else</title></html>");
         return reply(http::status::ok, "text/html", "<html><head><title>Whisper.cpp Server</title></head></html>");
@@ -141,10 +167,11 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             return reply(static_cast<http::status>(std::stoi(sw("prompt_status"))), "text/plain", "prompt refused");
         if (!sw("status").empty())
             return reply(static_cast<http::status>(std::stoi(sw("status"))), "text/plain", "model\tbusy\nretry later");
+        if (!sw("infer_ms").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sw("infer_ms"))));
         ++g_answered;
         if (sw("malformed") == "1") return reply(http::status::ok, "application/json", R"({"text": "unfinished)");
-        std::string text = g_switches.contains("text") ? sw("text") : line;
-        if (g_switches.contains("text_file")) {
+        std::string text = sw("text", line);
+        if (!sw("text_file").empty()) {
             std::ifstream in(sw("text_file"), std::ios::binary);
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
@@ -227,6 +254,7 @@ int main(int argc, char** argv) {
         else if (arg == "--port") port = static_cast<unsigned short>(std::stoi(value()));
         else if (arg == "--host") host = value();
         else if (arg == "-t") (void)value();
+        else if (arg == "--request-path") g_prefix = value();
         else {
             std::cerr << "error: unknown argument: " << arg << "\n";
             return 2;
@@ -236,15 +264,11 @@ int main(int argc, char** argv) {
         std::cerr << "error: expected --host 127.0.0.1\n";
         return 2;
     }
-    std::ifstream model(g_model);
-    if (!model) {
+    if (!std::ifstream(g_model)) {
         std::cerr << "error: failed to open model " << g_model << "\n";
         return 3;
     }
-    for (std::string line; std::getline(model, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) g_switches[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    read_switches(g_model);
     if (sw("ignore_term") == "1") ::signal(SIGTERM, SIG_IGN);
     if (!sw("load_ms").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sw("load_ms"))));
     if (!sw("exit").empty()) return std::stoi(sw("exit"));

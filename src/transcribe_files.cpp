@@ -16,6 +16,7 @@
 #include "app.h"
 #include "config.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "textunits.h"
 #include "textutil.h"
 #include "transcribe.h"
@@ -162,12 +163,9 @@ Result<std::string> agent_chat(platform::framework::AppHandle& app, const config
         return std::unexpected(
             fmt::format("Couldn’t reach Tovira. Check your internet connection. ({})", res.error().with_causes()));
     if (res->status < 200 || res->status > 299) return std::unexpected(fmt::format("platform {}", status_text(res->status)));
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(res->body);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto parsed = jsonutil::parse(res->body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const nlohmann::json& j = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/message/content");
     if (!j.contains(ptr) || !j[ptr].is_string()) return std::unexpected(std::string(kEmptyReply));
     std::string notes(textutil::trim_white_space(j[ptr].get<std::string>()));

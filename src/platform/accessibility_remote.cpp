@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "jsonutil.h"
 #include "logging.h"
 #include "textunits.h"
 
@@ -254,9 +255,9 @@ private:
         }
         for (;;) {
             for (auto nl = inbuf_.find('\n'); nl != std::string::npos; nl = inbuf_.find('\n')) {
-                json answer = json::parse(std::string_view(inbuf_).substr(0, nl), nullptr, false);
+                auto answer = jsonutil::parse(std::string_view(inbuf_).substr(0, nl));
                 inbuf_.erase(0, nl + 1);
-                if (answer.is_object() && answer.value("i", json()) == json(id)) return answer;
+                if (answer && answer->is_object() && answer->value("i", json()) == json(id)) return std::move(*answer);
             }
             if (!wait_for(POLLIN, deadline)) return std::unexpected("timed out");
             char buf[65536];

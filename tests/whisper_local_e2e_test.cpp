@@ -5,7 +5,10 @@
 // server serves every dictation until the quit stops it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,5 +170,56 @@ TEST(OnDeviceWhisperQuit, AQuitWhileTheServerLoadsLeavesNoServerBehind) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
     EXPECT_FALSE(fs::exists(support / "sidecars.json"));
+    testsupport::kill_processes_mentioning(model.string());
+}
+
+// A quit while a dictation waits on an on-device server that stopped
+// answering: the quit ends soon (it neither waits for the request's time
+// limit nor for the engine's lock) and starts no server on its way out.
+TEST(OnDeviceWhisperQuit, AQuitWhileTheServerHangsEndsSoonAndStartsNoServer) {
+    testsupport::TempDir home, scratch;
+    testsupport::FakePlatform platform;
+    const fs::path model = home.path() / "Library/Application Support/kelvor-voice-agent/models/ggml-base.bin";
+    testsupport::write_file(model, "text=never heard\n");
+    const fs::path wav = scratch.path() / "speech.wav";
+    ASSERT_TRUE(testsupport::speak(wav));
+
+    testsupport::Harness h(home.path(), testsupport::platform_env(platform, scratch.path(),
+                                                                  {{"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}}));
+    HJson up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+    ASSERT_TRUE(up.contains("ok")) << up.dump();
+    HJson mode = h.call("main", "set_mode", {{"mode", "local"}});
+    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+    HJson status;
+    for (int i = 0; i < 600; ++i) {
+        status = h.call("main", "get_engine_status");
+        if (status["ok"].value("ready", false)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(status["ok"]["ready"], true) << status.dump();
+    const auto running = testsupport::processes_mentioning(model.string());
+    ASSERT_EQ(running.size(), 1u) << h.diagnosis();
+    ::kill(running[0], SIGSTOP);
+
+    h.send({{"front", {{"pid", 4242}, {"bundle", "com.example.notes"}, {"name", "Notes"}, {"value", ""}, {"caret", 0}}}});
+    EXPECT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), HJson({{"mic", "ready"}}));
+    EXPECT_EQ(h.answer({{"keys", "double-control"}}), HJson({{"keys", "delivered"}}));
+    ASSERT_TRUE(h.wait_line(
+        [](const HJson& l) { return l.value("event", "") == "status-changed" && l.value("payload", HJson()) == "transcribing"; },
+        60s))
+        << h.diagnosis();
+    std::this_thread::sleep_for(300ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    const int exit_status = h.finish(60s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(exit_status, 0);
+    // The request's own limit is 30 s.
+    EXPECT_LT(took, 15s) << h.diagnosis();
+    EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
+    const std::string log = h.diagnosis(4'000'000);
+    const auto quit_at = log.find("App exiting (user requested quit)");
+    ASSERT_NE(quit_at, std::string::npos) << log;
+    EXPECT_EQ(log.find("whisper-server spawned", quit_at), std::string::npos) << "a server started during the quit";
     testsupport::kill_processes_mentioning(model.string());
 }

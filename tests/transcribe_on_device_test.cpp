@@ -50,7 +50,7 @@ protected:
     std::vector<float> samples = std::vector<float>(16000, 0.1f);
 };
 
-config::AppConfig on_device(const std::string& model) {
+config::AppConfig on_device_settings_for(const std::string& model) {
     config::AppConfig settings;
     settings.sttBackend = config::SttBackend::Mlx;
     settings.model = model;
@@ -123,7 +123,7 @@ TEST_F(TranscribeOnDevice, AChunkSlowerThanADictationsLimitIsWaitedFor) {
     stt::whisper::set_engine_timings_for_tests(dictation);
     const fs::path slow = model("ggml-base.bin", "text=a long chunk\ninfer_ms=2500\n");
 
-    auto text = transcribe::transcribe_pcm_on_device(on_device("ggml-base.bin"), samples);
+    auto text = transcribe::transcribe_pcm_on_device(on_device_settings_for("ggml-base.bin"), samples);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "a long chunk");
     EXPECT_EQ(requests(slow), 1u);
@@ -137,7 +137,7 @@ TEST_F(TranscribeOnDevice, FilesUseTheSelectedModelAndTheDictationsServer) {
     stt::whisper::set_mlx_python_for_tests(false);
 
     // Without a dictation engine: the selected model, not the first by name.
-    auto text = transcribe::transcribe_pcm_on_device(on_device("ggml-small.bin"), samples);
+    auto text = transcribe::transcribe_pcm_on_device(on_device_settings_for("ggml-small.bin"), samples);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "from small");
     EXPECT_TRUE(testsupport::processes_mentioning(base.string()).empty());
@@ -145,12 +145,12 @@ TEST_F(TranscribeOnDevice, FilesUseTheSelectedModelAndTheDictationsServer) {
     EXPECT_TRUE(testsupport::processes_mentioning(small.string()).empty());
 
     // With the dictation's engine kept on the selected model: its server.
-    auto dictation = stt::whisper::create_local_engine(on_device("ggml-small.bin"));
+    auto dictation = stt::whisper::create_local_engine(on_device_settings_for("ggml-small.bin"));
     ASSERT_TRUE(dictation) << dictation.error().full();
     const auto kept = testsupport::processes_mentioning(small.string());
     ASSERT_EQ(kept.size(), 1u);
     for (const char* selected : {"ggml-small.bin", "whisper-large-v3-turbo"}) {
-        auto again = transcribe::transcribe_pcm_on_device(on_device(selected), samples);
+        auto again = transcribe::transcribe_pcm_on_device(on_device_settings_for(selected), samples);
         ASSERT_TRUE(again) << selected << ": " << again.error();
         EXPECT_EQ(*again, "from small") << selected;
         EXPECT_EQ(testsupport::processes_mentioning(small.string()), kept) << selected;
@@ -169,7 +169,7 @@ TEST_F(TranscribeOnDevice, FilesUseTheSelectedModelAndTheDictationsServer) {
 TEST_F(TranscribeOnDevice, TheQuitEndsAFilesRequestAndStartsNoServer) {
     const fs::path busy = model("ggml-base.bin", "text=never\ninfer_ms=120000\n");
     std::optional<transcribe::Result<std::string>> heard;
-    std::thread job([&] { heard = transcribe::transcribe_pcm_on_device(on_device("ggml-base.bin"), samples); });
+    std::thread job([&] { heard = transcribe::transcribe_pcm_on_device(on_device_settings_for("ggml-base.bin"), samples); });
     for (int i = 0; i < 1000 && requests(busy) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(requests(busy), 1u) << "the request never reached the server";
 

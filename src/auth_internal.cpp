@@ -48,8 +48,6 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return textunits::lossy_utf8(bytes); }
-
 // ---- Strict JSON reading ----------------------------------------------------------
 
 namespace {

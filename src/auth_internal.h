@@ -22,8 +22,6 @@ namespace auth::internal {
 bool is_white_space(char32_t c);
 // `s` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view s);
-// Every maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // ---- Strict JSON reading ----------------------------------------------------------
 

@@ -16,12 +16,14 @@
 #include "auth.h"
 #include "finalize/pipeline_stage_calls.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "stt/mlx.h"
 #include "stt/whisper_local.h"
 #include "stt/openai.h"
 #include "stt/stream.h"
 #include "stt/whisper.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "transcribe.h"
 
@@ -276,11 +278,7 @@ Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, st
     auto healthy = [&]() -> std::optional<stt::mlx::Endpoint> {
         auto at = stt::mlx::endpoint(port);
         if (!at) return std::nullopt;
-        http::Request health;
-        health.url = at->url("/health");
-        health.headers.push_back(at->auth_header());
-        health.timeout = std::chrono::seconds(2);
-        auto r = client->send(health);
+        auto r = stt::mlx::ask_health(*client, *at, std::chrono::seconds(2));
         if (r && stt::mlx::health_serves(r->status, r->body, repo, role)) return at;
         return std::nullopt;
     };
@@ -313,12 +311,9 @@ Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, st
         logging::warn("[transcribe] speech server answered {}: {}", status_text(res->status), res->body);
         return std::unexpected(fmt::format("the speech model on this Mac failed ({})", status_text(res->status)));
     }
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(res->body);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto parsed = jsonutil::parse(res->body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const nlohmann::json& j = *parsed;
     if (j.is_object() && j.contains("text") && j["text"].is_string())
         return std::string(textutil::trim_white_space(j["text"].get<std::string>()));
     return std::string();
@@ -329,7 +324,7 @@ std::vector<fs::path> ggml_models(const fs::path& models_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") && !stt::stream::utf8_error(name))
+        if (name.size() >= 9 && name.starts_with("ggml-") && name.ends_with(".bin") && textunits::is_utf8(name))
             out.push_back(it->path());
     }
     return out;

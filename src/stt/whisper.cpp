@@ -17,6 +17,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "stt/sherpa.h"
+#include "textunits.h"
 
 namespace stt::whisper {
 
@@ -81,17 +82,12 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // A one-line printable excerpt of a reply body: at most 200 characters,
 // control and direction-changing characters as spaces, "…" when cut.
 std::string excerpt(std::string_view bytes, bool cut) {
-    std::string text = auth::internal::utf8_lossy(bytes);
+    std::string text = textunits::lossy_utf8(bytes);
     std::string out;
     size_t count = 0, i = 0;
     while (i < text.size()) {
@@ -219,21 +215,9 @@ Result<fs::path> find_server(const SearchPlaces& places) {
     }
     // Only the server is a server: a "whisper-cli" on PATH transcribes files
     // on its command line and never listens, so it is not looked for.
-    if (places.path_env) {
-        std::string_view rest = *places.path_env;
-        while (true) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty()) {
-                fs::path candidate = fs::path(dir) / "whisper-server";
-                if (is_executable_file(candidate)) {
-                    logging::info("Found system whisper at {}", quoted(candidate));
-                    return candidate;
-                }
-            }
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+    if (auto candidate = child::find_on_path("whisper-server", places.path_env)) {
+        logging::info("Found system whisper at {}", quoted(*candidate));
+        return *candidate;
     }
     for (const auto& known : places.well_known) {
         if (path_exists(known)) {
@@ -435,7 +419,7 @@ Result<void> WhisperEngine::start_server(ServerState& state) const {
             } else {
                 std::string_view body = root->body;
                 if (body.size() > 65536) body = body.substr(0, 65536);
-                if (auth::internal::utf8_lossy(body).find("<title>Whisper.cpp Server</title>") != std::string::npos) {
+                if (textunits::lossy_utf8(body).find("<title>Whisper.cpp Server</title>") != std::string::npos) {
                     auto health = get_status("/health");
                     result = health && (*health == 404 || is_2xx(*health)) ? Probe::Ready : Probe::NotReady;
                 } else {

@@ -28,8 +28,7 @@ Result<std::unique_ptr<SttEngine>> build(const config::AppConfig& settings) {
     }
     if (factory) return factory(settings);
     // The "mlx" backend reaches here only where no MLX interpreter exists:
-    // whisper.cpp serves the on-device preset then.
-    if (settings.sttBackend == config::SttBackend::Mlx) return whisper::create_local_engine(settings);
+    // the factory gives whisper.cpp's engine for the on-device preset then.
     return create_engine(settings);
 }
 

@@ -5,6 +5,7 @@ import { AdvancedCard, DictationSection } from "./dictation";
 import type { AuthStatus, PermissionsStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
 import { isTextEntry, SettingsGlyph, TextButton } from "./settingsKit";
+import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection } from "./settingsSections";
 
 const saveText = { idle: "", saving: "Saving…", saved: "Saved", error: "Not saved" } as const;
 
@@ -52,6 +53,10 @@ export function SettingsScreen(p: SettingsScreenProps) {
       </header>
       <div className="settings-body">
         <DictationSection store={p.store} />
+        <PermissionsSection permissions={p.permissions} />
+        <AppearanceSection store={p.store} />
+        <AccountSection status={p.status} setStatus={p.setStatus} appInfo={p.appInfo} />
+        <PrivacySection store={p.store} askClearData={p.askClearData} />
         <AdvancedCard
           store={p.store}
           status={p.status}

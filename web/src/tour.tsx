@@ -109,7 +109,10 @@ export function tourStepContent(step: string, hotkey: string, permissions: Permi
     case "recent":
       return { heading: "Recent dictations", line: "Your last few dictations. Click one to copy it again." };
     case "settings":
-      return { heading: "Make it yours", line: "Languages, dictionary and account. They follow you to your other devices." };
+      return {
+        heading: "Make it yours",
+        line: "Languages, permissions, appearance, privacy and your account. The dictionary and sync to your other devices are not available yet.",
+      };
     default:
       return {
         heading: "Dictate anywhere, without stopping",

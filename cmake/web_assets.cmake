@@ -24,15 +24,16 @@ target_compile_options(embed_assets PRIVATE -fno-sanitize=all)
 target_link_options(embed_assets PRIVATE -fno-sanitize=all)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 
-# npm ci writes node_modules/.package-lock.json last, so its time stamp says
-# whether the installed packages match the lock.
-set(KELVOR_WEB_INSTALLED ${KELVOR_WEB_DIR}/node_modules/.package-lock.json)
+# The packages are installed by cmake/web-packages.sh, which every tree runs
+# in turn and which leaves packages in step with the lock alone: a fresh tree
+# (whose ninja has never run the step) must not empty node_modules under
+# another tree's build or a test run.
+set(KELVOR_WEB_INSTALLED ${CMAKE_BINARY_DIR}/web-packages.stamp)
 add_custom_command(
   OUTPUT ${KELVOR_WEB_INSTALLED}
-  COMMAND ${KELVOR_NPM} ci --no-audit --no-fund
-  DEPENDS ${KELVOR_WEB_DIR}/package.json ${KELVOR_WEB_DIR}/package-lock.json
-  WORKING_DIRECTORY ${KELVOR_WEB_DIR}
-  COMMENT "Installing the front end's packages (npm ci)"
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/web-packages.sh ${KELVOR_NPM} ${KELVOR_WEB_DIR} ${KELVOR_WEB_INSTALLED}
+  DEPENDS ${KELVOR_WEB_DIR}/package.json ${KELVOR_WEB_DIR}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/web-packages.sh
+  COMMENT "Installing the front end's packages (npm ci) when the lock changed"
   VERBATIM)
 
 file(GLOB_RECURSE KELVOR_WEB_SOURCES CONFIGURE_DEPENDS

@@ -1,5 +1,6 @@
 #include "keyboard.h"
 
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -281,6 +282,41 @@ void set_limits_for_tests(const Limits& l) {
 Limits limits() {
     std::lock_guard lock(g_limits_mutex);
     return g_limits;
+}
+
+bool is_terminal_window(std::string_view window_class) {
+    std::string c;
+    for (char ch : window_class) c += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (c.empty()) return false;
+    // Most name themselves so (Gnome-terminal, Xfce4-terminal, QTerminal,
+    // Lxterminal, Mate-terminal, io.elementary.terminal, …).
+    if (c.find("terminal") != std::string::npos) return true;
+    static constexpr std::string_view kTerminals[] = {
+        "xterm",  "uxterm", "urxvt",     "rxvt",     "st",      "st-256color", "konsole", "yakuake",
+        "kitty",  "alacritty", "tilix",  "terminator", "terminology", "sakura", "guake", "tilda",
+        "foot",   "footclient", "wezterm", "org.wezfurlong.wezterm", "kgx", "org.gnome.console",
+        "eterm",  "aterm",  "roxterm",   "termite",  "cool-retro-term", "com.mitchellh.ghostty", "ghostty"};
+    for (auto t : kTerminals)
+        if (c == t) return true;
+    return false;
+}
+
+std::string for_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF is one break
+        if (ch == '\n' || ch == '\r' || ch == '\t' || ch == '\v' || ch == '\f') {
+            out += ' ';
+        } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
+            out += ' ';
+            i += 2;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 std::string compact_duration(milliseconds d) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "axcaret.h"
@@ -98,6 +99,14 @@ Limits limits();
 
 // "30s", "1.8s", "10.25s".
 std::string compact_duration(std::chrono::milliseconds d);
+
+// Whether a window of this WM_CLASS class is a terminal. A terminal never
+// gets a Ctrl+V: the shell in it reads that as a key of its own (bash:
+// quoted-insert, so the next key the user types goes in literally).
+bool is_terminal_window(std::string_view window_class);
+// Text as it is typed into a terminal: every line break and tab becomes a
+// space, so that typing never runs a command or completes a word.
+std::string for_terminal(std::string_view text);
 
 class KeyboardHandle {
 public:

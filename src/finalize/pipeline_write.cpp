@@ -14,6 +14,7 @@
 #include "latency.h"
 #include "logging.h"
 #include "platform/accessibility.h"
+#include "platform/workspace.h"
 #include "textunits.h"
 #include "textutil.h"
 
@@ -355,6 +356,34 @@ std::string spaced(const std::string& text, Spacing spacing) {
     return staged;
 }
 
+// The class of the window in front when it is a terminal of the contract's
+// application (none otherwise).
+std::optional<std::string> terminal_in_front(uint32_t pid) {
+    auto ws = platform::workspace::system();
+    auto front = ws ? ws->frontmost() : std::nullopt;
+    if (!front || (pid != 0 && front->pid != int(pid)) || !keyboard::is_terminal_window(front->window_class)) {
+        return std::nullopt;
+    }
+    return front->window_class;
+}
+
+// A terminal is typed into: a Ctrl+V there is a key of the shell's, and a
+// paste key of its own (if any) is not the same in every terminal. Line
+// breaks go in as spaces, so that nothing runs before the user presses
+// Return; the clipboard is not touched.
+WriteOutcome typed_into_terminal(const Contract& contract, const std::string& staged, const std::string& window_class,
+                                 const keyboard::KeyboardHandle& keyboard) {
+    logging::info("[write] the window in front is a terminal ({}) — typing the text, no paste key", window_class);
+    auto span = latency::span_for(contract.id, "type_terminal");
+    auto typed = keyboard.type_text_exact(keyboard::for_terminal(staged), keys_gate(contract.pid));
+    if (typed) {
+        latency::event_for(contract.id, "text_written");
+        return WriteOutcome::TypedFallback;
+    }
+    logging::error("[write] typing into the terminal failed ({}) — not confirmed written", typed.error());
+    return WriteOutcome::NoKeyboard;
+}
+
 WriteOutcome typed_when_staging_failed(const Contract& contract, const std::string& staged,
                                        const keyboard::KeyboardHandle& keyboard) {
     logging::warn("[write] clipboard write failed — typing instead");
@@ -543,6 +572,10 @@ WriteOutcome write_staged(const Contract& captured, const std::string& text, con
     } else {
         auto span = latency::span_for(contract.id, "caret_check");
         base.staged = spaced(text, spacing);
+    }
+
+    if (auto front = terminal_in_front(contract.pid)) {
+        return typed_into_terminal(contract, base.staged, *front, keyboard);
     }
 
     std::optional<uint64_t> token;

@@ -60,7 +60,9 @@ public:
         Window w = active_window();
         const int pid = pid_up(w);
         if (pid <= 0) return std::nullopt;
-        return describe(pid);
+        RunningApp app = describe(pid);
+        app.window_class = class_up(w);
+        return app;
     }
 
     std::vector<RunningApp> running() override {
@@ -150,6 +152,27 @@ private:
             w = parent;
         }
         return 0;
+    }
+
+    // The WM_CLASS class of `w` or of its nearest ancestor that has one
+    // (the input focus may sit on a child of the application's window).
+    std::string class_up(Window w) {
+        for (int i = 0; i < 32 && w != None && w != PointerRoot; ++i) {
+            XClassHint hint{};
+            if (XGetClassHint(d_, w, &hint)) {
+                std::string out = hint.res_class ? hint.res_class : "";
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+                if (!out.empty()) return out;
+            }
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return {};
+            if (children) XFree(children);
+            if (parent == root) return {};
+            w = parent;
+        }
+        return {};
     }
 
     Window active_window() {

@@ -14,6 +14,9 @@ struct RunningApp {
     int pid = 0;
     std::string bundle_id;  // desktop entry id on Linux
     std::string name;
+    // The class of its window in front (WM_CLASS, e.g. "XTerm"); set by
+    // `frontmost` only, empty where unknown.
+    std::string window_class;
     bool operator==(const RunningApp&) const = default;
 };
 

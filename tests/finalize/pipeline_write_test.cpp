@@ -220,6 +220,37 @@ TEST(WriterSpacing, SpacesFromTheCharactersBesideTheCaret) {
     }
 }
 
+// A terminal in front never gets a Ctrl+V (bash reads it as quoted-insert):
+// the text is typed there, its line breaks as spaces so that nothing runs,
+// and the user's clipboard is not touched. Other windows still get a paste.
+TEST(WriterTerminal, TerminalsAreTypedIntoAndNeverGetThePasteKey) {
+    struct Case {
+        const char* window_class;
+        bool terminal;
+    } cases[] = {{"XTerm", true}, {"Gnome-terminal", true}, {"URxvt", true}, {"kitty", true},
+                 {"Mousepad", false}, {"", false}, {"firefox-esr", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.window_class);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d(u"$ ");
+        d.desktop->launch({kPid, "org.example.Editor", "Editor", k.window_class});
+        auto c = d.contract();
+        std::optional<std::string> replaced;
+        const auto got = fp::write_staged(c, "git status\nrm -r x\r\ndone", *d.keyboard, replaced, false);
+        if (k.terminal) {
+            EXPECT_EQ(got, WriteOutcome::TypedFallback);
+            EXPECT_EQ(d.pastes_posted(), 0);
+            EXPECT_EQ(d.value(), "$ git status rm -r x done");
+            EXPECT_EQ(d.clipboard_text(), "user's own note");
+            EXPECT_TRUE(logs.contains("is a terminal"));
+        } else {
+            EXPECT_EQ(got, WriteOutcome::Pasted);
+            EXPECT_EQ(d.pastes_posted(), 1);
+            EXPECT_EQ(d.value(), "$ git status\nrm -r x\r\ndone");
+        }
+    }
+}
+
 TEST(WriterReplace, ReplacesTheSelectionAndHandsItBack) {
     {
         // "see the end now" with "the end" selected, replaced by "the": no

@@ -185,6 +185,11 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.run("document.querySelector(\"[aria-label='Dictation shortcut: Record']\").closest('.card-row').scrollIntoView({block: 'start'});");
     await shot("settings-shortcuts");
 
+    for (const section of ["permissions", "appearance", "account", "privacy"]) {
+      await wd.run("document.getElementById(arguments[0]).scrollIntoView({block: 'start'});", `settings-${section}`);
+      await shot(`settings-${section}`);
+    }
+
     // Every row at the window's width: a readable title, nothing past the window.
     const [faults, rows] = await wd.run(`return (${settingsLayoutFaults})(arguments[0]);`, readableTitleWidth);
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);

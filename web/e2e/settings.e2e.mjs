@@ -1,0 +1,162 @@
+// Settings' Permissions, Appearance, Account and Privacy sections in Debian's
+// Chromium against the real program (the headless harness) and the fake
+// platform, reached the ways a user reaches them: Home's Fix banner, the
+// account chip, the idle bar's "Turn off the bar" and the menu's "Delete
+// Dictations and Recordings…". PNGs go to build/web-shots.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import {
+  chromiumPages,
+  FakePlatform,
+  Program,
+  readableTitleWidth,
+  settingsLayoutFaults,
+  shotBothThemes,
+  tempDir,
+  windowSize,
+} from "./rig.mjs";
+
+const PASSWORD = "correct horse battery";
+const EMAIL = "mira@example.com";
+
+const pages = chromiumPages();
+
+const heading = (page, name) => page.getByRole("heading", { name, exact: true });
+const toast = (page, text) => page.locator(".ui-toast span", { hasText: text });
+
+/** Scrolls the section to the top of the settings body and takes both themes. */
+async function sectionShot(page, id, name) {
+  await page.evaluate((s) => document.getElementById(`settings-${s}`).scrollIntoView({ block: "start" }), id);
+  await page.waitForTimeout(100);
+  await shotBothThemes(page, name);
+}
+
+/** How far the section's top is from the top of the settings body, in pixels. */
+function sectionOffset(page, id) {
+  return page.evaluate((s) => {
+    const body = document.querySelector(".settings-body").getBoundingClientRect();
+    return Math.round(document.getElementById(`settings-${s}`).getBoundingClientRect().top - body.top);
+  }, id);
+}
+
+describe("Settings' own sections, reached from Home, the bar and the menu", () => {
+  let dir, platform, program, context, page;
+  before(async () => {
+    dir = tempDir("kelvor-settings-");
+    platform = await FakePlatform.start(dir);
+    await platform.ask({ add_account: { email: EMAIL, password: PASSWORD, verified: false } });
+    await platform.ask({ add_device: { email: EMAIL, name: "Old iMac" } });
+    fs.mkdirSync(path.join(dir, "home"));
+    program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
+    // The simulated desktop refuses Accessibility (Program.start): Home warns.
+    await program.ready;
+    const signedIn = await program.call("auth_login", { email: EMAIL, password: PASSWORD, signup: false, replaceDevice: null });
+    assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+    const placed = await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: true },
+    });
+    assert.ok("ok" in placed, JSON.stringify(placed));
+    pages.server.program = program;
+    context = await pages.browser.newContext({ viewport: windowSize });
+    page = await context.newPage();
+    page.on("pageerror", (e) => console.error("page error:", e.message));
+    await page.goto(pages.server.url);
+    await heading(page, "Talk while you work.").waitFor();
+  });
+  after(async () => {
+    await context?.close();
+    await program?.stop();
+    await platform?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("Home's Fix opens Permissions, which says what is allowed and offers the desktop's settings for the rest", async () => {
+    await page.getByText("Tovira can’t type for you. Turn on Accessibility for Tovira.").waitFor();
+    await page.getByRole("button", { name: "Fix", exact: true }).click();
+    await heading(page, "Settings").waitFor();
+    await page.getByRole("button", { name: "Allow Accessibility" }).waitFor();
+    const off = await sectionOffset(page, "permissions");
+    assert.ok(Math.abs(off) <= 24, `Permissions is ${off} px from the top`);
+    await sectionShot(page, "permissions", "settings-permissions");
+    // Each row says what the program reports: allowed, or the way to allow it.
+    const states = (await program.call("get_permissions_status")).ok;
+    assert.equal(states.accessibility, "denied");
+    for (const [key, label] of [["microphone", "Microphone"], ["accessibility", "Accessibility"]]) {
+      const row = page.locator("#settings-permissions .card-row", { hasText: label });
+      const shown = await row.innerText();
+      if (states[key] === "granted") assert.match(shown, /Allowed/);
+      else assert.match(shown, /Open System Settings/, `${key} is ${states[key]}`);
+    }
+  });
+
+  test("the theme is chosen here, and the bar turned off from its own menu is turned on again here", async () => {
+    await page.locator("#settings-appearance [role=radio]", { hasText: "Dark" }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+    assert.equal(await page.evaluate(() => localStorage.getItem("kelvor-theme")), "dark");
+    await page.locator("#settings-appearance [role=radio]", { hasText: "Light" }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
+
+    // The bar's "Turn off the bar" (its menu says "Show it again in Settings").
+    const off = await program.call("bar_menu", { action: "turn-off" }, "overlay");
+    assert.ok("ok" in off, JSON.stringify(off));
+    const idle = page.getByRole("switch", { name: "Show Tovira bar when idle" });
+    await page.waitForFunction(() => !document.querySelector("input[aria-label='Show Tovira bar when idle']").checked);
+    await sectionShot(page, "appearance", "settings-appearance");
+    await idle.click();
+    let saved = null;
+    for (let i = 0; i < 100; i++) {
+      saved = program.savedConfig();
+      if (saved.showIdleBar === true) break;
+      await page.waitForTimeout(100);
+    }
+    assert.equal(saved.showIdleBar, true);
+  });
+
+  test("the account chip opens Account: resend the email, the account's devices, sign the other one out", async () => {
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator(".home-account").click();
+    await heading(page, "Settings").waitFor();
+    await page.getByText(EMAIL, { exact: true }).waitFor();
+    const off = await sectionOffset(page, "account");
+    assert.ok(Math.abs(off) <= 24, `Account is ${off} px from the top`);
+    await page.getByText("Old iMac", { exact: true }).waitFor();
+    await page.getByText("Sync is not available yet.").waitFor();
+    await sectionShot(page, "account", "settings-account");
+
+    await page.getByRole("button", { name: "Resend the email" }).click();
+    await toast(page, "Sent. Check your inbox.").waitFor();
+
+    await page.getByRole("button", { name: "Sign out Old iMac" }).click();
+    await toast(page, "Signed out that device.").waitFor();
+    await page.getByText("Old iMac", { exact: true }).waitFor({ state: "detached" });
+    const left = await platform.ask({ devices: EMAIL });
+    assert.equal(left.devices?.length ?? left.length, 1, JSON.stringify(left));
+  });
+
+  test("the menu's Delete Dictations and Recordings… opens its confirmation, and Delete deletes", async () => {
+    program.send({ menu: "clear_data" });
+    const dialog = page.locator("dialog[open]", { hasText: "Delete all your dictations and recordings?" });
+    await dialog.waitFor();
+    await shotBothThemes(page, "settings-privacy-delete");
+    await dialog.getByRole("button", { name: "Delete", exact: true }).click();
+    await dialog.waitFor({ state: "detached" }).catch(() => {});
+    await page.locator(".ui-toast--success span", { hasText: /^Deleted/ }).waitFor();
+    assert.equal(await page.locator("dialog[open]").count(), 0);
+    await page.getByText("Nothing yet.").waitFor();
+    await sectionShot(page, "privacy", "settings-privacy");
+  });
+
+  test("every row of the new sections keeps a readable title and nothing reaches past the window", async () => {
+    const [faults, rows] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    assert.ok(rows >= 25, `only ${rows} settings rows were found`);
+    assert.deepEqual(faults, []);
+  });
+
+  test("Sign out of this Mac brings back the sign-in screen", async () => {
+    await page.getByRole("button", { name: "Sign out of this Mac" }).click();
+    await heading(page, "Sign in to Tovira").waitFor();
+    assert.equal((await program.call("auth_status")).ok?.state, "loggedOut");
+  });
+});

@@ -22,6 +22,7 @@
 
 #include "jsonutil.h"
 #include "logging.h"
+#include "platform/companions.h"
 #include "textunits.h"
 
 extern char** environ;
@@ -494,10 +495,13 @@ private:
 
 std::string default_helper_path() {
     if (const char* env = std::getenv("KELVOR_ACCESSIBILITY_HELPER"); env && *env) return env;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "kelvor-accessibility";
-    return (self.parent_path() / "kelvor-accessibility").string();
+    const auto folder = companions::program_folder();
+    if (!folder) return "kelvor-accessibility";
+    // Beside the program in a build tree, in its companions' folder when
+    // installed; when neither holds it, the place beside the program (which
+    // the "missing" warning then names).
+    if (auto found = companions::find(*folder, "kelvor-accessibility", true)) return found->string();
+    return (*folder / "kelvor-accessibility").string();
 }
 
 std::shared_ptr<Backend> make_remote(RemoteOptions options) { return std::make_shared<RemoteBackend>(std::move(options)); }

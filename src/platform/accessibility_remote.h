@@ -17,7 +17,8 @@ namespace platform::accessibility {
 
 struct RemoteOptions {
     // The helper program; empty: $KELVOR_ACCESSIBILITY_HELPER when set, else
-    // `kelvor-accessibility` beside the running program.
+    // `kelvor-accessibility` beside the running program, or in its
+    // companions' folder when installed (platform/companions.h).
     std::string helper;
     // How long one request may take before the helper counts as stalled.
     std::chrono::milliseconds deadline{3000};

@@ -19,6 +19,7 @@
 #include "http.h"
 #include "jsonutil.h"
 #include "logging.h"
+#include "platform/companions.h"
 #include "stt/mlx.h"
 #include "stt/whisper.h"
 #include "textunits.h"
@@ -191,7 +192,10 @@ std::vector<fs::path> script_candidates(const SearchPlaces& places) {
         out.push_back(*places.exe_dir / "../Resources/_up_/sidecar" / kScriptName);
         out.push_back(*places.exe_dir / "../Resources/sidecar" / kScriptName);
         out.push_back(*places.exe_dir / "../Resources" / kScriptName);
-        out.push_back(*places.exe_dir / kScriptName);
+        // Beside the program in a build tree, in its companions' folder
+        // when installed.
+        for (const auto& folder : platform::companions::folders_for(*places.exe_dir))
+            out.push_back(folder / kScriptName);
     }
     if (places.development) {
         out.push_back(fs::path(kDevSourceFolder) / kScriptName);

@@ -16,6 +16,7 @@
 #include "auth_internal.h"
 #include "jsonutil.h"
 #include "logging.h"
+#include "platform/companions.h"
 #include "stt/sherpa.h"
 #include "textunits.h"
 
@@ -199,11 +200,12 @@ Result<fs::path> find_server(const SearchPlaces& places) {
     // wins over the one shipped beside this program.
     if (places.whisper_cpp_path && !places.whisper_cpp_path->empty() && path_exists(*places.whisper_cpp_path))
         return fs::path(*places.whisper_cpp_path);
+    // Shipped with the program: beside it in a build tree, in its
+    // companions' folder when installed.
     if (places.exe_dir) {
-        fs::path bundled = *places.exe_dir / "whisper-server";
-        if (path_exists(bundled)) {
-            logging::info("Found bundled whisper-server at {}", quoted(bundled));
-            return bundled;
+        if (auto bundled = platform::companions::find(*places.exe_dir, "whisper-server", true)) {
+            logging::info("Found bundled whisper-server at {}", quoted(*bundled));
+            return *bundled;
         }
     }
     for (const auto& dir : places.dev_dirs) {

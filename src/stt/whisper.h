@@ -78,7 +78,8 @@ struct SearchPlaces {
 };
 
 // The whisper-server program, first hit wins: WHISPER_CPP_PATH, beside the
-// running program, the development build in the development folders, the
+// running program (or in its companions' folder when installed), the
+// development build in the development folders, the
 // first "whisper-server" on PATH, the well-known places. Each hit but the
 // first is logged.
 // Error: "whisper-server executable not found. The app should bundle it."

@@ -130,7 +130,8 @@ TEST(SidecarSearch, CandidatesInTheirOrderAndTheWorkingFolderOnlyInDevelopment) 
     EXPECT_EQ(mlx::script_candidates(places),
               (std::vector<fs::path>{"/opt/app/bin/../Resources/_up_/sidecar/mlx_stt_server.py",
                                      "/opt/app/bin/../Resources/sidecar/mlx_stt_server.py",
-                                     "/opt/app/bin/../Resources/mlx_stt_server.py", "/opt/app/bin/mlx_stt_server.py"}));
+                                     "/opt/app/bin/../Resources/mlx_stt_server.py", "/opt/app/bin/mlx_stt_server.py",
+                                     "/opt/app/lib/kelvor-voice-agent/mlx_stt_server.py"}));
     // A released program never looks in whichever folder it was started from.
     for (const auto& p : mlx::python_candidates(places)) EXPECT_TRUE(p.is_absolute()) << p;
     for (const auto& p : mlx::script_candidates(places)) EXPECT_TRUE(p.is_absolute()) << p;
@@ -141,9 +142,9 @@ TEST(SidecarSearch, CandidatesInTheirOrderAndTheWorkingFolderOnlyInDevelopment) 
     EXPECT_EQ(python[1], fs::path("python-runtime/bin/python3"));
     EXPECT_EQ(python[2], fs::path("sidecar/python-runtime/bin/python3"));
     auto scripts = mlx::script_candidates(places);
-    ASSERT_EQ(scripts.size(), 6u);
-    EXPECT_EQ(scripts[4], fs::path("sidecar/mlx_stt_server.py"));
-    EXPECT_EQ(scripts[5], fs::path("../sidecar/mlx_stt_server.py"));
+    ASSERT_EQ(scripts.size(), 7u);
+    EXPECT_EQ(scripts[5], fs::path("sidecar/mlx_stt_server.py"));
+    EXPECT_EQ(scripts[6], fs::path("../sidecar/mlx_stt_server.py"));
 
     // Without a known program folder or home, their candidates are left out.
     places = {};

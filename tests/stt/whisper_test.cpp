@@ -165,6 +165,9 @@ TEST(WhisperSearch, FirstHitWinsInOrder) {
     exe(dir.path() / "bin1/whisper-cli");
     write_file(dir.path() / "bin1/whisper-server", "not executable");
     const fs::path known = exe(dir.path() / "brew/whisper-server");
+    // An installed program: <prefix>/bin, its companions in <prefix>/lib/kelvor-voice-agent.
+    const fs::path installed = exe(dir.path() / "prefix/lib/kelvor-voice-agent/whisper-server");
+    fs::create_directories(dir.path() / "prefix/bin");
 
     SearchPlaces all;
     all.exe_dir = dir.path() / "app";
@@ -185,6 +188,8 @@ TEST(WhisperSearch, FirstHitWinsInOrder) {
         {"a WHISPER_CPP_PATH that does not exist is passed over",
          [&](SearchPlaces& p) { p.whisper_cpp_path = (dir.path() / "gone").string(); }, bundled},
         {"an empty WHISPER_CPP_PATH is passed over", [&](SearchPlaces& p) { p.whisper_cpp_path = ""; }, bundled},
+        {"installed: the companions' folder of the program's bin folder",
+         [&](SearchPlaces& p) { p.whisper_cpp_path.reset(); p.exe_dir = dir.path() / "prefix/bin"; }, installed},
         {"dev build next",
          [&](SearchPlaces& p) { p.whisper_cpp_path.reset(); p.exe_dir = dir.path() / "elsewhere"; }, dev},
         {"PATH: the first executable whisper-server, never whisper-cli",

@@ -79,6 +79,10 @@ struct AutoStartError {
     std::string full() const { return cause ? message + ": " + *cause : message; }
 };
 std::expected<void, AutoStartError> set_auto_start(bool enable);
+// The running program's path from the /proc/self/exe link `link`: a program
+// file replaced while it runs (an upgrade) reads as "<path> (deleted)", and
+// the file now at <path> is the one to start; none when nothing is there.
+std::optional<std::filesystem::path> running_program_path(const std::filesystem::path& link);
 
 // The same with the running executable given (tests); `exe` none means it
 // could not be determined, with `why`.

@@ -154,11 +154,26 @@ std::expected<void, AutoStartError> set_auto_start_for(bool enable, const std::o
     return {};
 }
 
+std::optional<fs::path> running_program_path(const fs::path& link) {
+    static constexpr std::string_view kReplaced = " (deleted)";
+    const std::string text = link.string();
+    std::error_code ec;
+    if (!text.ends_with(kReplaced) || fs::exists(link, ec)) return link;
+    // The program file was replaced while the program runs (an upgrade put
+    // a new one in its place) or removed: the entry names the file now at
+    // that path, when there is one.
+    const fs::path now = text.substr(0, text.size() - kReplaced.size());
+    if (fs::is_regular_file(now, ec)) return now;
+    return std::nullopt;
+}
+
 std::expected<void, AutoStartError> set_auto_start(bool enable) {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    fs::path link = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return set_auto_start_for(enable, std::nullopt, ec.message());
-    return set_auto_start_for(enable, exe);
+    auto exe = running_program_path(link);
+    if (!exe) return set_auto_start_for(enable, std::nullopt, "the program file was removed: " + link.string());
+    return set_auto_start_for(enable, *exe);
 }
 
 }  // namespace tray

@@ -144,3 +144,20 @@ TEST(LoginItem, XdgConfigHomeIsHonouredWhenAbsolute) {
     EXPECT_EQ(tray::launch_agent_path(), env.entry());
     ::unsetenv("XDG_CONFIG_HOME");
 }
+
+// A program replaced while it runs (a package upgrade) reads as "<path>
+// (deleted)": the entry names the new file at <path>, never the marker; with
+// nothing there it names nothing.
+TEST(LoginItemPaths, AReplacedProgramIsStartedFromItsPath) {
+    testsupport::TempHome home;
+    const fs::path bin = home.home() / "prefix/bin";
+    const fs::path exe = bin / "kelvor-voice-agent";
+    testsupport::write_file(exe, "new");
+    const fs::path replaced = exe.string() + " (deleted)";
+    EXPECT_EQ(tray::running_program_path(exe), exe);
+    EXPECT_EQ(tray::running_program_path(replaced), exe);
+    EXPECT_EQ(tray::running_program_path(bin / "gone (deleted)"), std::nullopt);
+    // A file whose name really ends so is that file.
+    testsupport::write_file(replaced, "odd");
+    EXPECT_EQ(tray::running_program_path(replaced), replaced);
+}

@@ -78,7 +78,7 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     await heading(page, "Settings").waitFor();
     await page.getByRole("button", { name: "Allow Accessibility" }).waitFor();
     const off = await sectionOffset(page, "permissions");
-    assert.ok(Math.abs(off) <= 24, `Permissions is ${off} px from the top`);
+    assert.ok(Math.abs(off) <= 2, `Permissions is ${off} px from the top`);
     await sectionShot(page, "permissions", "settings-permissions");
     // Each row says what the program reports: allowed, or the way to allow it.
     const states = (await program.call("get_permissions_status")).ok;
@@ -120,7 +120,7 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     await heading(page, "Settings").waitFor();
     await page.getByText(EMAIL, { exact: true }).waitFor();
     const off = await sectionOffset(page, "account");
-    assert.ok(Math.abs(off) <= 24, `Account is ${off} px from the top`);
+    assert.ok(Math.abs(off) <= 2, `Account is ${off} px from the top`);
     await page.getByText("Old iMac", { exact: true }).waitFor();
     await page.getByText("Sync is not available yet.").waitFor();
     await sectionShot(page, "account", "settings-account");

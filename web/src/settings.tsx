@@ -9,6 +9,32 @@ import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection }
 
 const saveText = { idle: "", saving: "Saving…", saved: "Saved", error: "Not saved" } as const;
 
+/** How long a deep link keeps its section at the top while the sections above it finish loading. */
+export const KEEP_IN_VIEW_MS = 1500;
+
+/**
+ * Scrolls the element to the top of the screen and keeps it there while the
+ * content above it changes height (lists that arrive after the first draw),
+ * until the user scrolls, presses a key or the time is up. Returns the stop.
+ */
+export function keepInView(id: string): () => void {
+  const align = () => document.getElementById(id)?.scrollIntoView?.({ block: "start" });
+  align();
+  const target = document.getElementById(id);
+  const body = target?.closest(".settings-body") ?? target?.parentElement;
+  if (!body || typeof ResizeObserver !== "function") return () => {};
+  const watch = new ResizeObserver(align);
+  for (const child of body.children) watch.observe(child);
+  const stop = () => {
+    watch.disconnect();
+    clearTimeout(timer);
+    for (const e of ["wheel", "touchstart", "keydown", "mousedown"]) window.removeEventListener(e, stop, true);
+  };
+  const timer = setTimeout(stop, KEEP_IN_VIEW_MS);
+  for (const e of ["wheel", "touchstart", "keydown", "mousedown"]) window.addEventListener(e, stop, true);
+  return stop;
+}
+
 export interface SettingsScreenProps {
   store: SettingsStoreApi;
   appInfo: Record<string, unknown> | null;
@@ -37,7 +63,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
   }, []);
   useEffect(() => {
     if (!p.focus) return;
-    document.getElementById(`settings-${p.focus}`)?.scrollIntoView?.({ block: "start" });
+    return keepInView(`settings-${p.focus}`);
   }, [p.focus]);
   const isProd = p.appInfo ? p.appInfo.isProd !== false : true;
   return (

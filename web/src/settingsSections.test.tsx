@@ -150,6 +150,13 @@ describe("Account", () => {
     expect(sectionsButton(confirmed, "Resend the email")).toBeNull();
   });
 
+  it("offers to resend the email when the platform says the address is unconfirmed, though the status is older", async () => {
+    bridge.answers.set("auth_me", async () => ({ email: "mira@example.com", emailVerified: false, devices: [] }));
+    const el = await show(<AccountSection status={active} setStatus={() => {}} appInfo={null} />);
+    expect(el.textContent).toContain("Confirm your email to use Cloud.");
+    expect(sectionsButton(el, "Resend the email")).not.toBeNull();
+  });
+
   it("deletes the account only after 'delete' is typed; a failure keeps the user signed in", async () => {
     bridge.answers.set("auth_me", async () => ({ devices: [] }));
     bridge.answers.set("auth_delete_account", async () => Promise.reject({ kind: "server", message: "Try later." }));

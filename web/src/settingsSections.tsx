@@ -108,15 +108,20 @@ function readDevices(me: unknown): Device[] {
   return Array.isArray(list) ? (list.filter((d) => d && typeof d === "object") as Device[]) : [];
 }
 
-function useDevices() {
+/** The account's devices, and whether the platform last said the address is confirmed. */
+function useAccount() {
   const [list, setList] = useState<DeviceList>({ state: "loading" });
+  const [verified, setVerified] = useState<boolean | null>(null);
   const seq = useRef(0);
   const load = useCallback(() => {
     const mine = ++seq.current;
     setList({ state: "loading" });
     api.authMe().then(
       (me) => {
-        if (mine === seq.current) setList({ state: "shown", devices: readDevices(me) });
+        if (mine !== seq.current) return;
+        setList({ state: "shown", devices: readDevices(me) });
+        const v = (me as { emailVerified?: unknown } | null)?.emailVerified;
+        if (typeof v === "boolean") setVerified(v);
       },
       (e) => {
         if (mine === seq.current) setList({ state: "failed", error: authErrorText(e) });
@@ -129,7 +134,7 @@ function useDevices() {
       seq.current++;
     };
   }, [load]);
-  return { list, load };
+  return { list, load, verified };
 }
 
 function openLink(url: string, toast: ReturnType<typeof useToast>) {
@@ -146,12 +151,15 @@ export function AccountSection({
   appInfo: Record<string, unknown> | null;
 }) {
   const toast = useToast();
-  const { list, load } = useDevices();
+  const { list, load, verified } = useAccount();
   const [sending, setSending] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const [askDelete, setAskDelete] = useState(false);
   if (!status || status.state === "loggedOut") return null;
   const active = status.state === "active";
+  // The status can be older than the platform's answer: either saying the
+  // address is unconfirmed offers the email again.
+  const unconfirmed = status.emailVerified === false || verified === false;
   const email = String(status.email ?? "");
   const help = (appInfo?.links as { help?: unknown } | undefined)?.help;
 
@@ -200,7 +208,7 @@ export function AccountSection({
         icon="person"
         title={<span className="selectable">{email}</span>}
         subtitle={
-          active && status.emailVerified === false ? (
+          active && unconfirmed ? (
             <>
               Confirm your email to use Cloud.{" "}
               <TextButton tone="accent" inline disabled={sending} onClick={resend}>

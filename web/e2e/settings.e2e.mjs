@@ -135,6 +135,17 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     assert.equal(left.devices?.length ?? left.length, 1, JSON.stringify(left));
   });
 
+  test("Escape in a delete confirmation closes it and deletes nothing; Settings stays", async () => {
+    await page.getByRole("button", { name: "Delete recordings…" }).click();
+    const dialog = page.locator("dialog[open]", { hasText: "Delete all your recordings?" });
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await heading(page, "Settings").waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator(".ui-toast span", { hasText: /^Deleted/ }).count(), 0);
+  });
+
   test("the menu's Delete Dictations and Recordings… opens its confirmation, and Delete deletes", async () => {
     program.send({ menu: "clear_data" });
     const dialog = page.locator("dialog[open]", { hasText: "Delete all your dictations and recordings?" });

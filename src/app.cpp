@@ -150,6 +150,10 @@ void setup(fw::AppHandle& app, bool at_login) {
     // Joined on the exit event, before the application handle it uses goes.
     level_monitor() = std::thread([&app] { start_audio_level_monitor(app); });
 
+    // An autostart entry that starts another copy starts this one instead,
+    // when this is an installed copy.
+    tray::repair_login_item();
+
     logging::info("Kelvor Voice Agent started");
 }
 

@@ -84,6 +84,17 @@ std::expected<void, AutoStartError> set_auto_start(bool enable);
 // the file now at <path> is the one to start; none when nothing is there.
 std::optional<std::filesystem::path> running_program_path(const std::filesystem::path& link);
 
+// Whether `exe` is an installed copy of the program: in a "bin" folder (as
+// `cmake --install` and the package put it), not in a transient place.
+bool installed_copy(const std::filesystem::path& exe);
+// At start-up: when the login item exists and this program is an installed
+// copy, an entry that does not start this copy is written anew to start it
+// (one made while trying a build tree, or by a copy installed elsewhere). A
+// copy that is not installed leaves the entry alone.
+void repair_login_item();
+// The same with the running executable given (tests); none: unknown, nothing done.
+void repair_login_item_for(const std::optional<std::filesystem::path>& exe);
+
 // The same with the running executable given (tests); `exe` none means it
 // could not be determined, with `why`.
 std::expected<void, AutoStartError> set_auto_start_for(bool enable, const std::optional<std::filesystem::path>& exe,

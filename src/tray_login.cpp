@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tray {
 
@@ -165,6 +167,49 @@ std::optional<fs::path> running_program_path(const fs::path& link) {
     const fs::path now = text.substr(0, text.size() - kReplaced.size());
     if (fs::is_regular_file(now, ec)) return now;
     return std::nullopt;
+}
+
+bool installed_copy(const fs::path& exe) {
+    return exe.is_absolute() && exe.parent_path().filename() == "bin" && !transient_location(exe);
+}
+
+void repair_login_item_for(const std::optional<fs::path>& exe) {
+    if (!is_auto_start_enabled() || !exe) return;
+    if (!installed_copy(*exe)) {
+        logging::info("[autostart] not running from an installed .app ({}) — leaving the login item alone",
+                      exe->string());
+        return;
+    }
+    auto expected = desktop_entry_text(*exe);
+    if (!expected) return;
+    // The entry starts this copy when it holds the same Exec line.
+    const size_t exec = expected->find("\nExec=");
+    const size_t end = expected->find('\n', exec + 1);
+    const std::string line = expected->substr(exec, end - exec + 1);
+    // Anything but a readable file counts as empty text.
+    std::string text;
+    std::error_code ec;
+    if (fs::is_regular_file(launch_agent_path(), ec)) {
+        std::ifstream in(launch_agent_path(), std::ios::binary);
+        std::ostringstream read;
+        read << in.rdbuf();
+        if (in) text = read.str();
+    }
+    if (text.find(line) != std::string::npos) return;
+    logging::warn("[autostart] the login item does not point at this app — repairing it to {}", exe->string());
+    if (auto done = set_auto_start_for(true, *exe); !done) {
+        logging::error("[autostart] could not repair the login item: {}", done.error().message);
+        return;
+    }
+    logging::info("[autostart] login item repaired");
+}
+
+void repair_login_item() {
+    if (!is_auto_start_enabled()) return;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    repair_login_item_for(running_program_path(link));
 }
 
 std::expected<void, AutoStartError> set_auto_start(bool enable) {

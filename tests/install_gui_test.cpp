@@ -1,7 +1,8 @@
 // The program as `cmake --install` lays it out under a prefix, started from
 // there on a display: it shows its window, starts the accessibility helper
 // and the whisper.cpp server from its companions' folder (nothing of the
-// build tree is beside it), and the menu launcher starts it by that path.
+// build tree is beside it), takes over an autostart entry that started the
+// build tree, and the menu launcher starts it by its path.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -22,6 +23,7 @@
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
+#include "tray.h"
 
 namespace install_gui_test {
 
@@ -93,6 +95,25 @@ std::vector<pid_t> running_program(const fs::path& exe) {
     return found;
 }
 
+// A fresh folder inside `parent`, removed with everything in it.
+class FolderIn {
+public:
+    explicit FolderIn(const fs::path& parent) {
+        std::string name = (parent / "installed-XXXXXX").string();
+        if (::mkdtemp(name.data())) path_ = name;
+    }
+    ~FolderIn() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    FolderIn(const FolderIn&) = delete;
+    FolderIn& operator=(const FolderIn&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -106,9 +127,13 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
     Display* display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "no display (run under xvfb-run)";
 
-    // The install, from the build tree that holds this test's program.
-    testsupport::TempDir prefix, home, scratch;
+    // The install, from the build tree that holds this test's program, into
+    // a prefix in that tree: a copy under /tmp would count as a passing one,
+    // which Open at Login leaves alone.
+    testsupport::TempDir home, scratch;
     const fs::path build = fs::path(KELVOR_PROGRAM).parent_path();
+    FolderIn prefix(build / "tests");
+    ASSERT_FALSE(prefix.path().empty());
     const fs::path install_log = scratch.path() / "install.out";
     ASSERT_EQ(run_to_end({"cmake", "--install", build.string(), "--prefix", prefix.path().string()}, install_log, 120s), 0)
         << testsupport::read_file(install_log);
@@ -142,12 +167,19 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
     const fs::path model = support / "models/ggml-base.bin";
     testsupport::write_tiny_whisper_model(model, {" Installed."});
 
+    // Open at Login was turned on while the user tried the build tree: the
+    // installed copy takes the entry over, to start itself hidden.
+    const bool passing_place = tray::transient_location(prefix.path());
+    const fs::path entry = home.path() / ".config/autostart/com.kelvor.voice-agent.desktop";
+    testsupport::write_file(entry, *tray::desktop_entry_text(KELVOR_PROGRAM));
+
     const int windows_before = viewable_titled(display, "Tovira");
     // Nothing points the program at its companions.
     testsupport::ChildEnvironment environment({{"HOME", home.path().string()},
                                                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                                                {"WHISPER_CPP_PATH", std::nullopt},
                                                {"KELVOR_ACCESSIBILITY_HELPER", std::nullopt},
+                                               {"XDG_CONFIG_HOME", std::nullopt},
                                                {"KELVOR_LOG", "debug"}});
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     const fs::path out = scratch.path() / "program.out";
@@ -185,6 +217,12 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
     }, 10s)) << log();
     for (pid_t s : running_program(server))
         EXPECT_NE(testsupport::command_line_of(s).find(model.string()), std::string::npos);
+
+    EXPECT_TRUE(wait_for([&] { return log().find("Kelvor Voice Agent started") != std::string::npos; }, 60s)) << log();
+    if (!passing_place) {
+        EXPECT_EQ(testsupport::read_file(entry), *tray::desktop_entry_text(program)) << log();
+        EXPECT_NE(testsupport::read_file(entry).find(" --at-login\n"), std::string::npos);
+    }
 
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -161,3 +161,57 @@ TEST(LoginItemPaths, AReplacedProgramIsStartedFromItsPath) {
     testsupport::write_file(replaced, "odd");
     EXPECT_EQ(tray::running_program_path(replaced), replaced);
 }
+
+TEST(LoginItemPaths, AnInstalledCopyIsAProgramInABinFolderOutsideTransientPlaces) {
+    struct Case {
+        const char* exe;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"/usr/bin/kelvor-voice-agent", true},        {"/opt/tovira/bin/kelvor-voice-agent", true},
+        {"/home/ann/.local/bin/kelvor-voice-agent", true}, {"/work/tree/build/kelvor-voice-agent", false},
+        {"/tmp/prefix/bin/kelvor-voice-agent", false}, {"bin/kelvor-voice-agent", false},
+        {"/opt/tovira/sbin/kelvor-voice-agent", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray::installed_copy(c.exe), c.installed) << c.exe;
+}
+
+// At start-up an installed copy takes over an entry that starts another copy
+// (a build tree the user tried first, an older entry without the hidden
+// start); a copy that is not installed never rewrites the entry.
+TEST(LoginItem, AnInstalledCopyRepairsAnEntryThatStartsAnotherCopy) {
+    LoginEnv env;
+    const fs::path installed = "/opt/tovira/bin/kelvor-voice-agent";
+    const fs::path tree = "/work/tree/build/kelvor-voice-agent";
+
+    tray::repair_login_item_for(installed);  // no entry: none is made
+    EXPECT_FALSE(tray::is_auto_start_enabled());
+    EXPECT_TRUE(env.logs.records().empty());
+
+    const std::string older = "[Desktop Entry]\nType=Application\nName=Tovira\nExec=\"" + installed.string() + "\"\n";
+    for (const std::string& before : {*tray::desktop_entry_text(tree), older}) {
+        testsupport::write_file(env.entry(), before);
+        // The build tree's copy leaves it alone.
+        tray::repair_login_item_for(tree);
+        EXPECT_EQ(testsupport::read_file(env.entry()), before);
+        EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[autostart] not running from an installed .app (" +
+                                                                tree.string() + ") — leaving the login item alone"));
+        tray::repair_login_item_for(installed);
+        EXPECT_EQ(testsupport::read_file(env.entry()), *tray::desktop_entry_text(installed));
+        EXPECT_TRUE(env.logs.contains(logging::Level::Warn,
+                                      "[autostart] the login item does not point at this app — repairing it to " +
+                                          installed.string()));
+        EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[autostart] login item repaired"));
+        // Now it starts this copy: nothing more is done.
+        const size_t lines = env.logs.records().size();
+        tray::repair_login_item_for(installed);
+        EXPECT_EQ(env.logs.records().size(), lines);
+    }
+
+    // A repair that cannot write leaves what is there.
+    fs::remove(env.entry());
+    fs::create_directories(env.entry());
+    tray::repair_login_item_for(installed);
+    EXPECT_TRUE(fs::is_directory(env.entry()));
+    EXPECT_TRUE(env.logs.contains(logging::Level::Error, "[autostart] could not repair the login item: "));
+}

@@ -115,6 +115,8 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
     fw::Json panel;
     std::map<std::string, std::string> states;
     std::map<std::string, int> corner_alpha, centre_alpha;
+    std::optional<bool> composited;
+    std::string opaque_class;
     auto drive = [&] {
         if (!eventually([&] { return gtk.window_exists("overlay"); })) return ADD_FAILURE() << "no overlay window";
         // The page is up once its script found its elements.
@@ -134,6 +136,9 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
             return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk.gtk_window("overlay"))));
         });
         if (!xid) return ADD_FAILURE() << "no X window";
+        composited = on_main(gtk, [] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; });
+        opaque_class = evaluate(gtk, "overlay", "String(document.documentElement.classList.contains('opaque'))")
+                           .value_or("");
         std::this_thread::sleep_for(200ms);
         props = read_props(*xid);
         focused_after_show = props.focused;
@@ -195,9 +200,17 @@ TEST_F(OverlayGui, ThePanelFloatsWithoutFocusAndShowsThePagesStates) {
     EXPECT_EQ(panel["level"], 1000);
     EXPECT_EQ(panel["class"], "KelvorOverlayPanel");
     EXPECT_EQ(panel["ignores_cursor"], false);
+    // See-through where a compositor blends the window; without one (Xvfb)
+    // the page is told so and paints the whole window, so that no earlier
+    // frame shows through.
+    ASSERT_TRUE(composited);
+    EXPECT_EQ(opaque_class, *composited ? "false" : "true");
     for (const char* name : {"listening", "transcribing", "done", "error", "idle"}) {
         EXPECT_FALSE(states[name].empty()) << name;
-        EXPECT_EQ(corner_alpha[name], 0) << name << ": the window around the pill must be clear";
+        if (*composited)
+            EXPECT_EQ(corner_alpha[name], 0) << name << ": the window around the pill must be clear";
+        else
+            EXPECT_EQ(corner_alpha[name], 255) << name << ": without a compositor the window is painted whole";
     }
     for (const char* name : {"listening", "transcribing", "done", "error"})
         EXPECT_GT(centre_alpha[name], 0) << name << ": the pill is drawn";

@@ -23,6 +23,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <atspi/atspi.h>
@@ -854,6 +855,147 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     argv.push_back("file://" + page.string());
     Child app(argv, {}, g_desk->work.path() / "chromium.out");
     dictate_five_times("chromium", app, true, 120s);
+}
+
+namespace real_desktop_pill {
+
+// What the screen shows of a window (the root window's pixels over it, as
+// 0xRRGGBB), as a user sees it.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint32_t> rgb;
+};
+
+std::optional<Shot> shoot(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    const Window root = DefaultRootWindow(d);
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    XImage* img = XGetImage(d, root, x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                            ZPixmap);
+    if (!img) return std::nullopt;
+    Shot s{a.width, a.height, {}};
+    s.rgb.reserve(static_cast<size_t>(a.width) * a.height);
+    for (int j = 0; j < a.height; ++j)
+        for (int i = 0; i < a.width; ++i) s.rgb.push_back(static_cast<uint32_t>(XGetPixel(img, i, j)) & 0xFFFFFF);
+    XDestroyImage(img);
+    return s;
+}
+
+// Kept beside the report, to be looked at.
+void save_ppm(const Shot& s, const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << s.width << " " << s.height << "\n255\n";
+    for (uint32_t p : s.rgb) out.put(char(p >> 16)).put(char((p >> 8) & 0xFF)).put(char(p & 0xFF));
+}
+
+// The pixels that stand out from the shot's most common colour (its
+// background): text, icons, the pill's border.
+std::vector<bool> ink(const Shot& s) {
+    std::map<uint32_t, size_t> counts;
+    for (uint32_t p : s.rgb) ++counts[p];
+    uint32_t bg = 0;
+    size_t most = 0;
+    for (auto [p, n] : counts)
+        if (n > most) most = n, bg = p;
+    std::vector<bool> out(s.rgb.size());
+    for (size_t i = 0; i < s.rgb.size(); ++i) {
+        const uint32_t p = s.rgb[i];
+        const int dr = std::abs(int(p >> 16) - int(bg >> 16)), dg = std::abs(int((p >> 8) & 0xFF) - int((bg >> 8) & 0xFF)),
+                  db = std::abs(int(p & 0xFF) - int(bg & 0xFF));
+        out[i] = dr + dg + db > 120;
+    }
+    return out;
+}
+
+// The program's overlay: its viewable top-level window of the pill's width.
+std::optional<Window> overlay_of(Display* d, pid_t pid) {
+    Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data)
+            continue;
+        const long owner = count == 1 ? *reinterpret_cast<long*>(data) : 0;
+        XFree(data);
+        XWindowAttributes a;
+        if (owner == pid && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width <= 440 &&
+            a.height <= 300)
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+}  // namespace real_desktop_pill
+
+// On an X11 desktop without a compositing manager (as Xvfb is here) the
+// recording pill is drawn opaque: the next state replaces the last one on
+// screen instead of landing on top of it. Shot while listening and again
+// once the dictation is over; the listening display's text, timer and mark
+// must be gone from the second shot.
+TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
+    namespace pill = real_desktop_pill;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    ASSERT_EQ(XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)), None)
+        << "a compositing manager runs: this test needs a desktop without one";
+    ASSERT_TRUE(s.program && s.program->running()) << log_tail();
+
+    const std::string sentence = "The pill shows one state at a time.";
+    testsupport::write_file(s.transcript, sentence);
+    auto speech = speech_for(sentence, s.work.path());
+    ASSERT_FALSE(speech.empty());
+    const size_t records_before = dictation_records().size();
+    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    s.desk->double_tap_control();
+    s.mic->play(std::move(speech), wall_ms() + 200);
+    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
+                         30s, 5ms))
+        << log_tail();
+    std::optional<Window> overlay;
+    ASSERT_TRUE(wait_for([&] { return (overlay = pill::overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
+        << "no overlay window on screen";
+    // The rise is over and the timer has ticked.
+    std::this_thread::sleep_for(1200ms);
+    auto listening = pill::shoot(d, *overlay);
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
+        << "the dictation did not end:\n" << log_tail();
+    std::this_thread::sleep_for(600ms);
+    auto after = pill::shoot(d, *overlay);
+    ASSERT_TRUE(after) << "the overlay went away before its result was shown";
+    std::error_code ec;
+    const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    pill::save_ppm(*listening, dir / "real-desktop-pill-listening.ppm");
+    pill::save_ppm(*after, dir / "real-desktop-pill-after.ppm");
+    ASSERT_EQ(listening->rgb.size(), after->rgb.size()) << "the overlay changed size";
+
+    const auto before_ink = pill::ink(*listening), after_ink = pill::ink(*after);
+    size_t old_ink = 0, kept = 0;
+    for (size_t i = 0; i < before_ink.size(); ++i) {
+        if (!before_ink[i]) continue;
+        ++old_ink;
+        if (after_ink[i]) ++kept;
+    }
+    ASSERT_GT(old_ink, 200u) << "nothing drawn while listening";
+    // Drawn over, the old state stays under the new one (over 90 % of its
+    // pixels were seen to remain); redrawn, only what the two states share:
+    // the pill's border and the few letters in the same places.
+    EXPECT_LT(double(kept), 0.8 * double(old_ink)) << kept << " of " << old_ink << " pixels of the listening pill remain";
+    s.report.push_back("pill without a compositor: " + std::to_string(kept) + " of " + std::to_string(old_ink) +
+                       " pixels of the listening display remain after it");
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

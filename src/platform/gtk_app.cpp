@@ -268,6 +268,10 @@ struct GtkApp::Window {
     bool released = false;
     gint64 restoring_until = 0;
     std::vector<std::pair<std::string, Json>> held;
+    // A see-through window (config.transparent): whether it is drawn opaque
+    // for want of a compositing manager, and the script that tells its page.
+    bool opaque = false;
+    WebKitUserScript* opaque_script = nullptr;
 };
 
 // ---- Global shortcuts on X11 -----------------------------------------------
@@ -622,11 +626,75 @@ struct GtkAppCallbacks {
         return prevented ? TRUE : FALSE;
     }
 
+    // A see-through window needs a compositing manager: without one the X
+    // server shows a 32-bit window's pixels as they are, the page's
+    // transparent parts are never cleared and each frame lands on the last.
+    // Then the window takes the screen's ordinary visual and an opaque
+    // background, its page gets the class "opaque" on its root element (and
+    // draws its opaque colours), and both follow the compositor when it
+    // starts or stops.
+    static void apply_compositing(Window* w) {
+        GtkWidget* widget = w->window;
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        const bool see_through = rgba && gdk_screen_is_composited(screen);
+        GdkVisual* wanted = see_through ? rgba : gdk_screen_get_system_visual(screen);
+        if (gtk_widget_get_visual(widget) != wanted) {
+            // A realized window keeps its visual: it is made again.
+            const bool shown = gtk_widget_get_visible(widget);
+            int x = 0, y = 0;
+            if (gtk_widget_get_realized(widget)) {
+                gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+                if (shown) gtk_widget_hide(widget);
+                gtk_widget_unrealize(widget);
+                gtk_window_move(GTK_WINDOW(widget), x, y);
+            }
+            gtk_widget_set_visual(widget, wanted);
+            gtk_widget_set_app_paintable(widget, see_through);
+            if (shown) gtk_widget_show(widget);
+        }
+        const GdkRGBA clear{0, 0, 0, 0}, solid{16 / 255.0, 16 / 255.0, 20 / 255.0, 1};
+        webkit_web_view_set_background_color(w->view, see_through ? &clear : &solid);
+        const bool changed = w->opaque_script == nullptr || w->opaque != !see_through;
+        w->opaque = !see_through;
+        if (!changed) return;
+        // The class is set at the start of every document the window loads,
+        // and on the one it shows now.
+        const std::string set_class = fmt::format(
+            "(function(){{var on={};var set=function(){{var r=document.documentElement;"
+            "if(!r)return false;r.classList.toggle('opaque',on);return true;}};"
+            "if(!set())new MutationObserver(function(_,o){{if(set())o.disconnect();}})"
+            ".observe(document,{{childList:true}});}})();true;",
+            w->opaque ? "true" : "false");
+        if (w->opaque_script) {
+            webkit_user_content_manager_remove_script(w->content, w->opaque_script);
+            webkit_user_script_unref(w->opaque_script);
+        }
+        w->opaque_script = webkit_user_script_new(set_class.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, w->opaque_script);
+        // (A view that has loaded nothing yet gets the script with its page.)
+        if (webkit_web_view_get_uri(w->view))
+            webkit_web_view_evaluate_javascript(w->view, set_class.c_str(), static_cast<gssize>(set_class.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        logging::info("[window] {} drawn {}", w->label,
+                      see_through ? "see-through (a compositor runs)" : "opaque (no compositor)");
+    }
+
+    static void composited_changed(GdkScreen*, gpointer data) { apply_compositing(static_cast<Window*>(data)); }
+
+    static void forget_compositing(Window* w) {
+        if (GdkScreen* screen = gtk_widget_get_screen(w->window)) g_signal_handlers_disconnect_by_data(screen, w);
+        if (w->opaque_script) webkit_user_script_unref(w->opaque_script);
+        w->opaque_script = nullptr;
+    }
+
     static void destroyed(GtkWidget*, gpointer data) {
         auto* w = static_cast<Window*>(data);
         GtkApp* app = w->app;
         const std::string label = w->label;
         cancel_release(w);
+        forget_compositing(w);
         g_signal_handlers_disconnect_by_data(w->content, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->window, w);
@@ -865,12 +933,6 @@ bool GtkApp::build_window(const WindowConfig& config) {
         gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
     else if (config.center)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (config.transparent) {
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
-            gtk_widget_set_visual(widget, visual);
-            gtk_widget_set_app_paintable(widget, TRUE);
-        }
-    }
     if (config.content_protected) {
         static std::once_flag once;
         std::call_once(once, [] { logging::info("hiding window content from screen capture has no effect here"); });
@@ -894,8 +956,9 @@ bool GtkApp::build_window(const WindowConfig& config) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content, nullptr));
     if (config.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(w->view, &clear);
+        GtkAppCallbacks::apply_compositing(w);
+        g_signal_connect(gtk_widget_get_screen(widget), "composited-changed",
+                         G_CALLBACK(&GtkAppCallbacks::composited_changed), w);
     }
     // Drawn without GL compositing: the pages need none, and each web
     // process would otherwise keep a GL stack of its own (with Mesa's
@@ -940,6 +1003,7 @@ void unwatch_pointer(GtkApp::Window* w);
 void GtkApp::destroy_all_windows() {
     for (auto& [_, w] : windows_) {
         GtkAppCallbacks::cancel_release(w.get());
+        GtkAppCallbacks::forget_compositing(w.get());
         unwatch_pointer(w.get());
         g_signal_handlers_disconnect_by_data(w->content, w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());

@@ -49,11 +49,13 @@ public:
             gtk_window_set_accept_focus(win, FALSE);
             gtk_window_set_focus_on_map(win, FALSE);
             gtk_window_set_decorated(win, FALSE);
-            gtk_widget_set_app_paintable(w, TRUE);
-            if (GdkScreen* screen = gtk_widget_get_screen(w)) {
-                if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w, rgba);
-            }
             widget_ = w;
+            // See-through only where a compositing manager blends it: without
+            // one the theme's opaque background is painted under each frame.
+            if (GdkScreen* screen = gtk_widget_get_screen(w)) {
+                apply_compositing(screen, this);
+                g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkView::apply_compositing), this);
+            }
             fixed_ = gtk_fixed_new();
             gtk_container_add(GTK_CONTAINER(w), fixed_);
         } else if (kind_ == "label") {
@@ -74,8 +76,32 @@ public:
         g_object_ref_sink(widget_);
     }
     ~GtkView() override {
-        if (kind_ == "panel") gtk_widget_destroy(widget_);
+        if (kind_ == "panel") {
+            if (GdkScreen* screen = gtk_widget_get_screen(widget_)) g_signal_handlers_disconnect_by_data(screen, this);
+            gtk_widget_destroy(widget_);
+        }
         g_object_unref(widget_);
+    }
+
+    // The panel's visual follows the compositor; a realized window is made
+    // again to take the other one.
+    static void apply_compositing(GdkScreen* screen, gpointer data) {
+        GtkWidget* w = static_cast<GtkView*>(data)->widget_;
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        const bool see_through = rgba && gdk_screen_is_composited(screen);
+        GdkVisual* wanted = see_through ? rgba : gdk_screen_get_system_visual(screen);
+        if (gtk_widget_get_visual(w) == wanted) return;
+        const bool shown = gtk_widget_get_visible(w);
+        if (gtk_widget_get_realized(w)) {
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+            if (shown) gtk_widget_hide(w);
+            gtk_widget_unrealize(w);
+            gtk_window_move(GTK_WINDOW(w), x, y);
+        }
+        gtk_widget_set_visual(w, wanted);
+        gtk_widget_set_app_paintable(w, see_through);
+        if (shown) gtk_widget_show(w);
     }
 
     void set(const std::string& key, const Props& value) override {

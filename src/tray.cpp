@@ -21,6 +21,7 @@ namespace tray {
 namespace icons {
 extern const unsigned char kIdle[], kListening[], kWriting[];
 extern const std::size_t kIdle_size, kListening_size, kWriting_size;
+bool symbolic(int state, std::string_view& name, std::string_view& svg);
 }  // namespace icons
 
 namespace {
@@ -105,6 +106,11 @@ void set_state(platform::framework::AppHandle& app, int state) {
     if (!state_icon(state, png, tooltip)) return;
     item->icon_png.assign(png.begin(), png.end());
     item->icon_is_template = true;
+    std::string_view name, svg;
+    if (icons::symbolic(state, name, svg)) {
+        item->icon_name = std::string(name);
+        item->icon_svg = std::string(svg);
+    }
     item->tooltip = std::string(tooltip);
     app.set_status_item(std::move(*item));
 }

@@ -20,6 +20,9 @@
 namespace tray {
 
 void begin_quit(fw::AppHandle& app);
+namespace icons {
+bool symbolic(int state, std::string_view& name, std::string_view& svg);
+}  // namespace icons
 
 namespace {
 
@@ -296,6 +299,11 @@ std::expected<void, std::string> create_tray(fw::AppHandle& app) {
     fw::StatusItem status;
     status.icon_png.assign(png.begin(), png.end());
     status.icon_is_template = true;
+    std::string_view icon_name, icon_svg;
+    if (icons::symbolic(Idle, icon_name, icon_svg)) {
+        status.icon_name = std::string(icon_name);
+        status.icon_svg = std::string(icon_svg);
+    }
     status.tooltip = "Tovira";
     status.menu = std::move(*menu);
 

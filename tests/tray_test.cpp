@@ -110,6 +110,10 @@ TEST(TrayState, EachStateSetsItsTemplateIconAndTooltip) {
         EXPECT_EQ((p[16] << 24 | p[17] << 16 | p[18] << 8 | p[19]), 44);
         EXPECT_EQ((p[20] << 24 | p[21] << 16 | p[22] << 8 | p[23]), 44);
         EXPECT_EQ(p[25], 6);  // colour type RGBA
+        // And the symbolic icon a panel recolours to its own text colour.
+        EXPECT_EQ(item->icon_name, std::string("tovira-") + (s == 0 ? "idle" : s == 1 ? "listening" : "writing") +
+                                       "-symbolic");
+        EXPECT_TRUE(item->icon_svg.starts_with("<svg") && item->icon_svg.ends_with("</svg>")) << item->icon_svg;
         icons.push_back(item->icon_png);
     }
     EXPECT_NE(icons[0], icons[1]);

@@ -211,6 +211,10 @@ struct MenuItem {
 struct StatusItem {
     std::vector<uint8_t> icon_png;
     bool icon_is_template = false;
+    // A symbolic icon (named "…-symbolic", drawn in one colour that the
+    // panel recolours) and its SVG; empty: the PNG alone.
+    std::string icon_name;
+    std::string icon_svg;
     std::string tooltip;
     std::vector<MenuItem> menu;
 };

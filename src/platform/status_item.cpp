@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "logging.h"
@@ -72,17 +74,32 @@ std::optional<Pixmap> pixmap_from_png(const std::vector<uint8_t>& png, bool is_t
             p.width = w;
             p.height = h;
             p.argb.reserve(static_cast<size_t>(w) * h * 4);
+            auto alpha_at = [&](int x, int y) -> int {
+                if (x < 0 || y < 0 || x >= w || y >= h) return 0;
+                return alpha ? px[static_cast<ptrdiff_t>(y) * stride + x * channels + 3] : 255;
+            };
             for (int y = 0; y < h; ++y) {
                 const guchar* row = px + static_cast<ptrdiff_t>(y) * stride;
                 for (int x = 0; x < w; ++x) {
                     const guchar* c = row + x * channels;
-                    const uint8_t a = alpha ? c[3] : 255;
-                    p.argb.push_back(a);
-                    if (is_template) {
-                        p.argb.insert(p.argb.end(), {0x80, 0x80, 0x80});
-                    } else {
-                        p.argb.insert(p.argb.end(), {c[0], c[1], c[2]});
+                    const int a = alpha_at(x, y);
+                    if (!is_template) {
+                        p.argb.insert(p.argb.end(), {static_cast<uint8_t>(a), c[0], c[1], c[2]});
+                        continue;
                     }
+                    // The shape in kTemplateInk over its outline: the
+                    // strongest alpha within kOutline pixels, in kTemplateHalo.
+                    int halo = 0;
+                    for (int dy = -kOutline; dy <= kOutline; ++dy)
+                        for (int dx = -kOutline; dx <= kOutline; ++dx)
+                            if (dx * dx + dy * dy <= kOutline * kOutline + 1) halo = std::max(halo, alpha_at(x + dx, y + dy));
+                    const int under = halo * (255 - a) / 255;
+                    const int total = a + under;
+                    auto mix = [&](int ink, int light) {
+                        return static_cast<uint8_t>(total ? (ink * a + light * under) / total : 0);
+                    };
+                    p.argb.insert(p.argb.end(), {static_cast<uint8_t>(total), mix(kTemplateInk, kTemplateHalo),
+                                                 mix(kTemplateInk, kTemplateHalo), mix(kTemplateInk, kTemplateHalo)});
                 }
             }
             out = std::move(p);
@@ -203,6 +220,7 @@ struct Publisher::Impl {
     mutable std::mutex mutex;  // everything below up to the GLib objects
     fw::StatusItem item;
     std::optional<Pixmap> pixmap;
+    std::set<std::string> written_icons;  // symbolic icons in the theme path
     uint32_t revision = 1;
     std::map<std::string, int32_t> ids;  // stable across layouts
     int32_t next_id = 1;
@@ -246,8 +264,31 @@ struct Publisher::Impl {
         }
     }
 
+    // Writes a symbolic icon where the panel looks for it: flat in the theme
+    // path and in its hicolor tree (hosts look in either). A file that
+    // cannot be written leaves the name unserved (the pixmap still is).
+    bool icon_written(const std::string& name, const std::string& svg) {
+        if (name.empty() || svg.empty() || name.find('/') != std::string::npos) return false;
+        if (written_icons.count(name)) return true;
+        const std::string base = options.icon_theme_path;
+        const std::string tree = base + "/hicolor/scalable/status";
+        if (g_mkdir_with_parents(tree.c_str(), 0700) != 0) return false;
+        for (const std::string& dir : {base, tree}) {
+            const std::string file = dir + "/" + name + ".svg";
+            GError* err = nullptr;
+            if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), &err)) {
+                logging::warn("[tray] the icon {} cannot be written: {}", file, err ? err->message : "?");
+                if (err) g_error_free(err);
+                return false;
+            }
+        }
+        written_icons.insert(name);
+        return true;
+    }
+
     void rebuild(const fw::StatusItem& next) {
         item = next;
+        if (!icon_written(item.icon_name, item.icon_svg)) item.icon_name.clear();
         pixmap = pixmap_from_png(next.icon_png, next.icon_is_template);
         nodes.clear();
         nodes[0] = Node{"#root", {}, {}};
@@ -503,6 +544,9 @@ GVariant* sni_get_property(GDBusConnection*, const gchar*, const gchar*, const g
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return self.pixmaps();
+    if (p == "IconName") return g_variant_new_string(self.item.icon_name.c_str());
+    if (p == "IconThemePath")
+        return g_variant_new_string(self.item.icon_name.empty() ? "" : self.options.icon_theme_path.c_str());
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
         return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (p == "ToolTip")
@@ -609,6 +653,8 @@ Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::unique_ptr<Publisher> Publisher::start(Options options, const fw::StatusItem& item) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
+    if (impl->options.icon_theme_path.empty())
+        impl->options.icon_theme_path = std::string(g_get_user_runtime_dir()) + "/kelvor-voice-agent/icons";
     impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_instances);
     impl->rebuild(item);
     impl->context = g_main_context_new();
@@ -659,7 +705,8 @@ void Publisher::update(const fw::StatusItem& item) {
     uint32_t revision;
     {
         std::lock_guard lock(impl_->mutex);
-        icon_changed = impl_->item.icon_png != item.icon_png || impl_->item.icon_is_template != item.icon_is_template;
+        icon_changed = impl_->item.icon_png != item.icon_png || impl_->item.icon_is_template != item.icon_is_template ||
+                       impl_->item.icon_name != item.icon_name;
         tooltip_changed = impl_->item.tooltip != item.tooltip;
         impl_->rebuild(item);
         revision = impl_->revision;

@@ -24,6 +24,9 @@ struct Options {
     std::string title = "Tovira";           // the item's Title
     // The bus to publish on ("unix:path=…"); empty: the session bus.
     std::string bus_address;
+    // Where the symbolic icons are written for the panel to find (the
+    // item's IconThemePath); empty: a folder in the user's runtime folder.
+    std::string icon_theme_path;
     // A shown, enabled menu item was clicked; runs on the publisher's thread.
     std::function<void(const std::string& id)> clicked;
 };
@@ -67,7 +70,11 @@ struct Pixmap {
     std::vector<uint8_t> argb;
 };
 // Decodes a PNG. A template icon (black shapes meant to be tinted by the
-// system) is painted mid gray, which reads on light and dark panels alike.
+// system) is painted near black inside a near-white outline kOutline pixels
+// wide: the shape reads on a light panel and its outline on a dark one (a
+// single mid gray reads poorly on both).
+constexpr int kOutline = 2;
+constexpr uint8_t kTemplateInk = 0x1c, kTemplateHalo = 0xf4;
 std::optional<Pixmap> pixmap_from_png(const std::vector<uint8_t>& png, bool is_template);
 
 }  // namespace platform::status_item

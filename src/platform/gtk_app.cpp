@@ -673,8 +673,9 @@ struct GtkAppCallbacks {
         w->opaque_script = webkit_user_script_new(set_class.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->content, w->opaque_script);
-        // (A view that has loaded nothing yet gets the script with its page.)
-        if (webkit_web_view_get_uri(w->view))
+        // (A view that has loaded nothing yet, or whose page was given back,
+        // gets the script with its next page.)
+        if (webkit_web_view_get_uri(w->view) && !w->released)
             webkit_web_view_evaluate_javascript(w->view, set_class.c_str(), static_cast<gssize>(set_class.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         logging::info("[window] {} drawn {}", w->label,

@@ -43,7 +43,10 @@ protected:
     TempDir models;
 };
 
-bool gone(pid_t pid) { return testsupport::command_line_of(pid).empty(); }
+// Whether the process has ended (or was killed and waits to be reaped). Its
+// command line says nothing: the kernel shows it empty for a moment after the
+// spawn returns, while the new program is still being set up.
+bool gone(pid_t pid) { return !stt::child::running(pid); }
 
 }  // namespace
 

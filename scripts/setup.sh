@@ -47,6 +47,8 @@ PACKAGES=(
   # to dictate into, a private sound server (its ALSA plugin is how
   # PortAudio reaches it), the user's clipboard
   mousepad pulseaudio libasound2-plugins xclip
+  # and under a window manager: a terminal, a Qt 5 and a GTK 4 editor, Firefox
+  openbox xterm featherpad gnome-text-editor firefox-esr
 )
 
 missing=()

@@ -470,8 +470,12 @@ private:
         if (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PARAGRAPH ||
             role == ATSPI_ROLE_DOCUMENT_TEXT) {
             AtspiStateSet* st = atspi_accessible_get_state_set(node);
+            // GTK 4 marks its widgets visible, never showing: its field
+            // counts once it is focused.
             const bool editable = st && atspi_state_set_contains(st, ATSPI_STATE_EDITABLE) &&
-                                  atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
+                                  (atspi_state_set_contains(st, ATSPI_STATE_SHOWING) ||
+                                   (atspi_state_set_contains(st, ATSPI_STATE_VISIBLE) &&
+                                    atspi_state_set_contains(st, ATSPI_STATE_FOCUSED)));
             if (st) g_object_unref(st);
             if (editable) {
                 if (AtspiText* t = atspi_accessible_get_text_iface(node)) {
@@ -644,12 +648,16 @@ protected:
 
     // Five dictations into the field of the application `app` (started by
     // the caller) and their figures under `name`.
-    void dictate_five_times(const std::string& name, Child& app, bool web_page, std::chrono::milliseconds startup);
+    // `marked_focused`: the field shows the focused state on the bus (not
+    // so in a Firefox page whose field had the focus before Firefox joined
+    // the bus).
+    void dictate_five_times(const std::string& name, Child& app, bool web_page, std::chrono::milliseconds startup,
+                            bool marked_focused = true);
     static void write_report();
 };
 
 void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool web_page,
-                                     std::chrono::milliseconds startup) {
+                                     std::chrono::milliseconds startup, bool marked_focused) {
     DeskState& s = *g_desk;
     ASSERT_GT(app.pid(), 0);
     std::optional<Window> window;
@@ -662,7 +670,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
     ASSERT_TRUE(wait_for(
         [&] {
             s.desk->click_middle(*window);
-            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            if (wait_for([&] { return field.find() && (field.focused() || !marked_focused); }, 3s, 100ms)) return true;
             field.forget();  // not the field the click went to: look again
             return false;
         },
@@ -855,6 +863,134 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     argv.push_back("file://" + page.string());
     Child app(argv, {}, g_desk->work.path() / "chromium.out");
     dictate_five_times("chromium", app, true, 120s);
+}
+
+// Under a window manager (openbox), as a user's desktop has one: a
+// terminal (xterm, off the accessibility bus), a Qt 5 editor (FeatherPad)
+// started after the program, and a GTK 4 editor (gnome-text-editor) and
+// Firefox started before the program. The terminal gets the text typed,
+// never a Ctrl+V (bash would take it as quoted-insert); in the editors the
+// focus capture finds the text field itself. The normal tree only: four
+// more applications under the sanitizers would cost CI more than they show.
+TEST_F(RealDesktop, TerminalQtAndGtk4EditorsUnderAWindowManager) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "normal tree only";
+#else
+    DeskState& s = *g_desk;
+    Child wm({"openbox"}, {}, s.work.path() / "openbox.out");
+    ASSERT_GT(wm.pid(), 0);
+    Display* d = s.desk->display();
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            Atom type;
+            int format;
+            unsigned long n = 0, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                               &data);
+            if (data) XFree(data);
+            return n == 1;
+        },
+        30s, 50ms))
+        << "openbox did not start";
+
+    {
+        // xterm: what reaches the shell goes to a file, character by
+        // character (no line editing, no echo).
+        const fs::path typed = s.work.path() / "xterm-typed.txt";
+        testsupport::write_file(typed, "");
+        Child term({"xterm", "-geometry", "100x30+0+0", "-e", "sh", "-c",
+                    "stty -icanon -echo; exec cat > " + shell_quote(typed.string())},
+                   {}, s.work.path() / "xterm.out");
+        std::optional<Window> window;
+        ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(term.pid())).has_value(); }, 30s, 50ms));
+        std::this_thread::sleep_for(600ms);  // openbox gives focus only to a window mapped a while ago
+        s.desk->click_middle(*window);
+        std::this_thread::sleep_for(300ms);
+        std::string expected;
+        static const char* const kWords[] = {"one", "two", "three"};
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(std::string("xterm dictation ") + kWords[i]);
+            const std::string sentence = "The terminal fox number " + std::string(kWords[i]) + " sits.";
+            testsupport::write_file(s.transcript, sentence);
+            auto speech = speech_for(sentence, s.work.path());
+            ASSERT_FALSE(speech.empty());
+            const std::string user_clip = "the user's terminal clipboard " + std::to_string(i);
+            ASSERT_TRUE(set_clipboard(user_clip));
+            const size_t records_before = dictation_records().size();
+            s.desk->double_tap_control();
+            s.mic->play(std::move(speech), wall_ms() + 200);
+            ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
+                << log_tail();
+            expected += without_space(sentence);
+            ASSERT_TRUE(wait_for([&] { return without_space(testsupport::read_file(typed)) == expected; }, 10s, 20ms))
+                << "the terminal got: " << testsupport::read_file(typed) << "\n" << log_tail();
+            EXPECT_EQ(read_clipboard(), user_clip);
+            std::this_thread::sleep_for(500ms);
+        }
+        const std::string got = testsupport::read_file(typed);
+        EXPECT_EQ(got.find('\x16'), std::string::npos) << "a Ctrl+V reached the terminal";
+        EXPECT_TRUE(term.running());
+    }
+    {
+        // FeatherPad, started after the program: on the bus, its text field
+        // found (not the focused viewport below it).
+        Child app({"featherpad", "--standalone"}, {}, s.work.path() / "featherpad.out");
+        dictate_five_times("featherpad", app, false, 60s);
+    }
+    {
+        // gnome-text-editor and Firefox started before the program: no
+        // focus event names their fields, GTK 4 marks its widgets visible,
+        // not showing, and Firefox marks its page focused, not the field
+        // that has had the focus since the page loaded.
+        Child app({"gnome-text-editor", "--standalone", "--ignore-session"}, {{"GSK_RENDERER", "cairo"}},
+                  s.work.path() / "gnome-text-editor.out");
+        std::optional<Window> window;
+        ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, 60s, 50ms));
+        const fs::path profile = s.work.path() / "firefox";
+        fs::create_directories(profile);
+        testsupport::write_file(profile / "user.js",
+                                "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                                "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                                "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+        const fs::path page = s.work.path() / "firefox-page.html";
+        testsupport::write_file(page,
+                                "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
+                                "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
+                                "<body><textarea aria-label=\"Notes\" autofocus></textarea></body></html>");
+        Child firefox({"firefox-esr", "--no-remote", "--profile", profile.string(), "--width", "1000", "--height",
+                       "700", "file://" + page.string()},
+                      {}, s.work.path() / "firefox.out");
+        std::optional<Window> ff_window;
+        ASSERT_TRUE(wait_for([&] { return (ff_window = s.desk->window_of(firefox.pid())).has_value(); }, 90s, 50ms));
+        std::this_thread::sleep_for(3s);  // the page loaded, its field focused
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+        s.program.reset();
+        const std::string started = start_program(s);
+        ASSERT_TRUE(started.empty()) << started;
+        // The windows overlap: each is brought to the front first, as the
+        // user does from the task bar.
+        auto to_front = [&](Window w) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = w;
+            ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = 2;
+            XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+            XSync(d, False);
+            std::this_thread::sleep_for(700ms);
+        };
+        to_front(*window);
+        dictate_five_times("gnome-text-editor", app, false, 60s);
+        to_front(*ff_window);
+        dictate_five_times("firefox", firefox, true, 90s, false);
+    }
+#endif
 }
 
 namespace real_desktop_pill {

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/accessibility.h"
 #include "platform/accessibility_wire.h"
@@ -259,6 +261,7 @@ int owning_pid(int pid) {
 struct WalkStates {
     bool known = false;  // the element answered with a non-empty state set
     bool showing = false;
+    bool visible = false;
     bool focused = false;
 };
 
@@ -272,6 +275,7 @@ WalkStates walk_states(AtspiAccessible* a) {
         for (guint i = 0; i < states->len; ++i) {
             const auto st = g_array_index(states, AtspiStateType, i);
             if (st == ATSPI_STATE_SHOWING) out.showing = true;
+            if (st == ATSPI_STATE_VISIBLE) out.visible = true;
             if (st == ATSPI_STATE_FOCUSED) out.focused = true;
         }
         g_array_free(states, TRUE);
@@ -280,79 +284,196 @@ WalkStates walk_states(AtspiAccessible* a) {
     return out;
 }
 
-// The deepest focused element below `a` (owned reference or null): a
-// focused child wins over its focused ancestors (WebKit marks the scroll
-// pane and the document focused too). The walk enters showing children and
-// also two kinds that are on the way to a web page's focus without being
-// showing: focused ones (WebKit's scroll pane is focused but never showing)
-// and those whose state set is empty (the web view and the plug that
-// embeds the web process's tree answer with no states at all). Hidden
-// children that do report states (a notebook's other pages) are skipped.
-AtspiAccessible* deepest_focused(AtspiAccessible* a, int depth) {
-    if (depth > 64) return nullptr;
+bool has_text(AtspiAccessible* a) {
+    AtspiText* t = atspi_accessible_get_text_iface(a);
+    if (t) g_object_unref(t);
+    return t != nullptr;
+}
+
+// How far the focus walk looks. `Showing` enters showing children (and the
+// two kinds named below); `Visible` also enters children that are visible
+// without being showing, as GTK 4 reports every widget.
+enum class Reach { Showing, Visible };
+
+// A focused element found by the walk (owned reference) and whether it
+// has the Text interface.
+struct Focus {
+    AtspiAccessible* obj = nullptr;
+    bool text = false;
+};
+
+// The deepest focused element below `a` that has the Text interface, else
+// the deepest focused one: a focused child wins over its focused ancestors
+// (WebKit marks the scroll pane and the document focused too), except that
+// a focused text field wins over the focused parts below it that hold no
+// text (Qt marks a text field's viewport focused with it). The walk enters
+// showing children and also two kinds that are on the way to a web page's
+// focus without being showing: focused ones (WebKit's scroll pane is
+// focused but never showing) and those whose state set is empty (the web
+// view and the plug that embeds the web process's tree answer with no
+// states at all). Hidden children that do report states (a notebook's
+// other pages) are skipped.
+Focus deepest_focus(AtspiAccessible* a, int depth, Reach reach) {
+    if (depth > 64) return {};
     GError* err = nullptr;
     const gint n = atspi_accessible_get_child_count(a, &err);
     if (err) {
         g_error_free(err);
-        return nullptr;
+        return {};
     }
+    Focus fallback;  // a focused element without text, kept while a sibling may have one
     for (gint i = 0; i < n && i < 512; ++i) {
         AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
         if (!c) continue;
         const WalkStates st = walk_states(c);
-        if (st.known && !st.showing && !st.focused) {
+        const bool shown = st.showing || (reach == Reach::Visible && st.visible);
+        if (st.known && !shown && !st.focused) {
             g_object_unref(c);
             continue;
         }
-        if (AtspiAccessible* deeper = deepest_focused(c, depth + 1)) {
+        Focus deeper = deepest_focus(c, depth + 1, reach);
+        if (deeper.text) {
             g_object_unref(c);
+            if (fallback.obj) g_object_unref(fallback.obj);
             return deeper;
         }
-        if (st.focused) return c;
+        if (st.focused && has_text(c)) {
+            if (deeper.obj) g_object_unref(deeper.obj);
+            if (fallback.obj) g_object_unref(fallback.obj);
+            return {c, true};
+        }
+        if (deeper.obj || st.focused) {
+            Focus found = deeper.obj ? deeper : Focus{ATSPI_ACCESSIBLE(g_object_ref(c)), false};
+            if (!fallback.obj) {
+                fallback = found;
+            } else {
+                g_object_unref(found.obj);
+            }
+        }
         g_object_unref(c);
     }
-    return nullptr;
+    return fallback;
 }
 
-// The focused element inside a window, asked of the application in one
-// call (the Collection interface): the first showing focused element in
-// tree order, then the deepest focused one below it, as the walk would find
-// them (owned reference or null). Web views whose page lives in another
-// process answer nothing: the walk then finds it.
-AtspiAccessible* collection_focus(AtspiAccessible* win) {
+// The elements of a window that match every state in `states`, in tree
+// order, asked of the application in one call (the Collection interface);
+// owned references, empty when the window cannot answer.
+std::vector<AtspiAccessible*> matches(AtspiAccessible* win, std::initializer_list<AtspiStateType> states,
+                                      gint limit) {
+    std::vector<AtspiAccessible*> out;
     AtspiCollection* collection = atspi_accessible_get_collection_iface(win);
-    if (!collection) return nullptr;
+    if (!collection) return out;
     GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-    for (AtspiStateType st : {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}) g_array_append_val(wanted, st);
-    AtspiStateSet* states = atspi_state_set_new(wanted);
+    for (AtspiStateType st : states) g_array_append_val(wanted, st);
+    AtspiStateSet* set = atspi_state_set_new(wanted);
     g_array_free(wanted, TRUE);
-    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+    AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
                                                 nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
                                                 ATSPI_Collection_MATCH_ALL, FALSE);
-    g_object_unref(states);
+    g_object_unref(set);
     GError* err = nullptr;
-    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &err);
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE, &err);
     g_object_unref(rule);
     g_object_unref(collection);
     if (err) g_error_free(err);
-    if (!found) return nullptr;
-    AtspiAccessible* first = nullptr;
+    if (!found) return out;
     for (guint i = 0; i < found->len; ++i) {
-        auto* a = g_array_index(found, AtspiAccessible*, i);
-        if (!a) continue;
-        if (first) {
-            g_object_unref(a);
-        } else {
-            first = a;
-        }
+        if (auto* a = g_array_index(found, AtspiAccessible*, i)) out.push_back(a);
     }
     g_array_free(found, TRUE);
-    if (!first) return nullptr;
-    if (AtspiAccessible* deeper = deepest_focused(first, 1)) {
+    return out;
+}
+
+// The focused element inside a window, asked of the application in one
+// call: the first showing focused element in tree order, then the deepest
+// focused one below it, as the walk would find them (owned reference or
+// null). Web views whose page lives in another process answer nothing: the
+// walk then finds it.
+AtspiAccessible* collection_focus(AtspiAccessible* win) {
+    auto found = matches(win, {ATSPI_STATE_FOCUSED, ATSPI_STATE_SHOWING}, 0);
+    if (found.empty()) return nullptr;
+    AtspiAccessible* first = found.front();
+    for (size_t i = 1; i < found.size(); ++i) g_object_unref(found[i]);
+    Focus deeper = deepest_focus(first, 1, Reach::Showing);
+    if (deeper.text || (deeper.obj && !has_text(first))) {
         g_object_unref(first);
-        return deeper;
+        return deeper.obj;
     }
+    if (deeper.obj) g_object_unref(deeper.obj);
     return first;
+}
+
+// The field inside a web page that Firefox marks focused while its text
+// field is not (the field took the focus before Firefox joined the bus, and
+// no focus event follows): the one editable field of the page that holds
+// the caret, or the only editable field of the page. Owned reference, or
+// null when `doc` is no such page or the field is not known. Other toolkits
+// mark the focused field itself.
+AtspiAccessible* gecko_page_field(AtspiAccessible* doc) {
+    if (atspi_accessible_get_role(doc, nullptr) != ATSPI_ROLE_DOCUMENT_WEB || has_state(doc, ATSPI_STATE_EDITABLE)) {
+        return nullptr;
+    }
+    gchar* toolkit = atspi_accessible_get_toolkit_name(doc, nullptr);
+    const bool gecko = toolkit && std::strcmp(toolkit, "Gecko") == 0;
+    g_free(toolkit);
+    if (!gecko) return nullptr;
+    auto found = matches(doc, {ATSPI_STATE_EDITABLE, ATSPI_STATE_SHOWING, ATSPI_STATE_FOCUSABLE}, 64);
+    AtspiAccessible* caret = nullptr;
+    int carets = 0;
+    for (AtspiAccessible* a : found) {
+        if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+            if (atspi_text_get_caret_offset(t, nullptr) >= 0 && ++carets == 1) caret = a;
+            g_object_unref(t);
+        }
+    }
+    AtspiAccessible* out = nullptr;
+    if (carets == 1) {
+        out = caret;
+    } else if (carets == 0 && found.size() == 1 && has_text(found.front())) {
+        out = found.front();
+    }
+    for (AtspiAccessible* a : found)
+        if (a != out) g_object_unref(a);
+    return out;
+}
+
+// The focused element of a window: the focused text element where the
+// window has one, else the deepest focused element (owned reference or null).
+AtspiAccessible* window_focus(AtspiAccessible* win, bool active) {
+    AtspiAccessible* found = active ? collection_focus(win) : nullptr;
+    if (found && has_text(found)) return found;
+    Focus walked = deepest_focus(win, 1, Reach::Showing);
+    if (!walked.text) {
+        // GTK 4 marks its widgets visible but never showing.
+        Focus wide = deepest_focus(win, 1, Reach::Visible);
+        if (wide.text || (wide.obj && !walked.obj)) {
+            if (walked.obj) g_object_unref(walked.obj);
+            walked = wide;
+        } else if (wide.obj) {
+            g_object_unref(wide.obj);
+        }
+    }
+    if (walked.text) {
+        if (found) g_object_unref(found);
+        return walked.obj;
+    }
+    if (found) {
+        if (walked.obj) g_object_unref(walked.obj);
+        return found;
+    }
+    return walked.obj;
+}
+
+// The focused element of a window, and inside a Firefox page that is
+// marked focused in place of its field, that field.
+AtspiAccessible* window_focus_field(AtspiAccessible* win, bool active) {
+    AtspiAccessible* found = window_focus(win, active);
+    if (!found) return nullptr;
+    if (AtspiAccessible* field = gecko_page_field(found)) {
+        g_object_unref(found);
+        return field;
+    }
+    return found;
 }
 
 // The focused element of the desktop: inside the active window of an
@@ -376,10 +497,9 @@ AtspiAccessible* desktop_focus(AtspiThread& t) {
             for (gint k = 0; k < wins && !found; ++k) {
                 AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, nullptr);
                 if (!win) continue;
-                if (has_state(win, pass == 0 ? ATSPI_STATE_ACTIVE : ATSPI_STATE_SHOWING)) {
-                    if (pass == 0) found = collection_focus(win);
-                    if (!found) found = deepest_focused(win, 1);
-                }
+                const WalkStates st = walk_states(win);
+                const bool candidate = pass == 0 ? has_state(win, ATSPI_STATE_ACTIVE) : st.showing || st.visible;
+                if (candidate) found = window_focus_field(win, pass == 0);
                 g_object_unref(win);
             }
             g_object_unref(app);

@@ -419,7 +419,13 @@ WriteOutcome unverified(const Contract& contract, const std::string& staged, uin
             "did not land");
         return left_on_clipboard(staged, token);
     }
-    finish_staged(contract.id, token);
+    // Nothing shows that the text arrived: it may be in the document, or
+    // nowhere (a window off the accessibility bus, a page that refused the
+    // paste). The user's earlier clipboard is not put back over it, so the
+    // text stays where the user can paste it; the pill says so.
+    logging::warn("[write] the paste could not be confirmed — the text stays on the clipboard in case it did not land");
+    (void)left_on_clipboard(staged, token);
+    latency::event_for(contract.id, "text_written");
     return WriteOutcome::PastedUnverified;
 }
 

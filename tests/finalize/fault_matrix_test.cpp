@@ -285,8 +285,14 @@ TEST_F(FinalizeFaults, EveryFaultEndsAsIntendedAndKeepsTheTextAndTheUsersClipboa
         // application copied since.
         const auto reported = write_outcome();
         const bool confirmed = reported && (*reported == fp::name_of(WriteOutcome::Pasted) ||
-                                            *reported == fp::name_of(WriteOutcome::PastedUnverified) ||
                                             *reported == fp::name_of(WriteOutcome::TypedFallback));
+        // A paste nobody saw arrive is not shown as pasted: the pill says
+        // where the text is.
+        if (reported && *reported == fp::name_of(WriteOutcome::PastedUnverified)) {
+            const auto unwritten = env->events_named("dictation-unwritten");
+            ASSERT_EQ(unwritten.size(), 1u);
+            EXPECT_EQ(unwritten[0].payload, on_clipboard ? "unverified" : "history");
+        }
         const bool user_back = items == desk->user_items;
         const bool gave_way_to_text = !confirmed && on_clipboard;
         const bool newer_copy = row.want.clip == tw::Clip::OtherCopy && items == tw::kOtherCopy;

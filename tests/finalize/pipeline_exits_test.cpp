@@ -125,6 +125,16 @@ std::vector<ExitRow> exit_rows() {
                             finalize::exit_hooks::slots().correction_forget = [&f] { f.own_window_in_front(); };
                         },
                     .want = {.unwritten = "clipboard"}});
+    // The paste went out, but no field could be read back (a window off the
+    // accessibility bus): the pill must not say it was pasted.
+    rows.push_back({.name = "the paste cannot be read back: kept on the clipboard, the user told",
+                    .arrange =
+                        [](FinalizeExits& f) {
+                            f.desk->desktop->add_key_hook([&f](const platform::desktop_sim::KeyStroke& k) {
+                                if (k.key == "v") f.desk->desktop->fail_reads_for(60s);
+                            });
+                        },
+                    .want = {.unwritten = "unverified", .toast = "also on your clipboard"}});
     rows.push_back({.name = "nothing can transcribe: the finalization fails and the pill says so",
                     .arrange = [](FinalizeExits& f) { f.script->error = "STT API error (503): down"; },
                     .want = {.ok = false, .trace = "aborted", .pill = "error", .in_history = false}});
@@ -220,6 +230,10 @@ TEST_F(FinalizeExits, EveryExitLeavesThePillAndTheMenuBarAtRestAndKeepsWhatWasSa
             if (!toasts.empty()) EXPECT_NE(toasts[0].find(row.want.toast), std::string::npos) << toasts[0];
         } else if (row.want.ok) {
             EXPECT_TRUE(toasts.empty()) << toasts.front();
+        }
+        if (row.want.unwritten == "unverified") {
+            EXPECT_EQ(fp::squash_ws(desk->clipboard_text().value_or("")), tw::kText)
+                << "the text is not on the clipboard";
         }
         if (row.want.unwritten == "history") {
             EXPECT_EQ(desk->value(), before) << "nothing was written";

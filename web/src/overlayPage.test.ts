@@ -169,6 +169,16 @@ describe("dictation displays", () => {
     send("status-changed", "idle");
     expect(title()).toBe("Not typed. It’s on your clipboard: press ⌘V.");
 
+    // A paste that went out but was never seen to arrive is not shown as
+    // pasted, even though its transcript came first.
+    send("recording-changed", true);
+    send("transcript", "words");
+    send("dictation-unwritten", "unverified");
+    send("status-changed", "idle");
+    expect(pill().dataset.state).toBe("kept");
+    expect(title()).toBe("Not confirmed. It’s also on your clipboard: press Ctrl+V.");
+    expect(sub()).toBe("words");
+
     send("recording-changed", true);
     send("status-changed", "idle");
     expect(pill().dataset.state).toBe("done");

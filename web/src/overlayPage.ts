@@ -112,7 +112,7 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
   let previewRequest = 0;
   let selectionEdit = false;
   let textLanded = false;
-  let unwrittenKind: "clipboard" | "history" | null = null;
+  let unwrittenKind: "clipboard" | "history" | "unverified" | null = null;
   let pendingQuestion: string | null = null;
   let sublineIsStatus = false;
   let expanded = false;
@@ -366,6 +366,8 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
           }
           if (unwrittenKind === "clipboard") setDisplay("kept", "Not typed. It’s on your clipboard: press ⌘V.");
           else if (unwrittenKind === "history") setDisplay("kept", "Not typed. It’s under Recent in the menu bar.");
+          else if (unwrittenKind === "unverified")
+            setDisplay("kept", "Not confirmed. It’s also on your clipboard: press Ctrl+V.");
           else setDisplay("done", landedTitle());
           armDone(DONE_MS);
           break;
@@ -402,7 +404,9 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
       if (state() === "done") el.status.textContent = landedTitle();
     },
     "dictation-unwritten": (payload) => {
-      unwrittenKind = payload === "history" ? "history" : "clipboard";
+      // "unverified": the paste went out but nothing showed it arrive; the
+      // text was left on the clipboard as well.
+      unwrittenKind = payload === "history" || payload === "unverified" ? payload : "clipboard";
     },
     "audio-level": (payload) => {
       const n = typeof payload === "number" && Number.isFinite(payload) ? payload : 0;

@@ -604,6 +604,8 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
     // 1. Signed in.
     if (!state->auth || !state->auth->status().signed_in) {
         logging::info("[auth] refused — status={}", "logged_out");
+        // The pages say why the window came forward.
+        app.emit("sign-in-required", nlohmann::json(auth::AuthStatus::logged_out().to_json()));
         tray::present_window(app);
         hotkey::macos::trigger_time().store(0);
         hotkey::macos::first_tap_time().store(0);

@@ -58,7 +58,7 @@ constexpr std::string_view kChooserPrompt = "Choose an audio or video file to tr
 std::optional<std::string> sign_in_gate(platform::framework::AppHandle& app) {
     auto state = app.try_state<app::AppState>();
     if (state && state->auth && state->auth->status().signed_in) return std::nullopt;
-    app.emit("auth-status-changed", nlohmann::json(auth::AuthStatus::logged_out().to_json()));
+    app.emit("sign-in-required", nlohmann::json(auth::AuthStatus::logged_out().to_json()));
     tray::present_window(app);
     return std::string("Sign in to use Tovira.");
 }

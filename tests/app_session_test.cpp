@@ -187,6 +187,10 @@ TEST_F(Session, SignedOutRefusesWithoutRecording) {
     auto r = app::start_recording_wait(env.app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sign in to use Tovira.");
+    // The pages are told why the main window came forward.
+    const auto asked = env.events_named("sign-in-required");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].payload.dump(), R"({"state":"loggedOut"})");
     EXPECT_FALSE(state->recording->load());
     EXPECT_EQ(env.events_named("recording-changed").size(), 0u);
     EXPECT_EQ(device->streams_built(), 0);

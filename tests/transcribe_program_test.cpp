@@ -352,6 +352,14 @@ TEST_F(TranscribeProgram, SignedOutCommandsAreRefusedAndOnDeviceModeFailsTheJobW
         EXPECT_EQ(call(cmd, args), HJson({{"err", "Sign in to use Tovira."}})) << cmd;
     }
     EXPECT_TRUE(progress().empty());
+    // Each refusal tells the pages why the window came forward.
+    std::size_t asked = 0;
+    for (auto& l : h->seen) {
+        if (l.value("event", "") != "sign-in-required") continue;
+        EXPECT_EQ(l["payload"], HJson({{"state", "loggedOut"}}));
+        ++asked;
+    }
+    EXPECT_EQ(asked, 3u);
 
     HJson last;
     ASSERT_NO_FATAL_FAILURE(transcribe_on_device(last));

@@ -174,9 +174,24 @@ struct SettingsProgram {
 // The desktops' own settings programs, in the order they are looked for.
 constexpr SettingsProgram kPrograms[] = {
     {"gnome-control-center", {"sound", "universal-access", "privacy", "keyboard"}},
+    {"budgie-control-center", {"sound", "universal-access", "privacy", "keyboard"}},
+    {"cinnamon-settings", {"sound", "accessibility", "sound", "keyboard"}},
     {"systemsettings", {"kcm_pulseaudio", "kcm_access", "kcm_pulseaudio", "kcm_keys"}},
     {"xfce4-settings-manager", {"--dialog=pavucontrol", "--dialog=accessibility-settings", "--dialog=pavucontrol",
                                 "--dialog=keyboard-settings"}},
+};
+
+// What to do by hand on a desktop without a settings program of those, one
+// sentence for each pane.
+constexpr const char* kByHand[4] = {
+    "Tovira couldn’t find this desktop’s settings app. Open your sound settings and check that your microphone is "
+    "chosen as the input and isn’t muted.",
+    "Tovira couldn’t find this desktop’s settings app. Open your accessibility settings and turn on assistive "
+    "technologies (the screen reader support), then come back here.",
+    "Tovira couldn’t find this desktop’s settings app. Open your sound settings and check that the speakers or "
+    "headphones you hear the call on are chosen as the output.",
+    "Tovira couldn’t find this desktop’s settings app. Open your keyboard settings and check that no other app uses "
+    "Tovira’s shortcut.",
 };
 
 std::mutex g_programs_dir_mutex;
@@ -204,9 +219,14 @@ std::expected<void, std::string> open_system_settings(std::string_view pane) {
         // The settings program stays open while the user works in it, so it
         // is not waited for here (the main thread would hang); only a failed
         // start is reported.
-        return data::spawn_detached(program, {p.panes[index]});
+        if (auto started = data::spawn_detached(program, {p.panes[index]}); !started) {
+            logging::warn("[permissions] could not start {}: {}", program, started.error());
+            return std::unexpected(std::string(kByHand[index]));
+        }
+        return {};
     }
-    return std::unexpected(std::string("could not open System Settings"));
+    logging::info("[permissions] no desktop settings program found in {}", dir.string());
+    return std::unexpected(std::string(kByHand[index]));
 }
 
 void set_settings_programs_dir(std::filesystem::path dir) {

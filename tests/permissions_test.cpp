@@ -159,7 +159,9 @@ TEST(SystemSettingsPanes, PaneNamesAreExactAndReachTheDesktopsSettingsProgram) {
     permissions::set_settings_programs_dir(empty.path());
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.path().c_str(), 1);
-    EXPECT_EQ(permissions::open_system_settings("microphone").error(), "could not open System Settings");
+    EXPECT_EQ(permissions::open_system_settings("microphone").error(),
+              "Tovira couldn’t find this desktop’s settings app. Open your sound settings and check that your "
+              "microphone is chosen as the input and isn’t muted.");
     ::setenv("PATH", old_path.c_str(), 1);
     permissions::set_settings_programs_dir(bin.path());
 
@@ -182,7 +184,31 @@ TEST(SystemSettingsPanes, PaneNamesAreExactAndReachTheDesktopsSettingsProgram) {
     EXPECT_EQ(lines, (std::vector<std::string>{"keyboard", "keyboard", "privacy", "privacy", "sound",
                                                "universal-access"}));
 
+    // Without a settings program the user reads, in a sentence, what to turn
+    // on by hand.
     fs::remove(bin.path() / "gnome-control-center");
-    EXPECT_EQ(permissions::open_system_settings("microphone").error(), "could not open System Settings");
+    EXPECT_EQ(permissions::open_system_settings("accessibility").error(),
+              "Tovira couldn’t find this desktop’s settings app. Open your accessibility settings and turn on "
+              "assistive technologies (the screen reader support), then come back here.");
+    permissions::set_settings_programs_dir({});
+}
+
+// The accessibility step opens the accessibility page of whichever desktop's
+// settings program is there.
+TEST(SystemSettingsPanes, TheAccessibilityPageOfEachDesktopsSettingsProgram) {
+    const std::pair<const char*, const char*> cases[] = {{"budgie-control-center", "universal-access"},
+                                                         {"cinnamon-settings", "accessibility"},
+                                                         {"systemsettings", "kcm_access"}};
+    for (const auto& [program, want] : cases) {
+        SCOPED_TRACE(program);
+        testsupport::TempDir bin;
+        const fs::path log = bin.path() / "args";
+        testsupport::write_file(bin.path() / program, "#!/bin/sh\necho \"$@\" > '" + log.string() + "'\n");
+        fs::permissions(bin.path() / program, fs::perms::owner_all);
+        permissions::set_settings_programs_dir(bin.path());
+        ASSERT_TRUE(permissions::open_system_settings("accessibility"));
+        EXPECT_TRUE(testsupport::eventually([&] { return testsupport::read_file(log) == std::string(want) + "\n"; }))
+            << testsupport::read_file(log);
+    }
     permissions::set_settings_programs_dir({});
 }

@@ -328,5 +328,13 @@ describe("the overlay page", () => {
     await emit("status-changed", "transcribing");
     await page.waitForFunction(() => document.getElementById("pill").dataset.state === "transcribing");
     assert.match(await page.locator("#text-line").textContent(), /^0:0\d of speech$/);
+
+    // A paste nobody saw arrive: the pill says where the text is, not that it was pasted.
+    await emit("transcript", "The report is ready.");
+    await emit("dictation-unwritten", "unverified");
+    await emit("status-changed", "idle");
+    await page.waitForFunction(() => document.getElementById("pill").dataset.state === "kept");
+    assert.equal(await page.locator("#status").textContent(), "Not confirmed. It’s on your clipboard too.");
+    await shot(page, "overlay-kept-unverified");
   });
 });

@@ -367,7 +367,7 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
           if (unwrittenKind === "clipboard") setDisplay("kept", "Not typed. It’s on your clipboard: press ⌘V.");
           else if (unwrittenKind === "history") setDisplay("kept", "Not typed. It’s under Recent in the menu bar.");
           else if (unwrittenKind === "unverified")
-            setDisplay("kept", "Not confirmed. It’s also on your clipboard: press Ctrl+V.");
+            setDisplay("kept", "Not confirmed. It’s on your clipboard too.");
           else setDisplay("done", landedTitle());
           armDone(DONE_MS);
           break;

@@ -231,4 +231,24 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.equal(await wd.run("return document.querySelector('dialog.tour');"), null);
     await shot("home");
   });
+
+  test("the pill of a paste nobody saw arrive says where the text is", async () => {
+    await wd.fitViewport({ width: 440, height: 80 });
+    await wd.go(server.url.replace("index.html", "overlay.html"));
+    const pillState = () => wd.run("return document.getElementById('pill')?.dataset.state ?? null;");
+    const emit = (event, payload) => program.call("plugin:event|emit", { event, payload }, "overlay");
+    // The first event may arrive before the page's listeners stand.
+    for (let i = 0; i < 50 && (await pillState()) !== "waiting"; i++) {
+      await emit("recording-changed", true);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(await pillState(), "waiting");
+    await emit("transcript", "The report is ready.");
+    await emit("dictation-unwritten", "unverified");
+    await emit("status-changed", "idle");
+    for (let i = 0; i < 50 && (await pillState()) !== "kept"; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await wd.run("return document.getElementById('status').textContent;"), "Not confirmed. It’s on your clipboard too.");
+    await shot("overlay-kept-unverified");
+    await wd.fitViewport(windowSize);
+  });
 });

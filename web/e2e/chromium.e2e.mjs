@@ -85,6 +85,14 @@ describe("a new user in the main window", () => {
     const { page } = r;
     await heading(page, "Sign in to Tovira").waitFor();
     await shot(page, "signin");
+
+    // A dictation started before signing in: refused, and the page says why.
+    const refused = await r.program.call("start_recording");
+    assert.equal(refused.err, "Sign in to use Tovira.");
+    await page.getByText("Sign in to start dictating.", { exact: true }).waitFor();
+    await page.waitForTimeout(400); // the toast's fade-in
+    await shot(page, "signin-dictation-refused");
+
     await signIn(page, "mira@example.com", "wrong password");
     const error = page.getByRole("alert");
     await error.waitFor();

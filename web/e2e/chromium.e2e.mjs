@@ -134,6 +134,15 @@ describe("a new user in the main window", () => {
     await page.getByRole("button", { name: "Skip for now" }).click();
     await heading(page, "Allow Accessibility").waitFor();
     await shot(page, "onboarding-accessibility");
+    // With no desktop settings program to open, the step says what to turn on.
+    const settingsPrograms = ["gnome-control-center", "budgie-control-center", "cinnamon-settings", "systemsettings",
+      "xfce4-settings-manager"];
+    if (!settingsPrograms.some((p) => fs.existsSync(`/usr/bin/${p}`))) {
+      await page.getByRole("button", { name: "Open System Settings" }).click();
+      await page.getByText("Open your accessibility settings and turn on assistive technologies", { exact: false }).waitFor();
+      await page.waitForTimeout(400); // the toast's fade-in
+      await shot(page, "onboarding-accessibility-no-settings-app");
+    }
 
     // Cloud needs no speech model here: the models step is passed over.
     await page.getByRole("button", { name: "Skip for now" }).click();

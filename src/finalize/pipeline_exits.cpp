@@ -9,12 +9,10 @@
 
 #include "app.h"
 #include "auth.h"
-#include "clipboard.h"
 #include "config.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline_clipboard.h"
 #include "finalize/pipeline_typing.h"
-#include "finalize/pipeline_write.h"
 #include "hotkey_tap.h"
 #include "latency.h"
 #include "logging.h"
@@ -34,7 +32,7 @@ std::atomic<int64_t> g_unload_delay_ms{300'000};
 constexpr const char* kToastClipboard = "⚠ Couldn’t type it here. It’s on your clipboard: press ⌘V.";
 constexpr const char* kToastHistory = "⚠ Couldn’t type it here. It’s under Recent in the menu bar.";
 constexpr const char* kToastUnverified =
-    "⚠ Couldn’t check that it was typed here. It’s also on your clipboard: press Ctrl+V if it’s missing.";
+    "⚠ Couldn’t check that it was typed here. If it’s missing, it’s under Recent in the menu bar.";
 constexpr const char* kToastNoRewrite =
     "⚠ Rewriting by voice isn’t available yet. What you said is under Recent in the menu bar.";
 constexpr const char* kToastNoCommands =
@@ -287,13 +285,10 @@ Result follow_ups(fw::AppHandle& app, app::AppState& state, Stopped& s, Finished
         if (!own) app.emit("toast", kToastHistory);
     } else if (done.outcome == WriteOutcome::PastedUnverified) {
         // The paste was posted but nothing showed it arrive: the pill must
-        // not claim it was pasted. The writer left the text on the
-        // clipboard; when the user has copied something since, it is only
-        // under Recent.
-        const auto clip = clipboard::current_text();
-        const bool on_clipboard = clip && squash_ws(*clip) == squash_ws(done.written);
-        if_latest(state, s.id, [&] { app.emit("dictation-unwritten", on_clipboard ? "unverified" : "history"); });
-        if (!own) app.emit("toast", on_clipboard ? kToastUnverified : kToastHistory);
+        // not claim it was pasted. The user's clipboard came back; the text
+        // is kept under Recent.
+        if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "unverified"); });
+        if (!own) app.emit("toast", kToastUnverified);
     }
     // 9. A draft's subject.
     if (did_land && done.draft && done.draft_subject) {

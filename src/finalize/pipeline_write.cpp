@@ -421,11 +421,10 @@ WriteOutcome unverified(const Contract& contract, const std::string& staged, uin
     }
     // Nothing shows that the text arrived: it may be in the document, or
     // nowhere (a window off the accessibility bus, a page that refused the
-    // paste). The user's earlier clipboard is not put back over it, so the
-    // text stays where the user can paste it; the pill says so.
-    logging::warn("[write] the paste could not be confirmed — the text stays on the clipboard in case it did not land");
-    (void)left_on_clipboard(staged, token);
-    latency::event_for(contract.id, "text_written");
+    // paste). The user's clipboard still comes back — it is theirs — and
+    // the pill says that the text is kept under Recent.
+    logging::warn("[write] the paste could not be confirmed — the text is kept under Recent in case it did not land");
+    finish_staged(contract.id, token);
     return WriteOutcome::PastedUnverified;
 }
 

@@ -287,11 +287,11 @@ TEST_F(FinalizeFaults, EveryFaultEndsAsIntendedAndKeepsTheTextAndTheUsersClipboa
         const bool confirmed = reported && (*reported == fp::name_of(WriteOutcome::Pasted) ||
                                             *reported == fp::name_of(WriteOutcome::TypedFallback));
         // A paste nobody saw arrive is not shown as pasted: the pill says
-        // where the text is.
+        // that it is kept under Recent.
         if (reported && *reported == fp::name_of(WriteOutcome::PastedUnverified)) {
             const auto unwritten = env->events_named("dictation-unwritten");
             ASSERT_EQ(unwritten.size(), 1u);
-            EXPECT_EQ(unwritten[0].payload, on_clipboard ? "unverified" : "history");
+            EXPECT_EQ(unwritten[0].payload, "unverified");
         }
         const bool user_back = items == desk->user_items;
         const bool gave_way_to_text = !confirmed && on_clipboard;

@@ -127,14 +127,14 @@ std::vector<ExitRow> exit_rows() {
                     .want = {.unwritten = "clipboard"}});
     // The paste went out, but no field could be read back (a window off the
     // accessibility bus): the pill must not say it was pasted.
-    rows.push_back({.name = "the paste cannot be read back: kept on the clipboard, the user told",
+    rows.push_back({.name = "the paste cannot be read back: the user's clipboard back, the text under Recent, the user told",
                     .arrange =
                         [](FinalizeExits& f) {
                             f.desk->desktop->add_key_hook([&f](const platform::desktop_sim::KeyStroke& k) {
                                 if (k.key == "v") f.desk->desktop->fail_reads_for(60s);
                             });
                         },
-                    .want = {.unwritten = "unverified", .toast = "also on your clipboard"}});
+                    .want = {.unwritten = "unverified", .toast = "under Recent in the menu bar"}});
     rows.push_back({.name = "nothing can transcribe: the finalization fails and the pill says so",
                     .arrange = [](FinalizeExits& f) { f.script->error = "STT API error (503): down"; },
                     .want = {.ok = false, .trace = "aborted", .pill = "error", .in_history = false}});
@@ -232,8 +232,7 @@ TEST_F(FinalizeExits, EveryExitLeavesThePillAndTheMenuBarAtRestAndKeepsWhatWasSa
             EXPECT_TRUE(toasts.empty()) << toasts.front();
         }
         if (row.want.unwritten == "unverified") {
-            EXPECT_EQ(fp::squash_ws(desk->clipboard_text().value_or("")), tw::kText)
-                << "the text is not on the clipboard";
+            EXPECT_EQ(desk->keys->board->items(), desk->user_items) << "the user's clipboard came back";
         }
         if (row.want.unwritten == "history") {
             EXPECT_EQ(desk->value(), before) << "nothing was written";

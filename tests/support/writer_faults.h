@@ -278,13 +278,11 @@ inline std::vector<Row> writer_fault_rows() {
         {"⌘V duplicated by the application",
          [](Desk& d, finalize::Contract&) { d.keys->poster->set_next_paste_fault(K::Duplicate); }, nullptr,
          WriteOutcome::Pasted, Field::TextOnce, Clip::UserBack, 1},
-        // An unverifiable paste leaves the text on the clipboard: it may
-        // have landed nowhere.
         {"field unreadable after the ⌘V", [=](Desk& d, finalize::Contract&) { unreadable_after_paste(d); }, nullptr,
-         WriteOutcome::PastedUnverified, Field::TextOnce, Clip::Text},
+         WriteOutcome::PastedUnverified, Field::TextOnce, Clip::UserBack},
         {"field unreadable from the start",
          [](Desk& d, finalize::Contract&) { d.desktop->fail_reads_for(60s); }, nullptr,
-         WriteOutcome::PastedUnverified, Field::TextOnce, Clip::Text},
+         WriteOutcome::PastedUnverified, Field::TextOnce, Clip::UserBack},
         {"unreadable after an app switch: left on the clipboard",
          [=](Desk& d, finalize::Contract&) { unreadable_after_paste(d); }, nullptr, WriteOutcome::ManualPaste,
          Field::TextOnce, Clip::Text, -1, /*app_switch=*/true},
@@ -332,7 +330,7 @@ inline std::vector<Row> writer_fault_rows() {
              d.keys->poster->set_next_paste_fault(K::Drop);
              d.clock->at(100ms, [&d] { d.desktop->insert_text_utf8(" The report is ready."); });
          },
-         nullptr, WriteOutcome::PastedUnverified, Field::Changed, Clip::Text},
+         nullptr, WriteOutcome::PastedUnverified, Field::Changed, Clip::UserBack},
     };
 }
 

@@ -351,7 +351,7 @@ describe("the overlay page", () => {
     await emit("dictation-unwritten", "unverified");
     await emit("status-changed", "idle");
     await page.waitForFunction(() => document.getElementById("pill").dataset.state === "kept");
-    assert.equal(await page.locator("#status").textContent(), "Not confirmed. It’s on your clipboard too.");
+    assert.equal(await page.locator("#status").textContent(), "Not confirmed. It’s under Recent too.");
     await shot(page, "overlay-kept-unverified");
   });
 });

@@ -247,7 +247,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await emit("dictation-unwritten", "unverified");
     await emit("status-changed", "idle");
     for (let i = 0; i < 50 && (await pillState()) !== "kept"; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await wd.run("return document.getElementById('status').textContent;"), "Not confirmed. It’s on your clipboard too.");
+    assert.equal(await wd.run("return document.getElementById('status').textContent;"), "Not confirmed. It’s under Recent too.");
     await shot("overlay-kept-unverified");
     await wd.fitViewport(windowSize);
   });

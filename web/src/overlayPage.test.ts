@@ -176,7 +176,7 @@ describe("dictation displays", () => {
     send("dictation-unwritten", "unverified");
     send("status-changed", "idle");
     expect(pill().dataset.state).toBe("kept");
-    expect(title()).toBe("Not confirmed. It’s on your clipboard too.");
+    expect(title()).toBe("Not confirmed. It’s under Recent too.");
     expect(sub()).toBe("words");
 
     send("recording-changed", true);

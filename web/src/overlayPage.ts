@@ -367,7 +367,7 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
           if (unwrittenKind === "clipboard") setDisplay("kept", "Not typed. It’s on your clipboard: press ⌘V.");
           else if (unwrittenKind === "history") setDisplay("kept", "Not typed. It’s under Recent in the menu bar.");
           else if (unwrittenKind === "unverified")
-            setDisplay("kept", "Not confirmed. It’s on your clipboard too.");
+            setDisplay("kept", "Not confirmed. It’s under Recent too.");
           else setDisplay("done", landedTitle());
           armDone(DONE_MS);
           break;
@@ -405,7 +405,7 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
     },
     "dictation-unwritten": (payload) => {
       // "unverified": the paste went out but nothing showed it arrive; the
-      // text was left on the clipboard as well.
+      // text is kept under Recent as well.
       unwrittenKind = payload === "history" || payload === "unverified" ? payload : "clipboard";
     },
     "audio-level": (payload) => {

@@ -372,7 +372,8 @@ std::vector<AtspiAccessible*> matches(AtspiAccessible* win, std::initializer_lis
                                                 ATSPI_Collection_MATCH_ALL, FALSE);
     g_object_unref(set);
     GError* err = nullptr;
-    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE, &err);
+    GArray* found =
+        atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE, &err);
     g_object_unref(rule);
     g_object_unref(collection);
     if (err) g_error_free(err);

@@ -800,6 +800,14 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
     std::string expected = without_space(before_all);
     for (auto& x : sentences) expected += without_space(x);
     EXPECT_EQ(without_space(after), expected) << after;
+    // Each dictation is spaced from the one before it.
+    for (size_t i = 1; i < sentences.size(); ++i) {
+        const size_t end = after.find(sentences[i - 1]);
+        if (end == std::string::npos) continue;
+        const std::string next = after.substr(end + sentences[i - 1].size(), 2);
+        EXPECT_TRUE(!next.empty() && (std::isspace(static_cast<unsigned char>(next[0])) || next == "\xC2\xA0"))
+            << name << ": dictation " << i + 1 << " runs into the one before: " << after;
+    }
 }
 
 void RealDesktop::write_report() {

@@ -45,10 +45,14 @@ class Link {
 public:
     explicit Link(RemoteOptions o) : opts_(std::move(o)) {}
     ~Link() {
+        // A starter still at work takes start_mu_ last: it is waited for
+        // without holding that lock.
+        std::thread starter;
         {
             std::lock_guard s(start_mu_);
-            if (starter_.joinable()) starter_.join();
+            starter = std::move(starter_);
         }
+        if (starter.joinable()) starter.join();
         std::lock_guard l(call_mu_);
         stop();
     }

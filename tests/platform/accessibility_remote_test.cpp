@@ -244,6 +244,24 @@ TEST_F(RemoteAccessibility, TrustNeverWaitsForAHelperStartedAgain) {
     EXPECT_TRUE(a->trusted());
 }
 
+// The proxy may go while a helper it started again is still starting: its
+// end waits for that start to give up, and ends.
+TEST_F(RemoteAccessibility, TheProxyEndsWhileAHelperIsStartedAgain) {
+    auto a = proxy(3s, 1s);
+    ASSERT_TRUE(a->trusted());
+    next = Behaviour::Mute;
+    latest()->end();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(a->trusted());  // the new helper's start waits out its second
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([a = std::move(a), ended]() mutable {
+        a.reset();
+        ended->store(true);
+    }).detach();
+    for (auto until = Clock::now() + 30s; !ended->load() && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended->load()) << "the proxy's end waits for ever on the start it began";
+}
+
 TEST_F(RemoteAccessibility, EndedHelperIsStartedAgainAndItsElementsAreInvalid) {
     auto a = proxy();
     auto e = a->focused_element();

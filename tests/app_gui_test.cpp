@@ -19,6 +19,7 @@
 #include "support/processes.h"
 #include "support/gtk_probe.h"
 #include "support/temp_home.h"
+#include "support/x11_windows.h"
 
 namespace fs = std::filesystem;
 namespace fw = platform::framework;
@@ -33,28 +34,11 @@ protected:
     }
 };
 
-// Counts the viewable top-level windows titled `title` on the display.
+// Counts the viewable windows titled `title` on the display.
 int viewable_windows(const char* title) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return -1;
-    int found = 0;
-    std::function<void(Window)> walk = [&](Window w) {
-        char* name = nullptr;
-        if (XFetchName(d, w, &name) && name) {
-            XWindowAttributes attrs;
-            if (std::string(name) == title && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
-                ++found;
-            XFree(name);
-        }
-        Window root, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) walk(children[i]);
-            if (children) XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(d));
+    const int found = testsupport::viewable_titled(d, title);
     XCloseDisplay(d);
     return found;
 }

@@ -23,6 +23,7 @@
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
+#include "support/x11_windows.h"
 #include "tray.h"
 
 namespace install_gui_test {
@@ -59,28 +60,6 @@ int run_to_end(const std::vector<std::string>& argv, const fs::path& log, std::c
     return -1;
 }
 
-// The viewable top-level windows titled `title`.
-int viewable_titled(Display* d, const char* title) {
-    int found = 0;
-    std::function<void(Window)> walk = [&](Window w) {
-        char* name = nullptr;
-        if (XFetchName(d, w, &name) && name) {
-            XWindowAttributes attrs;
-            if (std::string(name) == title && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
-                ++found;
-            XFree(name);
-        }
-        Window root, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n; ++i) walk(children[i]);
-            if (children) XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(d));
-    return found;
-}
 
 // Live processes whose program file is `exe`.
 std::vector<pid_t> running_program(const fs::path& exe) {
@@ -173,7 +152,7 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
     const fs::path entry = home.path() / ".config/autostart/com.kelvor.voice-agent.desktop";
     testsupport::write_file(entry, *tray::desktop_entry_text(KELVOR_PROGRAM));
 
-    const int windows_before = viewable_titled(display, "Tovira");
+    const int windows_before = testsupport::viewable_titled(display, "Tovira");
     // Nothing points the program at its companions.
     testsupport::ChildEnvironment environment({{"HOME", home.path().string()},
                                                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
@@ -200,7 +179,7 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
     auto log = [&] { return testsupport::read_file(app_log); };
 
     // Its window: a first run shows the set-up.
-    EXPECT_TRUE(wait_for([&] { return viewable_titled(display, "Tovira") > windows_before; }, 60s))
+    EXPECT_TRUE(wait_for([&] { return testsupport::viewable_titled(display, "Tovira") > windows_before; }, 60s))
         << log() << testsupport::read_file(out);
     // Its helper answered (whether or not an accessibility bus does).
     EXPECT_TRUE(wait_for([&] {

@@ -121,8 +121,11 @@ export function SignInScreen({
   const open = (url: string) =>
     api.openUrl(url).catch((e) => toast(`Could not open the browser: ${authErrorText(e)}`, "error"));
 
+  // Keyed by screen: switching between signing in, a new account and a reset
+  // mounts the field again, so it takes the focus from the link just pressed.
   const emailField = (error?: string | null) => (
     <TextField
+      key={`email-${state.screen}`}
       type="email"
       placeholder="you@example.com"
       autoComplete="email"

@@ -11,6 +11,8 @@ import {
   initialStep,
   nextStep,
   ONBOARDING_VERSION,
+  modelRoleName,
+  modelRowProblem,
   previousStep,
   skippableSteps,
   skippedText,
@@ -708,13 +710,16 @@ function ModelsStep({ ctx, models }: { ctx: StepContext; models: ModelsPrep }) {
           </p>
         )}
         {models.rows.map((r) => (
-          <div key={r.role} className="onb-model-row">
-            <span>{r.role}</span>
-            <ProgressBar
-              label={`${r.role} model`}
-              value={r.stage === "ready" ? 100 : r.stage === "failed" ? 0 : undefined}
-            />
-            <Badge tone={stageTone(r.stage)}>{r.stage}</Badge>
+          <div key={r.role} className="onb-model-row-wrap">
+            <div className="onb-model-row">
+              <span>{modelRoleName(r.role)}</span>
+              <ProgressBar
+                label={`${modelRoleName(r.role)} model`}
+                value={r.stage === "ready" ? 100 : r.stage === "failed" ? 0 : undefined}
+              />
+              <Badge tone={stageTone(r.stage)}>{r.stage}</Badge>
+            </div>
+            {modelRowProblem(r) && <p className="onb-help onb-model-problem">{modelRowProblem(r)}</p>}
           </div>
         ))}
         {ready && <Badge tone="success">Ready</Badge>}

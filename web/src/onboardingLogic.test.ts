@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { finalSkipped, initialStep, nextStep, previousStep, skippedText, visibleSteps, type StepContext } from "./onboardingLogic";
+import { finalSkipped, initialStep, modelRoleName, modelRowProblem, nextStep, previousStep, skippedText, visibleSteps, type StepContext } from "./onboardingLogic";
 
 const nothing: StepContext = {
   signedIn: true,
@@ -49,4 +49,21 @@ describe("setup steps", () => {
     expect(nextStep("tryit", nothing)).toBe("done");
     expect(nextStep("accessibility", { ...nothing, dictationSeen: true })).toBe("done");
   });
+});
+
+describe("models step rows", () => {
+  it.each([
+    ["final", "Speech"],
+    ["streaming", "Live preview"],
+    ["cleanup", "Clean-up"],
+    ["transcriber", "transcriber"],
+  ])("role %s is shown as %s", (role, name) => expect(modelRoleName(role)).toBe(name));
+
+  it.each([
+    [{ stage: "downloading" }, null],
+    [{ stage: "ready", detail: "x" }, null],
+    [{ stage: "failed", detail: "disk full" }, "Failed: disk full"],
+    [{ stage: "failed", detail: "  " }, "Failed for an unknown reason. Retry, or continue and try later."],
+    [{ stage: "failed", detail: null }, "Failed for an unknown reason. Retry, or continue and try later."],
+  ])("row %o says %s", (row, line) => expect(modelRowProblem(row)).toBe(line));
 });

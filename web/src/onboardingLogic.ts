@@ -96,3 +96,21 @@ export function visibleSteps(current: Step, visited: Step[], c: StepContext): St
 export function skippedText(skipped: string[]): string {
   return `Skipped: ${skipped.map((s) => skippedStepLabels[s] ?? s).join(", ")}. You can finish these any time in Settings.`;
 }
+
+const modelRoleNames: Record<string, string> = {
+  final: "Speech",
+  streaming: "Live preview",
+  cleanup: "Clean-up",
+};
+
+/** The name a models-step row shows for a model role; an unknown role is shown as it comes. */
+export function modelRoleName(role: string): string {
+  return modelRoleNames[role] ?? role;
+}
+
+/** The line under a models-step row: a failed model's reason, or nothing. */
+export function modelRowProblem(row: { stage: string; detail?: string | null }): string | null {
+  if (row.stage !== "failed") return null;
+  const why = (row.detail ?? "").trim();
+  return why ? `Failed: ${why}` : "Failed for an unknown reason. Retry, or continue and try later.";
+}

@@ -225,7 +225,7 @@ describe("a new user in the main window", () => {
     assert.deepEqual(recording, []);
   });
 
-  test("changes the trigger, language and clean-up level; config.json has them and a reload shows them", async (t) => {
+  test("changes the trigger, language and translation; config.json has them and a reload shows them", async (t) => {
     if (saveBlocked) {
       t.skip(`needs the save_config command: ${saveBlocked}`);
       return;
@@ -236,15 +236,15 @@ describe("a new user in the main window", () => {
     await page.getByRole("button", { name: "Add a language" }).click();
     await page.getByLabel("Search add a language").fill("German");
     await page.keyboard.press("Enter");
-    await page.getByRole("button", { name: "Clean-up: Medium" }).click();
-    await page.getByRole("option", { name: "Heavy" }).click();
-    await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
+    await page.getByRole("button", { name: "Auto-translate: Off" }).click();
+    await page.getByRole("option", { name: "German" }).click();
+    await page.getByRole("button", { name: "Auto-translate: German" }).waitFor();
 
     // The edits go out in one or more saves; wait until the file holds the last.
     let saved = null;
     for (let i = 0; i < 100; i++) {
       saved = program.savedConfig();
-      if (saved.polish === "heavy" && saved.hotkey === "combo:Control+Shift+K" && saved.languages?.length === 2) break;
+      if (saved.translateTo === "de" && saved.hotkey === "combo:Control+Shift+K" && saved.languages?.length === 2) break;
       await page.waitForTimeout(100);
     }
     await page.locator(".settings-save--saved").waitFor();
@@ -252,13 +252,13 @@ describe("a new user in the main window", () => {
     assert.equal(saved.hotkey, "combo:Control+Shift+K");
     assert.deepEqual(saved.languages, ["en", "de"]);
     assert.equal(saved.language, "auto");
-    assert.equal(saved.polish, "heavy");
+    assert.equal(saved.translateTo, "de");
 
     // A reloaded page comes back to the screen it showed (as the window's page
     // does when it was released while the window was closed).
     await page.reload();
     await heading(page, "Settings").waitFor();
-    await page.getByRole("button", { name: "Clean-up: Heavy" }).waitFor();
+    await page.getByRole("button", { name: "Auto-translate: German" }).waitFor();
     await page.getByRole("button", { name: "Remove German" }).waitFor();
     await page.getByText("Advanced", { exact: true }).click();
     await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
@@ -270,11 +270,11 @@ describe("a new user in the main window", () => {
       return;
     }
     const { page } = r;
-    await page.getByRole("button", { name: "Clean-up: Medium" }).click();
-    await page.getByRole("option", { name: "Heavy" }).click();
+    await page.getByRole("button", { name: "Auto-translate: Off" }).click();
+    await page.getByRole("option", { name: "English" }).click();
     await page.locator(".settings-save--error").waitFor();
     assert.equal(await page.locator(".settings-save").textContent(), "Not saved");
-    await page.getByRole("button", { name: "Clean-up: Medium" }).waitFor();
+    await page.getByRole("button", { name: "Auto-translate: Off" }).waitFor();
   });
 });
 

@@ -267,7 +267,6 @@ export function DictationSection({ store }: { store: SettingsStoreApi }) {
   const local = cfg.mode === "local";
   const chosen = (Array.isArray(cfg.languages) ? cfg.languages : []) as string[];
   const hotkey = String(cfg.hotkey ?? "");
-  const tp = useTonePolish(store);
   return (
     <SettingsSection id="dictation" title="Dictation">
       <SettingGroup title="Languages you speak" grouped={false} icon="globe">
@@ -290,12 +289,6 @@ export function DictationSection({ store }: { store: SettingsStoreApi }) {
             onChange={(v) => store.set("translateTo", v)}
           />
         }
-      />
-      <SettingRow
-        icon="wand"
-        label="Clean-up"
-        help={cleanupLevels.find((l) => l.id === tp.level)?.description}
-        control={<Combobox label="Clean-up" value={tp.level} options={tp.levels} onChange={tp.setLevel} />}
       />
       <h3 className="st-subhead">While you dictate</h3>
       <SettingGroup title="If you click into another app mid-dictation">

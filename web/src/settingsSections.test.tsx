@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastProvider, type AuthStatus, type PermissionsStatus } from "./runtime";
 import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection, SYNC_UNAVAILABLE } from "./settingsSections";
 import type { SettingsStoreApi } from "./settingsStore";
+import { DictationSection } from "./dictation";
 import { MainApp } from "./shell";
 import { click, FakeBridge, render } from "./testing";
 
@@ -77,6 +78,17 @@ describe("Permissions", () => {
     expect(cmds).toEqual(["request_accessibility_prompt", "open_system_settings"]);
     expect(bridge.calls.at(-1)?.args).toEqual({ pane: "accessibility" });
     expect(sectionsToasts()).toEqual(["Couldn’t open System Settings. could not open System Settings"]);
+  });
+});
+
+describe("Dictation", () => {
+  it("lists its rows in order, with no clean-up level among them", async () => {
+    const { store } = sectionsStore({ languages: ["en"], silenceAutoStop: false });
+    const el = await show(<DictationSection store={store} />);
+    const titles = [...el.querySelectorAll(".card-row .card-title")].map((t) => t.textContent);
+    expect(titles.slice(0, 3)).toEqual(["Languages you speak", "Auto-translate", "Back where I started"]);
+    expect(titles.at(-1)).toBe("Continue a recent dictation");
+    expect(el.textContent).not.toContain("Clean-up");
   });
 });
 

@@ -2,7 +2,8 @@
 // against the lit element it points at. A fault is a panel outside the
 // window's margins, a step lit or unlit against its kind, a panel over its
 // element without its own background, an arrow that misses its element or is
-// missing where there is room for one, or "Skip" in the lit corner.
+// missing where there is room for one, "Skip" in the lit corner, or a heading
+// that wraps with one word alone on its last line.
 export function tourGeometry() {
   const faults = [];
   const d = document.querySelector("dialog.tour");
@@ -25,6 +26,20 @@ export function tourGeometry() {
   if (p.left < 11 || p.right > W - 11) faults.push(`panel spans ${panel.left}–${panel.right} of ${W}`);
   if (p.top < 65) faults.push(`panel top ${panel.top} above 66`);
   if (p.bottom > H - 11 && p.height <= H - 78) faults.push(`panel bottom ${panel.bottom} below ${H - 12}`);
+  const h = d.querySelector(".tour-heading");
+  const text = h?.firstChild;
+  if (text && text.nodeType === Node.TEXT_NODE) {
+    const tops = [];
+    const range = document.createRange();
+    for (const m of text.data.matchAll(/\S+/g)) {
+      range.setStart(text, m.index);
+      range.setEnd(text, m.index + m[0].length);
+      tops.push(Math.round(range.getBoundingClientRect().top));
+    }
+    const last = tops.at(-1);
+    if (new Set(tops).size > 1 && tops.filter((t) => Math.abs(t - last) < 4).length === 1)
+      faults.push(`heading "${text.data}" leaves its last word alone on a line`);
+  }
   const clip = getComputedStyle(d.querySelector(".tour-veil")).clipPath || "";
   const holes = (clip.match(/Z/gi) || []).length;
   const arrowEl = d.querySelector(".tour-arrow-line");

@@ -130,6 +130,15 @@ describe("a new user in the main window", () => {
     // Without the permission the step cannot be continued, only skipped.
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
     await shot(page, "onboarding-microphone");
+    // "Skip for now" and "Continue" share one middle line in the footer.
+    const middles = await page.evaluate(() =>
+      ["Skip for now", "Continue"].map((t) => {
+        const b = [...document.querySelectorAll(".onb-foot button")].find((x) => x.textContent.trim() === t);
+        const r = b.getBoundingClientRect();
+        return Math.round(r.top + r.height / 2);
+      }),
+    );
+    assert.ok(Math.abs(middles[0] - middles[1]) <= 1, `footer button middles ${middles.join(" and ")}`);
 
     await page.getByRole("button", { name: "Skip for now" }).click();
     await heading(page, "Allow Accessibility").waitFor();

@@ -232,6 +232,21 @@ describe("a new user in the main window", () => {
     const [recording] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
     await page.keyboard.press("Escape");
     assert.deepEqual(recording, []);
+
+    // The shortcut menu's options keep room around their text, wrapped or not.
+    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).click();
+    const cramped = await page.evaluate(() =>
+      [...document.querySelectorAll(".st-menu-item")].flatMap((item) => {
+        const box = item.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(item);
+        const text = range.getBoundingClientRect();
+        const room = Math.min(text.top - box.top, box.bottom - text.bottom);
+        return room < 4 ? [`"${item.textContent}" has ${Math.round(room)} px above or below its text`] : [];
+      }),
+    );
+    await page.keyboard.press("Escape");
+    assert.deepEqual(cramped, []);
   });
 
   test("changes the trigger, language and translation; config.json has them and a reload shows them", async (t) => {

@@ -97,6 +97,8 @@ describe("Home with a signed-in user whose setup is done", () => {
     assert.equal(await page.locator(".tour-skip").count(), 0);
     await next.click();
     await tour.waitFor({ state: "detached" });
+    // Home is shown from its top again, not where the last lit element left it.
+    assert.equal(await page.evaluate(() => document.querySelector(".home-main").scrollTop), 0);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Settings");
     for (let i = 0; i < 50; i++) {
       if ((await program.call("get_onboarding_state")).ok?.toured) break;

@@ -116,6 +116,14 @@ export interface HomeScreenProps {
 
 export function HomeScreen(p: HomeScreenProps) {
   const toast = useToast();
+  // The tour scrolls Home to each element it lights; once it ends, Home is
+  // shown from its top again.
+  const mainRef = useRef<HTMLDivElement>(null);
+  const wasTouring = useRef(!!p.touring);
+  useEffect(() => {
+    if (wasTouring.current && !p.touring && mainRef.current) mainRef.current.scrollTop = 0;
+    wasTouring.current = !!p.touring;
+  }, [p.touring]);
   const [mode, setModeState] = useState(readMode);
   const setMode = useCallback((m: string) => {
     setModeState(m);
@@ -193,7 +201,7 @@ export function HomeScreen(p: HomeScreenProps) {
           <PlaygroundModeTabs mode={mode} setMode={setMode} />
           <AccountChip status={p.status} onOpen={() => p.onSettings("account")} />
         </nav>
-        <div className="home-main">
+        <div className="home-main" ref={mainRef}>
           <div className="home-content">
             <div className="home-welcome" data-tour="feature-working">
               <h1 className="home-welcome-title">Talk while you work.</h1>

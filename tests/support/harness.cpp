@@ -271,7 +271,15 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         std::string err;
         for (std::string l; std::getline(text, l);)
             if (!std::regex_search(l, log_line) && l.rfind("ALSA lib ", 0) != 0) err += l + "\n";
-        if (err.size() > log_bytes) err = "\u2026" + err.substr(err.size() - log_bytes);
+        // A sanitizer's report is kept from its first line (where the bad
+        // access and its stacks are), whatever comes after it.
+        const auto report = err.find("==ERROR: ");
+        const size_t from = report == std::string::npos ? 0 : err.rfind('\n', report) + 1;
+        if (report != std::string::npos && err.size() - from > log_bytes) {
+            err = err.substr(from, 3 * log_bytes) + "\u2026\n";
+        } else if (err.size() > log_bytes) {
+            err = "\u2026" + err.substr(err.size() - log_bytes);
+        }
         if (!err.empty()) out += "---- standard error (the log's lines left out)\n" + err;
     }
     std::error_code ec;

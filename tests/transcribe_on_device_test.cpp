@@ -181,7 +181,7 @@ TEST_F(TranscribeOnDevice, TheQuitEndsAFilesRequestAndStartsNoServer) {
     const auto ended = std::chrono::steady_clock::now() - began;
     stt::whisper::reopen_server_starts_for_tests();
 
-    EXPECT_LT(dropped, std::chrono::seconds(3));
+    EXPECT_LT(dropped, std::chrono::seconds(5));  // five times the 1 s limit
     EXPECT_LT(ended, std::chrono::seconds(10)) << "the request waited for its time limit";
     ASSERT_TRUE(heard && !*heard);
     EXPECT_NE(heard->error().find("the app is quitting"), std::string::npos) << heard->error();

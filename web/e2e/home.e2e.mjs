@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromiumPages, FakePlatform, Program, shotBothThemes, tempDir, windowSize } from "./rig.mjs";
+import { chromiumPages, FakePlatform, openMainPage, Program, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
 const PASSWORD = "correct horse battery";
@@ -36,17 +36,8 @@ describe("Home with a signed-in user whose setup is done", () => {
     // Accessibility on, no microphone yet: the tour keeps its "access" step.
     await program.line({ faults: { accessibility: "granted" } });
     assert.deepEqual(await program.line({ mic: { none: true } }), { mic: "none" });
-    const signedIn = await program.call("auth_login", { email: EMAIL, password: PASSWORD, signup: false, replaceDevice: null });
-    assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
-    const placed = await program.call("set_onboarding_state", {
-      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: false },
-    });
-    assert.ok("ok" in placed, JSON.stringify(placed));
-    pages.server.program = program;
-    context = await pages.browser.newContext({ viewport: windowSize });
-    page = await context.newPage();
-    page.on("pageerror", (e) => console.error("page error:", e.message));
-    await page.goto(pages.server.url);
+    await signInWithSetupDone(program, EMAIL, PASSWORD, false);
+    ({ context, page } = await openMainPage(pages, program));
   });
   after(async () => {
     await context?.close();

@@ -2,6 +2,7 @@
 // real program's headless harness (every command a page calls reaches the
 // real dispatcher), and a small HTTP server that serves the built pages with
 // a bridge script in place of the one the desktop window injects.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -287,6 +288,26 @@ export async function shotBothThemes(page, name) {
     await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
+/** Signs `email` in through the program and marks its setup done (`toured`: whether the tour was seen). */
+export async function signInWithSetupDone(program, email, password, toured) {
+  const signedIn = await program.call("auth_login", { email, password, signup: false, replaceDevice: null });
+  assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+  const placed = await program.call("set_onboarding_state", {
+    onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured },
+  });
+  assert.ok("ok" in placed, JSON.stringify(placed));
+}
+
+/** A browser context at the window's size on the main page, served by `program`: `{context, page}`. */
+export async function openMainPage(pages, program) {
+  pages.server.program = program;
+  const context = await pages.browser.newContext({ viewport: windowSize });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.goto(pages.server.url);
+  return { context, page };
 }
 
 export function tempDir(prefix) {

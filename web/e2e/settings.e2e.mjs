@@ -10,12 +10,13 @@ import { after, before, describe, test } from "node:test";
 import {
   chromiumPages,
   FakePlatform,
+  openMainPage,
   Program,
   readableTitleWidth,
   settingsLayoutFaults,
   shotBothThemes,
+  signInWithSetupDone,
   tempDir,
-  windowSize,
 } from "./rig.mjs";
 
 const PASSWORD = "correct horse battery";
@@ -52,17 +53,8 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
     // The simulated desktop refuses Accessibility (Program.start): Home warns.
     await program.ready;
-    const signedIn = await program.call("auth_login", { email: EMAIL, password: PASSWORD, signup: false, replaceDevice: null });
-    assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
-    const placed = await program.call("set_onboarding_state", {
-      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: true },
-    });
-    assert.ok("ok" in placed, JSON.stringify(placed));
-    pages.server.program = program;
-    context = await pages.browser.newContext({ viewport: windowSize });
-    page = await context.newPage();
-    page.on("pageerror", (e) => console.error("page error:", e.message));
-    await page.goto(pages.server.url);
+    await signInWithSetupDone(program, EMAIL, PASSWORD, true);
+    ({ context, page } = await openMainPage(pages, program));
     await heading(page, "Talk while you work.").waitFor();
   });
   after(async () => {

@@ -3,6 +3,7 @@
 // deletion) and the reaction to unauthorized replies.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -222,18 +223,30 @@ std::expected<AccountInfo, AuthError> AuthState::me() {
     const bool verified = user.contains("email_verified") && user["email_verified"] == true;
 
     // 8. This machine's device is the session's deviceId; the platform's own
-    // `current` marks are not kept.
+    // `current` marks are not kept. The sign-in reply names no device, so a
+    // session that does not know its device yet learns it here: the one
+    // device the platform marks as the caller's (several marks teach
+    // nothing).
     std::vector<DeviceInfo> devices;
     if (auto it = root.find("devices"); it != root.end()) devices = read_device_list(*it);
-    const std::string& device_id = session->cache.deviceId;
+    std::string device_id = session->cache.deviceId;
+    std::string learnt;
+    if (device_id.empty()) {
+        const auto marked = std::count_if(devices.begin(), devices.end(), [](const DeviceInfo& d) { return d.current; });
+        if (marked == 1)
+            learnt = std::find_if(devices.begin(), devices.end(), [](const DeviceInfo& d) { return d.current; })->id;
+        device_id = learnt;
+    }
     for (DeviceInfo& d : devices) d.current = !device_id.empty() && d.id == device_id;
 
-    // 9. Write the confirmation flag back, bound to the request's token;
-    // nothing else of the cache changes.
+    // 9. Write the confirmation flag (and a device learnt now) back, bound to
+    // the request's token; nothing else of the cache changes.
     {
         std::lock_guard lock(update_);
-        if (auto live = live_cache(session->token); live && live->emailVerified != verified) {
+        if (auto live = live_cache(session->token);
+            live && (live->emailVerified != verified || (!learnt.empty() && live->deviceId.empty()))) {
             live->emailVerified = verified;
+            if (!learnt.empty() && live->deviceId.empty()) live->deviceId = learnt;
             store_live_cache(std::move(*live));
         }
     }

@@ -68,14 +68,16 @@ TEST_F(AccountThroughTheHarness, SignUpSignInDevicesSignOutAndAnEndedSession) {
               "  \"unauthorizedStrikes\": 0,\n  \"firstUnauthorizedAt\": 0,\n  \"tokenId\": \"" +
                   auth::token_id(issued[0]) + "\"\n}");
 
-    // The account with its devices; the session knows no device id of its
-    // own, so none is marked (the platform's marks are not taken over).
+    // The account with its devices; the new session learns which one is
+    // this computer from the platform's mark, and keeps it.
     platform.add_device("new@example.com", "Old iMac");
     OJson me = call("auth_me");
     ASSERT_TRUE(me.contains("ok")) << me.dump();
     ASSERT_EQ(me["ok"]["devices"].size(), 2u);
-    EXPECT_EQ(me["ok"]["devices"][0]["current"], false);
+    EXPECT_EQ(me["ok"]["devices"][0]["current"], true);
     EXPECT_EQ(me["ok"]["devices"][1]["current"], false);
+    EXPECT_EQ(auth::parse_cache(testsupport::read_file(settings() / "auth.json")).value().deviceId,
+              me["ok"]["devices"][0]["id"].get<std::string>());
 
     // Sign out.
     EXPECT_EQ(call("auth_logout")["ok"], nullptr);

@@ -164,18 +164,21 @@ TEST(AuthMe, GivesTheAccountWithItsDevicesAndWritesBackOnlyTheConfirmation) {
     EXPECT_EQ((*info)["emailVerified"], true);
     EXPECT_EQ((*info)["status"], "active");
     ASSERT_EQ((*info)["devices"].size(), 2u);
-    // The platform marks the caller's device, but the session knows no
-    // deviceId: nothing is current, and no mark is taken over.
-    EXPECT_EQ((*info)["devices"][0]["current"], false);
-    EXPECT_EQ((*info)["devices"][1]["current"], false);
+    // The session knew no deviceId of its own: it learns the one device the
+    // platform marks as the caller's.
+    const std::string own = (*info)["devices"][0]["current"] == true ? (*info)["devices"][0]["id"].get<std::string>()
+                                                                     : (*info)["devices"][1]["id"].get<std::string>();
+    EXPECT_NE((*info)["devices"][0]["current"], (*info)["devices"][1]["current"]);
     EXPECT_EQ(env.platform.requests().back().header("Authorization").value_or(""), "Bearer " + token);
 
-    // Only the confirmation is written back, with no event.
+    // Only the confirmation and the learnt device are written back, with no
+    // event.
     auto before = auth::parse_cache(cache_before).value();
     auto cache = auth::parse_cache(read_file(env.cache_file())).value();
     EXPECT_TRUE(cache.emailVerified);
-    EXPECT_EQ(cache.deviceId, "");
+    EXPECT_EQ(cache.deviceId, own);
     before.emailVerified = true;
+    before.deviceId = own;
     EXPECT_EQ(auth::cache_text(cache), auth::cache_text(before));
     EXPECT_TRUE(state->status().email_verified);
     EXPECT_TRUE(env.events().empty());
@@ -230,12 +233,12 @@ TEST(AuthMe, CurrentFollowsTheSessionsDeviceIdOnly) {
     EXPECT_TRUE(info.devices[2].current);
 }
 
-TEST(AuthMe, WithoutAKnownDeviceNothingIsCurrent) {
+TEST(AuthMe, ASessionWithoutADeviceLearnsOnlyASingleMark) {
     AuthEnv env;
     auto [state, token] = sign_in(env);
-    // Whatever the platform marks, nothing is learnt.
+    // No mark, or several: nothing is current and nothing is learnt.
     for (const char* body : {R"({"devices":[{"id":"d1","current":true},{"id":"d2","current":true}]})",
-                             R"({"devices":[{"id":"d1","current":true},{"id":"d2"}]})"}) {
+                             R"({"devices":[{"id":"d1"},{"id":"d2"}]})"}) {
         SCOPED_TRACE(body);
         env.platform.fail_next("GET", "/v1/auth/me", ServerResponse::json(body));
         auto info = state->me().value();
@@ -243,6 +246,19 @@ TEST(AuthMe, WithoutAKnownDeviceNothingIsCurrent) {
         EXPECT_FALSE(info.devices[1].current);
         EXPECT_EQ(auth::parse_cache(read_file(env.cache_file())).value().deviceId, "");
     }
+    // One mark: that device is this one, from now on whatever the platform
+    // marks later.
+    env.platform.fail_next("GET", "/v1/auth/me",
+                           ServerResponse::json(R"({"devices":[{"id":"d1","current":true},{"id":"d2"}]})"));
+    auto first = state->me().value();
+    EXPECT_TRUE(first.devices[0].current);
+    EXPECT_FALSE(first.devices[1].current);
+    EXPECT_EQ(auth::parse_cache(read_file(env.cache_file())).value().deviceId, "d1");
+    env.platform.fail_next("GET", "/v1/auth/me",
+                           ServerResponse::json(R"({"devices":[{"id":"d1"},{"id":"d2","current":true}]})"));
+    auto later = state->me().value();
+    EXPECT_TRUE(later.devices[0].current);
+    EXPECT_FALSE(later.devices[1].current);
 }
 
 TEST(AuthMe, AnUnauthorizedReplyEndsTheSession) {

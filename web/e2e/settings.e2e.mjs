@@ -114,6 +114,11 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     const off = await sectionOffset(page, "account");
     assert.ok(Math.abs(off) <= 2, `Account is ${off} px from the top`);
     await page.getByText("Old iMac", { exact: true }).waitFor();
+    // This computer's own row is marked as such and cannot be signed out
+    // from the list; the other device can.
+    await page.locator(".st-section").getByText(/^This (Mac|computer)$/).waitFor();
+    const deviceSignOuts = await page.getByRole("button", { name: /^Sign out (?!of this)/ }).allTextContents();
+    assert.equal(deviceSignOuts.length, 1, `device sign-out buttons: ${deviceSignOuts.length}`);
     await page.getByText("Sync is not available yet.").waitFor();
     await sectionShot(page, "account", "settings-account");
 

@@ -209,9 +209,11 @@ export function HomeScreen(p: HomeScreenProps) {
             </div>
             <Playground
               mode={mode}
+              setMode={setMode}
               store={p.store}
               hotkey={p.hotkey}
               live={{ recording: live.recording, transcribing: live.status === "transcribing", provisional: live.provisional }}
+              openSettings={p.onSettings}
             />
           </div>
           <section className="home-recent" data-tour="recent" aria-label="Recent dictations">

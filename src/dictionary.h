@@ -1,0 +1,120 @@
+// The user dictionary: the words and names the user wants written exactly
+// so, each optionally with the form speech recognition tends to hear. It
+// lives in dictionary.json in the data folder, beside the tombstone file
+// (dictionary.removed.json) that records when a word was removed here, so
+// that a sync can tell a removed word from one never seen.
+//
+// Every read-change-write of either file holds `lock()` for the whole of it;
+// plain reads take no lock and rely on the files being replaced by rename.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dictionary {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+enum class DictSource { Manual, Learned };
+
+std::string_view source_name(DictSource source);  // "manual" / "learned"
+
+struct DictEntry {
+    std::string word;
+    std::optional<std::string> misheard_as;
+    DictSource source = DictSource::Manual;
+    std::string created_at;  // RFC 3339 local time with its offset
+
+    bool operator==(const DictEntry&) const = default;
+};
+
+// Term key -> removal time in whole seconds since the Unix epoch (UTC).
+using Tombstones = std::map<std::string, int64_t>;
+
+// The one process-wide, non-reentrant dictionary lock.
+std::mutex& lock();
+
+// dictionary.json in the data folder.
+fs::path default_path();
+// The tombstone file beside a dictionary: its extension replaced by
+// "removed.json".
+fs::path tombstone_path(const fs::path& dictionary);
+
+// The dictionary of the data folder. The first call in the process first
+// sweeps the temporary files that an interrupted write left beside it.
+std::vector<DictEntry> load();
+// One dictionary file in file order; missing, unreadable or invalid: empty.
+std::vector<DictEntry> load_from(const fs::path& path);
+
+// Why a file that exists could not be read (a missing file is no failure).
+struct ReadFailure {
+    std::string reason;
+};
+// As `load_from`, telling a missing file (empty list) from one that exists
+// but cannot be read or parsed.
+std::expected<std::vector<DictEntry>, ReadFailure> read_from(const fs::path& path);
+// The reader's rules on a file's text (for the sync and the tests).
+std::expected<std::vector<DictEntry>, ReadFailure> parse(std::string_view text);
+
+// The file's text: pretty JSON, two-space indent, no trailing newline.
+std::string serialize(const std::vector<DictEntry>& entries);
+Json to_json(const DictEntry& entry);
+Json to_json(const std::vector<DictEntry>& entries);
+
+// Creates the folder and writes the list atomically. A file already there
+// that cannot be read is first moved aside (see `set_aside_unreadable`), so
+// the user's words are never silently replaced.
+std::expected<void, std::string> save_to(const fs::path& path, const std::vector<DictEntry>& entries);
+
+// Adds or replaces one word under the dictionary lock and clears its
+// tombstone; the saved list, or the failure's text. A word blank after
+// trimming changes nothing and answers the list as stored.
+std::expected<std::vector<DictEntry>, std::string> add_to(const fs::path& path, std::string_view word,
+                                                          const std::optional<std::string>& misheard,
+                                                          DictSource source);
+std::expected<std::vector<DictEntry>, std::string> add(std::string_view word,
+                                                       const std::optional<std::string>& misheard,
+                                                       DictSource source);
+
+// The key of a word in the tombstone file: whitespace runs joined by one
+// space, ASCII letters lowered.
+std::string term_key(std::string_view text);
+
+std::expected<Tombstones, ReadFailure> read_tombstones_from(const fs::path& dictionary);
+Tombstones load_tombstones_from(const fs::path& dictionary);
+Tombstones load_tombstones();
+std::expected<void, std::string> save_tombstones_to(const fs::path& dictionary, const Tombstones& tombstones);
+
+// Drops every entry created strictly before its word's tombstone (an
+// unreadable creation time counts as 0); the dropped words in list order.
+std::vector<std::string> apply_tombstones_to(std::vector<DictEntry>& entries, const Tombstones& tombstones);
+
+// The clean-up prompt's sentence about the dictionary; none when empty.
+std::optional<std::string> prompt_fragment(const std::vector<DictEntry>& entries);
+// The words handed to the speech engine (from the first 40 entries).
+std::vector<std::string> stt_terms(const std::vector<DictEntry>& entries);
+
+// When `path` exists but cannot be read as its kind of file, renames it to
+// "<name>.unreadable-<local time>" beside itself and logs a warning. Nothing
+// happens to a missing or readable file. An error when the move failed: then
+// nothing may be written over it.
+std::expected<void, std::string> set_aside_unreadable(const fs::path& path, bool tombstones);
+
+// Fills the dispatcher's dictionary commands and the dictation's dictionary
+// slots (prompt fragment, speech-engine words) with this module.
+void install();
+
+// Tests: forgets that the first load's sweep ran.
+void reset_first_load_for_tests();
+
+}  // namespace dictionary

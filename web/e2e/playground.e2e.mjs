@@ -96,6 +96,17 @@ describe("Home's playground with a signed-in user whose setup is done", () => {
     await program.call("plugin:event|emit", { event: "provisional-transcript", payload: "let us move the launch" });
     await page.locator('.pg-live[role="status"]', { hasText: "let us move the launch" }).waitFor();
     await shotBothThemes(page, "playground-dictate-listening");
+    // The disc breathes and the rule pulses while listening, but not under reduced motion.
+    const motion = () =>
+      page.evaluate(() => ({
+        disc: getComputedStyle(document.querySelector(".pg-primary--on .pg-primary-disc")).animationName,
+        rule: getComputedStyle(document.querySelector(".pg-writing--listening")).animationName,
+        size: document.querySelector(".pg-primary-disc").getBoundingClientRect().width,
+      }));
+    assert.deepEqual(await motion(), { disc: "pg-breathe", rule: "pg-listen", size: 48 });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.deepEqual(await motion(), { disc: "none", rule: "none", size: 48 });
+    await page.emulateMedia({ reducedMotion: "no-preference" });
 
     // Let the scripted speech play out, then stop from the page.
     await page.waitForTimeout(2500);

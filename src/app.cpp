@@ -4,6 +4,8 @@
 #include "auth.h"
 #include "commands.h"
 #include "context.h"
+#include "correction.h"
+#include "dictsave.h"
 #include "hotkey_keys.h"
 #include "keyboard.h"
 #include "latency.h"
@@ -26,6 +28,7 @@
 #include "qol.h"
 #include "app_overlay.h"
 #include "platform/screens.h"
+#include "dictionary.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline.h"
 #include "finalize/pipeline_clipboard.h"
@@ -124,6 +127,8 @@ void setup(fw::AppHandle& app, bool at_login) {
 
     // The overlay window: the recording pill and the idle bar.
     setup_overlay(app);
+    // Learned words wait on their card above the pill before they are saved.
+    dictsave::start(app);
     // A local speech server that stopped answering is restarted: the pill
     // says so while it shows the dictation being transcribed.
     stt::whisper::set_stall_notice([&app](std::string_view notice) {
@@ -165,6 +170,13 @@ void quit_cleanup(fw::AppHandle& app) {
     // A file or link transcription stops now: its decoder or download ends
     // with its scratch folder, its upload is dropped.
     transcribe::cancel_jobs();
+
+    // The correction follower stops; a dictation it still follows is dropped.
+    if (!correction::live::shutdown(std::chrono::seconds(1)))
+        logging::warn("[correction] the follower did not stop within 1 s of the quit");
+
+    // Words still waiting on the learned-word card are kept, in their order.
+    dictsave::commit_at_quit();
 
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
@@ -354,6 +366,7 @@ void on_run_event(fw::AppHandle& app, fw::RunEvent& event) {
         case fw::RunEventKind::Exit:
             tray::close_tray();
             detach_overlay();
+            dictsave::detach();
             if (!hotkey::stop_listening(std::chrono::seconds(1)))
                 logging::warn("[hotkey] the event tap did not stop within 1 s of the quit");
             if (!finalize::pipeline::cancel_overlay_timers(std::chrono::seconds(1)))
@@ -511,7 +524,13 @@ int run_with(const RunOptions& options) {
     slots.finalize_dictation = finalize::pipeline::finalize_dictation;
     // Model downloads started by a settings save.
     install_model_hooks();
+    // The user dictionary: its edit commands and the words each dictation
+    // hands to the speech engine and the clean-up.
+    dictionary::install();
     finalize::exit_hooks::slots().rest_overlay = [](fw::AppHandle& app) { rest_overlay(app); };
+    // The correction follower: each landed dictation is followed in its
+    // field, and the keys typed into other applications reach it.
+    correction::install();
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

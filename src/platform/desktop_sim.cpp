@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/panels.h"
 #include "textunits.h"
 
 namespace platform::desktop_sim {
@@ -678,6 +679,8 @@ std::shared_ptr<Desktop> install() {
         g_installed = Desktop::create();
         accessibility::set_system(g_installed->accessibility());
         workspace::set_system(g_installed->workspace());
+        // Floating panels are recorded only: there is no display to show them on.
+        panels::set_system(std::make_shared<panels::RecordingKit>());
     }
     return g_installed;
 }

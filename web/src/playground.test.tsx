@@ -41,6 +41,7 @@ afterEach(async () => {
 
 interface PageProps {
   mode?: string;
+  dictionaryInSettings?: boolean;
   store: SettingsStoreApi;
   live?: PlaygroundLive;
   setMode?: (m: string) => void;
@@ -57,6 +58,7 @@ function page(p: PageProps) {
         hotkey="double-control"
         live={p.live ?? idle}
         openSettings={p.openSettings ?? (() => {})}
+        dictionaryInSettings={p.dictionaryInSettings}
       />
     </ToastProvider>
   );
@@ -206,6 +208,19 @@ describe("the dictate page", () => {
     } finally {
       delete (navigator as { clipboard?: unknown }).clipboard;
     }
+  });
+
+  it("a misheard name leads to the words list in Settings once it is there, and says it is coming until then", async () => {
+    const openSettings = vi.fn();
+    const { el, update } = await renderPage({ store: makeStore(), openSettings });
+    await typeInto(paper(el), "Hello Mira.");
+    const line = () => el.querySelectorAll(".pg-done-line")[1];
+    expect(line().textContent).toBe("Misheard a name? Adding your own words to Tovira is coming soon.");
+    expect(line().querySelector("button")).toBeNull();
+    await update({ dictionaryInSettings: true });
+    expect(line().textContent).toBe("Misheard a name? Add it to your words");
+    await click(button(line(), "Add it to your words"));
+    expect(openSettings).toHaveBeenCalledWith("dictionary");
   });
 
   it("a window without the clipboard says so when Copy is pressed", async () => {

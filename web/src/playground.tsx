@@ -257,12 +257,14 @@ function DictatePlayground({
   live,
   setMode,
   openSettings,
+  dictionaryInSettings,
 }: {
   store: SettingsStoreApi;
   hotkey: string;
   live: PlaygroundLive;
   setMode: (m: string) => void;
   openSettings: (section?: string) => void;
+  dictionaryInSettings: boolean;
 }) {
   const toast = useToast();
   const [text, setText] = useState("");
@@ -365,8 +367,15 @@ function DictatePlayground({
             That’s it. <strong>Now try it in any app.</strong> Press <KeyHint hotkey={hotkey} /> wherever you type.
           </p>
           <p className="pg-done-line">
-            {/* Settings has no list of the user's own words yet: saying so beats a link that lands nowhere. */}
-            Misheard a name? Adding your own words to Tovira is coming soon.
+            Misheard a name?{" "}
+            {dictionaryInSettings ? (
+              <TextButton tone="accent" inline onClick={() => openSettings("dictionary")}>
+                Add it to your words
+              </TextButton>
+            ) : (
+              // Without the words list in Settings, saying so beats a link that lands nowhere.
+              "Adding your own words to Tovira is coming soon."
+            )}
           </p>
         </div>
       )}
@@ -536,6 +545,7 @@ export function Playground({
   hotkey,
   live,
   openSettings,
+  dictionaryInSettings = false,
 }: {
   mode: string;
   setMode: (m: string) => void;
@@ -543,11 +553,22 @@ export function Playground({
   hotkey: string;
   live: PlaygroundLive;
   openSettings: (section?: string) => void;
+  /** Whether Settings has its Dictionary section, which the result's "Add it to your words" opens. */
+  dictionaryInSettings?: boolean;
 }) {
   const m = playgroundModes.find((x) => x.id === mode) ?? playgroundModes[0];
   let page;
   if (m.id === "dictate")
-    page = <DictatePlayground store={store} hotkey={hotkey} live={live} setMode={setMode} openSettings={openSettings} />;
+    page = (
+      <DictatePlayground
+        store={store}
+        hotkey={hotkey}
+        live={live}
+        setMode={setMode}
+        openSettings={openSettings}
+        dictionaryInSettings={dictionaryInSettings}
+      />
+    );
   else if (m.id === "styles") page = <TonePolishPlayground store={store} />;
   else
     page = (

@@ -108,8 +108,10 @@ describe("Home's playground with a signed-in user whose setup is done", () => {
     assert.deepEqual(await motion(), { disc: "none", rule: "none", size: 48 });
     await page.emulateMedia({ reducedMotion: "no-preference" });
 
-    // Let the scripted speech play out, then stop from the page.
-    await page.waitForTimeout(2500);
+    // Let the scripted speech play out (heard, then quiet), then stop from the page.
+    await program.waitEvent("speaking-changed", { from, pred: (on) => on === true });
+    const spoke = program.events.findIndex((m, i) => i >= from && m.event === "speaking-changed" && m.payload === true);
+    await program.waitEvent("speaking-changed", { from: spoke, pred: (on) => on === false });
     await page.locator(".pg-primary").click();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Practice page");
     assert.equal(await program.waitEvent("transcript", { from, ms: 40000 }), HEARD);

@@ -2,6 +2,7 @@
 // order, Escape to go back, and deep links to a section.
 import { useEffect, useRef } from "react";
 import { AdvancedCard, DictationSection } from "./dictation";
+import { DictionarySection } from "./settingsDictionary";
 import type { AuthStatus, PermissionsStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
 import { isTextEntry, SettingsGlyph, TextButton } from "./settingsKit";
@@ -79,6 +80,7 @@ export function SettingsScreen(p: SettingsScreenProps) {
       </header>
       <div className="settings-body">
         <DictationSection store={p.store} />
+        <DictionarySection store={p.store} />
         <PermissionsSection permissions={p.permissions} />
         <AppearanceSection store={p.store} />
         <AccountSection status={p.status} setStatus={p.setStatus} appInfo={p.appInfo} />

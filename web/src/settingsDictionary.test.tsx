@@ -1,0 +1,209 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ToastProvider } from "./runtime";
+import { DictionarySection } from "./settingsDictionary";
+import type { SettingsStoreApi } from "./settingsStore";
+import { click, deferred, FakeBridge, render } from "./testing";
+
+const dictButton = (el: ParentNode, label: string) =>
+  [...el.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === label || b.textContent?.trim() === label) ??
+  null;
+const dictInput = (el: ParentNode, label: string) => el.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`);
+const dictToasts = () => [...document.querySelectorAll(".ui-toast span")].map((s) => s.textContent);
+const dictSettle = () => act(async () => {});
+const rowTitles = (el: ParentNode) => [...el.querySelectorAll(".card-row .card-title")].map((t) => t.textContent);
+
+async function type(input: HTMLInputElement | null, value: string) {
+  if (!input) throw new Error("no field");
+  await act(async () => {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    set.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+async function submit(form: Element | null) {
+  if (!form) throw new Error("no form");
+  await act(async () => {
+    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+  });
+}
+
+let bridge: FakeBridge;
+let unmount: (() => Promise<void>) | null = null;
+let words: Array<Record<string, unknown>>;
+
+async function showSection(config: Record<string, unknown> = {}) {
+  const set = vi.fn();
+  const store = { config, set } as unknown as SettingsStoreApi;
+  const r = await render(
+    <ToastProvider>
+      <DictionarySection store={store} />
+    </ToastProvider>,
+  );
+  unmount = r.unmount;
+  await dictSettle();
+  return { el: r.el, set };
+}
+
+beforeEach(() => {
+  bridge = new FakeBridge().install();
+  words = [{ word: "Kubernetes", misheard_as: "cooper net ease", source: "manual" }];
+  bridge.answers.set("get_dictionary", async () => words.slice());
+  bridge.answers.set("get_learned_dictionary", async () => [
+    { id: "l1", word: "Tallinn", misheard_as: null, count: 1 },
+    { id: "l2", word: "Tartu", misheard_as: "tar to", count: 3 },
+  ]);
+  bridge.answers.set("list_instructions", async () => ({ instructions: [{ id: "i1", text: "Use British spelling." }], max: 20 }));
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(async () => {
+  await unmount?.();
+  unmount = null;
+  delete window.__KELVOR_INTERNALS__;
+  vi.restoreAllMocks();
+  document.body.innerHTML = "";
+});
+
+describe("Dictionary words", () => {
+  it("lists the user's words, then the learned ones with their chips", async () => {
+    const { el } = await showSection();
+    expect(rowTitles(el)).toEqual(expect.arrayContaining(["Kubernetes", "Tallinn", "Tartu"]));
+    const rowOf = (w: string) => [...el.querySelectorAll(".card-row")].find((r) => r.querySelector(".card-title")?.textContent === w)!;
+    const chips = (w: string) => [...rowOf(w).querySelectorAll(".ui-chip")].map((c) => c.textContent);
+    expect(chips("Kubernetes")).toEqual(["Heard as “cooper net ease”"]);
+    expect(chips("Tallinn")).toEqual(["Learned"]);
+    expect(chips("Tartu")).toEqual(["Heard as “tar to”", "Learned", "Fixed 3 times"]);
+  });
+
+  it("adds a trimmed word, shows the answered list, and lists the word when the card has saved it", async () => {
+    bridge.answers.set("add_dictionary_entry", async () => words.slice());
+    const { el } = await showSection();
+    expect(dictInput(el, "Heard as")).toBeNull();
+    expect(dictButton(el, "Add word")?.hasAttribute("disabled")).toBe(true);
+    await type(dictInput(el, "Add a word"), "   ");
+    expect(dictInput(el, "Heard as")).toBeNull();
+    await type(dictInput(el, "Add a word"), "  Tovira ");
+    await type(dictInput(el, "Heard as"), "   ");
+    await submit(el.querySelector(".st-word-form"));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "add_dictionary_entry")?.args).toEqual({ word: "Tovira", misheardAs: null });
+    expect(dictInput(el, "Add a word")?.value).toBe("");
+    expect(rowTitles(el)).not.toContain("Tovira");
+
+    words.push({ word: "Tovira", source: "manual" });
+    await bridge.emit("dictionary-changed", null);
+    await dictSettle();
+    expect(rowTitles(el)).toContain("Tovira");
+  });
+
+  it("keeps the form and says why when adding fails", async () => {
+    bridge.answers.set("add_dictionary_entry", async () => Promise.reject("disk full"));
+    const { el } = await showSection();
+    await type(dictInput(el, "Add a word"), "Tovira");
+    await submit(el.querySelector(".st-word-form"));
+    await dictSettle();
+    expect(dictToasts()).toEqual(["disk full"]);
+    expect(dictInput(el, "Add a word")?.value).toBe("Tovira");
+  });
+
+  it("a reload that answers after an add's list does not bring the older list back", async () => {
+    const slow = deferred<unknown>();
+    const { el } = await showSection();
+    bridge.answers.set("get_dictionary", () => slow.promise);
+    await bridge.emit("dictionary-changed", null);
+    bridge.answers.set("add_dictionary_entry", async () => [...words, { word: "Tovira", source: "manual" }]);
+    await type(dictInput(el, "Add a word"), "Tovira");
+    await submit(el.querySelector(".st-word-form"));
+    await dictSettle();
+    expect(rowTitles(el)).toContain("Tovira");
+    await act(async () => slow.resolve(words.slice()));
+    expect(rowTitles(el)).toContain("Tovira");
+  });
+
+  it("removes a word and brings it back with its misheard form through the toast's Undo", async () => {
+    bridge.answers.set("remove_dictionary_entry", async () => []);
+    bridge.answers.set("restore_dictionary_entry", async () => words.slice());
+    const { el } = await showSection();
+    await click(dictButton(el, "Remove Kubernetes"));
+    await dictSettle();
+    expect(rowTitles(el)).not.toContain("Kubernetes");
+    expect(dictToasts()).toEqual(["Removed “Kubernetes”"]);
+    await click(document.querySelector(".ui-toast-action"));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "restore_dictionary_entry")?.args).toEqual({
+      word: "Kubernetes",
+      misheardAs: "cooper net ease",
+    });
+    expect(rowTitles(el)).toContain("Kubernetes");
+  });
+
+  it("removes a learned word by its id, without Undo", async () => {
+    bridge.answers.set("remove_learned_entry", async () => null);
+    const { el } = await showSection();
+    await click(dictButton(el, "Remove Tartu"));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "remove_learned_entry")?.args).toEqual({ id: "l2" });
+    expect(rowTitles(el)).not.toContain("Tartu");
+    expect(rowTitles(el)).toContain("Tallinn");
+    expect(dictToasts()).toEqual(["Removed “Tartu”"]);
+    expect(document.querySelector(".ui-toast-action")).toBeNull();
+  });
+
+  it("says when either list cannot load, and loads the user's words again on Try again", async () => {
+    bridge.answers.set("get_dictionary", async () => Promise.reject("unreadable"));
+    bridge.answers.set("get_learned_dictionary", async () => Promise.reject("Sign in to see the words Tovira learned."));
+    const { el } = await showSection();
+    expect(el.textContent).toContain("Couldn’t load your words. unreadable");
+    expect(el.textContent).toContain("Couldn’t load the words Tovira learned. Sign in to see the words Tovira learned.");
+    bridge.answers.set("get_dictionary", async () => []);
+    await click(dictButton(el, "Try again"));
+    await dictSettle();
+    expect(el.textContent).toContain("No words yet. Add names or terms Tovira gets wrong.");
+  });
+
+  it("writes the learning switch", async () => {
+    const { el, set } = await showSection({ autoLearnEnabled: true });
+    await click(el.querySelector('input[type="checkbox"]'));
+    expect(set).toHaveBeenCalledWith("autoLearnEnabled", false);
+  });
+});
+
+describe("Instructions", () => {
+  it("adds, edits and deletes an instruction", async () => {
+    bridge.answers.set("add_instruction", async (a) => ({ id: "i2", text: a.text }));
+    bridge.answers.set("edit_instruction", async (a) => ({ id: a.id, text: a.text }));
+    bridge.answers.set("delete_instruction", async () => null);
+    const { el } = await showSection();
+    expect(rowTitles(el)).toContain("Use British spelling.");
+
+    await type(dictInput(el, "Add an instruction"), "  Keep it short. ");
+    await submit(dictInput(el, "Add an instruction")!.closest("form"));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "add_instruction")?.args).toEqual({ text: "Keep it short." });
+    expect(rowTitles(el)).toContain("Keep it short.");
+
+    await click(dictButton(el, "Edit Keep it short."));
+    await type(dictInput(el, "Edit instruction"), "Keep it very short.");
+    await submit(dictInput(el, "Edit instruction")!.closest("form"));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "edit_instruction")?.args).toEqual({ id: "i2", text: "Keep it very short." });
+    expect(rowTitles(el)).toContain("Keep it very short.");
+
+    await click(dictButton(el, "Delete Use British spelling."));
+    await dictSettle();
+    expect(bridge.calls.find((c) => c.cmd === "delete_instruction")?.args).toEqual({ id: "i1" });
+    expect(rowTitles(el)).not.toContain("Use British spelling.");
+  });
+
+  it("shows the platform's refusal and keeps the text", async () => {
+    bridge.answers.set("add_instruction", async () => Promise.reject("Keep it to 300 characters."));
+    const { el } = await showSection();
+    await type(dictInput(el, "Add an instruction"), "x");
+    await submit(dictInput(el, "Add an instruction")!.closest("form"));
+    await dictSettle();
+    expect(dictToasts()).toEqual(["Keep it to 300 characters."]);
+    expect(dictInput(el, "Add an instruction")?.value).toBe("x");
+  });
+});

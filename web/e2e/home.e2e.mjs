@@ -24,6 +24,63 @@ const pages = chromiumPages();
 
 const shot = shotBothThemes;
 
+/** The first step's next button: "Keep" and the shortcut's key caps as its line shows them. */
+async function keepLabel(page) {
+  return `Keep ${(await page.locator(".tour-line .ui-kbd").allTextContents()).join("")}`;
+}
+
+/**
+ * Walks the open tour from its first step to its last (without closing it):
+ * each step's placement, demo and readability checked, and shot as
+ * `tour-<prefix>NN-<step>`; a demo draws its still frame exactly when `still`
+ * (reduced motion). Gives the steps seen.
+ */
+async function walkTour(page, prefix, { still = false } = {}) {
+  const next = page.locator(".tour-next");
+  const seen = [];
+  for (let i = 0; i < allSteps.length; i++) {
+    await page.waitForFunction((n) => {
+      const d = document.querySelector("dialog.tour");
+      const dots = d?.querySelector(".tour-dots")?.getAttribute("aria-label");
+      const panel = d?.querySelector(".tour-panel");
+      return dots === `Step ${n} of 16` && panel && panel.style.opacity !== "0";
+    }, i + 1);
+    // Let the cut-out's transition and any playground page change settle.
+    await page.waitForTimeout(450);
+    const g = await page.evaluate(tourGeometry);
+    seen.push(g.step);
+    console.log(`${prefix}${g.step}: ${g.side} panel ${g.panel.top}-${g.panel.bottom} lit ${g.lit ? `${g.lit.top}-${g.lit.bottom}` : "none"} arrow ${g.arrow ? "yes" : "no"}`);
+    assert.deepEqual(g.faults, [], `step ${g.step}`);
+    assert.equal(g.focused, true, `the next button has the focus on ${g.step}: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`);
+    if (!prefix) {
+      // As an engine without balanced wrapping draws the heading (its fallback
+      // keeps the last two words together): still no word alone on the last line.
+      await page.evaluate(() => {
+        const style = document.createElement("style");
+        style.id = "no-balance";
+        style.textContent = ".tour-heading { text-wrap: wrap !important; } .tour-heading-end { white-space: nowrap; }";
+        document.head.append(style);
+      });
+      const plain = (await page.evaluate(tourGeometry)).faults.filter((f) => f.startsWith("heading"));
+      await page.evaluate(() => document.getElementById("no-balance").remove());
+      assert.deepEqual(plain, [], `step ${g.step} without balanced wrapping`);
+    }
+    const demo = await page.evaluate(() => document.querySelector("dialog.tour .ma-root")?.dataset.still ?? null);
+    if (demo !== null) assert.equal(demo, String(still), `the still frame of ${g.step}'s demo`);
+    await shot(page, `tour-${prefix}${String(i + 1).padStart(2, "0")}-${g.step}`);
+    if (i === 0) {
+      // Arrow keys move the tour; Left on the first step stays.
+      await page.keyboard.press("ArrowLeft");
+      assert.equal(await page.locator(".tour-dots").getAttribute("aria-label"), "Step 1 of 16");
+    }
+    if (i < allSteps.length - 1) {
+      assert.equal(await next.textContent(), i === 0 ? await keepLabel(page) : "Next");
+      await (i % 2 ? page.keyboard.press("ArrowRight") : next.click());
+    }
+  }
+  return seen;
+}
+
 describe("Home with a signed-in user whose setup is done", () => {
   let dir, platform, program, context, page;
   before(async () => {
@@ -50,36 +107,11 @@ describe("Home with a signed-in user whose setup is done", () => {
     const tour = page.locator("dialog.tour");
     await tour.waitFor();
     const next = page.locator(".tour-next");
-    assert.equal(await next.textContent(), "Keep ⌃⌃");
+    assert.equal(await next.textContent(), await keepLabel(page));
     // A microphone not yet allowed is no Home banner, only the tour's "access" step.
     assert.equal(await page.locator(".ui-banner").count(), 0);
 
-    const seen = [];
-    for (let i = 0; i < allSteps.length; i++) {
-      await page.waitForFunction((n) => {
-        const d = document.querySelector("dialog.tour");
-        const dots = d?.querySelector(".tour-dots")?.getAttribute("aria-label");
-        const panel = d?.querySelector(".tour-panel");
-        return dots === `Step ${n} of 16` && panel && panel.style.opacity !== "0";
-      }, i + 1);
-      // Let the cut-out's transition and any playground page change settle.
-      await page.waitForTimeout(450);
-      const g = await page.evaluate(tourGeometry);
-      seen.push(g.step);
-      console.log(`${g.step}: ${g.side} panel ${g.panel.top}-${g.panel.bottom} lit ${g.lit ? `${g.lit.top}-${g.lit.bottom}` : "none"} arrow ${g.arrow ? "yes" : "no"}`);
-      assert.deepEqual(g.faults, [], `step ${g.step}`);
-      assert.equal(g.focused, true, `the next button has the focus on ${g.step}: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`);
-      await shot(page, `tour-${String(i + 1).padStart(2, "0")}-${g.step}`);
-      if (i === 0) {
-        // Arrow keys move the tour; Left on the first step stays.
-        await page.keyboard.press("ArrowLeft");
-        assert.equal(await page.locator(".tour-dots").getAttribute("aria-label"), "Step 1 of 16");
-      }
-      if (i < allSteps.length - 1) {
-        assert.equal(await next.textContent(), i === 0 ? "Keep ⌃⌃" : "Next");
-        await (i % 2 ? page.keyboard.press("ArrowRight") : next.click());
-      }
-    }
+    const seen = await walkTour(page, "");
     assert.deepEqual(seen, allSteps);
 
     // The last step: "Got it", the replay note, no Skip; closing saves that it was seen.
@@ -98,6 +130,22 @@ describe("Home with a signed-in user whose setup is done", () => {
     assert.equal((await program.call("get_onboarding_state")).ok.toured, true);
     // The tour showed Tone & Polish, then the dictate page again; Home keeps the mode.
     assert.equal(await page.evaluate(() => localStorage.getItem("kelvor.home.mode")), "dictate");
+  });
+
+  test("with reduced motion, the replayed tour's demos are still pictures beside their words, every step readable", async () => {
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    try {
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.locator("summary.st-advanced-summary").click();
+      await page.getByRole("button", { name: "Replay tour" }).click();
+      await page.locator("dialog.tour").waitFor();
+      const seen = await walkTour(page, "reduced-", { still: true });
+      assert.deepEqual(seen, allSteps);
+      await page.locator(".tour-next").click();
+      await page.locator("dialog.tour").waitFor({ state: "detached" });
+    } finally {
+      await page.emulateMedia({ reducedMotion: null });
+    }
   });
 
   test("the account chip and an empty recent list; two dictations then show, newest first, and copy", async () => {

@@ -2,8 +2,10 @@
 // against the lit element it points at. A fault is a panel outside the
 // window's margins, a step lit or unlit against its kind, a panel over its
 // element without its own background, an arrow that misses its element or is
-// missing where there is room for one, "Skip" in the lit corner, or a heading
-// that wraps with one word alone on its last line.
+// missing where there is room for one, "Skip" in the lit corner, a heading
+// that wraps with one word alone on its last line, a demo's picture drawn
+// over the words that go with it, or a text of the step that cannot be read
+// on its own over the page behind the veil.
 export function tourGeometry() {
   const faults = [];
   const d = document.querySelector("dialog.tour");
@@ -27,18 +29,21 @@ export function tourGeometry() {
   if (p.top < 65) faults.push(`panel top ${panel.top} above 66`);
   if (p.bottom > H - 11 && p.height <= H - 78) faults.push(`panel bottom ${panel.bottom} below ${H - 12}`);
   const h = d.querySelector(".tour-heading");
-  const text = h?.firstChild;
-  if (text && text.nodeType === Node.TEXT_NODE) {
+  if (h) {
+    // Each word's top, measured with a Range over the word in whichever text node holds it.
     const tops = [];
     const range = document.createRange();
-    for (const m of text.data.matchAll(/\S+/g)) {
-      range.setStart(text, m.index);
-      range.setEnd(text, m.index + m[0].length);
-      tops.push(Math.round(range.getBoundingClientRect().top));
+    const walker = document.createTreeWalker(h, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (const m of text.data.matchAll(/\S+/g)) {
+        range.setStart(text, m.index);
+        range.setEnd(text, m.index + m[0].length);
+        tops.push(Math.round(range.getBoundingClientRect().top));
+      }
     }
     const last = tops.at(-1);
     if (new Set(tops).size > 1 && tops.filter((t) => Math.abs(t - last) < 4).length === 1)
-      faults.push(`heading "${text.data}" leaves its last word alone on a line`);
+      faults.push(`heading "${h.textContent}" leaves its last word alone on a line`);
   }
   const clip = getComputedStyle(d.querySelector(".tour-veil")).clipPath || "";
   const holes = (clip.match(/Z/gi) || []).length;
@@ -77,6 +82,7 @@ export function tourGeometry() {
       if (corner !== s.left < W / 2) faults.push(`Skip on the ${s.left < W / 2 ? "left" : "right"}`);
     }
   }
+  faults.push(...demoOverlaps(d), ...unreadableTexts(d, lit));
   return {
     step,
     side,
@@ -86,4 +92,117 @@ export function tourGeometry() {
     focused: document.activeElement === d.querySelector(".tour-next"),
     faults,
   };
+
+  // The helpers are nested in the function the page runs: WebKit's run sends
+  // the function's source without the module around it.
+
+  // A demo's picture parts (its mock windows, the person, the speech bubble,
+  // the key caps, the listening pill) may not cover the words that go with it:
+  // the demo's caption and step list, and the step's heading, line, control,
+  // buttons and dots. Parts that are not drawn (hidden, or at opacity 0) do not
+  // count; boxes are the elements' border boxes, transforms included.
+  function demoOverlaps(d) {
+    const faults = [];
+    const demo = d.querySelector(".ma-root");
+    if (!demo) return faults;
+    const drawn = (el) => {
+      const r = el.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0)) return false;
+      for (let e = el; e && e !== d; e = e.parentElement) {
+        const cs = getComputedStyle(e);
+        if (cs.display === "none" || cs.visibility === "hidden" || parseFloat(cs.opacity) === 0) return false;
+      }
+      return true;
+    };
+    const meet = (a, b) => a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+    const name = (el) => (el.className.baseVal ?? el.className).split(" ").find((c) => c.startsWith("ma-") || c.startsWith("tour-")) ?? el.tagName;
+    const words = [
+      ...demo.querySelectorAll(".ma-caption-text, .ma-summary li"),
+      ...d.querySelectorAll(".tour-heading, .tour-line, .tour-control, .tour-buttons button, .tour-dots, .tour-note"),
+    ].filter((el) => drawn(el) && (el.textContent.trim() || el.matches(".tour-dots")));
+    for (const part of demo.querySelectorAll(".ma-window, .ma-person, .ma-bubble, .ma-keys, .ma-pill")) {
+      if (!drawn(part)) continue;
+      const a = part.getBoundingClientRect();
+      for (const w of words) {
+        if (meet(a, w.getBoundingClientRect())) faults.push(`the demo's ${name(part)} covers ${name(w)} "${w.textContent.trim().slice(0, 30)}"`);
+      }
+    }
+    return faults;
+  }
+
+  // Every text of the step (in the panel, and "Skip") must read on its own,
+  // whatever Home shows behind it. Method, from computed styles only: the
+  // colours under a text are the tour's own layers (the veil, unless the text
+  // reaches into the lit hole, then every ancestor's background up to the
+  // dialog, each ancestor's opacity applied to its whole group) composited
+  // over the two extremes of the page, white and black. Then
+  //  - the text's colour composited the same way must have a contrast ratio of
+  //    at least 4.5:1 against that background, over both extremes; and
+  //  - the two backgrounds must be within 1.25:1 of each other, so that
+  //    nothing of the page behind (Home's headings, say) can be made out: a
+  //    layer lets through at most about a tenth of the page.
+  // Colours are read back through a 1 px canvas, so any CSS colour syntax works
+  // (rounded to 8 bits). The veil's 2 px blur is not counted; it only blurs the
+  // page further.
+  function unreadableTexts(d, lit) {
+    const faults = [];
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 1;
+    const cx = canvas.getContext("2d", { willReadFrequently: true });
+    // Premultiplied [r, g, b, a] in 0..1.
+    const colour = (css) => {
+      cx.clearRect(0, 0, 1, 1);
+      cx.fillStyle = "rgba(0, 0, 0, 0)";
+      cx.fillStyle = css;
+      cx.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = cx.getImageData(0, 0, 1, 1).data;
+      return [(r / 255) * (a / 255), (g / 255) * (a / 255), (b / 255) * (a / 255), a / 255];
+    };
+    const over = (top, under) => top.map((v, i) => v + (1 - top[3]) * under[i]);
+    const times = (c, k) => c.map((v) => v * k);
+    const luminance = (c) => {
+      const lin = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const veilEl = d.querySelector(".tour-veil");
+    const veilCs = veilEl && getComputedStyle(veilEl);
+    const veil = veilCs ? times(colour(veilCs.backgroundColor), parseFloat(veilCs.opacity)) : [0, 0, 0, 0];
+    const inHole = (r) => lit && r.left < lit.right && r.right > lit.left && r.top < lit.bottom && r.bottom > lit.top;
+    const texts = [...d.querySelectorAll(".tour-panel *, .tour-skip")].filter((el) => {
+      if (el.closest(".ma-window")) return false; // the demo's mock windows are a picture, on their own paper
+      if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.data.trim())) return false;
+      const r = el.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0)) return false;
+      if (getComputedStyle(el).visibility === "hidden") return false;
+      // Not drawn at all, or a part of a demo's moving picture caught while it fades.
+      let seen = 1;
+      for (let e = el; e && e !== d; e = e.parentElement) seen *= parseFloat(getComputedStyle(e).opacity);
+      return el.closest(".ma-root") ? seen > 0.99 : seen > 0;
+    });
+    for (const el of texts) {
+      let back = [0, 0, 0, 0];
+      let ink = colour(getComputedStyle(el).color);
+      for (let e = el; e; e = e === d ? null : e.parentElement) {
+        const cs = getComputedStyle(e);
+        const bg = colour(cs.backgroundColor);
+        const op = parseFloat(cs.opacity);
+        back = times(over(back, bg), op);
+        ink = times(over(ink, bg), op);
+      }
+      const label = `"${el.textContent.trim().slice(0, 30)}"`;
+      const r = el.getBoundingClientRect();
+      const pages = [[1, 1, 1, 1], [0, 0, 0, 1]].map((page) => (inHole(r) ? page : over(veil, page)));
+      const behind = pages.map((page) => over(back, page));
+      const drawn = pages.map((page) => over(ink, page));
+      const worst = Math.min(ratio(drawn[0], behind[0]), ratio(drawn[1], behind[1]));
+      if (worst < 4.5) faults.push(`${label} has a contrast of ${worst.toFixed(2)}:1`);
+      const through = ratio(behind[0], behind[1]);
+      if (through > 1.25) faults.push(`the page shows through behind ${label} (${through.toFixed(2)}:1)`);
+    }
+    return faults;
+  }
 }

@@ -3,6 +3,7 @@
 // the setting that goes with the step.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { ReplaceAnimation, WorkAnimation } from "./demo";
+import { say } from "./desktopWords";
 import { ShortcutRecorder, stopChoices, useTonePolish, writeTargetChoices } from "./dictation";
 import { hotkeyHelp, hotkeyKeycaps, hotkeyPresets } from "./hotkey";
 import type { PermissionsStatus } from "./runtime";
@@ -12,6 +13,7 @@ import {
   accessibilityOff,
   centredSteps,
   fitsNeither,
+  headingEnd,
   litBox,
   microphoneOff,
   nextButtonText,
@@ -148,7 +150,7 @@ function TourControl({ step, store }: { step: string; store: SettingsStoreApi })
         </>
       );
     case "styles":
-      if (tp.local) return <span className="tour-control-label">Off on this Mac</span>;
+      if (tp.local) return <span className="tour-control-label">{say("Off on this Mac")}</span>;
       return (
         <>
           <Combobox label="Polish" value={tp.level} options={tp.levels} onChange={tp.setLevel} align="start" />
@@ -177,6 +179,17 @@ function TourControl({ step, store }: { step: string; store: SettingsStoreApi })
       );
   }
   return null;
+}
+
+/** The step's heading; its last two words never part, so no word is left alone on the last line. */
+function TourHeading({ text }: { text: string }) {
+  const { head, end } = headingEnd(text);
+  return (
+    <h2 id="tour-heading" className="tour-heading">
+      {head}
+      {end && <span className="tour-heading-end">{end}</span>}
+    </h2>
+  );
 }
 
 const hasControl = new Set(["shortcut", "feature-working", "styles", "setting-stop", "continue"]);
@@ -373,9 +386,7 @@ export function GuidedTour({ store, permissions, onClose, onStep }: GuidedTourPr
         <div className="tour-copy" key={`copy-${step}`}>
           {content.art && <div className="tour-art">{content.art}</div>}
           <div aria-live="polite">
-            <h2 id="tour-heading" className="tour-heading">
-              {content.heading}
-            </h2>
+            <TourHeading text={content.heading} />
             <p id="tour-line" className="tour-line">
               {content.line}
             </p>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  headingEnd,
   litBox,
   nextButtonText,
   panelOverBox,
@@ -150,5 +151,20 @@ describe("the arrow from the text to the element", () => {
 
   it("none without an element", () => {
     expect(tourArrow(null, below(220))).toBeNull();
+  });
+});
+
+describe("a heading's last two words, kept together", () => {
+  it.each<[string, string, string]>([
+    ["Draft a message or email", "Draft a message ", "or email"],
+    ["Dictate anywhere, without stopping", "Dictate anywhere, ", "without stopping"],
+    ["Tone & Polish", "Tone ", "& Polish"],
+    ["Recent dictations", "Recent dictations", ""],
+    ["Meetings", "Meetings", ""],
+    ["", "", ""],
+  ])("%j", (text, head, end) => {
+    expect(headingEnd(text)).toEqual({ head, end });
+    // Nothing of the text is lost or doubled.
+    expect(head + end).toBe(text);
   });
 });

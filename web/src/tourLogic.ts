@@ -188,3 +188,16 @@ export function tourArrow(lit: Box | null, place: PanelPlace): Arrow | null {
     end: { x: r1(ex), y: r1(ey) },
   };
 }
+
+/**
+ * A heading split so that its last two words can be kept on one line: the
+ * text before them (with its trailing space) and the two words. A heading of
+ * fewer than three words is all head. Where balanced wrapping is missing, a
+ * long heading then never leaves its last word alone on a line.
+ */
+export function headingEnd(text: string): { head: string; end: string } {
+  const words = [...text.matchAll(/\S+/g)];
+  if (words.length < 3) return { head: text, end: "" };
+  const from = words[words.length - 2].index ?? 0;
+  return { head: text.slice(0, from), end: text.slice(from) };
+}

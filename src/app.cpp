@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace app {
@@ -61,6 +62,21 @@ std::thread& level_monitor() {
     };
     static Slot slot;
     return slot.thread;
+}
+
+// The engine built at start-up off the main thread: the quit waits a while
+// for it, so that it does not run on while the process ends.
+struct StartupBuild {
+    std::thread thread;
+    std::future<void> done;
+    ~StartupBuild() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+StartupBuild& startup_build() {
+    static StartupBuild build;
+    return build;
 }
 
 // The set-up callback: runs once on the main thread when the application has
@@ -106,10 +122,12 @@ void setup(fw::AppHandle& app, bool at_login) {
     if (!has_engine && ((settings.sttBackend == config::SttBackend::Whisper &&
                          models::is_downloaded(settings.model, config::models_dir())) ||
                         settings.sttBackend == config::SttBackend::Mlx)) {
-        std::thread([state] {
+        std::packaged_task<void()> build([state] {
             if (auto done = stt::manager::reconcile_engine(*state); !done)
                 logging::error("Engine creation failed: {}", done.error().text);
-        }).detach();
+        });
+        startup_build().done = build.get_future();
+        startup_build().thread = std::thread(std::move(build));
     }
 
     // What a download killed with an earlier run left behind goes before
@@ -191,6 +209,13 @@ void quit_cleanup(fw::AppHandle& app) {
     // engine's lock until its time limit (and then starting a new server).
     stt::whisper::set_stall_notice({});
     stt::whisper::close_servers();
+    // The engine built at start-up ends now that no server can start.
+    if (StartupBuild& build = startup_build(); build.thread.joinable()) {
+        if (build.done.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+            build.thread.join();
+        else
+            logging::warn("[engine] the engine built at start-up was still being built 2 s after the quit — left as it is");
+    }
     // Every engine slot is emptied: a local engine stops its server (the
     // eager engine's and the live preview's alike). A slot still held after
     // a second is left: its server is gone already.

@@ -25,8 +25,10 @@ namespace models {
 
 namespace {
 
-const std::string kReleaseBase = "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/";
-const std::string kWhisperFileBase = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+// Constants and the catalogue are never destroyed: a thread may still read
+// them while the process ends.
+constexpr std::string_view kReleaseBaseText = "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/";
+constexpr std::string_view kWhisperFileBaseText = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
 
 std::vector<std::string> codes_english() { return {"en"}; }
 
@@ -49,6 +51,8 @@ ModelEntry row(std::string id, std::string label, std::string size_label, std::s
 }
 
 std::vector<ModelEntry> build_catalogue() {
+    const std::string kReleaseBase(kReleaseBaseText);
+    const std::string kWhisperFileBase(kWhisperFileBaseText);
     const std::string english = "English";
     const std::string european = "English + 24 European";
     const std::string qwen_langs = "30 languages + Chinese dialects";
@@ -134,8 +138,8 @@ const char* family_name(ModelKind kind) {
 }
 
 const std::vector<ModelEntry>& catalogue() {
-    static const std::vector<ModelEntry> rows = build_catalogue();
-    return rows;
+    static const std::vector<ModelEntry>* const rows = new std::vector<ModelEntry>(build_catalogue());
+    return *rows;
 }
 
 const ModelEntry* find_model(const std::string& id) {

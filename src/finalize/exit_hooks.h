@@ -25,8 +25,9 @@ namespace finalize::exit_hooks {
 struct Slots {
     // ---- Dictionary: the words of the user's entries, in order (empty).
     std::function<std::vector<std::string>()> dictionary_words;
-    // ---- Correction follower: stop following the previous dictation;
-    // follow the newly written text.
+    // ---- Correction follower: before a new write, be done with the
+    // previous dictation (it is judged as the user left it); follow the
+    // newly written text.
     std::function<void()> correction_forget;
     std::function<void(bool auto_learn, axcaret::Element field, const std::string& text, const std::string& language,
                        const std::optional<std::string>& bundle_id, const std::string& base_url,

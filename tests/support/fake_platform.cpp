@@ -187,6 +187,13 @@ FakePlatform::FakePlatform() {
 
     serve("GET", "/health", [](const ServerRequest&) { return ServerResponse::text("ok"); });
 
+    serve("POST", "/v1/corrections", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        corrections_.push_back({Json::parse(r.body, nullptr, false), r.header("Authorization")});
+        return json_reply(correction_answer_);
+    });
+
     serve("POST", "/v1/agent", [this](const ServerRequest& r) {
         std::lock_guard lock(mutex_);
         if (!bearer(r)) return unauthorized();
@@ -480,6 +487,16 @@ void FakePlatform::script_dictation(const std::function<void(DictationScript&)>&
 std::vector<FakePlatform::DictationSession> FakePlatform::dictation_sessions() const {
     std::lock_guard lock(mutex_);
     return dictations_;
+}
+
+std::vector<FakePlatform::CorrectionReport> FakePlatform::corrections() const {
+    std::lock_guard lock(mutex_);
+    return corrections_;
+}
+
+void FakePlatform::set_correction_answer(Json answer) {
+    std::lock_guard lock(mutex_);
+    correction_answer_ = std::move(answer);
 }
 
 std::vector<FakePlatform::AgentRequest> FakePlatform::agent_requests() const {

@@ -149,6 +149,15 @@ public:
         std::optional<std::string> authorization;
     };
     std::vector<AgentRequest> agent_requests() const;
+    // The correction reports ("/v1/corrections"): their JSON bodies and
+    // bearer headers. Each is answered with `correction_answer` (a decision
+    // of "rejected" with no learned words until a test sets another).
+    struct CorrectionReport {
+        Json body;
+        std::optional<std::string> authorization;
+    };
+    std::vector<CorrectionReport> corrections() const;
+    void set_correction_answer(Json answer);
 
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code
@@ -208,6 +217,8 @@ private:
     std::vector<DictationSession> dictations_;
     std::vector<OneShot> oneshots_;
     std::vector<AgentRequest> agent_requests_;
+    std::vector<CorrectionReport> corrections_;
+    Json correction_answer_ = {{"decision", "rejected"}, {"reason", "not enough evidence"}, {"learned", Json::array()}};
 
     TestServer server_;
 };

@@ -5,6 +5,9 @@
 //   {"add_device":{"email":"a@example.com","name":"Old iMac"}}
 //   {"devices":"a@example.com"}                   -> {"devices":[{id,name},…]}
 //   {"dictation_text":"Words heard."}             what the next dictations hear
+//   {"add_learned":{"email":…,"id":"l1","word":"Tallinn","misheard_as":"tallin","count":3}}
+//   {"learned":"a@example.com"}                   -> [{id,word},…]
+//   {"instructions":"a@example.com"}              -> [{id,text},…]
 // and answers each with one line ({"ok":…}). It ends at the end of its input.
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,24 @@ int main(int argc, char** argv) {
             } else if (in.contains("devices")) {
                 Json list = Json::array();
                 for (const auto& d : platform.devices(in["devices"])) list.push_back({{"id", d.id}, {"name", d.name}});
+                out["ok"] = list;
+            } else if (in.contains("add_learned")) {
+                const Json& a = in["add_learned"];
+                testsupport::FakePlatform::LearnedWord w;
+                w.id = a.at("id");
+                w.word = a.at("word");
+                if (a.contains("misheard_as") && a["misheard_as"].is_string()) w.misheard_as = a["misheard_as"];
+                if (a.contains("count")) w.count = a["count"].get<std::uint32_t>();
+                platform.add_learned(a.at("email"), std::move(w));
+                out["ok"] = true;
+            } else if (in.contains("learned")) {
+                Json list = Json::array();
+                for (const auto& w : platform.learned(in["learned"])) list.push_back({{"id", w.id}, {"word", w.word}});
+                out["ok"] = list;
+            } else if (in.contains("instructions")) {
+                Json list = Json::array();
+                for (const auto& i : platform.instructions(in["instructions"]))
+                    list.push_back({{"id", i.id}, {"text", i.text}});
                 out["ok"] = list;
             } else if (in.contains("dictation_text")) {
                 const std::string text = in["dictation_text"];

@@ -1,4 +1,4 @@
-// Settings' Permissions, Appearance, Account and Privacy sections in Debian's
+// Settings' Dictionary, Permissions, Appearance, Account and Privacy sections in Debian's
 // Chromium against the real program (the headless harness) and the fake
 // platform, reached the ways a user reaches them: Home's Fix banner, the
 // account chip, the idle bar's "Turn off the bar" and the menu's "Delete
@@ -49,6 +49,7 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     platform = await FakePlatform.start(dir);
     await platform.ask({ add_account: { email: EMAIL, password: PASSWORD, verified: false } });
     await platform.ask({ add_device: { email: EMAIL, name: "Old iMac" } });
+    await platform.ask({ add_learned: { email: EMAIL, id: "l1", word: "Tallinn", misheard_as: "tallin", count: 3 } });
     fs.mkdirSync(path.join(dir, "home"));
     program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
     // The simulated desktop refuses Accessibility (Program.start): Home warns.
@@ -79,7 +80,7 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
       const row = page.locator("#settings-permissions .card-row", { hasText: label });
       const shown = await row.innerText();
       if (states[key] === "granted") assert.match(shown, /Allowed/);
-      else assert.match(shown, /Open System Settings/, `${key} is ${states[key]}`);
+      else assert.match(shown, /Open your desktop’s settings/, `${key} is ${states[key]}`);
     }
   });
 
@@ -156,14 +157,64 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     await sectionShot(page, "privacy", "settings-privacy");
   });
 
+  test("Dictionary: a typed word is saved after its Undo window, removed and restored; learned words and instructions", async () => {
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator("[data-tour=settings]").click();
+    await heading(page, "Settings").waitFor();
+    const section = page.locator("#settings-dictionary");
+    const row = (text) => section.locator(".card-row", { has: page.locator(".card-title", { hasText: text }) });
+    await row("Tallinn").waitFor();
+    assert.match(await row("Tallinn").innerText(), /Heard as “tallin”[\s\S]*Learned[\s\S]*Fixed 3 times/);
+
+    // The word waits on the native card first: the answer does not list it.
+    await section.getByRole("textbox", { name: "Add a word" }).fill("  Kubernetes ");
+    await section.getByRole("textbox", { name: "Heard as" }).fill("cooper net ease");
+    const added = Date.now();
+    await section.getByRole("button", { name: "Add word" }).click();
+    await page.waitForFunction(() => document.querySelector("input[aria-label='Add a word']").value === "");
+    assert.equal(await row("Kubernetes").count(), 0, "listed before its window passed");
+    await row("Kubernetes").waitFor({ timeout: 30000 });
+    assert.ok(Date.now() - added >= 4500, `listed after ${Date.now() - added} ms`);
+    assert.match(await row("Kubernetes").innerText(), /Heard as “cooper net ease”/);
+    const stored = (await program.call("get_dictionary")).ok;
+    assert.deepEqual(stored.map((e) => [e.word, e.misheard_as, e.source]), [["Kubernetes", "cooper net ease", "manual"]]);
+    await sectionShot(page, "dictionary", "settings-dictionary");
+
+    await section.getByRole("button", { name: "Remove Kubernetes" }).click();
+    await toast(page, "Removed “Kubernetes”").waitFor();
+    await row("Kubernetes").waitFor({ state: "detached" });
+    assert.deepEqual((await program.call("get_dictionary")).ok, []);
+    await page.locator(".ui-toast-action", { hasText: "Undo" }).click();
+    await row("Kubernetes").waitFor();
+    assert.deepEqual((await program.call("get_dictionary")).ok.map((e) => e.misheard_as), ["cooper net ease"]);
+
+    await section.getByRole("button", { name: "Remove Tallinn" }).click();
+    await row("Tallinn").waitFor({ state: "detached" });
+    assert.deepEqual(await platform.ask({ learned: EMAIL }), []);
+
+    await section.getByRole("textbox", { name: "Add an instruction" }).fill("Use British spelling.");
+    await section.getByRole("button", { name: "Add instruction" }).click();
+    await row("Use British spelling.").waitFor();
+    await section.getByRole("button", { name: "Edit Use British spelling." }).click();
+    await section.getByRole("textbox", { name: "Edit instruction" }).fill("Use American spelling.");
+    await section.getByRole("button", { name: "Save", exact: true }).click();
+    await row("Use American spelling.").waitFor();
+    const kept = await platform.ask({ instructions: EMAIL });
+    assert.deepEqual(kept.map((i) => i.text), ["Use American spelling."]);
+    await sectionShot(page, "dictionary", "settings-dictionary-instructions");
+    await section.getByRole("button", { name: "Delete Use American spelling." }).click();
+    await row("Use American spelling.").waitFor({ state: "detached" });
+    assert.deepEqual(await platform.ask({ instructions: EMAIL }), []);
+  });
+
   test("every row of the new sections keeps a readable title and nothing reaches past the window", async () => {
     const [faults, rows] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
     assert.ok(rows >= 25, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
   });
 
-  test("Sign out of this Mac brings back the sign-in screen", async () => {
-    await page.getByRole("button", { name: "Sign out of this Mac" }).click();
+  test("Sign out of this computer brings back the sign-in screen", async () => {
+    await page.getByRole("button", { name: "Sign out of this computer" }).click();
     await heading(page, "Sign in to Tovira").waitFor();
     assert.equal((await program.call("auth_status")).ok?.state, "loggedOut");
   });

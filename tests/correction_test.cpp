@@ -11,6 +11,9 @@
 #include "platform/desktop_sim.h"
 #include "support/auth_env.h"
 #include "support/eventually.h"
+#include "support/harness.h"
+#include "support/platform_env.h"
+#include "support/temp_home.h"
 #include "textunits.h"
 
 using namespace std::chrono_literals;
@@ -522,3 +525,59 @@ TEST_F(Follower, FocusLeavingTheFieldEndsTheFollowing) {
     ASSERT_TRUE(eventually([&] { return env.platform.corrections().size() == 1; }));
     EXPECT_FALSE(correction::live::following_for_tests());
 }
+
+namespace correction_test {
+
+// The real program through the headless harness: a dictation lands in the
+// simulated desktop's field, the user retypes one of its words, and the
+// correction reaches the platform; the word it learned waits on the card and
+// is kept.
+TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) {
+    testsupport::TempDir home, scratch;
+    testsupport::FakePlatform platform;
+    const auto wav = scratch.path() / "speech.wav";
+    ASSERT_TRUE(testsupport::speak(wav));
+    testsupport::Harness h(home.path(), testsupport::platform_env(platform, scratch.path()));
+    OJsonCorrection up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+    ASSERT_TRUE(up.contains("ok")) << up.dump();
+    platform.script_dictation([](auto& s) { s.text = "their going home"; });
+    platform.set_correction_answer(
+        {{"decision", "learned"},
+         {"reason", "a word"},
+         {"learned", {{{"active", true}, {"id", "w1"}, {"word", "gone"}, {"misheard_as", "going"}}}}});
+
+    h.send({{"front", {{"pid", 4242}, {"bundle", "mousepad"}, {"name", "Mousepad"}, {"value", ""}, {"caret", 0}}}});
+    ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), OJsonCorrection({{"mic", "ready"}}));
+    ASSERT_EQ(h.answer({{"keys", "double-control"}}), OJsonCorrection({{"keys", "delivered"}}));
+    const auto is_event = [](std::string name) {
+        return [name](const OJsonCorrection& l) { return l.value("event", "") == name; };
+    };
+    ASSERT_TRUE(h.wait_line(is_event("transcript"), 40s)) << h.diagnosis();
+
+    // The user selects the misheard word and types over it.
+    OJsonCorrection field = h.answer({{"field", OJsonCorrection::object()}});
+    const std::string written = field["field"]["value"];
+    const auto at = written.find("going");
+    ASSERT_NE(at, std::string::npos) << field.dump();
+    field = h.answer({{"field", {{"select", {at, at + 5}}}}});
+    ASSERT_EQ(field["field"]["selection"], OJsonCorrection::array({at, at + 5})) << field.dump();
+    ASSERT_EQ(h.answer({{"keys", {{"type", "gone"}}}}), OJsonCorrection({{"keys", "typed"}}));
+
+    // Two seconds after the last key the field is judged and reported.
+    ASSERT_TRUE(eventually([&] { return platform.corrections().size() == 1; }, 20s)) << h.diagnosis();
+    const auto body = platform.corrections()[0].body;
+    EXPECT_NE(body["written"].get<std::string>().find("going"), std::string::npos) << body.dump();
+    EXPECT_NE(body["corrected"].get<std::string>().find("gone"), std::string::npos) << body.dump();
+    EXPECT_EQ(body["app"], "mousepad");
+    EXPECT_EQ(body["category"], "document");
+    ASSERT_TRUE(platform.corrections()[0].authorization.has_value());
+
+    // The learned word waits five seconds on its card, then is kept.
+    ASSERT_TRUE(h.wait_line(is_event("dictionary-changed"), 30s)) << h.diagnosis();
+    const std::string log = h.diagnosis(64000);
+    EXPECT_NE(log.find("[dictionary] \"gone\" waits 5s for an Undo"), std::string::npos) << log;
+    EXPECT_NE(log.find("[correction] learned (keystroke_overlap): a word"), std::string::npos) << log;
+    EXPECT_EQ(h.finish(), 0);
+}
+
+}  // namespace correction_test

@@ -8,6 +8,8 @@
 //       answers {"field":{"value":TEXT,"caret":N,"selection":[FROM,TO]}}
 //       (UTF-16 units) for the front application's focused field, or
 //       {"field":null} when nothing is focused
+//   {"field":{"select":[FROM,TO]}}
+//       the user selects FROM..TO (UTF-16 units) in that field first
 //   {"faults":{"unreadable_field_ms":N}}
 //       every accessibility read fails for the next N ms
 //   {"faults":{"accessibility":"denied"|"granted"}}
@@ -52,6 +54,11 @@ inline bool handle(const Json& in, const std::function<void(const Json&)>& print
             if (!state) {
                 print({{"field", nullptr}});
                 return true;
+            }
+            if (const Json& f = in["field"]; f.is_object() && f.contains("select")) {
+                state->caret = f["select"].at(0).get<int64_t>();
+                state->selection_length = f["select"].at(1).get<int64_t>() - state->caret;
+                desktop->set_field(*id, *state);
             }
             print({{"field",
                     {{"value", textunits::to_utf8(state->value)},

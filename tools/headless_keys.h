@@ -18,6 +18,9 @@
 //                                grammar ("Control", "Option", "Command", "Shift", "Escape",
 //                                letters, "Return", "F5", …); answers
 //                                {"keys":{"swallowed":[BOOL, …]}} (one per event)
+//   {"keys":{"type":TEXT}}       the user types TEXT into the front application: each
+//                                character's key press reaches the event tap, then the
+//                                focused field takes the character; answers {"keys":"typed"}
 //   {"faults":{"paste":"drop"|"duplicate"}}  the next ⌘V is lost / lands twice
 //   {"faults":{"paste":{"delay_ms":N}}}     the next ⌘V lands N ms late
 //   {"keyboard":{"paste":{}}}    the keyboard worker posts one ⌘V; answers
@@ -37,7 +40,9 @@
 #include "clipboard.h"
 #include "keyboard.h"
 #include "platform/desktop_keys_sim.h"
+#include "platform/desktop_sim.h"
 #include "platform/keycodes.h"
+#include "textunits.h"
 
 namespace headless_keys {
 
@@ -175,6 +180,19 @@ inline std::optional<Json> handle(platform::framework::AppHandle& app, const Jso
     if (in.contains("keys")) {
         const Json& k = in["keys"];
         Json seq;
+        if (k.is_object() && k.contains("type") && k["type"].is_string()) {
+            auto desktop = platform::desktop_sim::installed();
+            if (!desktop) return Json{{"err", "no simulated desktop"}};
+            for (char16_t ch : textunits::to_utf16(k["type"].get<std::string>())) {
+                ke::Event ev;
+                ev.type = ke::Type::KeyDown;
+                ev.source_pid = 1;  // another application
+                ev.text = std::u16string(1, ch);
+                (void)keys()->events->push(ev);
+                desktop->insert_text(std::u16string(1, ch));
+            }
+            return Json{{"keys", "typed"}};
+        }
         if (k == "double-control") {
             seq = Json::array({Json::array({"down", "Control", 0}), Json::array({"up", "Control", 50}),
                                Json::array({"down", "Control", 100}), Json::array({"up", "Control", 50})});

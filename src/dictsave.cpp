@@ -291,6 +291,8 @@ void Queue::show_now(const std::optional<Pending>& p) {
         c->cancel->set("accessibility_label", "Cancel: don't learn this");
         c->cancel->set("refuses_first_responder", true);
         std::tie(c->close, c->ring) = popup::countdown_button(undo, "Don't learn this");
+        // Where no symbol image is drawn, the close button still shows its cross.
+        c->close->set("text", "✕");
         for (const auto& b : {c->cancel, c->close}) {
             b->set("target_class", undo_target_class().name);
             b->set("action_name", "undo:");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "commands.h"
@@ -403,6 +407,83 @@ TEST(LearnedCardProgram, ATypedWordIsSavedAfterItsWindowOrAtQuit) {
     q.commit_all();
     EXPECT_EQ(dictionary::load().size(), 2u);
     commands_inline::dictionary_store() = {};
+    panels::set_system(nullptr);
+}
+
+// On the display: the card is a window above the others that never takes the
+// keyboard, just above the pill, and its Cancel button withdraws the word.
+TEST(LearnedCardGui, TheCardFloatsAbovePillWithoutFocusAndCancelWithdraws) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    panels::set_system(panels::make_gtk());
+    popup::set_active_screen_frame([](int) -> std::optional<popup::Rect> { return popup::Rect{0, 0, 1280, 1024}; });
+    auto pump = [](std::chrono::milliseconds for_how_long) {
+        const auto until = std::chrono::steady_clock::now() + for_how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    std::vector<std::string> saved;
+    dictsave::Services s;
+    s.add = [&](const std::string& w, const std::optional<std::string>&,
+                dictionary::DictSource) -> std::expected<void, std::string> {
+        saved.push_back(w);
+        return {};
+    };
+    s.ready = [] { return true; };
+    s.post_main = [](std::function<void()> task) { task(); };  // this thread runs GTK
+    s.spawn = [](std::function<void()> task) { task(); };
+    {
+        dictsave::Queue q(std::move(s));
+        q.propose("Kubernetes", "cooper net ease", dictsave::Save{{}, dictsave::LocalSave{"cooper net ease", kManual}});
+        pump(300ms);
+        GtkWindow* window = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            auto* w = GTK_WINDOW(l->data);
+            if (gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_UTILITY && gtk_widget_get_mapped(GTK_WIDGET(w)))
+                window = w;
+        }
+        g_list_free(all);
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(gtk_window_get_accept_focus(window));
+        EXPECT_FALSE(gtk_window_has_toplevel_focus(window));
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &w, &h);
+        EXPECT_EQ(h, 48);
+        EXPECT_EQ(y + h, 1024 - 112) << "just above the pill";
+        EXPECT_NEAR(x + w / 2.0, 640, 1) << "centred";
+        if (const char* shots = std::getenv("KELVOR_SHOTS")) {
+            std::filesystem::create_directories(shots);
+            if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(window)), 0, 0, w, h)) {
+                gdk_pixbuf_save(shot, (std::filesystem::path(shots) / "learned-card.png").c_str(), "png", nullptr, nullptr);
+                g_object_unref(shot);
+            }
+        }
+        // The Cancel capsule, as a user clicks it.
+        GtkWidget* cancel = nullptr;
+        std::function<void(GtkWidget*)> walk = [&](GtkWidget* wdg) {
+            if (GTK_IS_BUTTON(wdg) && gtk_button_get_label(GTK_BUTTON(wdg)) &&
+                std::string(gtk_button_get_label(GTK_BUTTON(wdg))) == "Cancel")
+                cancel = wdg;
+            if (GTK_IS_CONTAINER(wdg)) {
+                GList* kids = gtk_container_get_children(GTK_CONTAINER(wdg));
+                for (GList* k = kids; k; k = k->next) walk(GTK_WIDGET(k->data));
+                g_list_free(kids);
+            }
+        };
+        walk(GTK_WIDGET(window));
+        ASSERT_NE(cancel, nullptr);
+        gtk_button_clicked(GTK_BUTTON(cancel));
+        EXPECT_TRUE(q.waiting().empty());
+        pump(400ms);
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+        q.commit_all();
+        EXPECT_TRUE(saved.empty());
+    }
+    popup::set_active_screen_frame(nullptr);
     panels::set_system(nullptr);
 }
 

@@ -145,6 +145,8 @@ public:
             } else {
                 gtk_style_context_remove_class(style, "dim-label");
             }
+        } else if ((key == "font" || key == "strikethrough") && kind_ == "label") {
+            apply_label_attributes();
         } else if (key == "text" && value.is_string()) {
             if (kind_ == "label") gtk_label_set_text(GTK_LABEL(widget_), value.get<std::string>().c_str());
             if (kind_ == "button") gtk_button_set_label(GTK_BUTTON(widget_), value.get<std::string>().c_str());
@@ -183,6 +185,27 @@ public:
     }
 
 private:
+    // A label's size and weight (system weights run from -1 to 1) and a
+    // strike-through line, as Pango attributes of the whole text.
+    void apply_label_attributes() {
+        PangoAttrList* attrs = pango_attr_list_new();
+        const Props font = RecordView::get("font");
+        if (font.is_object()) {
+            if (font.contains("size") && font["size"].is_number())
+                pango_attr_list_insert(attrs, pango_attr_size_new_absolute(
+                                                  static_cast<int>(font["size"].get<double>() * PANGO_SCALE)));
+            const double weight = font.contains("weight") && font["weight"].is_number() ? font["weight"].get<double>() : 0;
+            pango_attr_list_insert(attrs, pango_attr_weight_new(weight >= 0.3    ? PANGO_WEIGHT_BOLD
+                                                                : weight >= 0.2 ? PANGO_WEIGHT_SEMIBOLD
+                                                                : weight > 0    ? PANGO_WEIGHT_MEDIUM
+                                                                                : PANGO_WEIGHT_NORMAL));
+        }
+        const Props strike = RecordView::get("strikethrough");
+        if (strike.is_boolean() && strike.get<bool>()) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+        gtk_label_set_attributes(GTK_LABEL(widget_), attrs);
+        pango_attr_list_unref(attrs);
+    }
+
     GtkWidget* widget_ = nullptr;
     GtkWidget* fixed_ = nullptr;
 };

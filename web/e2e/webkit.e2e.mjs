@@ -185,7 +185,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.run("document.querySelector(\"[aria-label='Dictation shortcut: Record']\").closest('.card-row').scrollIntoView({block: 'start'});");
     await shot("settings-shortcuts");
 
-    for (const section of ["permissions", "appearance", "account", "privacy"]) {
+    for (const section of ["dictionary", "permissions", "appearance", "account", "privacy"]) {
       await wd.run("document.getElementById(arguments[0]).scrollIntoView({block: 'start'});", `settings-${section}`);
       await shot(`settings-${section}`);
     }

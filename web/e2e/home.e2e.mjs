@@ -67,6 +67,14 @@ async function walkTour(page, prefix, { still = false } = {}) {
     }
     const demo = await page.evaluate(() => document.querySelector("dialog.tour .ma-root")?.dataset.still ?? null);
     if (demo !== null) assert.equal(demo, String(still), `the still frame of ${g.step}'s demo`);
+    if (demo === "false") {
+      // A moving demo: its parts stay clear of its words through a whole loop.
+      for (let t = 0; t < 8400; t += 300) {
+        await page.waitForTimeout(300);
+        const faults = (await page.evaluate(tourGeometry)).faults.filter((f) => f.startsWith("the demo's"));
+        assert.deepEqual(faults, [], `step ${g.step}, ${t + 300} ms on`);
+      }
+    }
     await shot(page, `tour-${prefix}${String(i + 1).padStart(2, "0")}-${g.step}`);
     if (i === 0) {
       // Arrow keys move the tour; Left on the first step stays.

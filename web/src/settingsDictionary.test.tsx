@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { ToastProvider } from "./runtime";
 import { DictionarySection } from "./settingsDictionary";
+import { MainApp } from "./shell";
 import type { SettingsStoreApi } from "./settingsStore";
 import { click, deferred, FakeBridge, render } from "./testing";
 
@@ -205,5 +206,40 @@ describe("Instructions", () => {
     await dictSettle();
     expect(dictToasts()).toEqual(["Keep it to 300 characters."]);
     expect(dictInput(el, "Add an instruction")?.value).toBe("x");
+  });
+});
+
+describe("the way in from Home", () => {
+  it("Home's 'Add it to your words' after a practice dictation opens Settings at Dictionary", async () => {
+    bridge.answers.set("auth_status", async () => ({ state: "active", email: "mira@example.com" }));
+    bridge.answers.set("get_config", async () => ({
+      mode: "cloud",
+      hotkey: "double-control",
+      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], toured: true },
+    }));
+    bridge.answers.set("get_permissions_status", async () => ({ microphone: "granted", accessibility: "granted" }));
+    bridge.answers.set("get_app_info", async () => ({ isProd: true }));
+    bridge.answers.set("get_recent_dictations", async () => []);
+    const scrolled: string[] = [];
+    const before = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    onTestFinished(() => {
+      Element.prototype.scrollIntoView = before;
+    });
+    const r = await render(<MainApp />);
+    unmount = r.unmount;
+    await dictSettle();
+    const paper = r.el.querySelector<HTMLTextAreaElement>('textarea[aria-label="Practice page"]');
+    expect(paper).not.toBeNull();
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(paper, "Hello Mira.");
+      paper!.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(dictButton(r.el, "Add it to your words"));
+    await dictSettle();
+    expect(r.el.querySelector("#settings-dictionary")).not.toBeNull();
+    expect(scrolled).toContain("settings-dictionary");
   });
 });

@@ -8,12 +8,17 @@ import { after, before, describe, test } from "node:test";
 import {
   canSaveConfig,
   chromiumPages,
+  closeMilestonesTrace,
+  downloadStripFaults,
   FakePlatform,
+  menuOptionFaults,
+  overlappingLabels,
   Program,
   readableTitleWidth,
   settingsLayoutFaults,
   shotBothThemes,
   tempDir,
+  watchForMoves,
   windowSize,
 } from "./rig.mjs";
 
@@ -46,6 +51,9 @@ async function rig(accounts) {
 }
 
 const shot = shotBothThemes;
+
+/** The parts of the setup's last step that must not move once shown. */
+const doneStepParts = [".onb-title", ".onb-body .ui-tile", ".onb-lead", ".onb-body .ui-banner", ".onb-foot", ".onb-primary"];
 
 const heading = (page, name) => page.getByRole("heading", { name, exact: true });
 
@@ -147,7 +155,7 @@ describe("a new user in the main window", () => {
     const settingsPrograms = ["gnome-control-center", "budgie-control-center", "cinnamon-settings", "systemsettings",
       "xfce4-settings-manager"];
     if (!settingsPrograms.some((p) => fs.existsSync(`/usr/bin/${p}`))) {
-      await page.getByRole("button", { name: "Open System Settings" }).click();
+      await page.getByRole("button", { name: "Open your desktop’s settings" }).click();
       await page.getByText("Open your accessibility settings and turn on assistive technologies", { exact: false }).waitFor();
       await page.waitForTimeout(400); // the toast's fade-in
       await shot(page, "onboarding-accessibility-no-settings-app");
@@ -200,7 +208,7 @@ describe("a new user in the main window", () => {
     const warning = polishRow.getByRole("alert");
     await warning.waitFor();
     assert.equal(await warning.textContent(), "This is already another shortcut. Choose a different one.");
-    assert.equal((await polishRow.locator(".st-keys").textContent()).trim(), "⌃ ⇧ E");
+    assert.equal((await polishRow.locator(".st-keys").textContent()).trim(), "Ctrl Shift E");
 
     // Escape while recording cancels the recording, not the screen.
     await page.getByRole("button", { name: "Polish shortcut: Record" }).click();
@@ -335,6 +343,130 @@ describe("a user at the device limit", () => {
     await page.getByRole("button", { name: "Take the tour" }).click();
     await homeShown(page);
     assert.equal((await program.call("get_onboarding_state")).ok.completed, true);
+  });
+});
+
+describe("the narrow main window: nothing jumps, wraps untidily or overlaps", () => {
+  let r;
+  before(async () => {
+    r = await rig([{ email: "ines@example.com" }]);
+    await r.program.ready;
+    const signedIn = await r.program.call("auth_login", { email: "ines@example.com", password: PASSWORD, signup: false, replaceDevice: null });
+    assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+  });
+  after(() => r?.stop());
+
+  test("the setup's last step appears in place and stays there", async () => {
+    const { page, program } = r;
+    const placed = await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: false, lastStep: "done", skipped: ["microphone", "tryit"], completedAt: null, toured: false },
+    });
+    assert.ok("ok" in placed, JSON.stringify(placed));
+    // Watched from the page's first frame: every part of the step where it first showed.
+    await page.addInitScript({ content: `window.__moves = (${watchForMoves})(${JSON.stringify(doneStepParts)}, 1500);` });
+    // The keys the desktop registered come late, as on a busy desktop.
+    pages.server.delay("get_app_info", 1200);
+    try {
+      await page.goto(pages.server.url);
+      await heading(page, "You’re set").waitFor();
+      const { moves, already } = await page.evaluate(() => window.__moves);
+      assert.equal(already, false);
+      assert.deepEqual(moves, []);
+    } finally {
+      pages.server.delay("get_app_info", 0);
+    }
+    await page.getByText("Ctrl+Shift+M opens this window again", { exact: false }).waitFor();
+    await shot(page, "narrow-onboarding-done");
+
+    // Reached from the step before it, its heading stands where that step's stood.
+    await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: false, lastStep: "tryit", skipped: ["microphone"], completedAt: null, toured: false },
+    });
+    await page.reload();
+    await heading(page, "Try it").waitFor();
+    const watching = page.evaluate(`(${watchForMoves})([".onb-body .ui-tile", ".onb-foot"], 1500)`);
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await heading(page, "You’re set").waitFor();
+    assert.deepEqual((await watching).moves, []);
+  });
+
+  test("Home's download strip is two rows: its words, then the bar and Cancel", async () => {
+    const { page, program } = r;
+    await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: true, lastStep: "done", skipped: [], completedAt: new Date().toISOString(), toured: true },
+    });
+    await page.reload();
+    await heading(page, "Talk while you work.").waitFor();
+    // The first event may come before the page's listeners stand.
+    for (let i = 0; i < 50 && !(await page.locator(".home-download").count()); i++) {
+      const sent = await program.call("plugin:event|emit", { event: "model-download-start", payload: "base.en" });
+      assert.ok("ok" in sent, JSON.stringify(sent));
+      await page.waitForTimeout(100);
+    }
+    await page.locator(".home-download").waitFor();
+    const [unknown, unknownRows] = await page.evaluate(downloadStripFaults, 2);
+    assert.deepEqual(unknown, []);
+    assert.equal(unknownRows, 2);
+    await program.call("plugin:event|emit", { event: "model-download-progress", payload: { downloaded: 1_234_567_000, total: 1_624_000_000 } });
+    await page.getByText("This happens once · 76%").waitFor();
+    const [faults, rows] = await page.evaluate(downloadStripFaults, 2);
+    assert.deepEqual(faults, []);
+    assert.equal(rows, 2);
+    await shot(page, "narrow-home-download");
+    await program.call("plugin:event|emit", { event: "model-download-cancelled", payload: null });
+    await page.locator(".home-download").waitFor({ state: "detached" });
+  });
+
+  test("the latency view's milestones, close together, keep their labels apart", async () => {
+    const { page, program } = r;
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await heading(page, "Settings").waitFor();
+    await page.locator("summary.st-advanced-summary").click();
+    const row = page.locator(".card-row", { hasText: "Where the time goes in each dictation." });
+    await row.scrollIntoViewIfNeeded();
+    await row.getByRole("button", { name: "Open" }).click();
+    await page.locator(".latency-view").waitFor();
+    const trace = closeMilestonesTrace(Date.now());
+    await program.call("plugin:event|emit", { event: "latency-trace", payload: trace });
+    await page.waitForFunction((n) => document.querySelectorAll(".lat-event-name").length === n, Object.keys(trace.events).length);
+    await page.locator(".lat-events").scrollIntoViewIfNeeded();
+    const [faults, labels] = await page.evaluate(overlappingLabels, ".lat-axis-tick, .lat-event-name");
+    assert.ok(labels >= 11, `only ${labels} labels`);
+    assert.deepEqual(faults, []);
+    const past = await page.evaluate(() =>
+      [...document.querySelectorAll(".lat-event-name")].filter((e) => {
+        const b = e.getBoundingClientRect();
+        return b.left < 0 || b.right > document.documentElement.clientWidth;
+      }).length,
+    );
+    assert.equal(past, 0, "labels reaching past the window");
+    await shot(page, "narrow-latency-close-milestones");
+    await page.getByRole("button", { name: "‹ Back" }).click();
+  });
+
+  test("the shortcut picker's and the translation menu's options keep apart, with room around their words", async () => {
+    const { page } = r;
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    await heading(page, "Talk while you work.").waitFor();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await heading(page, "Settings").waitFor();
+    if (!(await page.locator("#settings-mode").isVisible())) await page.locator("summary.st-advanced-summary").click();
+    const shortcut = page.locator(".card-row", { has: page.getByRole("button", { name: "Dictation shortcut: Record" }) });
+    await shortcut.scrollIntoViewIfNeeded();
+    await shortcut.locator(".st-menu-trigger").click();
+    await page.locator(".st-menu-list").waitFor();
+    const [faults, options] = await page.evaluate(menuOptionFaults, 4);
+    assert.ok(options >= 3, `only ${options} options`);
+    assert.deepEqual(faults, []);
+    await shot(page, "narrow-shortcut-picker");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Auto-translate: Off" }).click();
+    await page.locator(".st-menu-list").waitFor();
+    const [translate, translateOptions] = await page.evaluate(menuOptionFaults, 4);
+    assert.ok(translateOptions >= 2, `only ${translateOptions} options`);
+    assert.deepEqual(translate, []);
+    await page.keyboard.press("Escape");
   });
 });
 

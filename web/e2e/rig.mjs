@@ -207,7 +207,8 @@ const mime = {
 
 /** Serves the built pages to one program at a time (`server.program`). */
 export async function startPageServer() {
-  const state = { program: null };
+  // `delays`: command → milliseconds its answer is held back, as a busy desktop would.
+  const state = { program: null, delays: new Map() };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (url.pathname === "/__bridge.js") {
@@ -219,6 +220,8 @@ export async function startPageServer() {
       let body = "";
       for await (const chunk of req) body += chunk;
       const { cmd, args } = JSON.parse(body);
+      const delay = state.delays.get(cmd);
+      if (delay) await new Promise((r) => setTimeout(r, delay));
       const answer = state.program ? await state.program.call(cmd, args) : { err: noBridgeError };
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify("err" in answer ? { err: answer.err } : { ok: answer.ok ?? null }));
@@ -254,6 +257,10 @@ export async function startPageServer() {
     set program(p) {
       state.program = p;
     },
+    /** Holds back the answers of `cmd` by `ms` milliseconds (0: no more). */
+    delay(cmd, ms) {
+      state.delays.set(cmd, ms);
+    },
     close: () => new Promise((r) => server.close(r)),
     closeAll: () => server.closeAllConnections(),
   };
@@ -280,11 +287,44 @@ export function chromiumPages() {
   return pages;
 }
 
-/** A Playwright page's PNGs in the light and the dark theme, as `chromium-<name>-<theme>.png`. */
+/**
+ * Runs in the page: the transitions and animations still running that will
+ * end by themselves (a theme change's colours, an entrance), as short
+ * descriptions. Endless ones (a spinner, an indeterminate bar, a demo's loop)
+ * never settle and are left out. Reading the animations flushes the styles,
+ * so a change made just before has started its transitions.
+ */
+export function runningAnimations() {
+  return document
+    .getAnimations()
+    .filter((a) => {
+      if (a.playState !== "running") return false;
+      const end = a.effect?.getComputedTiming().endTime;
+      return typeof end === "number" && Number.isFinite(end);
+    })
+    .map((a) => `${a.transitionProperty ?? a.animationName ?? "animation"} on ${a.effect?.target?.className || a.effect?.target?.tagName}`);
+}
+
+/** How long a screen may take to settle before a shot is refused. */
+export const settleMs = 5000;
+
+/** Waits until nothing on a Playwright page is in mid-transition, then two frames more. */
+export async function settle(page) {
+  const end = Date.now() + settleMs;
+  for (;;) {
+    const running = await page.evaluate(runningAnimations);
+    if (running.length === 0) break;
+    if (Date.now() > end) throw new Error(`the page did not settle in ${settleMs} ms: ${running.join(", ")}`);
+    await page.waitForTimeout(30);
+  }
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** A Playwright page's PNGs in the light and the dark theme, each settled, as `chromium-<name>-<theme>.png`. */
 export async function shotBothThemes(page, name) {
   for (const theme of ["light", "dark"]) {
     await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await page.waitForTimeout(60);
+    await settle(page);
     await page.screenshot({ path: path.join(shots, `chromium-${name}-${theme}.png`) });
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
@@ -361,4 +401,169 @@ export function settingsLayoutFaults(minTitle) {
     }
   }
   return [faults, rows.length];
+}
+
+/**
+ * Runs in the page: the labels among `selector` whose text boxes intersect
+ * (measured on the text itself, not the element), as "a" / "b" pairs, and how
+ * many labels were in view.
+ */
+export function overlappingLabels(selector) {
+  const boxes = [...document.querySelectorAll(selector)]
+    .filter((el) => el.getClientRects().length > 0 && el.textContent.trim() !== "")
+    .map((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return { text: el.textContent.trim(), rects: [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0) };
+    });
+  const meet = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  const faults = [];
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length; j++)
+      if (boxes[i].rects.some((a) => boxes[j].rects.some((b) => meet(a, b))))
+        faults.push(`"${boxes[i].text}" overlaps "${boxes[j].text}"`);
+  return [faults, boxes.length];
+}
+
+/**
+ * Runs in the page: the faults of every open menu's or list box's options
+ * (a settings picker's `.st-menu-item`, any `[role=option]` or
+ * `[role=menuitem]`): two options' texts that intersect, an option whose text
+ * comes closer than `minRoom` pixels to its top or bottom edge, or one that
+ * reaches past the window. Returns [faults, options checked].
+ */
+export function menuOptionFaults(minRoom) {
+  const width = document.documentElement.clientWidth;
+  const options = [...document.querySelectorAll(".st-menu-item, [role=option], [role=menuitem]")].filter(
+    (el) => el.getClientRects().length > 0,
+  );
+  const faults = [];
+  const texts = options.map((item) => {
+    const box = item.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(item);
+    const text = range.getBoundingClientRect();
+    const name = item.textContent.trim().slice(0, 40);
+    const room = Math.min(text.top - box.top, box.bottom - text.bottom);
+    if (room < minRoom) faults.push(`"${name}" has ${Math.round(room)} px above or below its text`);
+    if (box.left < -1 || box.right > width + 1) faults.push(`"${name}" spans ${Math.round(box.left)}–${Math.round(box.right)} of ${width}`);
+    return { name, text };
+  });
+  for (let i = 0; i < texts.length; i++)
+    for (let j = i + 1; j < texts.length; j++) {
+      const a = texts[i].text;
+      const b = texts[j].text;
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+        faults.push(`"${texts[i].name}" overlaps "${texts[j].name}"`);
+    }
+  return [faults, options.length];
+}
+
+/**
+ * Runs in the page: the rows Home's model download strip is drawn in (each
+ * line of its words and its bar; boxes that share height are one row), and
+ * its faults: more than `maxRows` rows, Cancel standing across two rows, a
+ * part past the strip or the window. Returns [faults, rows] ([["no download
+ * strip"], 0] without one).
+ */
+export function downloadStripFaults(maxRows) {
+  const strip = document.querySelector(".home-download");
+  if (!strip) return [["no download strip"], 0];
+  const width = document.documentElement.clientWidth;
+  const own = strip.getBoundingClientRect();
+  const content = [];
+  for (const el of strip.querySelectorAll("[role=progressbar], .ui-help")) {
+    if (el.matches(".ui-help")) {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      content.push(...[...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0));
+    } else content.push(el.getBoundingClientRect());
+  }
+  const cancel = strip.querySelector("button")?.getBoundingClientRect();
+  const faults = [];
+  for (const b of cancel ? [...content, cancel] : content)
+    if (b.left < Math.max(own.left, 0) - 1 || b.right > Math.min(own.right, width) + 1)
+      faults.push(`a part spans ${Math.round(b.left)}–${Math.round(b.right)} in ${Math.round(own.left)}–${Math.round(own.right)}`);
+  const rows = [];
+  for (const b of [...content].sort((x, y) => x.top - y.top)) {
+    const row = rows.find((r) => b.top < r.bottom - 1 && r.top < b.bottom - 1);
+    if (row) {
+      row.top = Math.min(row.top, b.top);
+      row.bottom = Math.max(row.bottom, b.bottom);
+    } else rows.push({ top: b.top, bottom: b.bottom });
+  }
+  if (rows.length > maxRows) faults.push(`the download strip takes ${rows.length} rows`);
+  if (cancel) {
+    const across = rows.filter((r) => cancel.top < r.bottom - 1 && r.top < cancel.bottom - 1).length;
+    if (across > 1) faults.push(`Cancel stands across ${across} rows`);
+  }
+  return [faults, rows.length];
+}
+
+/**
+ * Runs in the page: watches `selectors` (the first element of each) for
+ * `ms` milliseconds from the moment the first one shows (laid out and
+ * visible), frame by frame, and
+ * gives every move or resize seen after it first showed (position to the
+ * pixel), and whether it was already showing when the watch began. Resolves
+ * as a promise.
+ */
+export function watchForMoves(selectors, ms) {
+  const shown = (sel) => {
+    const el = document.querySelector(sel);
+    return el && el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible" ? el : null;
+  };
+  return new Promise((resolve) => {
+    const first = new Map();
+    const moves = [];
+    const already = !!shown(selectors[0]);
+    let start = null;
+    let began = null;
+    const look = (now) => {
+      began ??= now;
+      if (start === null && shown(selectors[0])) start = now;
+      if (start === null && now - began > 20000) return resolve({ moves: ["nothing showed in 20 s"], already });
+      if (start !== null) {
+        for (const sel of selectors) {
+          const el = shown(sel);
+          if (!el) continue;
+          const r = el.getBoundingClientRect();
+          const at = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)].join(",");
+          if (!first.has(sel)) first.set(sel, at);
+          else if (first.get(sel) !== at && !moves.some((m) => m.startsWith(`${sel} `)))
+            moves.push(`${sel} moved from ${first.get(sel)} to ${at} after ${Math.round(now - start)} ms`);
+        }
+        if (now - start > ms) return resolve({ moves, already });
+      }
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+}
+
+/**
+ * A dictation's latency trace that started at `t0` whose milestones come
+ * within a few milliseconds of each other: the trigger and the overlay, the
+ * end of speech and the stop, the text and the clipboard.
+ */
+export function closeMilestonesTrace(t0, id = 9001) {
+  const at = {
+    trigger: 0, first_tap: 4, overlay_shown: 11, speech_start: 40, speech_last_loud: 900, speech_end: 906,
+    auto_stop_vad: 912, finalize_start: 915, text_written: 1290, clipboard_restored: 1300, finalize_done: 1312,
+  };
+  return {
+    id,
+    started_at: t0,
+    status: "ok",
+    backend: "openai",
+    total_ms: 1312,
+    speech_ms: 860,
+    stop_to_text_ms: 390,
+    network_ms: -1,
+    events: Object.fromEntries(Object.entries(at).map(([k, v]) => [k, t0 + v])),
+    spans: [
+      { name: "stt", start: 920, dur: 300 },
+      { name: "paste_cmd", start: 1240, dur: 40 },
+    ],
+  };
 }

@@ -10,13 +10,20 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
+  closeMilestonesTrace,
+  downloadStripFaults,
   FakePlatform,
+  menuOptionFaults,
+  overlappingLabels,
   Program,
   readableTitleWidth,
+  runningAnimations,
   settingsLayoutFaults,
+  settleMs,
   shots,
   startPageServer,
   tempDir,
+  watchForMoves,
   windowSize,
 } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
@@ -25,6 +32,20 @@ const DRIVER = process.env.KELVOR_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
 const BROWSER = process.env.KELVOR_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const PASSWORD = "correct horse battery";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecc";
+
+/**
+ * MiniBrowser's toolbar keeps its window at least 447 px wide. A user style
+ * sheet for its GTK in `configDir` (the browser's XDG_CONFIG_HOME) shrinks the
+ * toolbar to nothing, so the page gets the main window's 420 px. It styles
+ * GTK's widgets only, never the page.
+ */
+function shrinkMiniBrowserToolbar(configDir) {
+  fs.mkdirSync(path.join(configDir, "gtk-3.0"), { recursive: true });
+  fs.writeFileSync(
+    path.join(configDir, "gtk-3.0", "gtk.css"),
+    "* { min-width: 0; min-height: 0; padding: 0; margin: 0; border-width: 0; font-size: 1px; }\n",
+  );
+}
 
 async function freePort() {
   const s = net.createServer().listen(0, "127.0.0.1");
@@ -84,10 +105,33 @@ class WebDriver {
     const b64 = await this.req("GET", `${this.s}/screenshot`);
     fs.writeFileSync(file, Buffer.from(b64, "base64"));
   }
+  /** Sizes the window so that the page gets exactly `width` × `height`; fails when the browser will not. */
   async fitViewport({ width, height }) {
+    const inner = () => this.run("return [window.innerWidth, window.innerHeight, document.documentElement.clientWidth];");
     await this.req("POST", `${this.s}/window/rect`, { width, height });
-    const inner = await this.run("return [window.innerWidth, window.innerHeight];");
-    await this.req("POST", `${this.s}/window/rect`, { width: 2 * width - inner[0], height: 2 * height - inner[1] });
+    const first = await inner();
+    await this.req("POST", `${this.s}/window/rect`, { width: 2 * width - first[0], height: 2 * height - first[1] });
+    let got = await inner();
+    for (let i = 0; i < 20 && (got[0] !== width || got[1] !== height); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      got = await inner();
+    }
+    assert.deepEqual(got.slice(0, 2), [width, height], `the page is ${got[0]} × ${got[1]}, not ${width} × ${height}`);
+    assert.equal(got[2], width, "the page's layout width");
+  }
+  /** Waits until nothing on the page is in mid-transition, then two frames more. */
+  async settle() {
+    const end = Date.now() + settleMs;
+    for (;;) {
+      const running = await this.run(`return (${runningAnimations})();`);
+      if (running.length === 0) break;
+      if (Date.now() > end) throw new Error(`the page did not settle in ${settleMs} ms: ${running.join(", ")}`);
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    await this.req("POST", `${this.s}/execute/async`, {
+      script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
+      args: [],
+    });
   }
   async stop() {
     if (this.s) await this.req("DELETE", this.s).catch(() => {});
@@ -109,7 +153,9 @@ describe("the main window's screens in WebKitGTK", () => {
     server = await startPageServer();
     server.program = program;
     const port = await freePort();
-    driverProc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore" });
+    const gtkConfig = path.join(dir, "gtk-config");
+    shrinkMiniBrowserToolbar(gtkConfig);
+    driverProc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env: { ...process.env, XDG_CONFIG_HOME: gtkConfig } });
     wd = new WebDriver(`http://127.0.0.1:${port}`);
     for (let i = 0; ; i++) {
       try {
@@ -133,13 +179,13 @@ describe("the main window's screens in WebKitGTK", () => {
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  async function shot(name) {
+  async function shot(name, driver = wd) {
     for (const theme of ["light", "dark"]) {
-      await wd.run("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
-      await new Promise((r) => setTimeout(r, 100));
-      await wd.screenshot(path.join(shots, `webkit-${name}-${theme}.png`));
+      await driver.run("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+      await driver.settle();
+      await driver.screenshot(path.join(shots, `webkit-${name}-${theme}.png`));
     }
-    await wd.run("document.documentElement.setAttribute('data-theme', 'light');");
+    await driver.run("document.documentElement.setAttribute('data-theme', 'light');");
   }
 
   const place = (lastStep, completed = false, toured = false) =>
@@ -250,5 +296,116 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.equal(await wd.run("return document.getElementById('status').textContent;"), "Not confirmed. It’s under Recent too.");
     await shot("overlay-kept-unverified");
     await wd.fitViewport(windowSize);
+  });
+
+  test("at 420 px: the setup's last step stays put, the download strip, the latency view's milestones and the menus", async () => {
+    assert.deepEqual(await wd.run("return [window.innerWidth, document.documentElement.clientWidth];"), [420, 420]);
+    const emit = (event, payload) => program.call("plugin:event|emit", { event, payload });
+    // Watches the parts in the page while the test goes on; `moved()` gives what moved once shown.
+    const watch = (parts) =>
+      wd.run(`window.__watch = null; (${watchForMoves})(arguments[0], 1500).then((w) => { window.__watch = w; });`, parts);
+    const moved = async () => {
+      for (let i = 0; i < 200; i++) {
+        const w = await wd.run("return window.__watch;");
+        if (w) return w.moves;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error("the watch did not end");
+    };
+    const until = async (script, what) => {
+      for (let i = 0; i < 100; i++) {
+        if (await wd.run(script)) return;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`${what} did not show`);
+    };
+
+    if ((await program.call("auth_status")).ok?.state === "loggedOut") {
+      const signedIn = await program.call("auth_login", { email: "mira@example.com", password: PASSWORD, signup: false, replaceDevice: null });
+      assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+    }
+    // The last step, with the desktop's keys coming late: it shows once, in place.
+    await program.call("set_onboarding_state", {
+      onboarding: { version: 6, completed: false, lastStep: "done", skipped: ["microphone", "tryit"], completedAt: null, toured: false },
+    });
+    if (await wd.run("return location.protocol === 'http:';")) await wd.run("sessionStorage.clear();");
+    server.delay("get_app_info", 1200);
+    try {
+      await wd.go(server.url);
+      await watch([".onb-title", ".onb-body .ui-tile", ".onb-lead", ".onb-body .ui-banner", ".onb-foot"]);
+      assert.deepEqual(await moved(), []);
+    } finally {
+      server.delay("get_app_info", 0);
+    }
+    await wd.waitFor(headingX("You’re set"));
+    await shot("narrow-onboarding-done");
+    // Reached from the step before it, it opens where that step stood.
+    await place("tryit");
+    await wd.go(server.url);
+    await wd.waitFor(headingX("Try it"));
+    await watch([".onb-body .ui-tile", ".onb-foot"]);
+    await wd.click(await wd.find(buttonX("Skip for now")));
+    await wd.waitFor(headingX("You’re set"));
+    assert.deepEqual(await moved(), []);
+
+    // Home's download strip: its words and Cancel, then the bar.
+    assert.ok("ok" in (await place("done", true, true)));
+    await wd.go(server.url);
+    await wd.waitFor(headingX("Talk while you work."));
+    for (let i = 0; i < 50 && !(await wd.run("return !!document.querySelector('.home-download');")); i++) {
+      await emit("model-download-start", "base.en");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await emit("model-download-progress", { downloaded: 1_234_567_000, total: 1_624_000_000 });
+    await until("return document.querySelector('.home-download .ui-help')?.textContent.endsWith('76%');", "the percentage");
+    const [strip, stripRows] = await wd.run(`return (${downloadStripFaults})(2);`);
+    assert.deepEqual(strip, []);
+    assert.equal(stripRows, 2);
+    await shot("narrow-home-download");
+    await emit("model-download-cancelled", null);
+
+    // The latency view with milestones a few milliseconds apart.
+    await wd.click(await wd.waitFor(buttonX("Settings")));
+    await wd.waitFor(headingX("Settings"));
+    await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    const open = await wd.waitFor("//div[contains(@class,'card-row')][contains(., 'Where the time goes in each dictation.')]//button[normalize-space()='Open']");
+    await wd.click(open);
+    await wd.waitFor("//div[contains(@class,'latency-view')]");
+    const trace = closeMilestonesTrace(Date.now());
+    const marks = Object.keys(trace.events).length;
+    for (let i = 0; i < 50 && (await wd.run("return document.querySelectorAll('.lat-event-name').length;")) !== marks; i++) {
+      await emit("latency-trace", trace);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await wd.run("document.querySelector('.lat-events').scrollIntoView({block: 'center'});");
+    const [labels, labelCount] = await wd.run(`return (${overlappingLabels})(arguments[0]);`, ".lat-axis-tick, .lat-event-name");
+    assert.ok(labelCount >= marks, `only ${labelCount} labels`);
+    assert.deepEqual(labels, []);
+    await shot("narrow-latency-close-milestones");
+    await wd.click(await wd.find(buttonX("‹ Back")));
+
+    // The shortcut picker and the translation menu.
+    await wd.run("sessionStorage.clear();");
+    await wd.go(server.url);
+    await wd.click(await wd.waitFor(buttonX("Settings")));
+    await wd.waitFor(headingX("Settings"));
+    await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    const picker = await wd.waitFor(
+      "//button[@aria-label='Dictation shortcut: Record']/ancestor::div[contains(@class,'card-row')]//button[contains(@class,'st-menu-trigger')]",
+    );
+    await wd.click(picker);
+    await wd.waitFor("//div[contains(@class,'st-menu-list')]");
+    const [options, optionCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    assert.ok(optionCount >= 3, `only ${optionCount} options`);
+    assert.deepEqual(options, []);
+    await shot("narrow-shortcut-picker");
+    await wd.click(picker);
+    const translate = await wd.find("//button[@aria-label='Auto-translate: Off']");
+    await wd.click(translate);
+    await wd.waitFor("//div[contains(@class,'st-menu-list')]");
+    const [translateFaults, translateCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    assert.ok(translateCount >= 2, `only ${translateCount} options`);
+    assert.deepEqual(translateFaults, []);
+    await wd.click(translate);
   });
 });

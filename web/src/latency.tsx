@@ -1,7 +1,7 @@
 // The developer screen that shows where the time of each dictation went:
 // cards, a waterfall of stages and milestones, the longest stages, the
 // platform's own breakdown, the aggregate over the list and the list itself.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { listen, invoke } from "./theme";
 import { withTimeout } from "./runtime";
 import { Banner } from "./ui";
@@ -16,12 +16,14 @@ import {
   milestonesOf,
   pct,
   percentile,
+  placeLabels,
   stagesOf,
   stopToTextCard,
   timeScale,
   traceKey,
   withLiveTrace,
   type Category,
+  type LabelPlace,
   type LatencyTrace,
 } from "./latencyLogic";
 
@@ -175,19 +177,7 @@ function Waterfall({ trace }: { trace: LatencyTrace }) {
             );
           })}
         </div>
-        <div className="lat-events">
-          {marks.map((m) => (
-            <span
-              key={m.name}
-              className="lat-event"
-              style={{ left: `${pct(m.at, scale)}%` }}
-              title={`${m.label} at +${fmtDuration(m.at)}`}
-            >
-              <span className="lat-event-dot" />
-              <span className="lat-event-name">{m.label}</span>
-            </span>
-          ))}
-        </div>
+        <Milestones marks={marks} scale={scale} />
       </div>
       <div className="lat-top">
         {top.map((s) => (
@@ -198,6 +188,68 @@ function Waterfall({ trace }: { trace: LatencyTrace }) {
         ))}
       </div>
     </>
+  );
+}
+
+/** Height of one row of milestone labels, and the room above the first for the markers (px). */
+const LABEL_ROW = 15;
+const LABEL_TOP = 12;
+
+/**
+ * The milestones under the waterfall: a marker at each one's offset, and its
+ * label in the first row under the markers where it overlaps no other label
+ * (measured once laid out, and again when the width changes), tied to its
+ * marker by a thin line.
+ */
+function Milestones({ marks, scale }: { marks: ReturnType<typeof milestonesOf>; scale: number }) {
+  const box = useRef<HTMLDivElement>(null);
+  // Each label's row, and its left edge from its marker (px).
+  const [places, setPlaces] = useState<LabelPlace[] | null>(null);
+  const signature = marks.map((m) => `${m.name}@${m.at}`).join(",") + `/${scale}`;
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => {
+      const own = el.getBoundingClientRect();
+      const row = (el.parentElement ?? el).getBoundingClientRect();
+      const names = Array.from(el.querySelectorAll<HTMLElement>(".lat-event-name"));
+      const boxes = marks.map((m, i) => ({ at: (pct(m.at, scale) / 100) * own.width, width: names[i]?.offsetWidth ?? 0 }));
+      const next = placeLabels(boxes, row.left - own.left, row.right - own.left, 6).map((p, i) => ({
+        lane: p.lane,
+        left: Math.round(p.left - boxes[i].at),
+      }));
+      setPlaces((old) => (old && JSON.stringify(old) === JSON.stringify(next) ? old : next));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [signature]);
+  const lanes = places && places.length ? Math.max(...places.map((p) => p.lane)) + 1 : 1;
+  return (
+    <div className="lat-events" ref={box} style={{ height: LABEL_TOP + lanes * LABEL_ROW + 2 }}>
+      {marks.map((m, i) => {
+        const place = places?.[i];
+        return (
+          <span
+            key={m.name}
+            className="lat-event"
+            style={{ left: `${pct(m.at, scale)}%`, ["--lane" as string]: place?.lane ?? 0 }}
+            title={`${m.label} at +${fmtDuration(m.at)}`}
+          >
+            <span className="lat-event-dot" />
+            <span
+              className="lat-event-name"
+              style={place ? { left: place.left, top: LABEL_TOP + place.lane * LABEL_ROW } : { visibility: "hidden" }}
+            >
+              {m.label}
+            </span>
+          </span>
+        );
+      })}
+    </div>
   );
 }
 

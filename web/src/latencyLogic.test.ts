@@ -5,6 +5,7 @@ import {
   fmtDuration,
   fmtSeconds,
   percentile,
+  placeLabels,
   spanCategory,
   stagesOf,
   stopToTextCard,
@@ -150,5 +151,48 @@ describe("the list", () => {
     expect(next.filter((t) => t.id === 7)).toHaveLength(1);
     const other = trace({ id: 7, started_at: T0 + 1 });
     expect(withLiveTrace([again], other)).toHaveLength(2);
+  });
+});
+
+describe("milestone labels", () => {
+  const overlaps = (boxes: { at: number; width: number }[], gap: number) => {
+    const placed = placeLabels(boxes, 0, 300, gap);
+    const faults: string[] = [];
+    placed.forEach((a, i) =>
+      placed.forEach((b, j) => {
+        if (j <= i || a.lane !== b.lane) return;
+        const [l, r] = a.left <= b.left ? [a, b] : [b, a];
+        const lw = boxes[l === a ? i : j].width;
+        if (l.left + lw + gap > r.left) faults.push(`${i} and ${j} in row ${a.lane}`);
+      }),
+    );
+    return { placed, faults };
+  };
+
+  it.each([
+    ["apart: one row", [{ at: 40, width: 50 }, { at: 200, width: 50 }], [0, 0]],
+    ["close: the second goes under", [{ at: 100, width: 60 }, { at: 110, width: 60 }], [0, 1]],
+    ["a third clear of the first shares its row", [{ at: 100, width: 60 }, { at: 120, width: 60 }, { at: 180, width: 40 }], [0, 1, 0]],
+    ["order of the input does not matter", [{ at: 120, width: 60 }, { at: 100, width: 60 }], [1, 0]],
+  ])("%s", (_, boxes, lanes) => {
+    expect(placeLabels(boxes, 0, 300, 6).map((p) => p.lane)).toEqual(lanes);
+  });
+
+  it("keeps labels at the ends inside the box", () => {
+    const placed = placeLabels([{ at: 0, width: 80 }, { at: 300, width: 80 }], -20, 320, 6);
+    expect(placed).toEqual([
+      { left: -20, lane: 0 },
+      { left: 240, lane: 0 },
+    ]);
+  });
+
+  it("sixteen milestones within a few milliseconds of each other never overlap", () => {
+    const boxes = Array.from({ length: 16 }, (_, i) => ({ at: 150 + (i % 4), width: 40 + 7 * i }));
+    const { placed, faults } = overlaps(boxes, 6);
+    expect(faults).toEqual([]);
+    expect(new Set(placed.map((p) => p.lane)).size).toBe(16);
+    // A trace's usual spread: trigger, speech, stop, written, done.
+    const spread = [0, 20, 140, 150, 160, 290].map((at) => ({ at, width: 70 }));
+    expect(overlaps(spread, 6).faults).toEqual([]);
   });
 });

@@ -1,6 +1,8 @@
 // What the latency view computes from the traces: stages of one dictation,
 // the time scale, the aggregate over the list, and the number formats.
 
+import { say } from "./desktopWords";
+
 export interface TraceSpan {
   name: string;
   start: number;
@@ -219,7 +221,7 @@ export function stagesOf(t: LatencyTrace): Stage[] {
   spans.forEach((s, i) =>
     out.push({
       key: `span${i}`,
-      label: SPAN_LABELS[s.name] ?? s.name,
+      label: say(SPAN_LABELS[s.name] ?? s.name),
       start: s.start,
       dur: s.dur,
       cat: spanCategory(s.name),
@@ -268,6 +270,40 @@ export function milestonesOf(t: LatencyTrace): { name: string; label: string; at
   for (const [name, label] of MILESTONES) {
     const at = offset(t, name);
     if (at !== undefined) out.push({ name, label, at });
+  }
+  return out;
+}
+
+/** A milestone's label to place: its marker's x and the label's width, in pixels. */
+export interface LabelBox {
+  at: number;
+  width: number;
+}
+
+/** Where a label is drawn: its left edge (pixels) and its row under the markers (0 first). */
+export interface LabelPlace {
+  left: number;
+  lane: number;
+}
+
+/**
+ * Places the milestones' labels so that none overlaps another: each is
+ * centred under its marker, moved inside [min, max] when it would reach past
+ * either end, and put in the first row where it keeps `gap` pixels from the
+ * label before it; close milestones so go to further rows. Places are given
+ * in the order of `boxes`.
+ */
+export function placeLabels(boxes: LabelBox[], min: number, max: number, gap: number): LabelPlace[] {
+  const out: LabelPlace[] = boxes.map(() => ({ left: 0, lane: 0 }));
+  const order = boxes.map((_, i) => i).sort((a, b) => boxes[a].at - boxes[b].at || a - b);
+  const laneEnds: number[] = [];
+  for (const i of order) {
+    const { at, width } = boxes[i];
+    const left = Math.max(min, Math.min(at - width / 2, max - width));
+    let lane = laneEnds.findIndex((end) => end + gap <= left);
+    if (lane < 0) lane = laneEnds.push(0) - 1;
+    laneEnds[lane] = left + width;
+    out[i] = { left, lane };
   }
   return out;
 }

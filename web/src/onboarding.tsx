@@ -1,6 +1,7 @@
 // The first-run setup: sign-in, welcome, where dictation runs, the two
 // permissions, the on-device speech model, a first dictation and the end.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { say } from "./desktopWords";
 import { hotkeyKeycaps, modeChoices, openWindowInline } from "./hotkey";
 import { useCloudProbe, useLocalModelStatus, useModeSwitch } from "./hooks";
 import { Icon } from "./icons";
@@ -228,6 +229,10 @@ export function Onboarding(p: OnboardingProps) {
             <span key={s} className={`onb-dot${i === idx ? " onb-dot--on" : i < idx ? " onb-dot--done" : ""}`} />
           ))}
         </div>
+        {/* The last step keeps the header as tall as with "Skip setup", so that it opens where the step before stood. */}
+        {step === "done" && signedIn && (
+          <span className="ui-btn ui-btn--sm" aria-hidden="true" style={{ visibility: "hidden", width: 0, padding: 0 }} />
+        )}
         {step !== "done" && signedIn && (
           <Button
             variant="ghost"
@@ -585,17 +590,37 @@ function StepBody(a: {
         </>
       );
     case "done":
-      return (
-        <>
-          <StepTile step={step} />
-          <h1 className="onb-title">You’re set</h1>
-          <p className="onb-lead">
-            Tovira lives in the menu bar, and {openWindowInline(p.appInfo)} opens this window again. Next, a quick tour of Home.
-          </p>
-          {a.skipped.length > 0 && <Banner tone="warning">{skippedText(a.skipped)}</Banner>}
-        </>
-      );
+      return <DoneStep appInfo={p.appInfo} skipped={a.skipped} />;
   }
+}
+
+/** How long the last step waits for the keys the desktop registered before it shows without them (ms). */
+export const DONE_KEYS_WAIT_MS = 1500;
+
+/**
+ * The closing page. Its line names the keys that open the window, which come
+ * with `get_app_info`: until they are known (or the wait is over) the page
+ * holds its place unseen, so that it appears once, in place, instead of
+ * rewrapping and pushing the banner down when they arrive.
+ */
+function DoneStep({ appInfo, skipped }: { appInfo: OnboardingProps["appInfo"]; skipped: string[] }) {
+  const known = appInfo != null;
+  const [waited, setWaited] = useState(false);
+  useEffect(() => {
+    if (known) return;
+    const timer = setTimeout(() => setWaited(true), DONE_KEYS_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [known]);
+  return (
+    <div className="onb-done" style={{ display: "contents", visibility: known || waited ? undefined : "hidden" }}>
+      <StepTile step="done" />
+      <h1 className="onb-title">You’re set</h1>
+      <p className="onb-lead">
+        {say("Tovira lives in the menu bar, and ")}{openWindowInline(appInfo)} opens this window again. Next, a quick tour of Home.
+      </p>
+      {skipped.length > 0 && <Banner tone="warning">{skippedText(skipped)}</Banner>}
+    </div>
+  );
 }
 
 /** What the microphone step says when asking gave no microphone. */

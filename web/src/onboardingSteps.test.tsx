@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Onboarding, type OnboardingProps } from "./onboarding";
 import { ToastProvider, type PermissionsStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
@@ -68,5 +69,32 @@ describe("the setup's steps", () => {
     const unknown = await render(at("done", { appInfo: { keys: { openWindow: [3] } } }));
     expect(unknown.el.querySelector(".onb-lead")?.textContent).toContain("and ⌘⇧M opens this window again");
     await unknown.unmount();
+  });
+
+  it("the last step stays unseen until the keys are known, or the wait is over, so it never rewraps once shown", async () => {
+    const hidden = (el: HTMLElement) => (el.querySelector(".onb-done") as HTMLElement).style.visibility === "hidden";
+    vi.useFakeTimers();
+    try {
+      const loading = await render(at("done", { appInfo: null }));
+      expect(hidden(loading.el)).toBe(true);
+      await act(async () => loading.root.render(at("done", { appInfo: { keys: { openWindow: ["Ctrl", "Shift", "M"] } } })));
+      expect(hidden(loading.el)).toBe(false);
+      expect(loading.el.querySelector(".onb-lead")?.textContent).toContain("Ctrl+Shift+M");
+      await loading.unmount();
+
+      const never = await render(at("done", { appInfo: null }));
+      await act(async () => {
+        vi.advanceTimersByTime(1400);
+      });
+      expect(hidden(never.el)).toBe(true);
+      await act(async () => {
+        vi.advanceTimersByTime(200);
+      });
+      expect(hidden(never.el)).toBe(false);
+      expect(never.el.querySelector(".onb-lead")?.textContent).toContain("⌘⇧M");
+      await never.unmount();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -44,7 +44,9 @@ list(APPEND KELVOR_WEB_SOURCES
   ${KELVOR_WEB_DIR}/vite.config.ts
   ${KELVOR_WEB_DIR}/tsconfig.json
   ${KELVOR_WEB_DIR}/package.json
-  ${KELVOR_WEB_DIR}/package-lock.json)
+  ${KELVOR_WEB_DIR}/package-lock.json
+  # The pages import the table of the desktop's words from the native side.
+  ${CMAKE_SOURCE_DIR}/src/desktop_words.json)
 
 add_custom_command(
   OUTPUT ${KELVOR_ASSETS_SOURCE}

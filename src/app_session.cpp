@@ -1,6 +1,7 @@
 // The dictation session: the hotkey command thread, the start, the start
 // set-up, the voice-activity task and the stops. See app_session.h.
 #include "app.h"
+#include "desktop_words.h"
 
 #include <fmt/format.h>
 
@@ -151,7 +152,7 @@ std::shared_ptr<AppState> state_of(fw::AppHandle& app) {
     return s;
 }
 
-void toast(fw::AppHandle& app, const std::string& text) { app.emit("toast", fw::Json(text)); }
+void toast(fw::AppHandle& app, const std::string& text) { app.emit("toast", fw::Json(desktop_words::say(text))); }
 
 // Clears the recording flag when it is set and `id` is still the current
 // session.

@@ -6,6 +6,7 @@
 #include "data_commands.h"
 #include "appicon.h"
 #include "hooks.h"
+#include "desktop_words.h"
 #include "permissions.h"
 #include "qol_support.h"
 #include "tray.h"
@@ -197,7 +198,7 @@ Outcome get_system_ram_gb(Call&) {
     return Reply(static_cast<double>(config::total_ram_bytes()) / 1073741824.0);
 }
 
-Outcome get_platform(Call&) { return Reply("macos"); }
+Outcome get_platform(Call&) { return Reply(std::string(desktop_words::platform())); }
 
 // The live preview's switch (app_preview.cpp).
 Outcome get_live_preview(Call& c) { return Reply(app::get_live_preview(*c.state)); }
@@ -459,7 +460,8 @@ Outcome run_handler(const Command& command, Call& call) {
 
 void answer(platform::framework::Responder& responder, Outcome outcome) {
     if (!outcome) {
-        responder.reject(std::move(outcome.error()));
+        // An error is a sentence for the page: it names this desktop.
+        responder.reject(desktop_words::say_payload(std::move(outcome.error())));
     } else if (outcome->bytes) {
         responder.resolve_bytes(std::move(*outcome->bytes));
     } else {

@@ -4,6 +4,7 @@
 #include "build_profile.h"
 #include "config.h"
 #include "data.h"
+#include "desktop_words.h"
 #include "dictationlog.h"
 #include "platform_url.h"
 #include "textunits.h"
@@ -34,7 +35,7 @@ OrderedJson app_info() {
     // window then offers its developer tools.
     j["isProd"] = !build_profile::development();
     j["version"] = kVersion;
-    j["platform"] = "macos";
+    j["platform"] = std::string(desktop_words::platform());
     j["platformUrl"] = platform_url::base_url();
     j["buildProfile"] = kBuildProfile;
     j["maxRecordingSecs"] = kMaxRecordingSecs;

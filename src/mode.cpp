@@ -1,6 +1,7 @@
 #include "mode.h"
 
 #include "app.h"
+#include "desktop_words.h"
 #include "auth.h"
 #include "hooks.h"
 #include "logging.h"
@@ -82,8 +83,9 @@ std::expected<void, std::string> set_mode(platform::framework::AppHandle& app, c
     if (target == config::AppMode::Local && previous_backend != config::SttBackend::Mlx) hooks::drop_engine(app);
     if (auto failed = hooks::reconcile_engine(app)) {
         logging::warn("[mode] switched to {} but the engine failed: {}", key, *failed);
-        app.emit("toast", fmt::format("⚠ Switched to {}, but dictation couldn’t start. Quit and reopen Tovira. ({})",
-                                      display_name(target), *failed));
+        app.emit("toast", desktop_words::say(fmt::format(
+                              "⚠ Switched to {}, but dictation couldn’t start. Quit and reopen Tovira. ({})",
+                              display_name(target), *failed)));
     }
     app.emit("mode-changed", std::string(key));
     hooks::refresh_menu(app);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app.h"
+#include "desktop_words.h"
 #include "auth.h"
 #include "http.h"
 #include "logging.h"
@@ -131,8 +132,9 @@ void emit_progress(platform::framework::AppHandle& app, std::string_view stage, 
     }
 }
 
-void fail(platform::framework::AppHandle& app, const std::string& message) {
-    logging::error("[transcribe] {}", message);
+void fail(platform::framework::AppHandle& app, const std::string& why) {
+    logging::error("[transcribe] {}", why);
+    const std::string message = desktop_words::say(why);
     emit_progress(app, "error", message);
     auto& j = jobs();
     std::lock_guard lock(j.mutex);
@@ -204,7 +206,7 @@ void run_file_job(platform::framework::AppHandle& app, const config::AppConfig& 
     std::string notes;
     if (job_cancelled()) emit_progress(app, "notes-skipped", kQuitStopped);
     else if (auto made = generate_notes(app, settings, *text)) notes = std::move(*made);
-    else emit_progress(app, "notes-skipped", made.error());
+    else emit_progress(app, "notes-skipped", desktop_words::say(made.error()));
     auto saved = save_transcript(title, samples->size(), notes, *text);
     if (!saved) return fail(app, saved.error());
     const std::string shown = textunits::lossy_utf8(saved->string());

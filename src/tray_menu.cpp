@@ -3,6 +3,7 @@
 #include "tray.h"
 
 #include "app.h"
+#include "desktop_words.h"
 #include "app_session.h"
 #include "config.h"
 #include "data_commands.h"
@@ -251,7 +252,7 @@ std::expected<std::vector<fw::MenuItem>, std::string> build_menu(fw::AppHandle& 
     menu.push_back(item("mode_header", "Where dictation runs", false));
     menu.push_back(check("mode_cloud", "Cloud", mode == config::AppMode::Cloud, account.signed_in));
     menu.push_back(item("mode_cloud_why", fmt::format("    {}", "Sign in to use Cloud."), false, !account.signed_in));
-    menu.push_back(check("mode_local", "On this Mac", mode == config::AppMode::Local));
+    menu.push_back(check("mode_local", desktop_words::say("On this Mac"), mode == config::AppMode::Local));
     menu.push_back(fw::MenuItem::separator_item());
 
     fw::MenuItem recent_menu = item("", "Recent");

@@ -501,8 +501,8 @@ TEST_F(Session, UnavailableEmitsEachTime) {
     EXPECT_EQ(events[0].payload["accessibility"], "denied");
     EXPECT_TRUE(events[0].payload.contains("microphone"));
     EXPECT_EQ(count("toast",
-                    "⚠ Your shortcut won’t work until you turn on Accessibility for Tovira in System Settings › "
-                    "Privacy & Security."),
+                    "⚠ Your shortcut won’t work until you turn on Accessibility for Tovira in your desktop’s "
+                    "settings."),
               2u);
 }
 

@@ -289,7 +289,7 @@ TEST(SetMode, AFailedEngineAfterSwitchingToLocalNamesOnThisMac) {
     auto toasts = env.events_named("toast");
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].payload,
-              "⚠ Switched to On this Mac, but dictation couldn’t start. Quit and reopen Tovira. (no sidecar)");
+              "⚠ Switched to On this computer, but dictation couldn’t start. Quit and reopen Tovira. (no sidecar)");
     EXPECT_TRUE(env.logs.contains(logging::Level::Warn, "[mode] switched to local but the engine failed: no sidecar"));
 }
 

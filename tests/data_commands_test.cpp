@@ -12,7 +12,7 @@ TEST(AppInfo, KeysInTheirOrderWithBuiltInValues) {
     // A development build (a Debug tree, as the test trees are) is not a production build.
     const std::string prod = build_profile::development() ? "false" : "true";
     EXPECT_EQ(data::app_info().dump(),
-              R"({"isProd":)" + prod + R"(,"version":"1.0.0","platform":"macos","platformUrl":")" + platform_url::base_url() +
+              R"({"isProd":)" + prod + R"(,"version":"1.0.0","platform":"linux","platformUrl":")" + platform_url::base_url() +
                   R"(","buildProfile":"release","maxRecordingSecs":600,)"
                   R"("links":{"help":null,"feedback":null,"releases":null,"privacy":null},)"
                   // The window's shortcut as this desktop grabs it: Control, not Command.

@@ -367,7 +367,7 @@ TEST_F(TranscribeProgram, SignedOutCommandsAreRefusedAndOnDeviceModeFailsTheJobW
     const std::string why = last.value("detail", "");
     // On-device mode picks the local speech sidecar, which is not running here.
     EXPECT_EQ(why,
-              "Couldn’t transcribe it on this Mac. (The speech model isn’t installed on this Mac. Download it in "
+              "Couldn’t transcribe it on this computer. (The speech model isn’t installed on this computer. Download it in "
               "Settings › Advanced › Where dictation runs.)");
     ASSERT_TRUE(wait_event("toast"));
     EXPECT_EQ(events("toast"), std::vector<std::string>{"⚠ Couldn’t transcribe that file. " + why});

@@ -186,7 +186,7 @@ TEST(TrayMenuBus, TheMenuTableSignedOutIdleOnThisMac) {
         "Where dictation runs {disabled}",
         "Cloud {disabled} [ ]",
         "    Sign in to use Cloud. {disabled}",
-        "On this Mac [x]",
+        "On this computer [x]",
         "---",
         "Recent >",
         "---",
@@ -233,7 +233,7 @@ TEST(TrayMenuBus, EachStateChangesItsOwnRows) {
         {"signed in, Cloud", [] {},
          {{10, "Cloud [x]"},
           {11, "    Sign in to use Cloud. {disabled} {hidden}"},
-          {12, "On this Mac [ ]"},
+          {12, "On this computer [ ]"},
           {18, "ana@example.com {disabled}"}}},
         {"recording",
          [&] { desk.env.state->recording->store(true); },
@@ -249,7 +249,7 @@ TEST(TrayMenuBus, EachStateChangesItsOwnRows) {
              std::lock_guard lock(desk.env.state->settings_mutex);
              desk.env.state->settings.mode = config::AppMode::Local;
          },
-         {{10, "Cloud [ ]"}, {12, "On this Mac [x]"}}},
+         {{10, "Cloud [ ]"}, {12, "On this computer [x]"}}},
         {"login item on",
          [] { testsupport::write_file(tray::launch_agent_path(), "[Desktop Entry]\n"); },
          {{20, "Open at Login [x]"}}},
@@ -327,10 +327,10 @@ TEST(TrayMenuBus, ChoosingOnThisMacSwitchesTheModeAndTheCheckMarksFollow) {
     TrayDesk desk(true);
     desk.env.state->settings.mode = config::AppMode::Cloud;
     desk.start();
-    ASSERT_TRUE(desk.click("On this Mac"));
+    ASSERT_TRUE(desk.click("On this computer"));
     EXPECT_TRUE(desk.menu_becomes([](const MenuEntry& m) {
         auto rows = menu_rows(m);
-        return rows[10] == "Cloud [ ]" && rows[12] == "On this Mac [x]";
+        return rows[10] == "Cloud [ ]" && rows[12] == "On this computer [x]";
     }));
     EXPECT_EQ(desk.env.state->settings_copy().mode, config::AppMode::Local);
     EXPECT_TRUE(testsupport::eventually([&] { return desk.events_named("mode-changed").size() == 1; }));
@@ -348,7 +348,7 @@ TEST(TrayMenuBus, AFailedSwitchToastsRestoresTheCheckMarksAndShowsTheWindow) {
     EXPECT_TRUE(testsupport::eventually([&] { return !desk.events_named("toast").empty(); }));
     EXPECT_EQ(desk.events_named("toast")[0], "⚠ Sign in to use Cloud.");
     EXPECT_TRUE(testsupport::eventually([&] { return !desk.events_named("show-home").empty(); }));
-    EXPECT_EQ(desk.rows()[12], "On this Mac [x]");
+    EXPECT_EQ(desk.rows()[12], "On this computer [x]");
     EXPECT_EQ(desk.env.state->settings_copy().mode, config::AppMode::Local);
 }
 
@@ -358,8 +358,8 @@ TEST(TrayMenuBus, QuickChoicesApplyTheFirstThenOnlyTheLatest) {
         std::vector<std::string> applied;
     };
     const Run runs[] = {
-        {{"Cloud", "On this Mac", "Cloud"}, {"cloud"}},
-        {{"Cloud", "On this Mac", "Cloud", "On this Mac"}, {"cloud", "local"}},
+        {{"Cloud", "On this computer", "Cloud"}, {"cloud"}},
+        {{"Cloud", "On this computer", "Cloud", "On this computer"}, {"cloud", "local"}},
     };
     for (const auto& run : runs) {
         TrayDesk desk(true);
@@ -530,7 +530,7 @@ TEST(TrayMenuProgram, QuitFromTheBusMenuEndsTheProgramOtherExitsAreRefused) {
 
     // The system asks to exit: refused, the program still answers.
     h.send({{"exit", 0}});
-    EXPECT_EQ(h.call("main", "get_platform").value("ok", ""), "macos") << "still running";
+    EXPECT_EQ(h.call("main", "get_platform").value("ok", ""), "linux") << "still running";
 
     const MenuEntry* quit = PanelClient::find(*menu, "Quit Tovira");
     ASSERT_TRUE(quit);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app.h"
+#include "desktop_words.h"
 #include "auth.h"
 #include "config.h"
 #include "finalize/exit_hooks.h"
@@ -129,7 +130,7 @@ void keep_unwritten(fw::AppHandle& app, app::AppState& state, uint64_t id, const
     // is in front (it would otherwise claim the text was pasted); the toast
     // is left out there, since the main window shows the text.
     if_latest(state, id, [&] { app.emit("dictation-unwritten", on_clipboard ? "clipboard" : "history"); });
-    if (!own) app.emit("toast", on_clipboard ? kToastClipboard : kToastHistory);
+    if (!own) app.emit("toast", desktop_words::say(on_clipboard ? kToastClipboard : kToastHistory));
     clear_preview(app, state, id);
     show_idle(app, state, id);
 }
@@ -203,7 +204,7 @@ Result exit_unhandled(fw::AppHandle& app, app::AppState& state, Stopped& s, cons
         app.emit("transcript", text);
         tray::on_new_transcription(app, text);
         if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "history"); });
-        app.emit("toast", rewrite ? kToastNoRewrite : kToastNoCommands);
+        app.emit("toast", desktop_words::say(rewrite ? kToastNoRewrite : kToastNoCommands));
     }
     clear_preview(app, state, s.id);
     show_idle(app, state, s.id);
@@ -279,16 +280,16 @@ Result follow_ups(fw::AppHandle& app, app::AppState& state, Stopped& s, Finished
     const bool own = own_app_in_front();
     if (done.outcome == WriteOutcome::ManualPaste) {
         if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "clipboard"); });
-        if (!own) app.emit("toast", kToastClipboard);
+        if (!own) app.emit("toast", desktop_words::say(kToastClipboard));
     } else if (done.outcome == WriteOutcome::HistoryOnly || done.outcome == WriteOutcome::NoKeyboard) {
         if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "history"); });
-        if (!own) app.emit("toast", kToastHistory);
+        if (!own) app.emit("toast", desktop_words::say(kToastHistory));
     } else if (done.outcome == WriteOutcome::PastedUnverified) {
         // The paste was posted but nothing showed it arrive: the pill must
         // not claim it was pasted. The user's clipboard came back; the text
         // is kept under Recent.
         if_latest(state, s.id, [&] { app.emit("dictation-unwritten", "unverified"); });
-        if (!own) app.emit("toast", kToastUnverified);
+        if (!own) app.emit("toast", desktop_words::say(kToastUnverified));
     }
     // 9. A draft's subject.
     if (did_land && done.draft && done.draft_subject) {

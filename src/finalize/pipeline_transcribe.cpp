@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "desktop_words.h"
 #include "dictationlog.h"
 #include "finalize/pipeline.h"
 #include "finalize/pipeline_typing.h"
@@ -49,7 +50,7 @@ std::chrono::milliseconds mlx_retry_window() {
     return g_mlx_window.value_or(5000ms);
 }
 
-void toast(fw::AppHandle& app, const std::string& text) { app.emit("toast", fw::Json(text)); }
+void toast(fw::AppHandle& app, const std::string& text) { app.emit("toast", fw::Json(desktop_words::say(text))); }
 
 // The settings that finish the dictation now: the user may have left Cloud
 // since it stopped.

@@ -134,7 +134,7 @@ std::vector<ExitRow> exit_rows() {
                                 if (k.key == "v") f.desk->desktop->fail_reads_for(60s);
                             });
                         },
-                    .want = {.unwritten = "unverified", .toast = "under Recent in the menu bar"}});
+                    .want = {.unwritten = "unverified", .toast = "under Recent in the panel"}});
     rows.push_back({.name = "nothing can transcribe: the finalization fails and the pill says so",
                     .arrange = [](FinalizeExits& f) { f.script->error = "STT API error (503): down"; },
                     .want = {.ok = false, .trace = "aborted", .pill = "error", .in_history = false}});
@@ -142,13 +142,13 @@ std::vector<ExitRow> exit_rows() {
     // Command mode and the rewrite shortcut, before their handlers exist.
     rows.push_back({.name = "command mode without its handler: kept in history, the user told",
                     .arrange = [](FinalizeExits& f) { f.command_dictation(); },
-                    .want = {.trace = "command", .unwritten = "history", .toast = "under Recent in the menu bar"}});
+                    .want = {.trace = "command", .unwritten = "history", .toast = "under Recent in the panel"}});
     rows.push_back({.name = "the rewrite shortcut over a selection without its handler: kept in history, the user told",
                     .arrange = [](FinalizeExits& f) { f.assistant_dictation(true); },
-                    .want = {.trace = "assistant", .unwritten = "history", .toast = "under Recent in the menu bar"}});
+                    .want = {.trace = "assistant", .unwritten = "history", .toast = "under Recent in the panel"}});
     rows.push_back({.name = "the rewrite shortcut without a selection goes to command mode, which has no handler",
                     .arrange = [](FinalizeExits& f) { f.assistant_dictation(false); },
-                    .want = {.trace = "command", .unwritten = "history", .toast = "under Recent in the menu bar"}});
+                    .want = {.trace = "command", .unwritten = "history", .toast = "under Recent in the panel"}});
 
     // With their handlers: the handler tells the user; the menu-bar item rests.
     rows.push_back({.name = "command mode answers without a draft",

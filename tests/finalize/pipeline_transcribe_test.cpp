@@ -150,7 +150,7 @@ TEST_F(TranscribeTest, EngineErrorsFallBackOnDevice) {
     };
     const Case cases[] = {
         {"STT API error (403 Forbidden): {\"error\":\"email_unverified\",\"message\":\"confirm\"}",
-         "\u26a0 Confirm your email to use Cloud. This dictation was typed using this Mac.", false},
+         "\u26a0 Confirm your email to use Cloud. This dictation was typed using this computer.", false},
         {"STT API error (410 Gone): {\"error\":\"account_deleted\"}", "This account was deleted.", false},
         {"Failed to send request to /v1/dictate: connection refused", std::nullopt, true},
     };

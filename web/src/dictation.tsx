@@ -6,15 +6,18 @@ import {
   cleanupLevels,
   comboFromKeyEvent,
   hotkeyHelp,
+  hotkeyInline,
   hotkeyKeycaps,
   hotkeyLabel,
   hotkeyPresets,
   openWindowCaps,
   modeChoices,
+  soundLabel,
   soundNames,
   tones,
 } from "./hotkey";
 import { useCloudProbe, useLiveDictation, useLocalModelStatus, useModeSwitch } from "./hooks";
+import { say } from "./desktopWords";
 import { api, errorText, useToast, type AuthStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
 import { cloudState, downloadFailureText, localModelState, modelStatusText } from "./shellRules";
@@ -59,7 +62,7 @@ export function stopChoices(hotkey: string): ChoiceOption<string>[] {
     { value: "pause", label: "Stop when I pause", description: "Tovira hears a quiet moment and stops by itself.", icon: "mic" },
     {
       value: "hotkey",
-      label: hotkey.startsWith("hold-") ? `Stop when I let go of ${caps[0]}` : `Stop when I press ${caps.join("")} again`,
+      label: hotkey.startsWith("hold-") ? `Stop when I let go of ${caps[0]}` : `Stop when I press ${hotkeyInline(hotkey)} again`,
       description: "Take your time. Tovira listens for up to 10 minutes.",
       icon: "keyboard",
     },
@@ -392,7 +395,7 @@ export function AdvancedCard({
   }, []);
   const values: Partial<Record<ShortcutKey, string>> = {};
   for (const r of shortcutRows) values[r.key] = String(cfg[r.key] ?? "");
-  const sounds = [{ value: "", label: "None" }, ...soundNames.map((s) => ({ value: s, label: s }))];
+  const sounds = [{ value: "", label: "None" }, ...soundNames.map((s) => ({ value: s, label: soundLabel(s) }))];
   return (
     <details className="st-advanced" id="settings-advanced" open={open}>
       <summary className="st-advanced-summary">
@@ -580,7 +583,7 @@ export function ModeSection({ store, status }: { store: SettingsStoreApi; status
     else if (cloudState(cloud) === "down")
       line = {
         tone: "warn",
-        text: "Can’t reach Cloud. Until it’s back, Tovira types using this Mac.",
+        text: say("Can’t reach Cloud. Until it’s back, Tovira types using this Mac."),
         button: (
           <TextButton disabled={probing} onClick={probe}>
             Try again

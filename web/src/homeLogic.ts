@@ -1,5 +1,6 @@
 // Home's rules that need no React: the playground modes and the stored
 // choice, the banners and their texts, the download strip's line.
+import { say } from "./desktopWords";
 import type { EngineStatus, PermissionsStatus } from "./runtime";
 import { isCloudFallback } from "./shellRules";
 
@@ -72,7 +73,7 @@ export function homeBanners(a: {
     out.push({
       kind: "fallback",
       tone: "warning",
-      text: `Can’t reach Cloud, so dictation is running on this Mac.${err ? ` (${err})` : ""}`,
+      text: say(`Can’t reach Cloud, so dictation is running on this Mac.${err ? ` (${err})` : ""}`),
     });
   }
   if (a.status === "error") {

@@ -1,6 +1,9 @@
 // The words the user sees for settings that several screens offer, and the
 // grammar of shortcut ids ("hold-…", "double-…", "combo:…"). Shared by the
-// main page and the overlay page.
+// main page and the overlay page. Shortcut ids keep the Mac's key words
+// ("double-command", "combo:Command+Shift+V"): they are stored in settings.
+// What the user reads of them is this desktop's (`desktopWords`).
+import { desktopPlatform, say, sayKey, sayKeyCap, saySound } from "./desktopWords";
 
 export interface Choice<V extends string = string> {
   id: V;
@@ -21,20 +24,43 @@ export const cleanupLevels: Choice[] = [
   { id: "heavy", label: "Heavy", description: "Rewrites and tightens freely." },
 ];
 
+// The preset labels are read when shown, so they follow the desktop the page
+// learned at start-up.
+function preset(id: string, macLabel: string): Choice {
+  return {
+    id,
+    get label() {
+      return presetLabel(id, macLabel);
+    },
+  };
+}
+
+function presetLabel(id: string, macLabel: string): string {
+  if (desktopPlatform() === "mac") return macLabel;
+  if (id.startsWith("double-")) return `${keyName(id.slice(7))} (hold, or tap twice)`;
+  if (id.startsWith("hold-")) return `Hold ${keyName(id.slice(5))}`;
+  return hotkeyLabel(id);
+}
+
 export const hotkeyPresets: Choice[] = [
-  { id: "double-control", label: "Control (hold, or tap twice)" },
-  { id: "double-command", label: "Command (hold, or tap twice)" },
-  { id: "double-option", label: "Option (hold, or tap twice)" },
-  { id: "hold-command", label: "Hold Command" },
-  { id: "hold-option", label: "Hold Option" },
-  { id: "combo:Alt+Space", label: "Option-Space" },
-  { id: "combo:Command+Shift+V", label: "Shift-Command-V" },
-  { id: "combo:Control+Space", label: "Control-Space" },
+  preset("double-control", "Control (hold, or tap twice)"),
+  preset("double-command", "Command (hold, or tap twice)"),
+  preset("double-option", "Option (hold, or tap twice)"),
+  preset("hold-command", "Hold Command"),
+  preset("hold-option", "Hold Option"),
+  preset("combo:Alt+Space", "Option-Space"),
+  preset("combo:Command+Shift+V", "Shift-Command-V"),
+  preset("combo:Control+Space", "Control-Space"),
 ];
 
 export const soundNames = [
   "Tink", "Pop", "Blow", "Bottle", "Frog", "Funk", "Glass", "Hero", "Morse", "Ping", "Purr", "Sosumi", "Submarine", "Basso",
 ];
+
+/** The name a sound shows under: what it plays on this desktop; its stored name stays. */
+export function soundLabel(stored: string): string {
+  return saySound(stored);
+}
 
 export const retentionChoices: Array<{ days: number; label: string }> = [
   { days: 0, label: "Forever" },
@@ -47,7 +73,13 @@ export type Mode = "cloud" | "local";
 
 export const modeChoices: Choice<Mode>[] = [
   { id: "cloud", label: "Cloud", description: "Most accurate. Polishes your writing." },
-  { id: "local", label: "On this Mac", description: "Private and works offline. Types your exact words." },
+  {
+    id: "local",
+    get label() {
+      return say("On this Mac");
+    },
+    description: "Private and works offline. Types your exact words.",
+  },
 ];
 
 const modifierWordGlyph: Record<string, string> = { control: "⌃", option: "⌥", shift: "⇧", command: "⌘" };
@@ -69,8 +101,7 @@ function glyphOfComboPart(part: string): string {
   return part;
 }
 
-/** The key caps of a shortcut id, for `Keycaps` and inline caps. */
-export function hotkeyKeycaps(id: string): string[] {
+function capsOf(id: string): string[] {
   if (id.startsWith("hold-")) {
     const word = id.slice(5);
     return [modifierWordGlyph[word] ?? word, "hold"];
@@ -90,15 +121,34 @@ export function hotkeyKeycaps(id: string): string[] {
   return ["⌃", "⌃"];
 }
 
-/** The idle bar's invitation for a shortcut. */
-export function hotkeyHint(id: string): string {
-  const caps = hotkeyKeycaps(id);
-  if (id.startsWith("hold-")) return `Click or hold ${caps[0]} to dictate`;
-  return `Click or press ${caps.join("")} to dictate`;
+/** The key caps of a shortcut id, for `Keycaps` and inline caps: glyphs on a Mac, key words elsewhere. */
+export function hotkeyKeycaps(id: string): string[] {
+  return capsOf(id).map(sayKeyCap);
 }
 
-/** The word for one key. */
+/**
+ * A shortcut's keys inside a sentence: the glyphs run together on a Mac
+ * ("⌃⌃", "⌥␣"); elsewhere words, a double press "Ctrl Ctrl" and a
+ * combination "Alt+Space".
+ */
+export function hotkeyInline(id: string): string {
+  const caps = hotkeyKeycaps(id);
+  if (desktopPlatform() === "mac") return caps.join("");
+  return caps.join(id.startsWith("combo:") ? "+" : " ");
+}
+
+/** The idle bar's invitation for a shortcut. */
+export function hotkeyHint(id: string): string {
+  if (id.startsWith("hold-")) return `Click or hold ${hotkeyKeycaps(id)[0]} to dictate`;
+  return `Click or press ${hotkeyInline(id)} to dictate`;
+}
+
+/** The word for one key on this desktop. */
 export function keyName(name: string): string {
+  return sayKey(macKeyName(name));
+}
+
+function macKeyName(name: string): string {
   switch (name) {
     case "command": case "Command": case "Meta": case "Cmd": return "Command";
     case "option": case "Alt": case "Option": return "Option";
@@ -114,17 +164,17 @@ export function keyName(name: string): string {
 
 const modifierOrder = ["Control", "Option", "Shift", "Command"];
 
-/** Readable text of a shortcut id. */
+/** Readable text of a shortcut id ("Control-Space"; "Ctrl+Space" off the Mac). */
 export function hotkeyLabel(id: string): string {
   if (id.startsWith("hold-")) return `${keyName(id.slice(5))} (hold)`;
   if (id.startsWith("double-")) return `${keyName(id.slice(7))} twice`;
   if (id.startsWith("combo:")) {
-    const words = id.slice(6).split("+").filter((p) => p !== "").map(keyName);
+    const words = id.slice(6).split("+").filter((p) => p !== "").map(macKeyName);
     const mods = modifierOrder.filter((m) => words.includes(m));
     const rest = words.filter((w) => !modifierOrder.includes(w));
-    return [...mods, ...rest].join("-");
+    return [...mods, ...rest].map(sayKey).join(desktopPlatform() === "mac" ? "-" : "+");
   }
-  return "Control twice";
+  return `${keyName("control")} twice`;
 }
 
 /** One instruction line for a shortcut. */
@@ -171,10 +221,10 @@ export function registeredKeys(appInfo: Record<string, unknown> | null | undefin
 
 /** The window's shortcut as key caps ("⇧ ⌘ M" unless the desktop registered other keys). */
 export function openWindowCaps(appInfo: Record<string, unknown> | null | undefined): string {
-  return registeredKeys(appInfo, "openWindow")?.join("+") ?? "⇧ ⌘ M";
+  return registeredKeys(appInfo, "openWindow")?.join("+") ?? (desktopPlatform() === "mac" ? "⇧ ⌘ M" : hotkeyLabel("combo:Shift+Command+M"));
 }
 
 /** The window's shortcut inside a sentence ("⌘⇧M" unless the desktop registered other keys). */
 export function openWindowInline(appInfo: Record<string, unknown> | null | undefined): string {
-  return registeredKeys(appInfo, "openWindow")?.join("+") ?? "⌘⇧M";
+  return registeredKeys(appInfo, "openWindow")?.join("+") ?? (desktopPlatform() === "mac" ? "⌘⇧M" : hotkeyLabel("combo:Shift+Command+M"));
 }

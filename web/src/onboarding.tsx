@@ -506,9 +506,9 @@ function StepBody(a: {
           <p className="onb-lead">You can change this any time in Settings › Advanced.</p>
           <ModeSwitch store={p.store} status={p.status} modeSwitch={a.modeSwitch} />
           <p className="onb-help">
-            {ctx.mode === "local"
+            {say(ctx.mode === "local"
               ? "Nothing leaves this Mac, and Tovira writes exactly what you say. It downloads a speech model once (a few GB), then works with no internet at all."
-              : "Your audio goes to Cloud for the best accuracy. If Cloud is ever unreachable, Tovira tries to finish the dictation on this Mac."}
+              : "Your audio goes to Cloud for the best accuracy. If Cloud is ever unreachable, Tovira tries to finish the dictation on this Mac.")}
           </p>
         </>
       );
@@ -539,8 +539,7 @@ function StepBody(a: {
             settings={() => api.openSystemSettings("microphone").catch(fail)}
           />
           <p className="onb-help">
-            This is your voice only. Meetings are separate: if you start one, Tovira can also record the sound your Mac
-            plays, so the other people in the call are heard.
+            {say("This is your voice only. Meetings are separate: if you start one, Tovira can also record the sound your Mac plays, so the other people in the call are heard.")}
           </p>
         </>
       );
@@ -556,7 +555,7 @@ function StepBody(a: {
           <StepTile step={step} />
           <h1 className="onb-title">Allow Accessibility</h1>
           <p className="onb-lead">
-            So Tovira can hear your shortcut in any app and type where your cursor is. Turn on Tovira in System Settings.
+            {say("So Tovira can hear your shortcut in any app and type where your cursor is. Turn on Tovira in System Settings.")}
           </p>
           <PermissionCard kind="Accessibility" state={state} request={both} settings={both} />
           <AccessibilityIllustration granted={state === "granted"} />
@@ -655,7 +654,7 @@ function PermissionCard({
       </div>
       {state !== "granted" && (
         <Button variant="primary" busy={busy} onClick={state === "undetermined" ? request : settings}>
-          {state === "undetermined" ? `Allow ${kind.toLowerCase()}` : "Open System Settings"}
+          {state === "undetermined" ? `Allow ${kind.toLowerCase()}` : say("Open System Settings")}
         </Button>
       )}
     </div>
@@ -669,7 +668,7 @@ function AccessibilityIllustration({ granted }: { granted: boolean }) {
         <i />
         <i />
         <i />
-        <span>System Settings</span>
+        <span>{say("System Settings")}</span>
       </div>
       <div className="onb-ax-path">Privacy &amp; Security › Accessibility</div>
       <div className="onb-ax-row onb-ax-row--hi">
@@ -693,7 +692,7 @@ function ModelsStep({ ctx, models }: { ctx: StepContext; models: ModelsPrep }) {
         <p className="onb-lead">
           {ctx.mode === "cloud"
             ? "Cloud writes up your words, so there is nothing to download now."
-            : "The speech engine in use doesn’t run on this Mac (a developer setting), so there is nothing to get ready. Choose On this Mac again on the mode step to switch back, or continue."}
+            : say("The speech engine in use doesn’t run on this Mac (a developer setting), so there is nothing to get ready. Choose On this Mac again on the mode step to switch back, or continue.")}
         </p>
       </>
     );
@@ -704,7 +703,7 @@ function ModelsStep({ ctx, models }: { ctx: StepContext; models: ModelsPrep }) {
     <>
       <Tile icon={<Icon name="download" size={20} strokeWidth={1.8} />} />
       <h1 className="onb-title">Getting the speech model ready</h1>
-      <p className="onb-lead">First run only. The model runs entirely on your Mac.</p>
+      <p className="onb-lead">{say("First run only. The model runs entirely on your Mac.")}</p>
       <div className="onb-models">
         {models.prepareError && !ready ? (
           <Banner

@@ -2,6 +2,7 @@
 // the done timer, the live-preview toggle, the idle bar with its hover,
 // menu, copy and drag, and the size report. The native side decides what the
 // window shows; this code renders what it is told and sends clicks back.
+import { say } from "./desktopWords";
 import { cleanupLevels, hotkeyHint, tones } from "./hotkey";
 
 /** What the page needs of the bridge (the real one, or a test's). */
@@ -157,8 +158,8 @@ export function startOverlay(doc: Document, bridge: OverlayBridge, now: () => nu
     else delete pill.dataset.logo;
     expanded = expand;
     pill.classList.toggle("expanded", expand);
-    el.status.textContent = title;
-    if (sub !== undefined) setStatusSub(sub);
+    el.status.textContent = say(title);
+    if (sub !== undefined) setStatusSub(say(sub));
     else if (sublineIsStatus) setSubline("");
     const mic = el.mic as HTMLButtonElement;
     if (recordingDisplay()) {

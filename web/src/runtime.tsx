@@ -1,6 +1,7 @@
 // What the main page's screens share at run time: the event hook, the table
 // of commands, time-outs, error texts, toasts and the formatting helpers.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { say } from "./desktopWords";
 import { applyTheme, invoke, listen, readTheme, THEME_KEY, type ThemeChoice, type UnlistenFn } from "./theme";
 
 // ---- Events ---------------------------------------------------------------
@@ -304,7 +305,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const show = useCallback<ShowToast>(
     (message, kind = "info", action) => {
       const id = next.current++;
-      setToasts((all) => [...all.slice(-3), { id, message, kind, action }]);
+      setToasts((all) => [...all.slice(-3), { id, message: say(message), kind, action }]);
       const timer = setTimeout(() => {
         timers.current.delete(timer);
         remove(id);

@@ -1,5 +1,6 @@
 // Settings' Permissions, Appearance, Account and Privacy sections.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { say, sayPlatform } from "./desktopWords";
 import { retentionChoices } from "./hotkey";
 import {
   api,
@@ -26,7 +27,7 @@ export const SYNC_UNAVAILABLE = "Sync is not available yet.";
 export const themeChoices: Array<{ value: ThemeChoice; label: string; icon: string }> = [
   { value: "light", label: "Light", icon: "sun" },
   { value: "dark", label: "Dark", icon: "moon" },
-  { value: "system", label: "Match my Mac", icon: "laptop" },
+  { value: "system", get label() { return say("Match my Mac"); }, icon: "laptop" },
 ];
 
 const permissionRows = [
@@ -47,7 +48,7 @@ function PermissionControl({ kind, label, state }: { kind: "microphone" | "acces
   };
   return (
     <TextButton tone="accent" aria-label={`Allow ${label}`} onClick={open}>
-      Open System Settings
+      {say("Open System Settings")}
     </TextButton>
   );
 }
@@ -233,12 +234,12 @@ export function AccountSection({
             <CardRow
               key={d.id}
               icon={d.current ? "laptop" : "device"}
-              title={d.name || d.platform || ""}
-              chips={d.current ? <Chip tone="success">This Mac</Chip> : undefined}
-              subtitle={d.current ? undefined : d.lastSeenAt ? `Seen ${relativeDay(d.lastSeenAt)}` : d.platform}
+              title={d.name || sayPlatform(d.platform ?? "")}
+              chips={d.current ? <Chip tone="success">{say("This Mac")}</Chip> : undefined}
+              subtitle={d.current ? undefined : d.lastSeenAt ? `Seen ${relativeDay(d.lastSeenAt)}` : sayPlatform(d.platform ?? "")}
               trailing={
                 d.current ? undefined : (
-                  <TextButton disabled={signingOut} aria-label={`Sign out ${d.name || d.platform || "device"}`} onClick={() => signOutDevice(d.id)}>
+                  <TextButton disabled={signingOut} aria-label={`Sign out ${d.name || sayPlatform(d.platform ?? "") || "device"}`} onClick={() => signOutDevice(d.id)}>
                     Sign out
                   </TextButton>
                 )
@@ -247,7 +248,7 @@ export function AccountSection({
           ))}
       </SettingGroup>
       <SettingRow icon="cloud" label="Sync across your devices" help={SYNC_UNAVAILABLE} />
-      <CardRow icon="power" title="Sign out of this Mac" chevron onClick={signOut} />
+      <CardRow icon="power" title={say("Sign out of this Mac")} chevron onClick={signOut} />
       {typeof help === "string" && help && (
         <CardRow icon="help" title="Help" chevron onClick={() => openLink(help, toast)} />
       )}
@@ -358,7 +359,7 @@ export function PrivacySection({ store, askClearData }: { store: SettingsStoreAp
       />
       <SettingRow
         icon="folder"
-        label="Stored on this Mac"
+        label={say("Stored on this Mac")}
         help={usage ? formatDataUsage(usage) : undefined}
         control={
           <TextButton
@@ -410,7 +411,7 @@ export function PrivacySection({ store, askClearData }: { store: SettingsStoreAp
       <ConfirmDialog
         open={scope !== null}
         title={scope ? clearTitles[scope] : ""}
-        body="They’re removed from this Mac. You can’t undo this."
+        body={say("They’re removed from this Mac. You can’t undo this.")}
         confirmLabel="Delete"
         destructive
         onConfirm={clear}

@@ -1,5 +1,6 @@
 // The main window's rules that need no React: which screen shows, and the
 // status lines of Cloud and the on-device speech model.
+import { say } from "./desktopWords";
 import type { AuthStatus, CloudProbeResult, EngineStatus } from "./runtime";
 
 export type ScreenName = "splash" | "signin" | "onboarding" | "latency" | "meetings" | "settings" | "home";
@@ -80,7 +81,9 @@ export function localModelState(s: {
 }
 
 export const modelStatusText: Record<LocalModelState, string> = {
-  unknown: "The speech model’s status shows once On this Mac is in use.",
+  get unknown() {
+    return say("The speech model’s status shows once On this Mac is in use.");
+  },
   checking: "Checking the speech model…",
   failed: "Couldn’t check the speech model.",
   preparing: "Downloading the speech model…",
@@ -117,7 +120,7 @@ export function modeStatus(a: {
     if (signedOut) return { tone: "blocked", text: "Sign in to use Cloud." };
     const s = cloudState(a.probe);
     if (s === "checking") return { tone: "busy", text: "Checking Cloud…" };
-    if (s === "down") return { tone: "warn", text: "Can’t reach Cloud. Until it’s back, Tovira types using this Mac." };
+    if (s === "down") return { tone: "warn", text: say("Can’t reach Cloud. Until it’s back, Tovira types using this Mac.") };
     return { tone: "ok", text: "Your words are written up in Cloud." };
   }
   if (signedOut) return { tone: "blocked", text: "Sign in to use Tovira." };
@@ -128,7 +131,7 @@ export function modeStatus(a: {
     preparing: a.localPreparing,
   });
   if (s === "checking" || s === "preparing") return { tone: "busy", text: modelStatusText[s] };
-  if (s === "ready") return { tone: "ok", text: "Everything stays on this Mac. Tovira types exactly what you say." };
+  if (s === "ready") return { tone: "ok", text: say("Everything stays on this Mac. Tovira types exactly what you say.") };
   return { tone: "warn", text: modelStatusText[s] };
 }
 

@@ -1,6 +1,7 @@
 // The account screen: e-mail sign-in, new accounts, password reset, Google
 // through the browser, and choosing a device to replace at the device limit.
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import { say, sayPlatform } from "./desktopWords";
 import { api, authErrorText, relativeDay, useToast, type AuthStatus } from "./runtime";
 import {
   applyAuthFailure,
@@ -251,7 +252,7 @@ export function SignInScreen({
     body = (
       <>
         <h1 className="auth-title">You’re signed in on 3 devices</h1>
-        <p className="auth-line">Sign one out to use Tovira on this Mac.</p>
+        <p className="auth-line">{say("Sign one out to use Tovira on this Mac.")}</p>
         <div className="auth-devices">
           {state.devices.map((d) => (
             <button
@@ -262,9 +263,9 @@ export function SignInScreen({
               onClick={() => chooseDevice(d.id)}
             >
               <span className="auth-device-text">
-                <b>{d.name || d.platform}</b>
+                <b>{d.name || sayPlatform(d.platform ?? "")}</b>
                 <span className="st-help">
-                  {d.platform}
+                  {sayPlatform(d.platform ?? "")}
                   {d.lastSeenAt ? ` · last seen ${relativeDay(d.lastSeenAt)}` : ""}
                 </span>
               </span>

@@ -213,3 +213,36 @@ describe("on a Linux desktop no screen names the Mac", () => {
     w.done();
   });
 });
+
+describe("on a Linux desktop the device limit names no Mac", () => {
+  let dir, platform, program, context, page;
+  before(async () => {
+    dir = tempDir("kelvor-words-devices-");
+    platform = await FakePlatform.start(dir);
+    await platform.ask({ add_account: { email: EMAIL, password: PASSWORD, verified: true } });
+    for (const name of ["Desk", "Laptop", "Tower"]) await platform.ask({ add_device: { email: EMAIL, name } });
+    fs.mkdirSync(path.join(dir, "home"));
+    program = Program.start(path.join(dir, "home"), platform);
+    await program.ready;
+    ({ context, page } = await openMainPage(pages, program));
+  });
+  after(async () => {
+    await context?.close();
+    await program?.stop();
+    await platform?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("the devices to sign out, each under its own platform's name", async () => {
+    const w = walker(page);
+    await heading(page, "Sign in to Tovira").waitFor();
+    await page.getByLabel("Email", { exact: true }).fill(EMAIL);
+    await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await heading(page, "You’re signed in on 3 devices").waitFor();
+    await w.check("device limit", "Sign one out to use Tovira on this computer.");
+    // The other devices are Macs: their platform is shown by its name.
+    assert.match(await page.locator(".auth-device").first().textContent(), /^Desk\s*Mac/);
+    w.done();
+  });
+});

@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "commands_inline.h"
 #include "dictsave.h"
+#include "finalize/exit_hooks.h"
+#include "finalize/neighbours.h"
 #include "platform/desktop_sim.h"
 #include "platform/workspace.h"
 #include "popup.h"
@@ -360,7 +362,16 @@ TEST_F(LearnedCard, TheCommitterThreadCommitsWhenTheWindowHasPassed) {
 // dictionary.json only when its window has passed, and the pages hear of it.
 TEST(LearnedCardProgram, ATypedWordIsSavedAfterItsWindowOrAtQuit) {
     testsupport::SettingsEnv env;
-    dictionary::install();
+    // The dictionary's slots filled for this test only, emptied again however it ends.
+    struct Installed {
+        Installed() { dictionary::install(); }
+        ~Installed() {
+            commands_inline::dictionary_store() = {};
+            finalize::neighbours::reset();
+            finalize::exit_hooks::reset();
+            panels::set_system(nullptr);
+        }
+    } installed;
     std::mutex m;
     std::vector<std::string> events;
     env.app.set_event_observer([&](const std::optional<std::string>&, const std::string& event, const DsJson&) {
@@ -406,8 +417,6 @@ TEST(LearnedCardProgram, ATypedWordIsSavedAfterItsWindowOrAtQuit) {
     EXPECT_EQ(dictionary::load().size(), 1u);
     q.commit_all();
     EXPECT_EQ(dictionary::load().size(), 2u);
-    commands_inline::dictionary_store() = {};
-    panels::set_system(nullptr);
 }
 
 // On the display: the card is a window above the others that never takes the

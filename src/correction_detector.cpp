@@ -118,25 +118,63 @@ Mapping Detector::map(const Chars& o, std::size_t start, std::size_t end, const 
     std::vector<char32_t> ok(om), nk(nm);
     for (std::size_t a = 0; a < om; ++a) ok[a] = folder.key(o[i + a]);
     for (std::size_t b = 0; b < nm; ++b) nk[b] = folder.key(c[i + b]);
-    const std::size_t w = nm + 1;
-    std::vector<uint16_t> t((om + 1) * w, 0);
-    for (std::size_t a = om; a-- > 0;)
-        for (std::size_t b = nm; b-- > 0;)
-            t[a * w + b] = ok[a] == nk[b] ? uint16_t(t[(a + 1) * w + b + 1] + 1)
-                                          : std::max(t[(a + 1) * w + b], t[a * w + b + 1]);
+    // T(a, b), the length of the longest common subsequence of the old
+    // middle from a and the new middle from b, by the bit-parallel method
+    // over the reversed middles: row k holds, for the old middle's last k
+    // characters, one bit per character of the reversed new middle, clear
+    // where the length grows by one. T(a, b) is the number of clear bits
+    // among the first nm - b of row om - a.
+    const std::size_t words = (nm + 63) / 64;
+    std::vector<uint64_t> rows((om + 1) * words, ~uint64_t(0));
+    std::map<char32_t, std::vector<uint64_t>> masks;
+    for (std::size_t j = 0; j < nm; ++j) {
+        auto& m = masks[nk[nm - 1 - j]];
+        if (m.empty()) m.assign(words, 0);
+        m[j / 64] |= uint64_t(1) << (j % 64);
+    }
+    for (std::size_t k = 1; k <= om; ++k) {
+        const uint64_t* v = rows.data() + (k - 1) * words;
+        uint64_t* out = rows.data() + k * words;
+        auto it = masks.find(ok[om - k]);
+        if (it == masks.end()) {
+            std::copy(v, v + words, out);
+            continue;
+        }
+        const uint64_t* m = it->second.data();
+        unsigned __int128 carry = 0;
+        bool borrow = false;
+        for (std::size_t x = 0; x < words; ++x) {
+            const uint64_t u = v[x] & m[x];
+            const unsigned __int128 sum = (unsigned __int128)v[x] + u + carry;
+            carry = sum >> 64;
+            const unsigned __int128 need = (unsigned __int128)u + (borrow ? 1 : 0);
+            const uint64_t diff = v[x] - uint64_t(need);
+            borrow = (unsigned __int128)v[x] < need;
+            out[x] = uint64_t(sum) | diff;
+        }
+    }
+    auto lcs = [&](std::size_t a, std::size_t b) -> std::size_t {
+        const uint64_t* v = rows.data() + (om - a) * words;
+        const std::size_t len = nm - b;
+        std::size_t zeros = 0;
+        for (std::size_t x = 0; x < len / 64; ++x) zeros += 64 - std::size_t(__builtin_popcountll(v[x]));
+        if (const std::size_t rest = len % 64)
+            zeros += rest - std::size_t(__builtin_popcountll(v[len / 64] & ((uint64_t(1) << rest) - 1)));
+        return zeros;
+    };
     constexpr std::size_t kNone = SIZE_MAX;
     std::vector<std::size_t> matched(om, kNone);
     for (std::size_t a = 0, b = 0; a < om && b < nm;) {
         if (ok[a] == nk[b]) {
             matched[a++] = b++;
-        } else if (t[(a + 1) * w + b] >= t[a * w + b + 1]) {
+        } else if (lcs(a + 1, b) >= lcs(a, b + 1)) {
             ++a;
         } else {
             ++b;
         }
     }
-    t.clear();
-    t.shrink_to_fit();
+    rows.clear();
+    rows.shrink_to_fit();
 
     auto image = [&](std::size_t p) -> std::size_t {
         if (p < i) return p;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,6 +84,84 @@ TEST(CorrectionDetector, MapsTheDictationIntoTheChangedText) {
         EXPECT_EQ(m.end, c.e) << c.name;
         EXPECT_EQ(m.survived, c.survived) << c.name;
         EXPECT_EQ(m.inserted, c.inserted) << c.name;
+    }
+}
+
+namespace correction_test {
+
+// The alignment written the plain way (a full table of lengths, filled from
+// the ends), to hold the detector's faster one against.
+Mapping plain_map(const Chars& o, std::size_t start, std::size_t end, const Chars& c) {
+    Mapping m;
+    const std::size_t d = o.size(), n = c.size();
+    std::size_t i = 0, x = 0;
+    while (i < d && i < n && o[i] == c[i]) ++i;
+    while (x < d - i && x < n - i && o[d - 1 - x] == c[n - 1 - x]) ++x;
+    const std::size_t om = d - x - i, nm = n - x - i;
+    if (om > 1000 || nm > 1000) return m;
+    auto eq = [&](std::size_t a, std::size_t b) { return correction::same_folded(o[i + a], c[i + b]); };
+    std::vector<std::vector<int>> t(om + 1, std::vector<int>(nm + 1, 0));
+    for (std::size_t a = om; a-- > 0;)
+        for (std::size_t b = nm; b-- > 0;)
+            t[a][b] = eq(a, b) ? t[a + 1][b + 1] + 1 : std::max(t[a + 1][b], t[a][b + 1]);
+    std::vector<long> img(d, -1);
+    for (std::size_t p = 0; p < i; ++p) img[p] = long(p);
+    for (std::size_t p = d - x; p < d; ++p) img[p] = long(p + n - d);
+    for (std::size_t a = 0, b = 0; a < om && b < nm;) {
+        if (eq(a, b)) img[i + a++] = long(i + b++);
+        else if (t[a + 1][b] >= t[a][b + 1]) ++a;
+        else ++b;
+    }
+    m.start = n;
+    for (std::size_t p = start; p < d; ++p)
+        if (img[p] >= 0) {
+            m.start = std::size_t(img[p]);
+            break;
+        }
+    m.end = m.start;
+    for (std::size_t p = end; p-- > start;)
+        if (img[p] >= 0) {
+            m.end = std::max(std::size_t(img[p]) + 1, m.start);
+            break;
+        }
+    std::size_t inside = 0;
+    for (std::size_t p = start; p < end; ++p)
+        if (img[p] >= 0) {
+            ++m.survived;
+            inside += std::size_t(img[p]) >= m.start && std::size_t(img[p]) < m.end;
+        }
+    m.inserted = m.survived == 0 ? m.end - m.start : m.end - m.start - inside;
+    const bool same = m.end - m.start == end - start && c.substr(m.start, m.end - m.start) == o.substr(start, end - start);
+    m.state = same ? State::Unchanged : State::Changed;
+    return m;
+}
+
+}  // namespace correction_test
+
+TEST(CorrectionDetector, AgreesWithThePlainAlignmentOnRandomEdits) {
+    std::mt19937 rng(20261215);
+    const std::u32string alphabet = U"abcAB \u00e9\u00c9\u0130i";
+    auto pick = [&](std::size_t n) {
+        Chars s;
+        for (std::size_t k = 0; k < n; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const Chars before = pick(rng() % 20), dictation = pick(1 + rng() % 150), after = pick(rng() % 20);
+        const Chars o = before + dictation + after;
+        Chars c = o;
+        for (int edits = 1 + int(rng() % 6); edits-- > 0;) {
+            const std::size_t at = rng() % (c.size() + 1);
+            const std::size_t cut = std::min<std::size_t>(rng() % 40, c.size() - at);
+            c = c.substr(0, at) + pick(rng() % 40) + c.substr(at + cut);
+        }
+        const std::size_t start = before.size(), end = start + dictation.size();
+        const Mapping want = plain_map(o, start, end, c), got = correction::Detector::map(o, start, end, c);
+        ASSERT_EQ(got.state, want.state) << round;
+        EXPECT_EQ(got.start, want.start) << round;
+        EXPECT_EQ(got.end, want.end) << round;
+        EXPECT_EQ(got.survived, want.survived) << round;
+        EXPECT_EQ(got.inserted, want.inserted) << round;
     }
 }
 

@@ -2,11 +2,13 @@
 #include "commands_inline.h"
 #include "app_overlay.h"
 #include "auth_commands.h"
+#include "autolearn.h"
+#include "dictionary.h"
 #include "config_commands.h"
 #include "data_commands.h"
+#include "desktop_words.h"
 #include "appicon.h"
 #include "hooks.h"
-#include "desktop_words.h"
 #include "permissions.h"
 #include "qol_support.h"
 #include "tray.h"
@@ -387,13 +389,13 @@ std::vector<Command> build_table() {
         {"pick_and_transcribe_file", P, {}, &pick_and_transcribe_file},
         {"transcribe_file", M, {{"path", A::String}}, &transcribe_file},
         {"transcribe_url", M, {{"url", A::String}}, &transcribe_url},
-        {"get_dictionary", M, {}, nullptr},
-        {"get_learned_dictionary", P, {}, nullptr},
-        {"remove_learned_entry", P, {{"id", A::String}}, nullptr},
-        {"list_instructions", P, {}, nullptr},
-        {"add_instruction", P, {{"text", A::String}}, nullptr},
-        {"edit_instruction", P, {{"id", A::String}, {"text", A::String}}, nullptr},
-        {"delete_instruction", P, {{"id", A::String}}, nullptr},
+        {"get_dictionary", M, {}, +[](Call&) -> Outcome { return Reply(dictionary::to_json(dictionary::load())); }},
+        {"get_learned_dictionary", P, {}, &autolearn::cmd_get_learned_dictionary},
+        {"remove_learned_entry", P, {{"id", A::String}}, &autolearn::cmd_remove_learned_entry},
+        {"list_instructions", P, {}, &autolearn::cmd_list_instructions},
+        {"add_instruction", P, {{"text", A::String}}, &autolearn::cmd_add_instruction},
+        {"edit_instruction", P, {{"id", A::String}, {"text", A::String}}, &autolearn::cmd_edit_instruction},
+        {"delete_instruction", P, {{"id", A::String}}, &autolearn::cmd_delete_instruction},
         {"meeting_start", P, {{"systemAudio", A::Boolean}}, nullptr},
         {"meeting_stop", P, {}, nullptr},
         {"meeting_status", M, {}, nullptr},

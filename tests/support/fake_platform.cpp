@@ -201,6 +201,52 @@ FakePlatform::FakePlatform() {
         return json_reply({{"message", {{"content", script_.agent_content}, {"role", "assistant"}}}});
     });
 
+    serve("GET", "/v1/instructions", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        Json list = Json::array();
+        for (const auto& i : accounts_[who->email].instructions) list.push_back({{"id", i.id}, {"text", i.text}});
+        return json_reply({{"instructions", list}, {"max", max_instructions}});
+    });
+    serve("POST", "/v1/instructions", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::string email;
+        {
+            std::lock_guard lock(mutex_);
+            auto who = bearer(r);
+            if (!who) return error_reply(401, "account_required", "Sign in first.");
+            email = who->email;
+        }
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string() ||
+            body["text"].get<std::string>().find_first_not_of(" \t\n") == std::string::npos)
+            return error_reply(400, "text required", "Write an instruction.");
+        const std::string text = body["text"].get<std::string>();
+        std::size_t chars = 0;
+        for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+        if (chars > 300) return error_reply(400, "text_too_long", "At most 300 characters.");
+        {
+            std::lock_guard lock(mutex_);
+            if (accounts_[email].instructions.size() >= max_instructions)
+                return error_reply(409, "too_many_instructions", "Remove one first.");
+        }
+        const std::string id = add_instruction(email, text);
+        return json_reply({{"id", id}, {"text", text}, {"created_at", "2026-01-01T00:00:00Z"}}, 201);
+    });
+    serve("GET", "/v1/dictionary", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        Json entries = Json::array();
+        for (const auto& w : accounts_[who->email].learned) {
+            Json e = {{"id", w.id}, {"word", w.word}};
+            if (w.misheard_as) e["misheard_as"] = *w.misheard_as;
+            if (w.count) e["count"] = *w.count;
+            entries.push_back(std::move(e));
+        }
+        return json_reply({{"entries", entries}});
+    });
+
     serve("POST", "/v1/auth/signup", [this](const ServerRequest& r) {
         Json body = Json::parse(r.body, nullptr, false);
         const std::string email = body.value("email", "");
@@ -405,6 +451,97 @@ void FakePlatform::register_device_route(const std::string& id) {
         if (!who) return error_reply(401, "unauthorized", "Sign in again.");
         drop_device(accounts_[who->email], id);
         return json_reply(Json::object());
+    });
+}
+
+namespace {
+
+// An id as one path segment: what the URL Standard escapes there, "/" and
+// "%" included.
+std::string segment(const std::string& id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"#%/<>?\\`{}", c)) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string FakePlatform::add_instruction(const std::string& email, const std::string& text,
+                                          std::optional<std::string> id) {
+    std::string made;
+    {
+        std::lock_guard lock(mutex_);
+        made = id ? *id : "ins-" + std::to_string(next_item_++);
+        accounts_[email].instructions.push_back({made, text});
+    }
+    register_instruction_route(made);
+    return made;
+}
+
+void FakePlatform::add_learned(const std::string& email, LearnedWord word) {
+    const std::string id = word.id;
+    {
+        std::lock_guard lock(mutex_);
+        accounts_[email].learned.push_back(std::move(word));
+    }
+    register_learned_route(id);
+}
+
+std::vector<FakePlatform::Instruction> FakePlatform::instructions(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(email);
+    return it == accounts_.end() ? std::vector<Instruction>{} : it->second.instructions;
+}
+
+std::vector<FakePlatform::LearnedWord> FakePlatform::learned(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(email);
+    return it == accounts_.end() ? std::vector<LearnedWord>{} : it->second.learned;
+}
+
+void FakePlatform::register_instruction_route(const std::string& id) {
+    const std::string path = "/v1/instructions/" + segment(id);
+    serve("PATCH", path, [this, id](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+            return error_reply(400, "text required", "Write an instruction.");
+        for (auto& i : accounts_[who->email].instructions)
+            if (i.id == id) {
+                i.text = body["text"].get<std::string>();
+                return json_reply({{"id", i.id}, {"text", i.text}});
+            }
+        return error_reply(404, "not_found", "No such instruction.");
+    });
+    serve("DELETE", path, [this, id](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        auto& list = accounts_[who->email].instructions;
+        const auto gone = std::erase_if(list, [&](const Instruction& i) { return i.id == id; });
+        if (gone == 0) return error_reply(404, "not_found", "No such instruction.");
+        return ServerResponse::text("", 204);
+    });
+}
+
+void FakePlatform::register_learned_route(const std::string& id) {
+    serve("DELETE", "/v1/dictionary/" + segment(id), [this, id](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        const auto gone = std::erase_if(accounts_[who->email].learned, [&](const LearnedWord& w) { return w.id == id; });
+        if (gone == 0) return error_reply(404, "not_found", "No such word.");
+        return ServerResponse::text("", 204);
     });
 }
 

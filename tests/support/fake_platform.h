@@ -159,6 +159,28 @@ public:
     std::vector<CorrectionReport> corrections() const;
     void set_correction_answer(Json answer);
 
+    // ---- Learning: the account's instructions ("/v1/instructions") and the
+    // words learned from its corrections ("/v1/dictionary"), each item at
+    // its collection's path followed by its id as one percent-encoded
+    // segment. Removals answer 204 without a body, as the platform does.
+    struct Instruction {
+        std::string id;
+        std::string text;
+    };
+    struct LearnedWord {
+        std::string id;
+        std::string word;
+        std::optional<std::string> misheard_as;
+        std::optional<std::uint32_t> count;  // none: left out of the list
+    };
+    // Adds an instruction (an id of its own when none is given); its id.
+    std::string add_instruction(const std::string& email, const std::string& text,
+                                std::optional<std::string> id = std::nullopt);
+    void add_learned(const std::string& email, LearnedWord word);
+    std::vector<Instruction> instructions(const std::string& email) const;
+    std::vector<LearnedWord> learned(const std::string& email) const;
+    std::size_t max_instructions = 20;
+
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code
     // bound to the PKCE challenge and the redirect address.
@@ -176,6 +198,8 @@ private:
         bool verified = false;
         bool deleted = false;
         std::vector<Device> devices;
+        std::vector<Instruction> instructions;
+        std::vector<LearnedWord> learned;
     };
     struct TokenInfo {
         std::string email;
@@ -197,6 +221,8 @@ private:
     void drop_device(Account& account, const std::string& id);  // caller holds mutex_
     void register_device_route(const std::string& id);
     void register_dictation_routes(const std::string& id);
+    void register_instruction_route(const std::string& id);
+    void register_learned_route(const std::string& id);
     ServerResponse on_chunk(const std::string& id, const ServerRequest& r);
     ServerResponse on_finalize(const std::string& id, const ServerRequest& r);
 
@@ -213,6 +239,7 @@ private:
     std::map<Key, ServerResponse> always_;
     std::map<Key, std::function<void(const ServerRequest&)>> hooks_;
     int next_device_ = 1;
+    int next_item_ = 1;
     DictationScript script_;
     std::vector<DictationSession> dictations_;
     std::vector<OneShot> oneshots_;

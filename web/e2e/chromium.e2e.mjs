@@ -219,7 +219,7 @@ describe("a new user in the main window", () => {
     // The dictation shortcut, recorded from real key presses.
     await page.getByRole("button", { name: "Dictation shortcut: Record" }).click();
     await page.keyboard.press("Control+Shift+KeyK");
-    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
+    await page.getByRole("button", { name: "Dictation shortcut: Ctrl+Shift+K" }).waitFor();
   });
 
   test("the Open Tovira row shows the keys the program registered, Control on this desktop", async () => {
@@ -242,7 +242,7 @@ describe("a new user in the main window", () => {
     assert.deepEqual(recording, []);
 
     // The shortcut menu's options keep room around their text, wrapped or not.
-    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).click();
+    await page.getByRole("button", { name: "Dictation shortcut: Ctrl+Shift+K" }).click();
     const cramped = await page.evaluate(() =>
       [...document.querySelectorAll(".st-menu-item")].flatMap((item) => {
         const box = item.getBoundingClientRect();
@@ -293,7 +293,7 @@ describe("a new user in the main window", () => {
     await page.getByRole("button", { name: "Auto-translate: German" }).waitFor();
     await page.getByRole("button", { name: "Remove German" }).waitFor();
     await page.getByText("Advanced", { exact: true }).click();
-    await page.getByRole("button", { name: "Dictation shortcut: Control-Shift-K" }).waitFor();
+    await page.getByRole("button", { name: "Dictation shortcut: Ctrl+Shift+K" }).waitFor();
   });
 
   test("an edit that cannot be saved shows Not saved and is put back", async (t) => {

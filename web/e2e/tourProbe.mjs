@@ -132,15 +132,16 @@ export function tourGeometry() {
 
   // Every text of the step (in the panel, and "Skip") must read on its own,
   // whatever Home shows behind it. Method, from computed styles only: the
-  // colours under a text are the tour's own layers (the veil, unless the text
-  // reaches into the lit hole, then every ancestor's background up to the
-  // dialog, each ancestor's opacity applied to its whole group) composited
+  // colours under a text are the tour's own layers (the veil with whatever is
+  // drawn inside it that covers the text's whole box, unless the text reaches
+  // into the lit hole; then every ancestor's background up to the dialog; each
+  // element's opacity applied to its whole group) composited
   // over the two extremes of the page, white and black. Then
   //  - the text's colour composited the same way must have a contrast ratio of
   //    at least 4.5:1 against that background, over both extremes; and
-  //  - the two backgrounds must be within 1.25:1 of each other, so that
-  //    nothing of the page behind (Home's headings, say) can be made out: a
-  //    layer lets through at most about a tenth of the page.
+  //  - the two backgrounds must be within 1.1:1 of each other, so that
+  //    nothing of the page behind (Home's headings, say) can be made out: the
+  //    layers let through at most about a twentieth of the page.
   // Colours are read back through a 1 px canvas, so any CSS colour syntax works
   // (rounded to 8 bits). The veil's 2 px blur is not counted; it only blurs the
   // page further.
@@ -169,8 +170,19 @@ export function tourGeometry() {
       return (hi + 0.05) / (lo + 0.05);
     };
     const veilEl = d.querySelector(".tour-veil");
-    const veilCs = veilEl && getComputedStyle(veilEl);
-    const veil = veilCs ? times(colour(veilCs.backgroundColor), parseFloat(veilCs.opacity)) : [0, 0, 0, 0];
+    // The veil's layers under a box: its own background, then its parts that cover the box.
+    const veilOver = (r) => {
+      if (!veilEl) return [0, 0, 0, 0];
+      const cs = getComputedStyle(veilEl);
+      let layer = colour(cs.backgroundColor);
+      for (const part of veilEl.querySelectorAll("*")) {
+        const b = part.getBoundingClientRect();
+        if (b.left > r.left || b.right < r.right || b.top > r.top || b.bottom < r.bottom) continue;
+        const pcs = getComputedStyle(part);
+        layer = over(times(colour(pcs.backgroundColor), parseFloat(pcs.opacity)), layer);
+      }
+      return times(layer, parseFloat(cs.opacity));
+    };
     const inHole = (r) => lit && r.left < lit.right && r.right > lit.left && r.top < lit.bottom && r.bottom > lit.top;
     const texts = [...d.querySelectorAll(".tour-panel *, .tour-skip")].filter((el) => {
       if (el.closest(".ma-window")) return false; // the demo's mock windows are a picture, on their own paper
@@ -195,13 +207,13 @@ export function tourGeometry() {
       }
       const label = `"${el.textContent.trim().slice(0, 30)}"`;
       const r = el.getBoundingClientRect();
-      const pages = [[1, 1, 1, 1], [0, 0, 0, 1]].map((page) => (inHole(r) ? page : over(veil, page)));
+      const pages = [[1, 1, 1, 1], [0, 0, 0, 1]].map((page) => (inHole(r) ? page : over(veilOver(r), page)));
       const behind = pages.map((page) => over(back, page));
       const drawn = pages.map((page) => over(ink, page));
       const worst = Math.min(ratio(drawn[0], behind[0]), ratio(drawn[1], behind[1]));
       if (worst < 4.5) faults.push(`${label} has a contrast of ${worst.toFixed(2)}:1`);
       const through = ratio(behind[0], behind[1]);
-      if (through > 1.25) faults.push(`the page shows through behind ${label} (${through.toFixed(2)}:1)`);
+      if (through > 1.1) faults.push(`the page shows through behind ${label} (${through.toFixed(2)}:1)`);
     }
     return faults;
   }

@@ -359,7 +359,13 @@ export function GuidedTour({ store, permissions, onClose, onStep }: GuidedTourPr
         close();
       }}
     >
-      <div className="tour-veil" style={{ clipPath: `path(evenodd, "${veilPath(m.lit, m.win)}")` }} />
+      <div className="tour-veil" style={{ clipPath: `path(evenodd, "${veilPath(m.lit, m.win)}")` }}>
+        {/* The veil deepened under the text panel, so that nothing of Home reads through behind
+            its words; cut by the same hole, so the lit element stays clear. */}
+        {place && !over && (
+          <div className="tour-veil-deep" style={{ top: place.top, left: place.left, width: place.width, height: place.height }} />
+        )}
+      </div>
       {arrow && (
         <svg
           key={`arrow-${step}`}

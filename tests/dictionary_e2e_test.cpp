@@ -1,0 +1,85 @@
+// The user's dictionary reaches the dictations of the real program: the
+// words restored through the page's command are in the clean-up sentence of
+// the next platform dictation and in the prompt of the next whisper.cpp one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/fake_platform.h"
+#include "support/harness.h"
+#include "support/platform_env.h"
+#include "support/temp_home.h"
+
+namespace dictionary_e2e_test {
+
+using testsupport::Harness;
+using DJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(DictionaryThroughTheHarness, TheWordsReachTheCleanUpAndTheSpeechServer) {
+    testsupport::TempDir home, scratch;
+    testsupport::FakePlatform platform;
+    const fs::path support = home.path() / "Library/Application Support/kelvor-voice-agent";
+    const auto wav = scratch.path() / "speech.wav";
+    ASSERT_TRUE(testsupport::speak(wav));
+    Harness h(home.path(),
+              testsupport::platform_env(platform, scratch.path(), {{"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}}));
+
+    DJson up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
+    ASSERT_TRUE(up.contains("ok")) << up.dump();
+    DJson restored = h.call("main", "restore_dictionary_entry", {{"word", " Tallinn "}, {"misheardAs", nullptr}});
+    ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+    restored = h.call("main", "restore_dictionary_entry", {{"word", "Kubernetes"}, {"misheardAs", "cooper net ease"}});
+    ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+    DJson listed = h.call("main", "get_dictionary");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["word"], "Kubernetes");
+    EXPECT_EQ(listed["ok"][1]["word"], "Tallinn");
+
+    auto dictate = [&]() {
+        h.seen.clear();
+        h.send({{"front", {{"pid", 4242}, {"bundle", "com.example.notes"}, {"name", "Notes"}, {"value", ""}, {"caret", 0}}}});
+        ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), DJson({{"mic", "ready"}}));
+        ASSERT_EQ(h.answer({{"keys", "double-control"}}), DJson({{"keys", "delivered"}}));
+        ASSERT_TRUE(h.wait_line([](const DJson& l) { return l.value("event", "") == "transcript"; }, 40s))
+            << h.diagnosis();
+        ASSERT_TRUE(h.wait_line([](const DJson& l) { return l.value("event", "") == "latency-trace"; }, 30s))
+            << h.diagnosis();
+    };
+
+    // A platform dictation in one upload: its clean-up gets the sentence.
+    platform.script_dictation([](auto& s) { s.text = "Cloud words."; });
+    platform.fail_always("POST", "/v1/dictate/start", testsupport::FakePlatform::server_error(503));
+    DJson mode = h.call("main", "set_mode", {{"mode", "cloud"}});
+    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    auto shots = platform.oneshots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0].meta.value("dictionary", ""),
+              "The user's dictionary \u2014 prefer these exact spellings/terms when they appear or are misheard: "
+              "Kubernetes (written as spoken: \"cooper net ease\"), Tallinn")
+        << shots[0].meta.dump();
+
+    // Then on this computer: whisper.cpp is prompted with the words.
+    std::this_thread::sleep_for(1s);
+    testsupport::write_file(support / "models" / "ggml-base.bin", "text=Local words.\n");
+    mode = h.call("main", "set_mode", {{"mode", "local"}});
+    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    std::ifstream log(support / "models" / "ggml-base.bin.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(log, l);) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("prompt=Kubernetes, Tallinn"), std::string::npos) << lines.back();
+
+    EXPECT_EQ(h.finish(), 0);
+}
+
+}  // namespace dictionary_e2e_test

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 /// <reference types="vite/client" />
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setDesktopPlatform } from "./desktopWords";
 import { formatElapsed, hoverIntent, startOverlay, type OverlayBridge } from "./overlayPage";
 
 import page from "../overlay.html?raw";
@@ -182,6 +183,26 @@ describe("dictation displays", () => {
     send("recording-changed", true);
     send("status-changed", "idle");
     expect(pill().dataset.state).toBe("done");
+  });
+
+  it("on Linux names the panel and Ctrl+V where it kept the text, and the shortcut's keys in words", async () => {
+    setDesktopPlatform("linux");
+    try {
+      const { send } = await start();
+      for (const [kind, want] of [
+        ["history", "Not typed. It’s under Recent in the panel."],
+        ["clipboard", "Not typed. It’s on your clipboard: press Ctrl+V."],
+      ]) {
+        send("recording-changed", true);
+        send("dictation-unwritten", kind);
+        send("status-changed", "idle");
+        expect(title()).toBe(want);
+      }
+      send("overlay-idle", { hotkey: "double-control" });
+      expect(document.getElementById("bar-text")?.textContent).toBe("Click or press Ctrl Ctrl to dictate");
+    } finally {
+      setDesktopPlatform("macos");
+    }
   });
 
   it("cancels the old countdown when a new dictation starts, and keeps errors up without one", async () => {

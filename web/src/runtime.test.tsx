@@ -2,7 +2,19 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { authErrorText, formatBytes, formatCount, formatDataUsage, relativeDay, toastKind, useEvent, withTimeout } from "./runtime";
+import { setDesktopPlatform } from "./desktopWords";
+import {
+  authErrorText,
+  formatBytes,
+  formatCount,
+  formatDataUsage,
+  relativeDay,
+  ToastProvider,
+  toastKind,
+  useEvent,
+  useToast,
+  withTimeout,
+} from "./runtime";
 
 describe("formatting", () => {
   it.each([
@@ -87,5 +99,31 @@ describe("useEvent", () => {
     await act(async () => {});
     expect(calls).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
     delete window.__KELVOR_INTERNALS__;
+  });
+});
+
+describe("toasts", () => {
+  afterEach(() => setDesktopPlatform("macos"));
+
+  it("a toast, a page's or the program's, names this desktop", async () => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    setDesktopPlatform("linux");
+    let show!: ReturnType<typeof useToast>;
+    function Probe() {
+      show = useToast();
+      return null;
+    }
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    await act(async () =>
+      root.render(
+        <ToastProvider>
+          <Probe />
+        </ToastProvider>,
+      ),
+    );
+    await act(async () => show("⚠ Couldn’t type it here. It’s on your clipboard: press ⌘V.", "warning"));
+    expect(el.querySelector(".ui-toast span")?.textContent).toBe("⚠ Couldn’t type it here. It’s on your clipboard: press Ctrl+V.");
+    await act(async () => root.unmount());
   });
 });

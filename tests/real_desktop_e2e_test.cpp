@@ -873,6 +873,81 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     dictate_five_times("chromium", app, true, 120s);
 }
 
+// After a dictation into mousepad the user selects one of its words with the
+// keyboard and types another over it (XTest): the program follows the field,
+// and two seconds after the last key it judges the change a correction of
+// the dictation and sends it. The desk's program knows only the platform's
+// built-in address, which nobody answers: the log shows the report leaving.
+TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
+    DeskState& s = *g_desk;
+    Child app({"mousepad", "--disable-server"}, {}, s.work.path() / "mousepad-correction.out");
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, 60s, 50ms));
+    FieldReader field(app.pid(), false);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            s.desk->click_middle(*window);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();
+            return false;
+        },
+        60s, 100ms));
+
+    const std::string sentence = "Their going home today.";
+    testsupport::write_file(s.transcript, sentence);
+    auto speech = speech_for(sentence, s.work.path());
+    ASSERT_FALSE(speech.empty());
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    s.desk->double_tap_control();
+    s.mic->play(std::move(speech), wall_ms() + 200);
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("").find(sentence) != std::string::npos; }, 90s, 10ms))
+        << field.text().value_or("<unreadable>") << "\n" << log_tail();
+    std::this_thread::sleep_for(500ms);
+
+    // Home, six steps right, five more with Shift: "going" is selected; then
+    // "gone" typed over it.
+    Display* d = s.desk->display();
+    auto press = [&](KeySym sym, bool shift = false) {
+        const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L), code = XKeysymToKeycode(d, sym);
+        if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(60ms);
+    };
+    press(XK_Home);
+    for (int i = 0; i < 6; ++i) press(XK_Right);
+    for (int i = 0; i < 5; ++i) press(XK_Right, true);
+    for (KeySym k : {XK_g, XK_o, XK_n, XK_e}) press(k);
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("").find("Their gone home today.") != std::string::npos; },
+                         10s, 10ms))
+        << field.text().value_or("<unreadable>");
+
+    const std::string sending = "[correction] sending (";
+    ASSERT_TRUE(wait_for(
+        [&] { return testsupport::read_file(s.app_log()).find(sending, log_before) != std::string::npos; }, 30s, 50ms))
+        << log_tail();
+    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+    const std::string line = log.substr(log.find(sending), log.find('\n', log.find(sending)) - log.find(sending));
+    // The whole dictation as written and as corrected, in characters.
+    EXPECT_NE(line.find(", 23 → 22 chars)"), std::string::npos) << line;
+    EXPECT_EQ(log.find("[correction] the dictation cannot be tracked"), std::string::npos) << log;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return testsupport::read_file(s.app_log()).find("[correction] /v1/corrections unreachable", log_before) !=
+                   std::string::npos;
+        },
+        30s, 50ms))
+        << log_tail();
+    // The next key still reaches mousepad.
+    press(XK_x);
+    EXPECT_TRUE(wait_for([&] { return field.text().value_or("").find("Their gonex home") != std::string::npos; }, 10s,
+                         10ms))
+        << field.text().value_or("<unreadable>");
+    ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
 // Under a window manager (openbox), as a user's desktop has one: a
 // terminal (xterm, off the accessibility bus), a Qt 5 editor (FeatherPad)
 // started after the program, and a GTK 4 editor (gnome-text-editor) and

@@ -193,6 +193,45 @@ describe("the main window's screens in WebKitGTK", () => {
       onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured },
     });
 
+  /**
+   * Walks the open tour through its 16 steps in `driver`: each step's probe
+   * clean, its demo's still frame drawn exactly when `still` (reduced motion),
+   * shot as `tour-<prefix>NN-<step>`. Gives the steps seen.
+   */
+  async function walkTour(driver, prefix, still = false) {
+    const steps = [];
+    for (let i = 1; i <= 16; i++) {
+      const end = Date.now() + 10000;
+      while (
+        !(await driver.run(
+          "const d = document.querySelector('dialog.tour .tour-dots'); const p = document.querySelector('.tour-panel');" +
+            "return !!d && d.getAttribute('aria-label') === arguments[0] && p.style.opacity !== '0';",
+          `Step ${i} of 16`,
+        ))
+      ) {
+        if (Date.now() > end) throw new Error(`step ${i} did not show`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await new Promise((r) => setTimeout(r, 450));
+      const g = await driver.run(`return (${tourGeometry})();`);
+      steps.push(g.step);
+      assert.deepEqual(g.faults, [], `step ${g.step}`);
+      const demo = await driver.run("return document.querySelector('dialog.tour .ma-root')?.dataset.still ?? null;");
+      if (demo !== null) assert.equal(demo, String(still), `the still frame of ${g.step}'s demo`);
+      if (demo === "false") {
+        // A moving demo: its parts stay clear of its words through a whole loop.
+        for (let t = 0; t < 8400; t += 300) {
+          await new Promise((r) => setTimeout(r, 300));
+          const faults = (await driver.run(`return (${tourGeometry})();`)).faults.filter((f) => f.startsWith("the demo's"));
+          assert.deepEqual(faults, [], `step ${g.step}, ${t + 300} ms on`);
+        }
+      }
+      await shot(`tour-${prefix}${String(i).padStart(2, "0")}-${g.step}`, driver);
+      await driver.click(await driver.find("//button[contains(@class,'tour-next')]"));
+    }
+    return steps;
+  }
+
   test("sign-in, every setup step and the settings screens render", async () => {
     await wd.go(server.url);
     await wd.waitFor(headingX("Sign in to Tovira"));
@@ -251,31 +290,50 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.run("sessionStorage.clear();");
     await wd.go(server.url);
     await wd.waitFor("//dialog[contains(@class,'tour')]");
-    const steps = [];
-    for (let i = 1; i <= 16; i++) {
-      const end = Date.now() + 10000;
-      while (
-        !(await wd.run(
-          "const d = document.querySelector('dialog.tour .tour-dots'); const p = document.querySelector('.tour-panel');" +
-            "return !!d && d.getAttribute('aria-label') === arguments[0] && p.style.opacity !== '0';",
-          `Step ${i} of 16`,
-        ))
-      ) {
-        if (Date.now() > end) throw new Error(`step ${i} did not show`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      await new Promise((r) => setTimeout(r, 450));
-      const g = await wd.run(`return (${tourGeometry})();`);
-      steps.push(g.step);
-      assert.deepEqual(g.faults, [], `step ${g.step}`);
-      await shot(`tour-${String(i).padStart(2, "0")}-${g.step}`);
-      await wd.click(await wd.find("//button[contains(@class,'tour-next')]"));
-    }
+    const steps = await walkTour(wd, "");
     assert.equal(steps.length, 16);
     assert.equal(new Set(steps).size, 16);
     await wd.waitFor("//h1[normalize-space()='Talk while you work.']");
     assert.equal(await wd.run("return document.querySelector('dialog.tour');"), null);
     await shot("home");
+  });
+
+  test("with reduced motion the tour's demos are still pictures beside their words, every step readable", async () => {
+    // WebKitGTK takes reduced motion from GTK's "gtk-enable-animations": a
+    // second browser whose GTK settings turn animations off.
+    const config = tempDir("kelvor-webkit-still-");
+    shrinkMiniBrowserToolbar(config);
+    fs.writeFileSync(path.join(config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
+    const port = await freePort();
+    const proc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env: { ...process.env, XDG_CONFIG_HOME: config } });
+    const still = new WebDriver(`http://127.0.0.1:${port}`);
+    try {
+      for (let i = 0; ; i++) {
+        try {
+          await still.req("GET", "/status");
+          break;
+        } catch (e) {
+          if (i > 100) throw e;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
+      await still.start();
+      await still.fitViewport(windowSize);
+      await program.line({ faults: { accessibility: "granted" } });
+      await program.line({ mic: { none: true } });
+      assert.ok("ok" in (await place("done", true, false)));
+      await still.go(server.url);
+      assert.equal(await still.run("return matchMedia('(prefers-reduced-motion: reduce)').matches;"), true);
+      await still.waitFor("//dialog[contains(@class,'tour')]");
+      assert.equal(new Set(await walkTour(still, "reduced-", true)).size, 16);
+      // "Got it" records the tour as seen: the screens after this one open without it.
+      for (let i = 0; i < 50 && !(await program.call("get_onboarding_state")).ok?.toured; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal((await program.call("get_onboarding_state")).ok?.toured, true);
+    } finally {
+      await still.stop();
+      proc.kill();
+      fs.rmSync(config, { recursive: true, force: true });
+    }
   });
 
   test("the pill of a paste nobody saw arrive says where the text is", async () => {

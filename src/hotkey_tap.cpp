@@ -249,8 +249,10 @@ Keystroke classify_keystroke(const std::optional<std::string>& key, Mods held, c
     if (name == "Delete" || name == "Backspace") {
         k.kind = 1;
     } else if (held.has(Modifier::Command) || held.has(Modifier::Control)) {
-        if (name == "X" && held.has(Modifier::Command)) k.kind = 1;
-        else if (name == "V" && held.has(Modifier::Command)) k.kind = 2;
+        // Cut and paste: Command-X and Command-V, and this desktop's own
+        // Ctrl+X and Ctrl+V.
+        if (name == "X") k.kind = 1;
+        else if (name == "V") k.kind = 2;
         else k.kind = 3;
     } else if (name == "Tab" || name == "Return") {
         k.kind = 0;

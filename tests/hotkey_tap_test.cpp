@@ -219,7 +219,9 @@ TEST(HotkeyKeystroke, ClassTable) {
         {"Delete", none, u"\x7f", {1, 0, {}}},
         {"X", cmd, u"x", {1, 1, {}}},
         {"V", cmd, u"v", {2, 1, {}}},
-        {"V", ctrl, u"\x16", {3, 0, {}}},
+        {"V", ctrl, u"\x16", {2, 0, {}}},  // this desktop's paste and cut keys
+        {"X", ctrl, u"\x18", {1, 0, {}}},
+        {"C", ctrl, u"\x03", {3, 0, {}}},
         {"A", none, u"a", {0, 1, {}}},
         {"Return", none, u"\r", {0, 1, {}}},
         {"Tab", none, u"\t", {0, 1, {}}},

@@ -33,6 +33,19 @@ TEST(DictionaryThroughTheHarness, TheWordsReachTheCleanUpAndTheSpeechServer) {
 
     DJson up = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
     ASSERT_TRUE(up.contains("ok")) << up.dump();
+    // The platform's instructions and learned words through the dispatcher.
+    auto ok = [&](const std::string& cmd, DJson args = DJson::object()) {
+        DJson got = h.call("main", cmd, std::move(args));
+        EXPECT_TRUE(got.contains("ok")) << cmd << ": " << got.dump();
+        return got.value("ok", DJson("<failed>"));
+    };
+    EXPECT_EQ(ok("add_instruction", {{"text", "Be brief."}}), DJson({{"id", "ins-1"}, {"text", "Be brief."}}));
+    EXPECT_EQ(ok("list_instructions"),
+              DJson({{"instructions", DJson::array({{{"id", "ins-1"}, {"text", "Be brief."}}})}, {"max", 20}}));
+    EXPECT_EQ(ok("delete_instruction", {{"id", "ins-1"}}), DJson(nullptr));
+    EXPECT_EQ(ok("get_learned_dictionary"), DJson::array());
+    EXPECT_TRUE(h.call("main", "remove_learned_entry", {{"id", ".."}}).contains("err"));
+
     DJson restored = h.call("main", "restore_dictionary_entry", {{"word", " Tallinn "}, {"misheardAs", nullptr}});
     ASSERT_TRUE(restored.contains("ok")) << restored.dump();
     restored = h.call("main", "restore_dictionary_entry", {{"word", "Kubernetes"}, {"misheardAs", "cooper net ease"}});

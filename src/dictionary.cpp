@@ -5,6 +5,7 @@
 #include "continuation.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/neighbours.h"
+#include "hooks.h"
 #include "jsonutil.h"
 #include "logging.h"
 #include "textutil.h"
@@ -482,6 +483,7 @@ void install() {
         return to_json(*added);
     };
     finalize::neighbours::slots().dictionary_prompt_fragment = [] { return prompt_fragment(load()); };
+    hooks::slots().dictionary_entry_count = [] { return static_cast<uint64_t>(load().size()); };
     finalize::exit_hooks::slots().dictionary_words = [] {
         std::vector<std::string> words;
         for (auto& e : load()) words.push_back(std::move(e.word));

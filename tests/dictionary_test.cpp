@@ -14,6 +14,7 @@
 #include "dictionary.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/neighbours.h"
+#include "hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -54,6 +55,7 @@ struct Installed {
         commands_inline::dictionary_store() = {};
         finalize::neighbours::reset();
         finalize::exit_hooks::reset();
+        hooks::slots().dictionary_entry_count = nullptr;
     }
 };
 
@@ -182,6 +184,7 @@ TEST(DictionaryTombstones, RemovalMarksTheKeyAndAddingClearsIt) {
     ASSERT_TRUE(left) << left.error();
     EXPECT_EQ(read_file(dictionary::tombstone_path(file)), R"({"foo bar":1234})");
     EXPECT_EQ(words_of(dictionary::load()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(hooks::dictionary_entry_count(), 1u) << "the support text counts the entries";
     EXPECT_EQ(dictionary::tombstone_path(file).filename(), "dictionary.removed.json");
 
     // Removing what is not there writes nothing.

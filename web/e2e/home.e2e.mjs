@@ -24,10 +24,8 @@ const pages = chromiumPages();
 
 const shot = shotBothThemes;
 
-/** The first step's next button: "Keep" and the shortcut's key caps as its line shows them. */
-async function keepLabel(page) {
-  return `Keep ${(await page.locator(".tour-line .ui-kbd").allTextContents()).join("")}`;
-}
+/** The first step's next button for the default shortcut: its keys named as this desktop names them, apart. */
+const keepLabel = "Keep Ctrl Ctrl";
 
 /**
  * Walks the open tour from its first step to its last (without closing it):
@@ -82,7 +80,7 @@ async function walkTour(page, prefix, { still = false } = {}) {
       assert.equal(await page.locator(".tour-dots").getAttribute("aria-label"), "Step 1 of 16");
     }
     if (i < allSteps.length - 1) {
-      assert.equal(await next.textContent(), i === 0 ? await keepLabel(page) : "Next");
+      assert.equal(await next.textContent(), i === 0 ? keepLabel : "Next");
       await (i % 2 ? page.keyboard.press("ArrowRight") : next.click());
     }
   }
@@ -115,7 +113,7 @@ describe("Home with a signed-in user whose setup is done", () => {
     const tour = page.locator("dialog.tour");
     await tour.waitFor();
     const next = page.locator(".tour-next");
-    assert.equal(await next.textContent(), await keepLabel(page));
+    assert.equal(await next.textContent(), keepLabel);
     // A microphone not yet allowed is no Home banner, only the tour's "access" step.
     assert.equal(await page.locator(".ui-banner").count(), 0);
 

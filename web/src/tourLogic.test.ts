@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { setDesktopPlatform } from "./desktopWords";
 import {
   headingEnd,
   litBox,
@@ -44,6 +45,17 @@ describe("the next button's text", () => {
     [14, 15, "double-control", "double-control", "Got it"],
   ])("step %i of %i, shortcut %s (opened with %s): %s", (i, n, now, atOpen, text) => {
     expect(nextButtonText(i, n, now, atOpen)).toBe(text);
+  });
+  it.each([
+    ["double-control", "Keep Ctrl Ctrl"],
+    ["combo:Control+Space", "Keep Ctrl+Space"],
+  ])("on Linux the keys are words, apart: %s reads %s", (id, text) => {
+    setDesktopPlatform("linux");
+    try {
+      expect(nextButtonText(0, 15, id, id)).toBe(text);
+    } finally {
+      setDesktopPlatform("macos");
+    }
   });
 });
 

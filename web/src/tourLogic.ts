@@ -1,6 +1,6 @@
 // The guided tour's rules that need no React: its steps, where the text panel
 // goes beside the lit element, the veil's cut-out, the arrow and the labels.
-import { hotkeyKeycaps } from "./hotkey";
+import { hotkeyInline } from "./hotkey";
 import type { PermissionsStatus } from "./runtime";
 
 export const tourSteps = [
@@ -49,7 +49,7 @@ export function tourStepList(p: PermissionsStatus | null): TourStep[] {
 /** The next button's text. */
 export function nextButtonText(index: number, count: number, hotkeyNow: string, hotkeyAtOpen: string): string {
   if (index === count - 1) return "Got it";
-  if (index === 0 && hotkeyNow === hotkeyAtOpen) return `Keep ${hotkeyKeycaps(hotkeyNow).join("")}`;
+  if (index === 0 && hotkeyNow === hotkeyAtOpen) return `Keep ${hotkeyInline(hotkeyNow)}`;
   return "Next";
 }
 

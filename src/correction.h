@@ -50,6 +50,13 @@ struct Payload {
     nlohmann::ordered_json to_json() const;
 };
 
+// The field as read: its text and, when readable, its selection (start and
+// length in characters).
+struct Snapshot {
+    Chars text;
+    std::optional<std::pair<std::size_t, std::size_t>> selection;
+};
+
 // ---- What the follower keeps of the one followed dictation -----------------
 
 struct Tracked {
@@ -69,6 +76,11 @@ struct Tracked {
     bool typed_over_selection = false;
     bool pasted = false;
     bool whole_replaced = false;
+    // The field as read at the last key press (or when following began); none
+    // after a pointer press. A key press is judged on the field as it was
+    // before the key landed: on this desktop the read that follows a key
+    // usually sees the key's effect already.
+    std::optional<Snapshot> last;
 };
 
 // ---- The detector ----------------------------------------------------------
@@ -102,13 +114,6 @@ std::string collapse(std::string_view text);
 std::string context(const Chars& chars, std::size_t a, std::size_t b);
 // "email", "chat", "browser", "code", "document" or "other".
 std::string category_of(const std::optional<std::string>& bundle_id);
-
-// The field as read: its text and, when readable, its selection (start and
-// length in characters).
-struct Snapshot {
-    Chars text;
-    std::optional<std::pair<std::size_t, std::size_t>> selection;
-};
 
 // What judging a followed dictation gives: a rejection (with its reason),
 // nothing to judge (unchanged, or a change of spacing only), or a report.
@@ -164,7 +169,8 @@ void install();
 
 namespace live {
 
-enum class KeyClass { Text, Erase, Paste, Other };
+// `Pointer`: a mouse button went down (the caret or selection may move).
+enum class KeyClass { Text, Erase, Paste, Other, Pointer };
 
 struct Ack;  // an acknowledgement the follower gives
 
@@ -190,8 +196,8 @@ struct Msg {
 // Posts one message, starting the thread on first use; dropped silently when
 // the follower has been stopped.
 void send(Msg msg);
-// A keystroke of the key tap: class (0 typed, 1 erase, 2 paste, 3 other),
-// printable count, press time.
+// A keystroke of the key tap: class (0 typed, 1 erase, 2 paste, 3 other,
+// 4 a pointer press), printable count, press time.
 void key(uint8_t kind, std::size_t printable, Clock::time_point at);
 
 std::optional<Snapshot> read(const axcaret::Element& field);

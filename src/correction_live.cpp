@@ -102,11 +102,16 @@ std::optional<Tracked> begin(Msg& msg) {
     t.start = caret - n;
     t.end = caret;
     t.started_at = Clock::now();
+    t.last = std::move(*snap);
     return t;
 }
 
 void on_key(std::optional<Tracked>& followed, const Msg& msg) {
     Tracked& t = *followed;
+    if (msg.key == KeyClass::Pointer) {
+        t.last.reset();  // the caret may have moved without a key
+        return;
+    }
     if (axcaret::macos::element_has_focus(t.field) == false) {
         capture(t, true);
         followed.reset();
@@ -117,11 +122,17 @@ void on_key(std::optional<Tracked>& followed, const Msg& msg) {
         followed.reset();
         return;
     }
+    // The state the key acted on: the one read at the previous key when the
+    // text has changed since (this key landed before the read), else the
+    // field as it is now (the key has not landed yet, or changes no text).
+    std::optional<Snapshot> previous = std::move(t.last);
+    t.last = *snap;
+    const Snapshot& before = previous && previous->text != snap->text ? *previous : *snap;
     if (msg.key == KeyClass::Other) return;
     t.last_key_at = msg.at;
-    const Mapping m = Detector::map(t, snap->text);
-    if (m.state == Mapping::State::Lost || !snap->selection) return;
-    const std::size_t caret = snap->selection->first, len = snap->selection->second;
+    const Mapping m = Detector::map(t, before.text);
+    if (m.state == Mapping::State::Lost || !before.selection) return;
+    const std::size_t caret = before.selection->first, len = before.selection->second;
     const std::size_t s = m.start, e = m.end;
     bool counts = false;
     if (len == 0) {
@@ -139,7 +150,8 @@ void on_key(std::optional<Tracked>& followed, const Msg& msg) {
             break;
         case KeyClass::Erase: t.erased_inside = true; break;
         case KeyClass::Paste: t.pasted = true; break;
-        case KeyClass::Other: break;
+        case KeyClass::Other:
+        case KeyClass::Pointer: break;
     }
 }
 
@@ -259,7 +271,11 @@ void send(Msg msg) { (void)deliver(std::move(msg)); }
 void key(uint8_t kind, std::size_t printable, Clock::time_point at) {
     Msg msg;
     msg.kind = Msg::Kind::Key;
-    msg.key = kind == 0 ? KeyClass::Text : kind == 1 ? KeyClass::Erase : kind == 2 ? KeyClass::Paste : KeyClass::Other;
+    msg.key = kind == 0   ? KeyClass::Text
+              : kind == 1 ? KeyClass::Erase
+              : kind == 2 ? KeyClass::Paste
+              : kind == 4 ? KeyClass::Pointer
+                          : KeyClass::Other;
     msg.printable = printable;
     msg.at = at;
     send(std::move(msg));

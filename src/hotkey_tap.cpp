@@ -297,8 +297,17 @@ bool tap_callback(const ke::Event& event) {
         case ke::Type::LeftMouseDown:
         case ke::Type::RightMouseDown:
         case ke::Type::OtherMouseDown: {
-            std::lock_guard lock(detector_mutex());
-            if (auto& d = detector_slot()) d->on_mouse_press();
+            {
+                std::lock_guard lock(detector_mutex());
+                if (auto& d = detector_slot()) d->on_mouse_press();
+            }
+            // The follower learns that the caret may have moved without a key.
+            std::function<void(const Keystroke&)> sink;
+            {
+                std::lock_guard lock(g_hooks_mutex);
+                sink = g_keystrokes;
+            }
+            if (sink) sink(Keystroke{4, 0, std::chrono::steady_clock::now()});
             return false;
         }
         case ke::Type::KeyDown: {

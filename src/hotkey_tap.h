@@ -69,7 +69,8 @@ void set_capture_hooks(CaptureHooks hooks);
 CaptureHooks default_capture_hooks();
 
 // A keystroke of another application for the correction follower: class
-// (0 typed, 1 deletion, 2 paste, 3 other), printable count, press time.
+// (0 typed, 1 deletion, 2 paste, 3 other; 4 a mouse button press), printable
+// count, press time.
 struct Keystroke {
     uint8_t kind = 3;
     uint8_t printable = 0;

@@ -592,6 +592,46 @@ TEST_F(Follower, QuietWithoutChangeKeepsFollowingAndTypingAtTheEndIsNotInside) {
     EXPECT_TRUE(correction::live::following_for_tests());
 }
 
+// On this desktop the read after a key press usually sees the key's effect
+// already: a key is judged on the field as read before it (at the previous
+// key), unless a pointer press may have moved the caret since.
+TEST_F(Follower, KeysAreJudgedOnTheFieldAsItWasBeforeTheyLanded) {
+    correction::live::set_timing_for_tests({60s, 120s, 2s});
+    const auto sent = [&] {
+        correction::settle();
+        EXPECT_TRUE(eventually([&] { return !correction::live::following_for_tests(); }));
+    };
+    // "going" selected with Shift and the arrows, then "gone" typed over it.
+    track("their going home");
+    select(6, 5);
+    key(3, 0);
+    type(u"gone");
+    sent();
+    ASSERT_TRUE(eventually([&] { return env.platform.corrections().size() == 1; }));
+    EXPECT_EQ(env.platform.corrections()[0].body["detection_method"], "selection_replace_partial");
+
+    // The whole dictation selected and typed over.
+    desk->set_field(field, {u"teh cat", 7, 0});
+    track("teh cat");
+    select(0, 7);
+    key(3, 0);
+    type(u"the cat");
+    sent();
+    EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[correction] not sent: the whole dictation was replaced"));
+
+    // A click into the dictation, one Backspace there.
+    desk->set_field(field, {u"teh cat ", 8, 0});
+    track("teh cat");
+    select(3, 0);
+    key(4, 0);
+    desk->delete_backward();
+    key(1, 0);
+    sent();
+    ASSERT_TRUE(eventually([&] { return env.platform.corrections().size() == 2; }));
+    EXPECT_EQ(env.platform.corrections()[1].body["corrected"], "te cat");
+    EXPECT_EQ(env.platform.corrections().size(), 2u);
+}
+
 TEST_F(Follower, FocusLeavingTheFieldEndsTheFollowing) {
     correction::live::set_timing_for_tests({60s, 120s, 2s});
     desk->set_field(field, {u"teh cat", 7, 0});

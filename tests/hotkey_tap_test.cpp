@@ -199,11 +199,15 @@ TEST_F(HotkeyTap, KeystrokesOfOtherAppsReachTheCorrectionFollower) {
     push(key(ke::Type::KeyDown, "A", 0, u"a"));
     push(key(ke::Type::KeyDown, "V", kCmd, u"v", int32_t(::getpid())));  // our own ⌘V: not reported
     push(key(ke::Type::KeyDown, "V", kCmd, u"v"));
+    ke::Event click;
+    click.type = ke::Type::LeftMouseDown;  // the caret may move: the follower is told
+    push(click);
     set_keystroke_sink(nullptr);
     std::lock_guard l(m);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (Keystroke{0, 1, {}}));
     EXPECT_EQ(seen[1], (Keystroke{2, 1, {}}));
+    EXPECT_EQ(seen[2], (Keystroke{4, 0, {}}));
 }
 
 TEST(HotkeyKeystroke, ClassTable) {

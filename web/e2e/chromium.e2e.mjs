@@ -451,7 +451,8 @@ describe("the narrow main window: nothing jumps, wraps untidily or overlaps", ()
     await heading(page, "Talk while you work.").waitFor();
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await heading(page, "Settings").waitFor();
-    if (!(await page.locator("#settings-mode").isVisible())) await page.locator("summary.st-advanced-summary").click();
+    if (!(await page.evaluate(() => document.querySelector("summary.st-advanced-summary")?.parentElement.open)))
+      await page.locator("summary.st-advanced-summary").click();
     const shortcut = page.locator(".card-row", { has: page.getByRole("button", { name: "Dictation shortcut: Record" }) });
     await shortcut.scrollIntoViewIfNeeded();
     await shortcut.locator(".st-menu-trigger").click();
@@ -466,6 +467,13 @@ describe("the narrow main window: nothing jumps, wraps untidily or overlaps", ()
     const [translate, translateOptions] = await page.evaluate(menuOptionFaults, 4);
     assert.ok(translateOptions >= 2, `only ${translateOptions} options`);
     assert.deepEqual(translate, []);
+    await page.keyboard.press("Escape");
+    // The language picker's long, searchable list.
+    await page.getByRole("button", { name: "Add a language" }).click();
+    await page.locator(".st-menu-list").waitFor();
+    const [languages, languageOptions] = await page.evaluate(menuOptionFaults, 4);
+    assert.ok(languageOptions >= 20, `only ${languageOptions} options`);
+    assert.deepEqual(languages, []);
     await page.keyboard.press("Escape");
   });
 });

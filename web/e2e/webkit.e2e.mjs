@@ -370,6 +370,19 @@ describe("the main window's screens in WebKitGTK", () => {
       }
       throw new Error("the watch did not end");
     };
+    // WebDriver's click does not scroll the settings body, and Settings may
+    // still place its own scroll just after opening: scroll until it stays.
+    const intoView = async (find) => {
+      for (let i = 0; i < 30; i++) {
+        const inView = await wd.run(
+          `const el = (${find})(); el.scrollIntoView({ block: "center" }); const r = el.getBoundingClientRect();` +
+            "return r.top >= 0 && r.bottom <= innerHeight;",
+        );
+        await new Promise((r) => setTimeout(r, 100));
+        if (inView && (await wd.run(`const r = (${find})().getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;`))) return;
+      }
+      throw new Error("the element does not stay in view");
+    };
     const until = async (script, what) => {
       for (let i = 0; i < 100; i++) {
         if (await wd.run(script)) return;
@@ -425,8 +438,10 @@ describe("the main window's screens in WebKitGTK", () => {
     // The latency view with milestones a few milliseconds apart.
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));
-    await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    if (!(await wd.run("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;")))
+      await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
     const open = await wd.waitFor("//div[contains(@class,'card-row')][contains(., 'Where the time goes in each dictation.')]//button[normalize-space()='Open']");
+    await intoView("() => [...document.querySelectorAll('.card-row')].find((r) => r.textContent.includes('Where the time goes in each dictation.'))");
     await wd.click(open);
     await wd.waitFor("//div[contains(@class,'latency-view')]");
     const trace = closeMilestonesTrace(Date.now());
@@ -447,10 +462,12 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.go(server.url);
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));
-    await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    if (!(await wd.run("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;"))) await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    await until("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;", "Advanced");
     const picker = await wd.waitFor(
       "//button[@aria-label='Dictation shortcut: Record']/ancestor::div[contains(@class,'card-row')]//button[contains(@class,'st-menu-trigger')]",
     );
+    await intoView("() => document.querySelector(\"[aria-label='Dictation shortcut: Record']\").closest('.card-row')");
     await wd.click(picker);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
     const [options, optionCount] = await wd.run(`return (${menuOptionFaults})(4);`);
@@ -459,11 +476,20 @@ describe("the main window's screens in WebKitGTK", () => {
     await shot("narrow-shortcut-picker");
     await wd.click(picker);
     const translate = await wd.find("//button[@aria-label='Auto-translate: Off']");
+    await intoView("() => document.querySelector(\"[aria-label='Auto-translate: Off']\")");
     await wd.click(translate);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
     const [translateFaults, translateCount] = await wd.run(`return (${menuOptionFaults})(4);`);
     assert.ok(translateCount >= 2, `only ${translateCount} options`);
     assert.deepEqual(translateFaults, []);
     await wd.click(translate);
+    const languages = await wd.find("//button[@aria-label='Add a language' or normalize-space()='Add a language']");
+    await intoView("() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Add a language' || b.getAttribute('aria-label') === 'Add a language')");
+    await wd.click(languages);
+    await wd.waitFor("//div[contains(@class,'st-menu-list')]");
+    const [languageFaults, languageCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    assert.ok(languageCount >= 20, `only ${languageCount} options`);
+    assert.deepEqual(languageFaults, []);
+    await wd.click(languages);
   });
 });

@@ -930,8 +930,9 @@ TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
         << log_tail();
     const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
     const std::string line = log.substr(log.find(sending), log.find('\n', log.find(sending)) - log.find(sending));
-    // The whole dictation as written and as corrected, in characters.
-    EXPECT_NE(line.find(", 23 → 22 chars)"), std::string::npos) << line;
+    // Typed over a selection; the whole dictation as written and as
+    // corrected, in characters.
+    EXPECT_EQ(line, "[correction] sending (selection_replace_partial, 23 → 22 chars)") << log;
     EXPECT_EQ(log.find("[correction] the dictation cannot be tracked"), std::string::npos) << log;
     EXPECT_TRUE(wait_for(
         [&] {

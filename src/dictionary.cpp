@@ -304,9 +304,10 @@ std::expected<void, std::string> set_aside_unreadable(const fs::path& path, bool
     }
     const std::string stamp = timeutil::local_stamp(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
     fs::path aside = fs::path(path).concat(".unreadable-" + stamp);
-    for (int n = 2; fs::symlink_status(aside).type() != fs::file_type::not_found; ++n)
-        aside = fs::path(path).concat(fmt::format(".unreadable-{}-{}", stamp, n));
     std::error_code ec;
+    // A name of its own: an earlier file set aside in the same second stays.
+    for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found && n < 1000; ++n)
+        aside = fs::path(path).concat(fmt::format(".unreadable-{}-{}", stamp, n));
     fs::rename(path, aside, ec);
     if (ec) {
         logging::warn("[dictionary] {} cannot be read ({}) and could not be moved aside ({}); it is left as it is",

@@ -873,17 +873,20 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
     dictate_five_times("chromium", app, true, 120s);
 }
 
-// After a dictation into mousepad the user selects one of its words with the
-// keyboard and types another over it (XTest): the program follows the field,
-// and two seconds after the last key it judges the change a correction of
-// the dictation and sends it. The desk's program knows only the platform's
+// After a dictation into mousepad or a Chromium textarea the user selects one
+// of its words with the keyboard and types another over it (XTest): the
+// program follows the field, and two seconds after the last key it judges
+// the change a correction of the dictation and sends it. The desk's program knows only the platform's
 // built-in address, which nobody answers: the log shows the report leaving.
-TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
+namespace real_desktop_correction {
+
+// One dictation into the field of `app` (started by the caller), then "going"
+// selected with the keyboard and "gone" typed over it.
+void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds startup) {
     DeskState& s = *g_desk;
-    Child app({"mousepad", "--disable-server"}, {}, s.work.path() / "mousepad-correction.out");
     std::optional<Window> window;
-    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, 60s, 50ms));
-    FieldReader field(app.pid(), false);
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, startup, 50ms));
+    FieldReader field(app.pid(), web_page);
     ASSERT_TRUE(wait_for(
         [&] {
             s.desk->click_middle(*window);
@@ -891,7 +894,7 @@ TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
             field.forget();
             return false;
         },
-        60s, 100ms));
+        startup, 100ms));
 
     const std::string sentence = "Their going home today.";
     testsupport::write_file(s.transcript, sentence);
@@ -947,6 +950,32 @@ TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
                          10ms))
         << field.text().value_or("<unreadable>");
     ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+}  // namespace real_desktop_correction
+
+TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
+    Child app({"mousepad", "--disable-server"}, {}, g_desk->work.path() / "mousepad-correction.out");
+    real_desktop_correction::correct_one_word(app, false, 60s);
+}
+
+TEST_F(RealDesktop, ACorrectionTypedInAChromiumTextareaIsSent) {
+    const fs::path page = g_desk->work.path() / "correction.html";
+    testsupport::write_file(page,
+                            "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
+                            "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
+                            "<body><textarea aria-label=\"Notes\"></textarea></body></html>");
+    std::vector<std::string> argv{"chromium",
+                                  "--user-data-dir=" + (g_desk->work.path() / "chromium-correction").string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--password-store=basic",
+                                  "--window-position=0,0",
+                                  "--window-size=1000,700"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + page.string());
+    Child app(argv, {}, g_desk->work.path() / "chromium-correction.out");
+    real_desktop_correction::correct_one_word(app, true, 120s);
 }
 
 // Under a window manager (openbox), as a user's desktop has one: a

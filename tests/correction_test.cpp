@@ -47,10 +47,6 @@ correction::Tracked tracked(const std::string& initial, const std::string& dicta
 
 correction::Snapshot snap(const std::string& text) { return {u32(text), std::make_pair(std::size_t(0), std::size_t(0))}; }
 
-}  // namespace correction_test
-
-using namespace correction_test;
-
 TEST(CorrectionDetector, MapsTheDictationIntoTheChangedText) {
     const std::string k1000(1000, 'k'), k1001(1001, 'k');
     struct Case {
@@ -86,8 +82,6 @@ TEST(CorrectionDetector, MapsTheDictationIntoTheChangedText) {
         EXPECT_EQ(m.inserted, c.inserted) << c.name;
     }
 }
-
-namespace correction_test {
 
 // The alignment written the plain way (a full table of lengths, filled from
 // the ends), to hold the detector's faster one against.
@@ -135,8 +129,6 @@ Mapping plain_map(const Chars& o, std::size_t start, std::size_t end, const Char
     m.state = same ? State::Unchanged : State::Changed;
     return m;
 }
-
-}  // namespace correction_test
 
 TEST(CorrectionDetector, AgreesWithThePlainAlignmentOnRandomEdits) {
     std::mt19937 rng(20261215);
@@ -308,13 +300,11 @@ TEST(CorrectionReport, PayloadKeysInOrderAndLearnedItems) {
     EXPECT_TRUE(correction::learned_from(rejected, "https://p", token).empty());
 }
 
-namespace correction_test {
-
 // The signed-in account on the fake platform, the report's pauses recorded
 // instead of slept, and learned words collected.
-class ReportEnv : public ::testing::Test {
+class CorrectionReportSend : public ::testing::Test {
 protected:
-    ReportEnv() {
+    CorrectionReportSend() {
         token = env.seed_session("a@example.com");
         correction::set_report_sleeper_for_tests([this](std::chrono::milliseconds d) {
             std::lock_guard l(m);
@@ -325,7 +315,7 @@ protected:
             learned.push_back(std::move(w));
         });
     }
-    ~ReportEnv() override {
+    ~CorrectionReportSend() override {
         EXPECT_TRUE(correction::wait_reports(30s));
         correction::set_report_sleeper_for_tests({});
         correction::set_proposal_sink({});
@@ -349,9 +339,7 @@ protected:
     std::vector<correction::Learned> learned;
 };
 
-}  // namespace correction_test
-
-TEST_F(ReportEnv, RetriesServerErrorsThenHandsLearnedWordsOn) {
+TEST_F(CorrectionReportSend, RetriesServerErrorsThenHandsLearnedWordsOn) {
     using testsupport::FakePlatform;
     env.platform.fail_next("POST", "/v1/corrections", FakePlatform::server_error(503));
     env.platform.fail_next("POST", "/v1/corrections", FakePlatform::server_error(503));
@@ -377,7 +365,7 @@ TEST_F(ReportEnv, RetriesServerErrorsThenHandsLearnedWordsOn) {
     EXPECT_EQ(learned[0].token.view(), token);
 }
 
-TEST_F(ReportEnv, FourUnreachableAttemptsThenSilence) {
+TEST_F(CorrectionReportSend, FourUnreachableAttemptsThenSilence) {
     env.platform.fail_always("POST", "/v1/corrections", testsupport::FakePlatform::dropped());
     report(auth::server_url());
     EXPECT_EQ(slept(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
@@ -387,7 +375,7 @@ TEST_F(ReportEnv, FourUnreachableAttemptsThenSilence) {
     EXPECT_FALSE(env.logs.contains(logging::Level::Info, "[correction] "));
 }
 
-TEST_F(ReportEnv, ClientErrorsAreDroppedAndOnlyThePlatformGetsTheToken) {
+TEST_F(CorrectionReportSend, ClientErrorsAreDroppedAndOnlyThePlatformGetsTheToken) {
     for (int status : {401, 422}) {
         env.platform.fail_next("POST", "/v1/corrections", testsupport::FakePlatform::server_error(status));
         report(auth::server_url());
@@ -411,18 +399,16 @@ TEST_F(ReportEnv, ClientErrorsAreDroppedAndOnlyThePlatformGetsTheToken) {
     EXPECT_TRUE(learned.empty());
 }
 
-namespace correction_test {
-
 // The follower on the simulated desktop: a front field, the fake platform,
 // short waits.
-class Follower : public ReportEnv {
+class CorrectionFollower : public CorrectionReportSend {
 protected:
-    Follower() {
+    CorrectionFollower() {
         ax::set_system(desk->accessibility());
         correction::live::reset_for_tests();
         correction::live::set_timing_for_tests({150ms, 120s, 2s});
     }
-    ~Follower() override {
+    ~CorrectionFollower() override {
         correction::live::reset_for_tests();
         correction::live::set_timing_for_tests({});
         ax::set_system(nullptr);
@@ -455,9 +441,7 @@ protected:
     sim::ElementId field = desk->put_front_field({42, "mousepad", "Mousepad"}, u"their going home", 16);
 };
 
-}  // namespace correction_test
-
-TEST_F(Follower, ASelectedWordRetypedIsReportedOnceTheUserPauses) {
+TEST_F(CorrectionFollower, ASelectedWordRetypedIsReportedOnceTheUserPauses) {
     track("their going home");
     ASSERT_TRUE(correction::live::following_for_tests());
     select(6, 5);
@@ -479,7 +463,7 @@ TEST_F(Follower, ASelectedWordRetypedIsReportedOnceTheUserPauses) {
                                   "[correction] sending (selection_replace_partial, 16 → 15 chars)"));
 }
 
-TEST_F(Follower, SettleJudgesAtOnceAndForgetDropsWithoutJudging) {
+TEST_F(CorrectionFollower, SettleJudgesAtOnceAndForgetDropsWithoutJudging) {
     correction::live::set_timing_for_tests({60s, 120s, 2s});
     desk->set_field(field, {u"teh cat ", 8, 0});  // the trailing space is stepped over
     track("teh cat");
@@ -520,7 +504,7 @@ TEST_F(Follower, SettleJudgesAtOnceAndForgetDropsWithoutJudging) {
     EXPECT_EQ(env.platform.corrections().size(), 1u);
 }
 
-TEST_F(Follower, WhatCanBeFollowed) {
+TEST_F(CorrectionFollower, WhatCanBeFollowed) {
     struct Case {
         const char* name;
         std::u16string value;
@@ -550,7 +534,7 @@ TEST_F(Follower, WhatCanBeFollowed) {
     }
 }
 
-TEST_F(Follower, QuietWithoutChangeKeepsFollowingAndTypingAtTheEndIsNotInside) {
+TEST_F(CorrectionFollower, QuietWithoutChangeKeepsFollowingAndTypingAtTheEndIsNotInside) {
     track("their going home");
     key(3, 0);  // a Control chord: no evidence, no wait started
     key(0);     // a key that changed nothing
@@ -595,7 +579,7 @@ TEST_F(Follower, QuietWithoutChangeKeepsFollowingAndTypingAtTheEndIsNotInside) {
 // On this desktop the read after a key press usually sees the key's effect
 // already: a key is judged on the field as read before it (at the previous
 // key), unless a pointer press may have moved the caret since.
-TEST_F(Follower, KeysAreJudgedOnTheFieldAsItWasBeforeTheyLanded) {
+TEST_F(CorrectionFollower, KeysAreJudgedOnTheFieldAsItWasBeforeTheyLanded) {
     correction::live::set_timing_for_tests({60s, 120s, 2s});
     const auto sent = [&] {
         correction::settle();
@@ -632,7 +616,7 @@ TEST_F(Follower, KeysAreJudgedOnTheFieldAsItWasBeforeTheyLanded) {
     EXPECT_EQ(env.platform.corrections().size(), 2u);
 }
 
-TEST_F(Follower, FocusLeavingTheFieldEndsTheFollowing) {
+TEST_F(CorrectionFollower, FocusLeavingTheFieldEndsTheFollowing) {
     correction::live::set_timing_for_tests({60s, 120s, 2s});
     desk->set_field(field, {u"teh cat", 7, 0});
     track("teh cat");
@@ -644,8 +628,6 @@ TEST_F(Follower, FocusLeavingTheFieldEndsTheFollowing) {
     ASSERT_TRUE(eventually([&] { return env.platform.corrections().size() == 1; }));
     EXPECT_FALSE(correction::live::following_for_tests());
 }
-
-namespace correction_test {
 
 // The real program through the headless harness: a dictation lands in the
 // simulated desktop's field, the user retypes one of its words, and the

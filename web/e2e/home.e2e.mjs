@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromiumPages, FakePlatform, openMainPage, Program, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
+import { chromiumPages, FakePlatform, openMainPage, Program, settle, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
 const PASSWORD = "correct horse battery";
@@ -49,6 +49,11 @@ async function walkTour(page, prefix, { still = false } = {}) {
     seen.push(g.step);
     console.log(`${prefix}${g.step}: ${g.side} panel ${g.panel.top}-${g.panel.bottom} lit ${g.lit ? `${g.lit.top}-${g.lit.bottom}` : "none"} arrow ${g.arrow ? "yes" : "no"}`);
     assert.deepEqual(g.faults, [], `step ${g.step}`);
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await settle(page);
+      assert.deepEqual((await page.evaluate(tourGeometry)).faults, [], `step ${g.step}, ${theme} theme`);
+    }
     assert.equal(g.focused, true, `the next button has the focus on ${g.step}: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`);
     if (!prefix) {
       // As an engine without balanced wrapping draws the heading (its fallback

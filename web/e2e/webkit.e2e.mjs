@@ -216,6 +216,17 @@ describe("the main window's screens in WebKitGTK", () => {
       const g = await driver.run(`return (${tourGeometry})();`);
       steps.push(g.step);
       assert.deepEqual(g.faults, [], `step ${g.step}`);
+      for (const theme of ["dark", "light"]) {
+        await driver.run("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+        await driver.settle();
+        // WebKitGTK may draw a near-instant colour transition (reduced motion) a moment late: a fault must last 1 s.
+        let faults = [];
+        for (let end = Date.now() + 1000; ; await new Promise((r) => setTimeout(r, 100))) {
+          faults = (await driver.run(`return (${tourGeometry})();`)).faults;
+          if (faults.length === 0 || Date.now() > end) break;
+        }
+        assert.deepEqual(faults, [], `step ${g.step}, ${theme} theme`);
+      }
       const demo = await driver.run("return document.querySelector('dialog.tour .ma-root')?.dataset.still ?? null;");
       if (demo !== null) assert.equal(demo, String(still), `the still frame of ${g.step}'s demo`);
       if (demo === "false") {
@@ -332,6 +343,8 @@ describe("the main window's screens in WebKitGTK", () => {
     } finally {
       await still.stop();
       proc.kill();
+      // Whatever happened, the screens after this one open without the tour.
+      await place("done", true, true);
       fs.rmSync(config, { recursive: true, force: true });
     }
   });

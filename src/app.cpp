@@ -2,6 +2,7 @@
 
 #include "audio.h"
 #include "auth.h"
+#include "build_profile.h"
 #include "commands.h"
 #include "context.h"
 #include "correction.h"
@@ -26,6 +27,7 @@
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
 #include "qol.h"
+#include "server_override.h"
 #include "app_overlay.h"
 #include "platform/screens.h"
 #include "dictionary.h"
@@ -427,6 +429,16 @@ int run_with(const RunOptions& options) {
     logging::install_objc_exception_logger();
 
     if (instance->error) logging::warn("[startup] a second launch cannot reach this instance ({})", *instance->error);
+
+    // A development build (a Debug tree) talks to the test platform the desk
+    // tests name in the environment. This one `if` is the whole gate: a
+    // release build never reads those variables, and the device token goes
+    // only to the platform it knows.
+    if (build_profile::development()) {
+        const server_override::Applied taken = server_override::apply_from_environment();
+        if (taken.url) logging::info("[platform] development build: using the platform at {}", *taken.url);
+        if (taken.error) logging::warn("[platform] {}", *taken.error);
+    }
 
     // 4. Settings.
     config::AppConfig settings = config::load_config();

@@ -41,10 +41,9 @@
 #include "app.h"
 #include "harness_desktop.h"
 #include "hooks.h"
-#include "auth.h"
 #include "jsonutil.h"
 #include "models.h"
-#include "pinning.h"
+#include "server_override.h"
 #include "platform/keystore.h"
 #include "tray.h"
 #include "headless_keys.h"
@@ -192,16 +191,11 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
 }
 
 // Tests point the platform at a loopback server: its address, and the PEM
-// file of the CA that signed its certificate. The program itself never reads
-// these variables.
+// file of the CA that signed its certificate (the program takes the same
+// variables in development builds only).
 void apply_test_platform() {
-    if (const char* url = std::getenv("KELVOR_TEST_PLATFORM_URL"); url && *url) auth::set_server_url_for_tests(url);
-    if (const char* ca = std::getenv("KELVOR_TEST_PLATFORM_CA"); ca && *ca) {
-        std::ifstream in(ca);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        pinning::set_extra_roots_for_tests(pem.str());
-    }
+    if (auto taken = server_override::apply_from_environment(); taken.error)
+        std::fprintf(stderr, "kelvor-headless: %s\n", taken.error->c_str());
 }
 
 // Tests serve the model hosts from a loopback server: its origin, and the

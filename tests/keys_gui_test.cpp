@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "clipboard.h"
@@ -24,6 +26,7 @@
 #include "platform/keycodes.h"
 #include "platform/desktop_sim.h"
 #include "platform/pasteboard.h"
+#include "platform/workspace.h"
 #include "platform/x11_errors.h"
 #include "support/backspace_cases.h"
 
@@ -891,4 +894,50 @@ TEST(KeysGui, AnErrorOnOurOwnConnectionFailsTheRequestOnly) {
     // The connection still serves.
     EXPECT_NE(XInternAtom(d, "_NET_WM_PID", False), 0u);
     platform::x11_errors::close_display(d);
+}
+
+// Without a window manager nobody sets the active window, and the input
+// focus stays on the root (or follows the pointer, or fell back to the root
+// when the focused window closed): keys go to the window under the pointer,
+// and that window's application is the one in front. The root itself names
+// no application, whatever its first child is.
+TEST(KeysGui, WithoutAWindowManagerTheWindowUnderThePointerIsInFront) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window root = DefaultRootWindow(d);
+    XDeleteProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+    auto window_of = [&](int x, long pid) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        const Window w = XCreateWindow(d, root, x, 100, 200, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect, &a);
+        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XMapWindow(d, w);
+        return w;
+    };
+    const Window parent_window = window_of(100, long(getppid())), own_window = window_of(400, long(getpid()));
+    XSync(d, False);
+    auto workspace = platform::workspace::make_x11();
+    ASSERT_TRUE(workspace);
+    struct Case {
+        Window focus;
+        int x, y;
+        std::optional<int> front;
+    };
+    for (const Case& c : {Case{PointerRoot, 500, 200, int(getpid())}, Case{PointerRoot, 200, 200, int(getppid())},
+                          Case{root, 500, 200, int(getpid())}, Case{root, 900, 700, std::nullopt},
+                          Case{PointerRoot, 900, 700, std::nullopt}, Case{parent_window, 500, 200, int(getppid())}}) {
+        SCOPED_TRACE("focus " + std::to_string(c.focus) + ", pointer at " + std::to_string(c.x) + "," +
+                     std::to_string(c.y));
+        XSetInputFocus(d, c.focus, RevertToPointerRoot, CurrentTime);
+        XWarpPointer(d, None, root, 0, 0, 0, 0, c.x, c.y);
+        XSync(d, False);
+        const auto front = workspace->frontmost();
+        EXPECT_EQ(front ? std::optional<int>(front->pid) : std::nullopt, c.front);
+    }
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XDestroyWindow(d, parent_window);
+    XDestroyWindow(d, own_window);
+    XCloseDisplay(d);
 }

@@ -136,7 +136,8 @@ private:
 
     // The pid of `w` or of the nearest ancestor or child that names one.
     int pid_up(Window w) {
-        for (int i = 0; i < 32 && w != None && w != PointerRoot; ++i) {
+        // The root names no application (its children are every application).
+        for (int i = 0; i < 32 && w != None && w != PointerRoot && w != DefaultRootWindow(d_); ++i) {
             if (int pid = window_pid(w)) return pid;
             Window root = 0, parent = 0, *children = nullptr;
             unsigned int n = 0;
@@ -181,7 +182,16 @@ private:
         Window focus = None;
         int revert = 0;
         XGetInputFocus(d_, &focus, &revert);
-        return focus;
+        const Window root = DefaultRootWindow(d_);
+        if (focus != PointerRoot && focus != root) return focus;
+        // Without a window manager the focus stays on the root (or follows
+        // the pointer, or went back to the root when the focused window
+        // closed): the keys go to the top-level window under the pointer.
+        Window pointer_root = 0, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(d_, root, &pointer_root, &child, &rx, &ry, &wx, &wy, &mask)) return None;
+        return child;
     }
 
     std::vector<Window> top_windows() {

@@ -526,6 +526,7 @@ struct DeskState {
     testsupport::TempHome home;
     testsupport::TempDir work;
     std::unique_ptr<testsupport::FakePlatform> platform;
+    fs::path platform_ca;  // the PEM file of the CA that signed the fake platform's certificate
     std::unique_ptr<Desk> desk;
     std::unique_ptr<Microphone> mic;
     std::unique_ptr<Child> program;
@@ -568,8 +569,12 @@ std::string log_tail() {
 // The program, as the desktop starts it; ready once its trigger keys are.
 std::string start_program(DeskState& s) {
     const size_t ready_before = count_of(testsupport::read_file(s.app_log()), "Hotkey ready");
+    // A development build talks to the platform these two name: the desk's
+    // fake one.
     std::map<std::string, std::string> env{{"HOME", s.home.home().string()},
-                                           {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER}};
+                                           {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER},
+                                           {"KELVOR_TEST_PLATFORM_URL", s.platform->server().origin()},
+                                           {"KELVOR_TEST_PLATFORM_CA", s.platform_ca.string()}};
     // Under the sanitizers every heap error ends the program and fails the
     // test; leaks are not looked for here: the desktop's libraries (D-Bus
     // connections, ALSA's plugins, unloaded at exit) leave allocations at
@@ -602,7 +607,7 @@ std::string setup_desk(DeskState& s) {
     // The account and the settings, made through the harness with the same
     // HOME and keyring: signed in, Local mode, first run done.
     s.platform = std::make_unique<testsupport::FakePlatform>();
-    const fs::path ca = s.work.path() / "ca.pem";
+    const fs::path ca = s.platform_ca = s.work.path() / "ca.pem";
     testsupport::write_file(ca, s.platform->server().ca_pem());
     s.transcript = s.work.path() / "transcript.txt";
     testsupport::write_file(s.transcript, "");
@@ -876,14 +881,58 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
 // After a dictation into mousepad or a Chromium textarea the user selects one
 // of its words with the keyboard and types another over it (XTest): the
 // program follows the field, and two seconds after the last key it judges
-// the change a correction of the dictation and sends it. The desk's program knows only the platform's
-// built-in address, which nobody answers: the log shows the report leaving.
+// the change a correction of the dictation and sends it to the desk's fake
+// platform, which answers with a learned word. The learned-word card then
+// shows above the pill for its five seconds without taking the keyboard: the
+// next key still lands in the field.
 namespace real_desktop_correction {
 
+// The program's viewable top-level windows of the card's height (48).
+std::vector<Window> card_windows(Display* d, pid_t pid) {
+    std::vector<Window> out;
+    Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data)
+            continue;
+        const long owner = count == 1 ? *reinterpret_cast<long*>(data) : 0;
+        XFree(data);
+        XWindowAttributes a;
+        if (owner == pid && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.height == 48)
+            out.push_back(kids[i]);
+    }
+    if (kids) XFree(kids);
+    return out;
+}
+
+Window input_focus(Display* d) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus;
+}
+
 // One dictation into the field of `app` (started by the caller), then "going"
-// selected with the keyboard and "gone" typed over it.
-void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds startup) {
+// selected with the keyboard and "gone" typed over it; the report must reach
+// the platform, naming `app_name`.
+void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds startup, const std::string& app_name) {
     DeskState& s = *g_desk;
+    ASSERT_NE(testsupport::read_file(s.app_log())
+                  .find("[platform] development build: using the platform at " + s.platform->server().origin()),
+              std::string::npos)
+        << log_tail();
+    s.platform->set_correction_answer(
+        {{"decision", "learned"},
+         {"reason", "a word the user spells differently"},
+         {"learned", {{{"active", true}, {"id", "learned-gone"}, {"word", "gone"}, {"misheard_as", "going"}}}}});
     std::optional<Window> window;
     ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, startup, 50ms));
     FieldReader field(app.pid(), web_page);
@@ -901,6 +950,7 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     auto speech = speech_for(sentence, s.work.path());
     ASSERT_FALSE(speech.empty());
     const size_t log_before = testsupport::read_file(s.app_log()).size();
+    const size_t reports_before = s.platform->corrections().size();
     s.desk->double_tap_control();
     s.mic->play(std::move(speech), wall_ms() + 200);
     ASSERT_TRUE(wait_for([&] { return field.text().value_or("").find(sentence) != std::string::npos; }, 90s, 10ms))
@@ -919,6 +969,8 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
         XSync(d, False);
         std::this_thread::sleep_for(60ms);
     };
+    const Window focus_before = input_focus(d);
+    const std::vector<Window> cards_before = card_windows(d, s.program->pid());
     press(XK_Home);
     for (int i = 0; i < 6; ++i) press(XK_Right);
     for (int i = 0; i < 5; ++i) press(XK_Right, true);
@@ -931,32 +983,75 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     ASSERT_TRUE(wait_for(
         [&] { return testsupport::read_file(s.app_log()).find(sending, log_before) != std::string::npos; }, 30s, 50ms))
         << log_tail();
-    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+    std::string log = testsupport::read_file(s.app_log()).substr(log_before);
     const std::string line = log.substr(log.find(sending), log.find('\n', log.find(sending)) - log.find(sending));
     // Typed over a selection; the whole dictation as written and as
     // corrected, in characters.
     EXPECT_EQ(line, "[correction] sending (selection_replace_partial, 23 → 22 chars)") << log;
     EXPECT_EQ(log.find("[correction] the dictation cannot be tracked"), std::string::npos) << log;
-    EXPECT_TRUE(wait_for(
+
+    // The platform got the report, with the device token.
+    ASSERT_TRUE(wait_for([&] { return s.platform->corrections().size() > reports_before; }, 30s, 20ms)) << log_tail();
+    const auto reports = s.platform->corrections();
+    ASSERT_EQ(reports.size(), reports_before + 1);
+    const auto& report = reports.back();
+    EXPECT_TRUE(report.authorization && report.authorization->rfind("Bearer ", 0) == 0);
+    const nlohmann::json& body = report.body;
+    ASSERT_TRUE(body.is_object()) << body.dump();
+    EXPECT_EQ(body.value("written", ""), sentence) << body.dump();
+    EXPECT_EQ(body.value("corrected", ""), "Their gone home today.") << body.dump();
+    EXPECT_EQ(body.value("detection_method", ""), "selection_replace_partial") << body.dump();
+    EXPECT_EQ(body.value("app", ""), app_name) << body.dump();
+    EXPECT_FALSE(body.value("dictation_id", "").empty()) << body.dump();
+
+    // The learned word's card shows, and the keyboard stays with the field.
+    std::optional<Window> card;
+    ASSERT_TRUE(wait_for(
         [&] {
-            return testsupport::read_file(s.app_log()).find("[correction] /v1/corrections unreachable", log_before) !=
-                   std::string::npos;
+            for (Window w : card_windows(d, s.program->pid()))
+                if (std::find(cards_before.begin(), cards_before.end(), w) == cards_before.end()) card = w;
+            return card.has_value();
         },
-        30s, 50ms))
+        10s, 20ms))
+        << "no learned-word card:\n"
         << log_tail();
-    // The next key still reaches mousepad.
+    const Window focus_with_card = input_focus(d);
+    EXPECT_EQ(focus_with_card, focus_before);
+    EXPECT_NE(focus_with_card, *card);
     press(XK_x);
     EXPECT_TRUE(wait_for([&] { return field.text().value_or("").find("Their gonex home") != std::string::npos; }, 10s,
                          10ms))
         << field.text().value_or("<unreadable>");
+    XWindowAttributes a;
+    EXPECT_TRUE(XGetWindowAttributes(d, *card, &a) && a.map_state == IsViewable)
+        << "the card went before the key was typed";
+    // Its five seconds pass without an Undo: the platform's word is kept and
+    // the card goes.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return testsupport::read_file(s.app_log()).find("[dictionary] kept the learned \"gone\"", log_before) !=
+                   std::string::npos;
+        },
+        30s, 50ms))
+        << log_tail();
+    EXPECT_TRUE(wait_for([&] { return card_windows(d, s.program->pid()).empty(); }, 10s, 50ms));
     ASSERT_TRUE(s.program->running()) << log_tail();
 }
 
 }  // namespace real_desktop_correction
 
 TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
-    Child app({"mousepad", "--disable-server"}, {}, g_desk->work.path() / "mousepad-correction.out");
-    real_desktop_correction::correct_one_word(app, false, 60s);
+    // A mousepad with settings and data of its own: one the dictations above
+    // left with unsaved text would open on its question whether to restore
+    // that session, a dialog without a text field.
+    const fs::path own = g_desk->work.path() / "mousepad-correction";
+    Child app({"mousepad", "--disable-server"},
+              {{"GSETTINGS_BACKEND", "memory"},
+               {"XDG_CONFIG_HOME", (own / "config").string()},
+               {"XDG_DATA_HOME", (own / "data").string()},
+               {"XDG_CACHE_HOME", (own / "cache").string()}},
+              g_desk->work.path() / "mousepad-correction.out");
+    real_desktop_correction::correct_one_word(app, false, 60s, "mousepad");
 }
 
 TEST_F(RealDesktop, ACorrectionTypedInAChromiumTextareaIsSent) {
@@ -975,7 +1070,7 @@ TEST_F(RealDesktop, ACorrectionTypedInAChromiumTextareaIsSent) {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + page.string());
     Child app(argv, {}, g_desk->work.path() / "chromium-correction.out");
-    real_desktop_correction::correct_one_word(app, true, 120s);
+    real_desktop_correction::correct_one_word(app, true, 120s, "chromium");
 }
 
 // Under a window manager (openbox), as a user's desktop has one: a

@@ -983,7 +983,7 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     ASSERT_TRUE(wait_for(
         [&] { return testsupport::read_file(s.app_log()).find(sending, log_before) != std::string::npos; }, 30s, 50ms))
         << log_tail();
-    std::string log = testsupport::read_file(s.app_log()).substr(log_before);
+    const std::string log = testsupport::read_file(s.app_log()).substr(log_before);
     const std::string line = log.substr(log.find(sending), log.find('\n', log.find(sending)) - log.find(sending));
     // Typed over a selection; the whole dictation as written and as
     // corrected, in characters.

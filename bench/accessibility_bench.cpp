@@ -2,8 +2,10 @@
 // process as it runs in the program: the focus capture of a dictation's
 // start (the focused field saved, the anchor around its caret read) and the
 // writer's steps at the caret (caret read, selection set, text read back),
-// in a GTK editor (mousepad) and in Chromium with a <textarea>. Every call
-// goes through the program's accessibility backend to its helper.
+// in a GTK editor (mousepad) and in Chromium with a <textarea>; and the
+// correction follower's work for one key press in a 5000-character mousepad
+// field (aim: median at most 5 ms, so typing never lags). Every call goes
+// through the program's accessibility backend to its helper.
 //
 // Needs a display and the accessibility bus; the applications are started
 // here and ended at exit:
@@ -11,6 +13,13 @@
 //       build/kelvor-bench --benchmark_filter=Accessibility
 // Counters (ms): median_ms and max_ms of one step. Without a desktop, or
 // without the application, the row is skipped with the reason.
+//
+// The follower's key, measured in a Debug tree at -O0 (helper included) on a
+// loaded 8-core machine, eight runs: median 7.2-9.7 ms, max 15.7-24.8 ms, so
+// the aim is missed. Of one key: the focus check (the desktop's focused
+// element looked up and compared with the field) 4.5 ms, the field's text
+// 1.4 ms and its selection 1.0 ms (two requests to the helper), the
+// alignment 0.05 ms.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -31,9 +40,12 @@
 #include <vector>
 
 #include "axcaret.h"
+#include "correction.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
 #include "platform/workspace.h"
+#include "secret.h"
+#include "textunits.h"
 
 extern char** environ;
 
@@ -235,6 +247,117 @@ void BM_AccessibilityWriterStep(benchmark::State& state, const char* app) {
     report(state, times);
 }
 
+// Words of `n` characters in all.
+std::string prose(std::size_t n, unsigned seed) {
+    static const char* words[] = {"their", "going", "home", "after", "the", "long", "meeting", "with", "Sam", "today"};
+    std::string out;
+    while (out.size() < n) {
+        out += words[seed % 10];
+        out += ' ';
+        seed = seed * 1103515245u + 12345u;
+    }
+    out.resize(n);
+    return out;
+}
+
+// The correction follower's work for one key press in a 5000-character
+// field (aim: median at most 5 ms, so typing never lags): the focus check,
+// the field's text and selection read through the helper, and the key judged
+// against the followed dictation. A dictation is followed as finalization
+// has it followed after it landed; then a letter is typed inside it and
+// erased again, alternately. Each key reaches the field first (through the
+// accessibility layer, not timed), then the follower's thread is sent the
+// key and timed until it has handled it.
+void BM_AccessibilityCorrectionFollowerKey(benchmark::State& state, const char* app) {
+    const Target& t = target(app);
+    if (!t.error.empty()) {
+        state.SkipWithError(t.error.c_str());
+        return;
+    }
+    auto field = axcaret::macos::save_field();
+    if (!field) {
+        state.SkipWithError("no focused field");
+        return;
+    }
+    auto a11y = ax::system();
+    const std::string dictation = "their going home";
+    const std::string text = prose(5000 - dictation.size() - 1, 3) + " " + dictation;
+    const auto end = static_cast<int64_t>(text.size());
+    // The field holds the text alone, the caret after the dictation.
+    const auto old = axcaret::macos::read_full_units(field);
+    axcaret::macos::set_selected_range(field, 0, old ? int64_t(old->size()) : 0, "bench");
+    a11y->set_selected_text(field, textunits::to_utf16(text));
+    axcaret::macos::set_selected_range(field, end, 0, "bench");
+    const auto now = axcaret::macos::read_full_text(field);
+    if (!now || *now != text) {
+        state.SkipWithError("the field did not take the text");
+        return;
+    }
+
+    using namespace std::chrono_literals;
+    correction::live::reset_for_tests();
+    correction::live::set_timing_for_tests({60s, 120s, 2s});  // no judging on a pause
+    auto wait_handled = [](uint64_t before) {
+        const auto limit = Clock::now() + 10s;
+        while (correction::live::handled_for_tests() <= before)
+            if (Clock::now() > limit) return false;
+            else std::this_thread::yield();
+        return true;
+    };
+    const auto tracked = correction::live::handled_for_tests();
+    correction::track(true, field, dictation, "en", std::string("org.xfce.mousepad"), "https://platform.invalid",
+                      secret::SecretString("t"));
+    if (!wait_handled(tracked) || !correction::live::following_for_tests()) {
+        state.SkipWithError("the dictation was not followed");
+        correction::live::reset_for_tests();
+        correction::live::set_timing_for_tests({});
+        return;
+    }
+    const int64_t at = end - 3;  // inside the dictation's last word
+    std::vector<double> times;
+    auto press = [&](uint8_t kind, std::size_t printable) {
+        const auto before = correction::live::handled_for_tests();
+        const auto t0 = Clock::now();
+        correction::live::key(kind, printable, correction::Clock::now());
+        const bool handled = wait_handled(before);
+        times.push_back(ms_between(t0, Clock::now()));
+        return handled && correction::live::following_for_tests();
+    };
+    const char* failed = nullptr;
+    for (auto _ : state) {
+        // A letter typed at the caret...
+        axcaret::macos::set_selected_range(field, at, 0, "bench");
+        a11y->set_selected_text(field, u"x");
+        axcaret::macos::set_selected_range(field, at + 1, 0, "bench");
+        if (times.empty() && axcaret::macos::read_full_text(field) != text.substr(0, at) + "x" + text.substr(at)) {
+            failed = "the typed letter did not land in the field";
+            break;
+        }
+        if (!press(0, 1)) {
+            failed = "the follower stopped following after a typed letter";
+            break;
+        }
+        // ...and erased again.
+        axcaret::macos::set_selected_range(field, at, 1, "bench");
+        a11y->set_selected_text(field, u"");
+        axcaret::macos::set_selected_range(field, at, 0, "bench");
+        if (!press(1, 0)) {
+            failed = "the follower stopped following after an erase";
+            break;
+        }
+    }
+    correction::forget();  // nothing is judged or sent
+    if (!failed && axcaret::macos::read_full_text(field) != text) failed = "the letters typed were not all erased";
+    correction::live::reset_for_tests();
+    correction::live::set_timing_for_tests({});
+    if (failed) {
+        state.SkipWithError(failed);
+        return;
+    }
+    state.SetItemsProcessed(int64_t(times.size()));
+    report(state, times);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_AccessibilityFocusCapture, mousepad, "mousepad")
@@ -243,6 +366,10 @@ BENCHMARK_CAPTURE(BM_AccessibilityFocusCapture, mousepad, "mousepad")
     ->Iterations(50);
 BENCHMARK_CAPTURE(BM_AccessibilityWriterStep, mousepad, "mousepad")
     ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_AccessibilityCorrectionFollowerKey, mousepad, "mousepad")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);

@@ -3,9 +3,10 @@
 // aim: at most 1 ms), and the follower's whole work for one key press in a
 // 5000-character field (a read of the field and the mapping). The follower
 // row reads the simulated desktop's field, not a real application's: it
-// measures our side, without the accessibility helper's round trip (about
-// 1 ms more on a real desktop, see the accessibility bench). Each iteration
-// of the follower row is two key presses.
+// measures our side, without the accessibility helper's round trips (on a
+// real desktop the same key costs several milliseconds more, mostly the focus
+// check: see BM_AccessibilityCorrectionFollowerKey in the accessibility
+// bench). Each iteration of the follower row is two key presses.
 //   build/kelvor-bench --benchmark_filter=Correction
 // Measured in a Debug tree at -O0 on a loaded machine: the alignment 0.32 ms
 // (0.08 ms at -O2), the follower 0.7 ms a key.

@@ -385,16 +385,27 @@ describe("the main window's screens in WebKitGTK", () => {
     };
     // WebDriver's click does not scroll the settings body, and Settings may
     // still place its own scroll just after opening: scroll until it stays.
+    // An element counts as in view when its box lies within the window and
+    // within every scrolling ancestor's visible box.
+    const inViewScript = (find) =>
+      `const el = (${find})(); if (!el) return "no element";` +
+      "const r = el.getBoundingClientRect(); const boxes = [[0, innerHeight, 'window']];" +
+      "for (let p = el.parentElement; p; p = p.parentElement) { const o = getComputedStyle(p).overflowY;" +
+      " if (o === 'auto' || o === 'scroll') { const b = p.getBoundingClientRect(); boxes.push([b.top, b.bottom, p.className]); } }" +
+      "const out = boxes.find(([t, b]) => r.top < t - 1 || r.bottom > b + 1);" +
+      "return out ? `${Math.round(r.top)}..${Math.round(r.bottom)} outside ${out[2]} ${Math.round(out[0])}..${Math.round(out[1])}` : '';";
     const intoView = async (find) => {
-      for (let i = 0; i < 30; i++) {
-        const inView = await wd.run(
-          `const el = (${find})(); el.scrollIntoView({ block: "center" }); const r = el.getBoundingClientRect();` +
-            "return r.top >= 0 && r.bottom <= innerHeight;",
-        );
-        await new Promise((r) => setTimeout(r, 100));
-        if (inView && (await wd.run(`const r = (${find})().getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;`))) return;
+      let why = "";
+      for (let i = 0; i < 50; i++) {
+        await wd.run(`const el = (${find})(); el && el.scrollIntoView({ block: "center", behavior: "instant" });`);
+        await new Promise((r) => setTimeout(r, 150));
+        why = await wd.run(`return (() => { ${inViewScript(find)} })();`);
+        if (why !== "") continue;
+        await new Promise((r) => setTimeout(r, 150));
+        why = await wd.run(`return (() => { ${inViewScript(find)} })();`);
+        if (why === "") return;
       }
-      throw new Error("the element does not stay in view");
+      throw new Error(`the element does not stay in view: ${why}`);
     };
     const until = async (script, what) => {
       for (let i = 0; i < 100; i++) {

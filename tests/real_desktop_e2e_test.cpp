@@ -853,20 +853,17 @@ TEST_F(RealDesktop, FiveDictationsIntoMousepad) {
     dictate_five_times("mousepad", app, false, 60s);
 }
 
-// Chromium shows its page on the accessibility bus only when the desktop's
-// accessibility status was on at its start (the program turns it on) and an
-// assistive tool has read an element's attributes (the program's helper
-// asks every application it sees): neither the test nor Chromium's command
-// line does anything for it.
-TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
-    const fs::path page = g_desk->work.path() / "page.html";
+// Chromium on a page that is one <textarea>, as a user starts it (root needs
+// --no-sandbox; no accessibility switch), with a profile folder of its own.
+namespace {
+std::unique_ptr<Child> start_chromium_notes(const std::string& name) {
+    const fs::path page = g_desk->work.path() / (name + ".html");
     testsupport::write_file(page,
                             "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
                             "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
                             "<body><textarea aria-label=\"Notes\"></textarea></body></html>");
-    // As a user starts it (root needs --no-sandbox); no accessibility switch.
     std::vector<std::string> argv{"chromium",
-                                  "--user-data-dir=" + (g_desk->work.path() / "chromium").string(),
+                                  "--user-data-dir=" + (g_desk->work.path() / name).string(),
                                   "--no-first-run",
                                   "--no-default-browser-check",
                                   "--password-store=basic",
@@ -874,8 +871,18 @@ TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
                                   "--window-size=1000,700"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + page.string());
-    Child app(argv, {}, g_desk->work.path() / "chromium.out");
-    dictate_five_times("chromium", app, true, 120s);
+    return std::make_unique<Child>(argv, std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
+}
+}  // namespace
+
+// Chromium shows its page on the accessibility bus only when the desktop's
+// accessibility status was on at its start (the program turns it on) and an
+// assistive tool has read an element's attributes (the program's helper
+// asks every application it sees): neither the test nor Chromium's command
+// line does anything for it.
+TEST_F(RealDesktop, FiveDictationsIntoAChromiumTextarea) {
+    auto app = start_chromium_notes("chromium");
+    dictate_five_times("chromium", *app, true, 120s);
 }
 
 // After a dictation into mousepad or a Chromium textarea the user selects one
@@ -1055,22 +1062,8 @@ TEST_F(RealDesktop, ACorrectionTypedInMousepadIsSent) {
 }
 
 TEST_F(RealDesktop, ACorrectionTypedInAChromiumTextareaIsSent) {
-    const fs::path page = g_desk->work.path() / "correction.html";
-    testsupport::write_file(page,
-                            "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
-                            "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
-                            "<body><textarea aria-label=\"Notes\"></textarea></body></html>");
-    std::vector<std::string> argv{"chromium",
-                                  "--user-data-dir=" + (g_desk->work.path() / "chromium-correction").string(),
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--password-store=basic",
-                                  "--window-position=0,0",
-                                  "--window-size=1000,700"};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + page.string());
-    Child app(argv, {}, g_desk->work.path() / "chromium-correction.out");
-    real_desktop_correction::correct_one_word(app, true, 120s, "chromium");
+    auto app = start_chromium_notes("chromium-correction");
+    real_desktop_correction::correct_one_word(*app, true, 120s, "chromium");
 }
 
 // Under a window manager (openbox), as a user's desktop has one: a

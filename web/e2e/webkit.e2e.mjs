@@ -407,6 +407,17 @@ describe("the main window's screens in WebKitGTK", () => {
       }
       throw new Error(`the element does not stay in view: ${why}`);
     };
+    // Settings' Advanced part opened by a click on its summary, brought into
+    // view first (the click lands nowhere while it is out of view).
+    const openAdvanced = async () => {
+      const isOpen = "return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;";
+      for (let i = 0; i < 10 && !(await wd.run(isOpen)); i++) {
+        await intoView("() => document.querySelector('summary.st-advanced-summary')");
+        await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+        for (let k = 0; k < 10 && !(await wd.run(isOpen)); k++) await new Promise((r) => setTimeout(r, 100));
+      }
+      await until(isOpen, "Advanced");
+    };
     const until = async (script, what) => {
       for (let i = 0; i < 100; i++) {
         if (await wd.run(script)) return;
@@ -462,8 +473,7 @@ describe("the main window's screens in WebKitGTK", () => {
     // The latency view with milestones a few milliseconds apart.
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));
-    if (!(await wd.run("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;")))
-      await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
+    await openAdvanced();
     const open = await wd.waitFor("//div[contains(@class,'card-row')][contains(., 'Where the time goes in each dictation.')]//button[normalize-space()='Open']");
     await intoView("() => [...document.querySelectorAll('.card-row')].find((r) => r.textContent.includes('Where the time goes in each dictation.'))");
     await wd.click(open);
@@ -486,8 +496,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.go(server.url);
     await wd.click(await wd.waitFor(buttonX("Settings")));
     await wd.waitFor(headingX("Settings"));
-    if (!(await wd.run("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;"))) await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
-    await until("return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;", "Advanced");
+    await openAdvanced();
     const picker = await wd.waitFor(
       "//button[@aria-label='Dictation shortcut: Record']/ancestor::div[contains(@class,'card-row')]//button[contains(@class,'st-menu-trigger')]",
     );

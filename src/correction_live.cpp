@@ -81,15 +81,26 @@ std::string fresh_dictation_id() {
 // Following begins when the written text sits right before the caret.
 std::optional<Tracked> begin(Msg& msg) {
     if (!msg.auto_learn) return std::nullopt;
-    auto snap = read(msg.field);
-    if (!snap || !snap->selection) return std::nullopt;
-    const Chars& text = snap->text;
-    if (text.size() > kMaxFieldChars) return std::nullopt;
-    std::size_t caret = std::min(snap->selection->first + snap->selection->second, text.size());
-    while (caret > 0 && textutil::is_white_space(text[caret - 1])) --caret;
     const Chars written = to_chars(msg.text);
     const std::size_t n = written.size();
-    if (caret < n || text.compare(caret - n, n, written) != 0) return std::nullopt;
+    // A field read just after the write may not show it yet (its caret or
+    // text lag behind): a few reads, a moment apart, before giving up.
+    std::optional<Snapshot> snap;
+    std::size_t caret = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        snap = read(msg.field);
+        bool found = false;
+        if (snap && snap->selection) {
+            if (snap->text.size() > kMaxFieldChars) return std::nullopt;
+            caret = std::min(snap->selection->first + snap->selection->second, snap->text.size());
+            while (caret > 0 && textutil::is_white_space(snap->text[caret - 1])) --caret;
+            found = caret >= n && snap->text.compare(caret - n, n, written) == 0;
+        }
+        if (found) break;
+        if (attempt == 2) return std::nullopt;
+    }
+    const Chars& text = snap->text;
     Tracked t;
     t.dictation_id = fresh_dictation_id();
     t.language = std::move(msg.language);
@@ -200,14 +211,12 @@ void run(chan::Receiver<Msg> rx) {
                     capture(*followed, true);
                     drop();
                 }
-                if (msg->ack) msg->ack->give();
                 break;
             case Msg::Kind::Forget:
                 if (followed) {
                     drop();
                     logging::info("[correction] Kelvor is replacing the text — tracking ends, nothing sent");
                 }
-                if (msg->ack) msg->ack->give();
                 break;
             case Msg::Kind::Key:
                 if (followed) {
@@ -216,7 +225,10 @@ void run(chan::Receiver<Msg> rx) {
                 }
                 break;
         }
+        // Counted before a waiting sender is let go, so that what it does
+        // next sees this message as handled.
         ++follower().handled;
+        if (msg->ack) msg->ack->give();
     }
     drop();
 }

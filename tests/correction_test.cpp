@@ -677,7 +677,11 @@ TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) 
     ASSERT_TRUE(h.wait_line(is_event("dictionary-changed"), 30s)) << h.diagnosis();
     const std::string log = h.diagnosis(64000);
     EXPECT_NE(log.find("[dictionary] \"gone\" waits 5s for an Undo"), std::string::npos) << log;
-    EXPECT_NE(log.find("[correction] learned (keystroke_overlap): a word"), std::string::npos) << log;
+    // Whether the follower saw the selection before the first typed key
+    // depends on when it read the field: either way it is a learned word.
+    EXPECT_TRUE(log.find("[correction] learned (keystroke_overlap): a word") != std::string::npos ||
+                log.find("[correction] learned (selection_replace_partial): a word") != std::string::npos)
+        << log;
     EXPECT_EQ(h.finish(), 0);
 }
 

@@ -14,12 +14,14 @@
 // Counters (ms): median_ms and max_ms of one step. Without a desktop, or
 // without the application, the row is skipped with the reason.
 //
-// The follower's key, measured in a Debug tree at -O0 (helper included) on a
-// loaded 8-core machine, eight runs: median 7.2-9.7 ms, max 15.7-24.8 ms, so
-// the aim is missed. Of one key: the focus check (the desktop's focused
-// element looked up and compared with the field) 4.5 ms, the field's text
-// 1.4 ms and its selection 1.0 ms (two requests to the helper), the
-// alignment 0.05 ms.
+// The follower's key: one request to the helper reads the field's text and
+// selection and tells whether the field still holds the focus (the element
+// found focused last time is believed while no focus event has come, it
+// still says it is focused and its window's active state is unchanged;
+// else the desktop is walked). Measured in a Release tree on a loaded
+// 8-core machine, four runs: median 1.07-1.33 ms, max 4.1-7.6 ms (aim met).
+// Before, with the desktop walked at every key and text and selection asked
+// apart (Debug tree): median 7.2-9.7 ms.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <signal.h>

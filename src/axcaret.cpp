@@ -250,9 +250,16 @@ std::optional<Units> value_window(const Element& e, int64_t start, int64_t end) 
 
 std::optional<bool> element_has_focus(const Element& e) {
     if (!e) return std::nullopt;
-    Element focused = focused_element();
-    if (!focused) return std::nullopt;
-    return ax::same(e, focused);
+    auto r = backend()->has_focus(e);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<platform::accessibility::FieldState> read_field_state(const Element& e, bool with_focus) {
+    if (!e) return std::nullopt;
+    auto r = backend()->field_state(e, with_focus);
+    if (!r) return std::nullopt;
+    return std::move(*r);
 }
 
 std::optional<Rect> bounds_of(const Element& e) {

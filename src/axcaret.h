@@ -71,6 +71,9 @@ std::optional<Units> read_full_units(const Element& e);
 std::optional<Units> read_range_units(const Element& e, int64_t location, int64_t length);
 std::optional<Units> value_window(const Element& e, int64_t start, int64_t end);
 std::optional<bool> element_has_focus(const Element& e);
+// The field's text, selection and (when `with_focus`) focus in one step;
+// none when its text cannot be read.
+std::optional<platform::accessibility::FieldState> read_field_state(const Element& e, bool with_focus);
 std::optional<Rect> bounds_of(const Element& e);
 
 // --- changes ---

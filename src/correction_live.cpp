@@ -78,6 +78,18 @@ std::string fresh_dictation_id() {
            hex.substr(20, 12);
 }
 
+Snapshot snapshot_of(const platform::accessibility::FieldState& state) {
+    Snapshot s;
+    s.text = to_chars(textunits::to_utf8(state.value));
+    if (const auto& r = state.selection) {
+        const auto loc = std::size_t(std::max<int64_t>(0, r->location));
+        const auto len = std::size_t(std::max<int64_t>(0, r->length));
+        const std::size_t start = textunits::scalars_before(state.value, loc);
+        s.selection = std::make_pair(start, textunits::scalars_before(state.value, loc + len) - start);
+    }
+    return s;
+}
+
 // Following begins when the written text sits right before the caret.
 std::optional<Tracked> begin(Msg& msg) {
     if (!msg.auto_learn) return std::nullopt;
@@ -123,16 +135,18 @@ void on_key(std::optional<Tracked>& followed, const Msg& msg) {
         t.last.reset();  // the caret may have moved without a key
         return;
     }
-    if (axcaret::macos::element_has_focus(t.field) == false) {
+    // One step reads the field and asks whether it still has the focus.
+    auto state = axcaret::macos::read_field_state(t.field, true);
+    if (state && state->focused == false) {
         capture(t, true);
         followed.reset();
         return;
     }
-    auto snap = read(t.field);
-    if (!snap) {
+    if (!state) {
         followed.reset();
         return;
     }
+    std::optional<Snapshot> snap = snapshot_of(*state);
     // The state the key acted on: the one read at the previous key when the
     // text has changed since (this key landed before the read), else the
     // field as it is now (the key has not landed yet, or changes no text).
@@ -294,18 +308,9 @@ void key(uint8_t kind, std::size_t printable, Clock::time_point at) {
 }
 
 std::optional<Snapshot> read(const axcaret::Element& field) {
-    if (!field) return std::nullopt;
-    auto units = axcaret::macos::read_full_units(field);
-    if (!units) return std::nullopt;
-    Snapshot s;
-    s.text = to_chars(textunits::to_utf8(*units));
-    if (auto r = axcaret::macos::selected_range_of(field)) {
-        const auto loc = std::size_t(std::max<int64_t>(0, r->location));
-        const auto len = std::size_t(std::max<int64_t>(0, r->length));
-        const std::size_t start = textunits::scalars_before(*units, loc);
-        s.selection = std::make_pair(start, textunits::scalars_before(*units, loc + len) - start);
-    }
-    return s;
+    auto state = axcaret::macos::read_field_state(field, false);
+    if (!state) return std::nullopt;
+    return snapshot_of(*state);
 }
 
 bool capture(Tracked& t, bool final) {

@@ -76,6 +76,14 @@ struct NodeAttributes {
 
 enum class Settable { Value, SelectedText };
 
+// A text field read at once: its text, its selection (or caret) in UTF-16
+// units of that text, and, when asked, whether it holds the desktop's focus.
+struct FieldState {
+    std::u16string value;
+    std::optional<Range> selection;  // none: the field gives no selection
+    std::optional<bool> focused;     // none: not asked, or cannot be told
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -121,6 +129,25 @@ public:
     // Sets a boolean attribute of the application element of `pid`
     // (the "wake the tree" flags); no result.
     virtual void set_application_flag(int pid, std::string_view attribute, bool on) = 0;
+    // Whether `e` holds the desktop's focus: by default the desktop's
+    // focused element, looked up and compared.
+    virtual Result<bool> has_focus(const Element& e) {
+        auto f = focused_element();
+        if (!f) return std::unexpected(f.error());
+        return e && *f && e->same_as(**f);
+    }
+    // The field's text and selection (and focus, when `with_focus`) in one
+    // step: the text must be readable, the rest may be missing.
+    virtual Result<FieldState> field_state(const Element& e, bool with_focus) {
+        auto v = value(e);
+        if (!v) return std::unexpected(v.error());
+        FieldState s{std::move(*v), std::nullopt, std::nullopt};
+        if (auto r = selected_text_range(e)) s.selection = *r;
+        if (with_focus) {
+            if (auto f = has_focus(e)) s.focused = *f;
+        }
+        return s;
+    }
     // Gives the element keyboard focus within its application ("AXFocused").
     virtual AxError set_focused(const Element& e) {
         (void)e;

@@ -74,6 +74,7 @@ public:
             g_object_unref(listener_);
         }
         if (last_focus) g_object_unref(last_focus);
+        forget_confirmed();
     }
 
     // Connects to the bus on the calling thread; the default main context
@@ -91,6 +92,7 @@ public:
         listener_ = atspi_event_listener_new(
             [](AtspiEvent* ev, void* self) {
                 auto* t = static_cast<AtspiThread*>(self);
+                ++t->focus_events;
                 if (ev->detail1 == 1 && ev->source) {
                     if (t->last_focus) g_object_unref(t->last_focus);
                     t->last_focus = ATSPI_ACCESSIBLE(g_object_ref(ev->source));
@@ -184,8 +186,27 @@ public:
         return it->second == client_pid_;
     }
 
-    // The element focus events last named.
+    // The element focus events last named, and how many focus events came.
     AtspiAccessible* last_focus = nullptr;
+    uint64_t focus_events = 0;
+
+    // The element last found focused by a whole lookup, its window's
+    // active state then, and the focus events counted at that moment.
+    // While no focus event has come since, the element still says it is
+    // focused and its window's active state has not changed, the focus has
+    // not moved: asking that costs two cached state reads instead of a
+    // walk of the desktop.
+    struct Confirmed {
+        AtspiAccessible* element = nullptr;
+        AtspiAccessible* window = nullptr;
+        bool window_active = false;
+        uint64_t events = 0;
+    } confirmed;
+    void forget_confirmed() {
+        if (confirmed.element) g_object_unref(confirmed.element);
+        if (confirmed.window) g_object_unref(confirmed.window);
+        confirmed = {};
+    }
 
 private:
     // The library connects to the bus once per process: a second
@@ -631,6 +652,61 @@ bool label_text_in_parent(AtspiAccessible* a) {
     return yes;
 }
 
+bool same_object(AtspiAccessible* a, AtspiAccessible* b) {
+    if (!a || !b) return false;
+    if (a == b) return true;
+    const AtspiObject* x = ATSPI_OBJECT(a);
+    const AtspiObject* y = ATSPI_OBJECT(b);
+    return x->app && y->app && x->path && y->path && x->app->bus_name && y->app->bus_name &&
+           std::strcmp(x->path, y->path) == 0 && std::strcmp(x->app->bus_name, y->app->bus_name) == 0;
+}
+
+AtspiAccessible* top_window(AtspiAccessible* a) {  // owned reference or null
+    AtspiAccessible* cur = ATSPI_ACCESSIBLE(g_object_ref(a));
+    for (int i = 0; i < 128 && cur; ++i) {
+        AtspiAccessible* parent = atspi_accessible_get_parent(cur, nullptr);
+        if (!parent) break;
+        const AtspiRole r = atspi_accessible_get_role(parent, nullptr);
+        if (r == ATSPI_ROLE_APPLICATION || r == ATSPI_ROLE_DESKTOP_FRAME) {
+            g_object_unref(parent);
+            return cur;
+        }
+        g_object_unref(cur);
+        cur = parent;
+    }
+    if (cur) g_object_unref(cur);
+    return nullptr;
+}
+
+// Whether `a` holds the desktop's focus. The element found focused last
+// time is believed still focused while nothing says otherwise (see
+// `Confirmed`); else the desktop is walked as for the focused element.
+Result<bool> element_focused(AtspiThread& t, AtspiAccessible* a) {
+    auto& c = t.confirmed;
+    if (c.element && c.events == t.focus_events && same_object(c.element, a) && has_state(a, ATSPI_STATE_FOCUSED) &&
+        (!c.window || has_state(c.window, ATSPI_STATE_ACTIVE) == c.window_active)) {
+        return true;
+    }
+    t.forget_confirmed();
+    const uint64_t events = t.focus_events;
+    t.wake_applications();
+    AtspiAccessible* found = desktop_focus(t);
+    if (!found && t.last_focus && !t.is_client(t.last_focus) && has_state(t.last_focus, ATSPI_STATE_FOCUSED)) {
+        found = ATSPI_ACCESSIBLE(g_object_ref(t.last_focus));
+    }
+    if (!found) return std::unexpected(AxError::NoValue);
+    const bool yes = same_object(found, a);
+    if (yes) {
+        c.element = found;
+        c.window = top_window(found);
+        c.window_active = c.window && has_state(c.window, ATSPI_STATE_ACTIVE);
+        c.events = events;
+    } else {
+        g_object_unref(found);
+    }
+    return yes;
+}
+
 class AtspiBackend final : public Backend {
 public:
     explicit AtspiBackend(int client_pid) : client_pid_(client_pid) {}
@@ -648,6 +724,31 @@ public:
                 return t->wrap(ATSPI_ACCESSIBLE(g_object_ref(t->last_focus)));
             }
             return std::unexpected(AxError::NoValue);
+        });
+    }
+
+    Result<bool> has_focus(const Element& e) override {
+        return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<bool> { return element_focused(t, a); });
+    }
+
+    Result<FieldState> field_state(const Element& e, bool with_focus) override {
+        return on(e, [&](AtspiThread& t, AtspiAccessible* a) -> Result<FieldState> {
+            AtspiText* text = atspi_accessible_get_text_iface(a);
+            if (!text) return std::unexpected(AxError::AttributeUnsupported);
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(text, &err);
+            if (!s) {
+                g_object_unref(text);
+                return std::unexpected(err);
+            }
+            FieldState out;
+            if (auto r = selection_units(text, *s)) out.selection = *r;
+            g_object_unref(text);
+            out.value = std::move(*s);
+            if (with_focus) {
+                if (auto f = element_focused(t, a)) out.focused = *f;
+            }
+            return out;
         });
     }
 

@@ -361,6 +361,27 @@ public:
         if (!n) return std::unexpected(AxError::Failure);
         return Range{static_cast<int64_t>((*n)[0]), static_cast<int64_t>((*n)[1])};
     }
+    Result<bool> has_focus(const Element& e) override {
+        auto v = on(e, {{"o", "has_focus"}});
+        if (!v) return std::unexpected(v.error());
+        if (!v->is_boolean()) return std::unexpected(AxError::Failure);
+        return v->get<bool>();
+    }
+    Result<FieldState> field_state(const Element& e, bool with_focus) override {
+        auto v = on(e, {{"o", "field_state"}, {"f", with_focus}});
+        if (!v) return std::unexpected(v.error());
+        if (!v->is_object()) return std::unexpected(AxError::Failure);
+        auto text = v->find("value");
+        if (text == v->end() || !text->is_string()) return std::unexpected(AxError::Failure);
+        FieldState s;
+        s.value = textunits::to_utf16(text->get<std::string>());
+        if (auto r = v->find("range"); r != v->end()) {
+            if (auto n = numbers(*r, 2))
+                s.selection = Range{static_cast<int64_t>((*n)[0]), static_cast<int64_t>((*n)[1])};
+        }
+        if (auto f = v->find("focused"); f != v->end() && f->is_boolean()) s.focused = f->get<bool>();
+        return s;
+    }
     Result<std::u16string> string_for_range(const Element& e, Range r) override {
         return text_op("string_for_range", e, {{"l", r.location}, {"n", r.length}});
     }

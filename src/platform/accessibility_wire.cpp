@@ -107,6 +107,19 @@ void Server::serve(std::string_view line, nlohmann::json& answer) {
         } else if (op == "selected_text_range") {
             auto r = backend_->selected_text_range(e);
             r ? void(answer["v"] = range_json(*r)) : fail(r.error());
+        } else if (op == "has_focus") {
+            auto r = backend_->has_focus(e);
+            r ? void(answer["v"] = *r) : fail(r.error());
+        } else if (op == "field_state") {
+            auto r = backend_->field_state(e, req.value("f", false));
+            if (!r) {
+                fail(r.error());
+            } else {
+                json v = {{"value", textunits::to_utf8(r->value)}};
+                if (r->selection) v["range"] = range_json(*r->selection);
+                if (r->focused) v["focused"] = *r->focused;
+                answer["v"] = std::move(v);
+            }
         } else if (op == "string_for_range") {
             give_text(backend_->string_for_range(e, Range{req.value("l", int64_t{0}), req.value("n", int64_t{0})}));
         } else if (op == "is_settable") {

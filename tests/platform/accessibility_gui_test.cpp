@@ -315,6 +315,14 @@ TEST_F(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     EXPECT_EQ(m::selected_range_of(e), (ax::Range{7, 0}));  // after the text, in UTF-16 units
     EXPECT_EQ(m::read_range_units(e, 1, 2), u"😀");
     EXPECT_EQ(m::read_range_units(e, 5, 9), std::nullopt);  // beyond the text
+    // Text, caret and focus in one step, as the correction follower reads them.
+    for (int i = 0; i < 3; ++i) {
+        auto state = m::read_field_state(e, true);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->value, u"a😀b cd");
+        EXPECT_EQ(state->selection, (ax::Range{7, 0}));
+        EXPECT_EQ(state->focused, true);
+    }
 
     // A selection of the emoji: set, read back as the whole character.
     ASSERT_EQ(m::set_selected_range(e, 1, 2, "caret restore"), axcaret::RangeSet::Applied);
@@ -351,6 +359,11 @@ TEST_F(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     ASSERT_TRUE(other.wait_ready(10s));
     std::string last_seen = "nothing focused";
     ASSERT_TRUE(focused_field(*a11y, other.pid(), 10s, last_seen)) << last_seen;
+    // The field found focused before is told it is not any more.
+    EXPECT_EQ(m::element_has_focus(e), false);
+    auto state = m::read_field_state(e, true);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->focused, false);
     auto behind = axtree::macos::snapshot(app->pid(), axtree::WalkLimits{});
     ASSERT_TRUE(behind);
     EXPECT_EQ(behind->title, "Text field");

@@ -272,6 +272,13 @@ std::optional<Rect> bounds_of(const Element& e) {
     return std::nullopt;
 }
 
+std::optional<Rect> bounds_for_range(const Element& e, int64_t location, int64_t length) {
+    if (!e || location < 0 || length < 0) return std::nullopt;
+    auto r = backend()->bounds_for_range(e, Range{location, length});
+    if (!r) return std::nullopt;
+    return *r;
+}
+
 void wake_ax_tree(int pid) {
     auto b = backend();
     b->set_application_flag(pid, "AXManualAccessibility", true);

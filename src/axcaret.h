@@ -75,6 +75,8 @@ std::optional<bool> element_has_focus(const Element& e);
 // none when its text cannot be read.
 std::optional<platform::accessibility::FieldState> read_field_state(const Element& e, bool with_focus);
 std::optional<Rect> bounds_of(const Element& e);
+// The screen box of a range of the element's text (UTF-16 units).
+std::optional<Rect> bounds_for_range(const Element& e, int64_t location, int64_t length);
 
 // --- changes ---
 void wake_ax_tree(int pid);

@@ -122,6 +122,13 @@ public:
     virtual Result<Size> size(const Element& e) = 0;
     virtual Result<Rect> bounds(const Element& e) = 0;
     virtual Result<NodeAttributes> read_node(const Element& e) = 0;
+    // The screen box of a range of the element's text (UTF-16 units;
+    // global, origin top left of the primary screen).
+    virtual Result<Rect> bounds_for_range(const Element& e, Range r) {
+        (void)e;
+        (void)r;
+        return std::unexpected(AxError::ParameterizedAttributeUnsupported);
+    }
 
     virtual AxError set_selected_text_range(const Element& e, Range r) = 0;
     // Replaces the selection (or inserts at the caret) with `text`.

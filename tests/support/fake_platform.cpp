@@ -194,6 +194,10 @@ FakePlatform::FakePlatform() {
         return json_reply(correction_answer_);
     });
 
+    for (const char* path : {"/v1/polish-selection", "/v1/summarize-selection", "/v1/refine"}) {
+        serve("POST", path, [this, path = std::string(path)](const ServerRequest& r) { return tool(path, r); });
+    }
+
     serve("POST", "/v1/agent", [this](const ServerRequest& r) {
         std::lock_guard lock(mutex_);
         if (!bearer(r)) return unauthorized();
@@ -634,6 +638,51 @@ std::vector<FakePlatform::CorrectionReport> FakePlatform::corrections() const {
 void FakePlatform::set_correction_answer(Json answer) {
     std::lock_guard lock(mutex_);
     correction_answer_ = std::move(answer);
+}
+
+ServerResponse FakePlatform::tool(const std::string& path, const ServerRequest& r) {
+    Json answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        tool_requests_.push_back({path, Json::parse(r.body, nullptr, false), r.header("Authorization")});
+        if (auto it = tool_answers_.find(path); it != tool_answers_.end()) {
+            answer = it->second;
+        } else if (path == "/v1/summarize-selection") {
+            answer = {{"summary", "A short summary."}};
+        } else if (path == "/v1/polish-selection" || path == "/v1/refine") {
+            answer = {{"changed", false}};
+        } else {
+            answer = Json::object();
+        }
+    }
+    if (path == "/v1/refine" && answer.is_object() && answer.contains("refine_id") && answer["refine_id"].is_string())
+        register_outcome_route(answer["refine_id"].get<std::string>());
+    return json_reply(answer);
+}
+
+void FakePlatform::register_outcome_route(const std::string& refine_id) {
+    const std::string path = "/v1/refine/" + segment(refine_id) + "/outcome";
+    {
+        std::lock_guard lock(mutex_);
+        if (!outcome_routes_.insert(path).second) return;
+    }
+    serve("POST", path, [this, path](const ServerRequest& r) { return tool(path, r); });
+}
+
+std::vector<FakePlatform::ToolRequest> FakePlatform::tool_requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<ToolRequest> out;
+    for (const auto& t : tool_requests_)
+        if (t.path == path) out.push_back(t);
+    return out;
+}
+
+void FakePlatform::set_tool_answer(const std::string& path, Json answer) {
+    if (path == "/v1/refine" && answer.is_object() && answer.contains("refine_id") && answer["refine_id"].is_string())
+        register_outcome_route(answer["refine_id"].get<std::string>());
+    std::lock_guard lock(mutex_);
+    tool_answers_[path] = std::move(answer);
 }
 
 std::vector<FakePlatform::AgentRequest> FakePlatform::agent_requests() const {

@@ -159,6 +159,20 @@ public:
     std::vector<CorrectionReport> corrections() const;
     void set_correction_answer(Json answer);
 
+    // ---- Selection tools: "/v1/polish-selection", "/v1/summarize-selection",
+    // "/v1/refine" and each offer's "/v1/refine/{refine_id}/outcome" (routed
+    // for every refine_id an answer names). Every request is recorded with
+    // its path; each path answers its set answer (polish: {"changed":false},
+    // summary: {"summary":"A short summary."}, refine: {"changed":false},
+    // outcome: {}) until a test sets another. Unsigned requests get 401.
+    struct ToolRequest {
+        std::string path;
+        Json body;
+        std::optional<std::string> authorization;
+    };
+    std::vector<ToolRequest> tool_requests(const std::string& path) const;
+    void set_tool_answer(const std::string& path, Json answer);
+
     // ---- Learning: the account's instructions ("/v1/instructions") and the
     // words learned from its corrections ("/v1/dictionary"), each item at
     // its collection's path followed by its id as one percent-encoded
@@ -245,6 +259,11 @@ private:
     std::vector<OneShot> oneshots_;
     std::vector<AgentRequest> agent_requests_;
     std::vector<CorrectionReport> corrections_;
+    std::vector<ToolRequest> tool_requests_;
+    std::map<std::string, Json> tool_answers_;
+    std::set<std::string> outcome_routes_;
+    void register_outcome_route(const std::string& refine_id);  // caller holds no lock
+    ServerResponse tool(const std::string& path, const ServerRequest& r);
     Json correction_answer_ = {{"decision", "rejected"}, {"reason", "not enough evidence"}, {"learned", Json::array()}};
 
     TestServer server_;

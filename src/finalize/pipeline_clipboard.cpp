@@ -193,6 +193,30 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
     }).detach();
 }
 
+bool restore_staged_now(uint64_t token) {
+    enum { TakenOver, Restored, UserCopied } what = TakenOver;
+    {
+        std::lock_guard lock(restore_lock());
+        if (quit_state().closed) return false;
+        if (slot() && slot()->token == token) {
+            PendingRestore content = std::move(*slot());
+            slot().reset();
+            if (clipboard::current_text() == std::optional(content.staged)) {
+                clipboard::restore(content.saved);
+                what = Restored;
+            } else {
+                what = UserCopied;
+            }
+        }
+    }
+    switch (what) {
+        case TakenOver: logging::info("[write] a later write took over the clipboard restore"); break;
+        case Restored: logging::info("[write] clipboard restored"); break;
+        case UserCopied: logging::info("[write] user copied — not restored"); break;
+    }
+    return what == Restored;
+}
+
 bool restore_at_quit(std::chrono::milliseconds limit) {
     std::unique_lock lock(restore_lock());
     quit_state().closed = true;

@@ -74,6 +74,11 @@ void finish_staged(uint64_t dictation_id, uint64_t token);
 // "clipboard_restored" event on trace `trace_id`.
 void run_restore_later(bool record, uint64_t trace_id, uint64_t token);
 
+// Puts the user's clipboard back at once for a staged text whose paste was
+// refused before any ⌘V went out; true when it was put back, false when a
+// later write took the restore over or the user copied meanwhile.
+bool restore_staged_now(uint64_t token);
+
 // At quit, once no dictation writes any more: the clipboard a delivered
 // write is still holding away is put back now rather than after the delay
 // (the delayed threads then do nothing), and a restore under way is waited

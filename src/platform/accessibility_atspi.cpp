@@ -954,6 +954,73 @@ public:
         });
     }
 
+    Result<Rect> bounds_for_range(const Element& e, Range r) override {
+        return on_text(e, [r](AtspiText* t, AtspiAccessible*) -> Result<Rect> {
+            AxError ferr = AxError::CannotComplete;
+            auto s = full_text(t, &ferr);
+            if (!s) return std::unexpected(ferr);
+            const auto len = static_cast<int64_t>(s->size());
+            if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+                return std::unexpected(AxError::IllegalArgument);
+            }
+            const auto start = static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location)));
+            const auto end =
+                static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location + r.length)));
+            auto take = [](AtspiRect* a) {
+                Rect out{static_cast<double>(a->x), static_cast<double>(a->y), static_cast<double>(a->width),
+                         static_cast<double>(a->height)};
+                g_free(a);
+                return out;
+            };
+            // A box of all zeros is how a toolkit says it has none (WebKit
+            // at the end of its text, or for an empty field).
+            auto none = [](const Rect& b) { return b.x == 0 && b.y == 0 && b.width <= 0 && b.height <= 0; };
+            GError* err = nullptr;
+            if (start == end) {
+                // The caret's place: the front edge of the character there
+                // (GTK gives the end of the text a box 0 wide).
+                AtspiRect* a = atspi_text_get_character_extents(t, start, ATSPI_COORD_TYPE_SCREEN, &err);
+                if (err) return std::unexpected(map_error(err));
+                if (!a) return std::unexpected(AxError::NoValue);
+                Rect b = take(a);
+                if (none(b)) return std::unexpected(AxError::NoValue);
+                b.width = 0;
+                return b;
+            }
+            AtspiRect* a = atspi_text_get_range_extents(t, start, end, ATSPI_COORD_TYPE_SCREEN, &err);
+            if (err) return std::unexpected(map_error(err));
+            if (!a) return std::unexpected(AxError::NoValue);
+            Rect b = take(a);
+            if (none(b) || b.width <= 0 || b.height <= 0) {
+                // Some toolkits answer no box for a range: the box around
+                // its first and last characters stands in.
+                std::optional<Rect> joined;
+                for (gint at : {start, end - 1}) {
+                    AtspiRect* c = atspi_text_get_character_extents(t, at, ATSPI_COORD_TYPE_SCREEN, nullptr);
+                    if (!c) continue;
+                    const Rect cb = take(c);
+                    if (none(cb)) continue;
+                    if (!joined) {
+                        joined = cb;
+                        continue;
+                    }
+                    const double right = std::max(joined->x + joined->width, cb.x + cb.width);
+                    const double bottom = std::max(joined->y + joined->height, cb.y + cb.height);
+                    joined->x = std::min(joined->x, cb.x);
+                    joined->y = std::min(joined->y, cb.y);
+                    joined->width = right - joined->x;
+                    joined->height = bottom - joined->y;
+                }
+                if (!joined) {
+                    if (none(b)) return std::unexpected(AxError::NoValue);
+                    return b;
+                }
+                return *joined;
+            }
+            return b;
+        });
+    }
+
     Result<NodeAttributes> read_node(const Element& e) override {
         if (auto* run = dynamic_cast<const AtspiTextRun*>(e.get())) {
             NodeAttributes n;

@@ -118,6 +118,48 @@ struct Desktop::State {
     }
 };
 
+std::optional<Rect> text_range_box(const Rect& frame, std::u16string_view text, Range r) {
+    const auto len = static_cast<int64_t>(text.size());
+    if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) return std::nullopt;
+    const auto columns = std::max<int64_t>(1, static_cast<int64_t>((frame.width - 2 * kTextInset) / kCharWidth));
+    // Line and column of every unit, and of the place after the last one.
+    int64_t line = 0, col = 0;
+    std::optional<Rect> box;
+    auto cell = [&](bool caret) {
+        return Rect{frame.x + kTextInset + static_cast<double>(col) * kCharWidth,
+                    frame.y + kTextInset + static_cast<double>(line) * kLineHeight, caret ? 0.0 : kCharWidth, kLineHeight};
+    };
+    auto add = [&](const Rect& c) {
+        if (!box) {
+            box = c;
+            return;
+        }
+        const double right = std::max(box->x + box->width, c.x + c.width);
+        const double bottom = std::max(box->y + box->height, c.y + c.height);
+        box->x = std::min(box->x, c.x);
+        box->y = std::min(box->y, c.y);
+        box->width = right - box->x;
+        box->height = bottom - box->y;
+    };
+    const int64_t end = r.location + r.length;
+    for (int64_t i = 0; i <= len && i <= end; ++i) {
+        if (i < len && col >= columns) {
+            ++line;
+            col = 0;
+        }
+        if (r.length == 0 && i == r.location) return cell(true);
+        if (i == len || i == end) break;
+        if (i >= r.location) add(cell(false));
+        if (text[static_cast<std::size_t>(i)] == u'\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return box;
+}
+
 namespace {
 
 class SimElement final : public ax::ElementHandle {
@@ -260,6 +302,14 @@ public:
     }
     ax::Result<Rect> bounds(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<Rect> { return n.spec.bounds; });
+    }
+    ax::Result<Rect> bounds_for_range(const ax::Element& e, Range r) override {
+        return with(e, [r](Desktop::Node& n) -> ax::Result<Rect> {
+            if (!n.spec.text) return std::unexpected(AxError::ParameterizedAttributeUnsupported);
+            auto box = text_range_box(n.spec.bounds, n.field.value, r);
+            if (!box) return std::unexpected(AxError::IllegalArgument);
+            return *box;
+        });
     }
     ax::Result<ax::NodeAttributes> read_node(const ax::Element& e) override {
         return with(e, [this](Desktop::Node& n) -> ax::Result<ax::NodeAttributes> {
@@ -519,6 +569,11 @@ std::optional<int> Desktop::owner(ElementId id) {
     Node* n = state_->node(id);
     if (!n) return std::nullopt;
     return n->pid;
+}
+
+void Desktop::set_bounds(ElementId id, const Rect& frame) {
+    std::lock_guard lock(state_->m);
+    if (Node* n = state_->node(id)) n->spec.bounds = frame;
 }
 
 ElementId Desktop::put_front_field(const RunningApp& app, std::u16string value, int64_t caret) {

@@ -45,6 +45,21 @@ struct ElementSpec {
     std::string toolkit;  // its application's toolkit ("GTK", ...); empty: not told
 };
 
+// How the simulated desktop lays a field's text out, so that a test can
+// tell where a character stands on the screen: from the top left of the
+// field's frame, inset by `kTextInset`, every UTF-16 unit takes a box
+// `kCharWidth` wide and `kLineHeight` tall, as many to a line as the frame's
+// width holds (at least one); a "\n" takes its box and ends its line.
+inline constexpr double kTextInset = 4;
+inline constexpr double kCharWidth = 8;
+inline constexpr double kLineHeight = 16;
+
+// The screen box of `r` of `text` laid out in `frame`: the smallest box
+// around the boxes of its units (several lines: around all of them). An
+// empty range is the caret's box, zero wide, before the unit at its location
+// (after the last one at the end). None when `r` lies outside the text.
+std::optional<Rect> text_range_box(const Rect& frame, std::u16string_view text, Range r);
+
 // The text state of one element, in UTF-16 units.
 struct FieldState {
     std::u16string value;
@@ -100,6 +115,8 @@ public:
     std::optional<ElementId> focused();
     std::optional<ElementId> focused_of(int pid);
     std::optional<int> owner(ElementId id);
+    // Moves or resizes an element (its text is laid out in the new frame).
+    void set_bounds(ElementId id, const Rect& frame);
 
     // Launches (or reuses) `app`, gives it a window with one text field that
     // holds `value` with the caret at `caret` (clamped), focuses the field and

@@ -372,6 +372,56 @@ TEST_F(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
                                     [](const axtree::Node* n) { return n->value == "a😀b cd"; }));
 }
 
+// The screen box of a range of a GTK entry's text, through the helper: a
+// character's box lies inside the entry, the next one stands to its right
+// (the emoji counts two UTF-16 units and one character on the bus), a
+// range spans its characters, the caret is a box 0 wide, and a range
+// beyond the text is refused.
+TEST_F(AtspiGui, RangeBoxesOfAGtkEntryLieInsideItAndMoveRightAlongTheText) {
+    ASSERT_NO_FATAL_FAILURE(open("gtk", 10s));
+    ax::set_system(a11y);
+    namespace m = axcaret::macos;
+    auto e = m::save_field();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(a11y->set_selected_text(e, u"a😀b cd"), ax::AxError::Success);
+    ASSERT_TRUE(wait_until([&] { return m::read_full_text(e) == "a😀b cd"; }, 2s));
+    auto entry = m::bounds_of(e);
+    ASSERT_TRUE(entry);
+    auto inside = [&](const ax::Rect& r) {
+        return r.x >= entry->x && r.y >= entry->y && r.x + r.width <= entry->x + entry->width &&
+               r.y + r.height <= entry->y + entry->height;
+    };
+    // a, 😀, b, space, c, d at their UTF-16 locations.
+    const std::vector<std::pair<int64_t, int64_t>> chars{{0, 1}, {1, 2}, {3, 1}, {5, 1}, {6, 1}};
+    std::optional<ax::Rect> before;
+    for (auto [at, len] : chars) {
+        auto box = m::bounds_for_range(e, at, len);
+        ASSERT_TRUE(box) << "no box for " << at;
+        EXPECT_GT(box->width, 0) << at;
+        EXPECT_GT(box->height, 0) << at;
+        EXPECT_TRUE(inside(*box)) << at << ": " << box->x << "," << box->y << " " << box->width << "x" << box->height
+                                  << " not inside " << entry->x << "," << entry->y << " " << entry->width << "x"
+                                  << entry->height;
+        if (before) {
+            EXPECT_GE(box->x, before->x + before->width - 1) << at;
+            EXPECT_NEAR(box->y, before->y, 1) << at;
+        }
+        before = box;
+    }
+    auto first = m::bounds_for_range(e, 0, 1);
+    auto last = m::bounds_for_range(e, 6, 1);
+    auto all = m::bounds_for_range(e, 0, 7);
+    ASSERT_TRUE(first && last && all);
+    EXPECT_LE(all->x, first->x + 1);
+    EXPECT_GE(all->x + all->width, last->x + last->width - 1);
+    auto caret = m::bounds_for_range(e, 3, 0);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->width, 0);
+    EXPECT_NEAR(caret->x, m::bounds_for_range(e, 3, 1)->x, 1);
+    EXPECT_EQ(m::bounds_for_range(e, 5, 9), std::nullopt);
+    EXPECT_EQ(a11y->bounds_for_range(e, ax::Range{5, 9}), std::unexpected(ax::AxError::IllegalArgument));
+}
+
 // A web page's tree reads as the pages of a browser do: the text of a
 // paragraph in static-text runs around its link (with the link's address),
 // the heading's text, and the focused textarea; the readable text without

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,14 @@ struct Picked {
     std::string before, after;  // the field's whole text around the selection
 };
 
+// The summary on display, kept for the panel's Copy and Replace selection.
+struct Shown {
+    Picked picked;
+    std::string summary;
+    platform::framework::AppHandle* app = nullptr;
+    uint64_t generation = 0;  // the panel generation it was shown under
+};
+
 enum class Outcome { Summary, NothingSelected, TooShort, TooLong, Offline, Failed };
 // "summary", "nothing_selected", ...
 std::string_view outcome_name(Outcome o);
@@ -67,6 +78,19 @@ void message(platform::framework::AppHandle& app, uint64_t generation, std::stri
 void summary(platform::framework::AppHandle& app, uint64_t generation, std::string text, bool editable);
 // The panel view, null before the first show (tests).
 std::shared_ptr<platform::panels::View> view();
+// The panel's parts, for tests; none before the first show.
+struct Parts {
+    std::shared_ptr<platform::panels::View> panel, body, title, spinner, copy, replace, close;
+};
+std::optional<Parts> parts();
+// Hides the panel (posted to the main thread).
+void hide(platform::framework::AppHandle& app);
+
+// How a message's delayed hide is scheduled: by default a detached thread
+// that sleeps `delay` (3 s) and then runs `fn`. Tests put in their own;
+// nullptr puts the default back.
+using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+void set_message_timer_for_tests(Timer timer);
 
 // The buttons ("copy:", "replace:", "close:").
 void press_copy();
@@ -85,7 +109,30 @@ extern std::atomic<bool> SUMMARY_RUNNING;
 extern std::atomic<uint64_t> SUMMARY_GENERATION;
 extern std::atomic<uint64_t> PANEL_GENERATION;
 
+// A copy of the summary on display, if any.
+std::optional<Shown> shown_summary();
+// Stores / takes the summary on display (the run, the buttons).
+void store_shown(Shown shown);
+// Takes it out only when it was shown under `generation`.
+std::optional<Shown> take_shown(uint64_t generation);
+void clear_shown();
+
+// The application handle of the last show.
+platform::framework::AppHandle* panel_app();
+
+// Tests: forgets every slot and the panel (call with no main loop running),
+// and waits for the buttons' threads.
+void reset_for_tests();
+// Waits until no Copy / Replace thread runs; false after `limit`.
+bool wait_idle_for_tests(std::chrono::milliseconds limit);
+
 }  // namespace summarize::live
+
+namespace summarize {
+// Start-up: the summarize shortcut runs `live::from_shortcut` on a thread of
+// its own.
+void install();
+}  // namespace summarize
 
 namespace polish::live {
 // The selection with its context and its application's name, for the summary.

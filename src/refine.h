@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,22 @@ void press_keep_mine();
 // The panel view, null before the first offer (tests).
 std::shared_ptr<platform::panels::View> panel_view();
 
+// Fills the finalization's refine slots (the request body and the offer).
+// Called once at start-up.
+void install();
+
 // Tests: shorter watch times, and waiting for the threads of this module.
 struct Timing {
     std::chrono::milliseconds shown_for = kShownFor;
     std::chrono::milliseconds watch_step = kWatchStep;
 };
+Timing timing();
 void set_timing_for_tests(Timing t);
+// Waits (bounded) until every thread of this module has ended; false when
+// one still runs after `limit`.
+bool wait_idle_for_tests(std::chrono::milliseconds limit);
+// Drops the offer on display, waits for the threads, and starts the counters
+// and the timing afresh (the panel is kept).
 void reset_for_tests();
 
 extern std::atomic<uint64_t> REFINE_GENERATION;
@@ -67,6 +78,12 @@ namespace panel {
 // Declares a target class with one action method, once per process; the
 // class declared first is given again.
 const popup::RuntimeClass& class_with_method(const std::string& name, const std::string& selector);
+
+// Main thread only. Shows `suggestion` as the offer of generation `g` (the
+// panel is made on first use and kept), with the countdown over `shown_for`.
+void show(const std::string& suggestion, uint64_t g, std::chrono::milliseconds shown_for);
+// Fades the panel out unless it now shows a newer offer than `g`.
+void hide(uint64_t g);
 }  // namespace panel
 
 namespace same_text {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,16 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "axcaret.h"
 #include "platform/panels.h"
 
 namespace platform::framework {
 class AppHandle;
+}
+namespace config {
+struct AppConfig;
 }
 
 namespace polish {
@@ -44,6 +51,14 @@ std::string tooltip(std::string_view label, std::string_view shortcut);
 // The body of a polish request: "polish" from the setting, reduced to
 // "light", "heavy" or "medium".
 std::string polish_level(std::string_view setting);
+
+// The `prompt` of the first custom style whose id is the chosen `style`; ""
+// when none has it.
+std::string tone_prompt(const config::AppConfig& settings);
+
+// Sets the polish shortcut's entry of the session hooks: a press starts a
+// thread running `live::from_shortcut`. Once, at set-up.
+void install();
 
 namespace live {
 
@@ -85,6 +100,43 @@ Point chip_origin(const axcaret::Rect& last_char, const axcaret::Rect& screen);
 std::optional<std::pair<std::string, std::string>> around_range(std::string_view text, int64_t location,
                                                                 int64_t length);
 
+// The request body of a polish (keys in alphabetical order); `before` and
+// `after` are the field's whole text around the selection, cut here.
+nlohmann::json request_body(const Selection& selection, const config::AppConfig& settings,
+                            std::string_view before, std::string_view after,
+                            std::optional<std::string> app_name);
+
+// The watcher's and the chip's times; tests shorten them and may put in a
+// clock of their own for the stability test.
+struct Timing {
+    std::chrono::milliseconds tick = kTick;
+    std::chrono::milliseconds stable = kStable;
+    std::chrono::milliseconds done_hide{1000};
+    std::chrono::milliseconds error_hide{2000};
+    std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
+Timing timing();
+// Tests: empty puts the real times back.
+void set_timing_for_tests(Timing t);
+
+// The watcher's look at the focused field, one tick at a time. Its state
+// (the last selection, when it was first seen, whether it has the chip up)
+// is its own; the watcher thread owns one.
+class Watcher {
+public:
+    explicit Watcher(platform::framework::AppHandle& app) : app_(app) {}
+    void tick();
+
+private:
+    void hide();
+    void show();
+
+    platform::framework::AppHandle& app_;
+    std::optional<Selection> last_;
+    std::chrono::steady_clock::time_point first_seen_{};
+    bool shown_ = false;
+};
+
 // Stores the handle and starts the watcher thread (once).
 void start(platform::framework::AppHandle& app);
 // Stops the watcher (tests and quit); the chip is hidden.
@@ -106,6 +158,8 @@ extern std::atomic<uint64_t> CHIP_GENERATION;
 // The selection the chip's buttons act on.
 std::optional<Selection> chip_selection();
 void set_chip_selection(std::optional<Selection> s);
+// The chip's last top-left point (set by the shown and busy states).
+std::optional<Point> chip_anchor();
 
 namespace chip {
 
@@ -115,12 +169,22 @@ std::shared_ptr<platform::panels::View> panel();
 // Places the chip's top-left at (x, y) (global, top left) with `width`.
 void place(const std::shared_ptr<platform::panels::View>& panel, double x, double y, double width);
 
-// States; each posts its main-thread step and returns at once.
+// States; each changes the flags and the counter on the calling thread,
+// posts its main-thread step and returns at once. Done and error hide the
+// chip 1 s / 2 s later unless something newer happened.
 void show(platform::framework::AppHandle& app, Point at, std::string polish_tooltip, std::string summarize_tooltip);
 void busy(platform::framework::AppHandle& app, Point at);
 void done(platform::framework::AppHandle& app);
 void error(platform::framework::AppHandle& app);
 void hide(platform::framework::AppHandle& app);
+// The delayed hides still waiting end without hiding anything (stop).
+void cancel_delayed_hides();
+
+// The chip's views (null before the panel was built): for tests.
+struct Views {
+    std::shared_ptr<platform::panels::View> panel, content, polish, summarize, spinner, label;
+};
+Views views();
 
 // The button actions ("polish:" and "summarize:").
 void press_polish();

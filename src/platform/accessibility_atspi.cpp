@@ -735,15 +735,23 @@ public:
         return on(e, [&](AtspiThread& t, AtspiAccessible* a) -> Result<FieldState> {
             AtspiText* text = atspi_accessible_get_text_iface(a);
             if (!text) return std::unexpected(AxError::AttributeUnsupported);
+            // A key the user just typed may land between the reads: the
+            // text is read again after the selection, and the pair is kept
+            // only when the text stood still around it.
             AxError err = AxError::CannotComplete;
             auto s = full_text(text, &err);
-            if (!s) {
-                g_object_unref(text);
-                return std::unexpected(err);
-            }
             FieldState out;
-            if (auto r = selection_units(text, *s)) out.selection = *r;
+            for (int attempt = 0; s; ++attempt) {
+                auto r = selection_units(text, *s);
+                auto again = full_text(text, &err);
+                if (!again || *again == *s || attempt == 2) {
+                    out.selection = r ? std::optional<Range>(*r) : std::nullopt;
+                    break;
+                }
+                s = std::move(again);
+            }
             g_object_unref(text);
+            if (!s) return std::unexpected(err);
             out.value = std::move(*s);
             if (with_focus) {
                 if (auto f = element_focused(t, a)) out.focused = *f;

@@ -18,8 +18,10 @@
 // selection and tells whether the field still holds the focus (the element
 // found focused last time is believed while no focus event has come, it
 // still says it is focused and its window's active state is unchanged;
-// else the desktop is walked). Measured in a Release tree on a loaded
-// 8-core machine, four runs: median 1.07-1.33 ms, max 4.1-7.6 ms (aim met).
+// else the desktop is walked); the text is read again after the selection
+// so that a key landing in between is never half seen. Measured in a
+// Release tree on a loaded 8-core machine (load 7-13), seven runs: median
+// 0.78-1.33 ms (aim met), max 4.1-23 ms.
 // Before, with the desktop walked at every key and text and selection asked
 // apart (Debug tree): median 7.2-9.7 ms.
 #include <benchmark/benchmark.h>

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "clipboard.h"
 #include "correction.h"
+#include "finalize/pipeline_clipboard.h"
 #include "logging.h"
 #include "platform/framework.h"
 #include "popup.h"
@@ -316,10 +317,14 @@ void press_copy() {
         auto shown = take_shown(g);
         if (!shown) return;
         auto& app = *shown->app;
+        // A refused write may have emptied the pasteboard already: the
+        // user's own clipboard is put back then.
+        const auto saved = finalize::pipeline::snapshot_pasteboard();
         if (clipboard::set_text(shown->summary)) {
             dismiss(app, g);
             return;
         }
+        if (saved) clipboard::restore(*saved);
         logging::warn("[summarize] the clipboard refused the summary");
         message(app, g, "Couldn\u2019t copy the summary.");
     });

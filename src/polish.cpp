@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "app.h"
+#include "app_session.h"
 #include "auth.h"
 #include "config.h"
 #include "correction.h"
@@ -198,7 +199,12 @@ void run(platform::framework::AppHandle& app, Selection selection) {
         if (at) chip::done(app);
     };
 
-    auto state = app.try_state<app::AppState>();
+    std::shared_ptr<app::AppState> state;
+    {
+        // The application may be going away while a polish starts.
+        app::AppUse use;
+        if (use) state = app.try_state<app::AppState>();
+    }
     config::AppConfig settings;
     if (state) {
         std::lock_guard lock(state->settings_mutex);

@@ -28,6 +28,7 @@ constexpr double kLabelHeight = 16;
 constexpr const char* kPolishGlyph = "✦";
 constexpr const char* kSummarizeGlyph = "≡";
 constexpr const char* kDoneGlyph = "✓";
+constexpr const char* kBusyGlyph = "…";
 
 // Both buttons send their action to one target, declared once.
 const popup::RuntimeClass& target_class() {
@@ -132,7 +133,7 @@ void draw_busy(Point at) {
     set_anchor(at);
     v.spinner->set("animating", true);
     v.polish->set("image", nullptr);
-    v.polish->set("text", "");
+    v.polish->set("text", kBusyGlyph);
     v.polish->set("enabled", false);
     place(p, at.x, at.y, kChipHeight);
     popup::fade_in(p);

@@ -197,6 +197,8 @@ protected:
         EXPECT_TRUE(eventually([] { return !live::POLISH_RUNNING.load(); }, 70s));
         env.app.request_exit(0);
         main.join();
+        // A result shown after the stop started its own delayed hide.
+        chip::cancel_delayed_hides();
         live::set_timing_for_tests({});
         live::CHIP_HELD = false;
         app::session_hooks().polish_from_shortcut = nullptr;

@@ -34,6 +34,9 @@
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline.h"
 #include "finalize/pipeline_clipboard.h"
+#include "polish.h"
+#include "refine.h"
+#include "summarize.h"
 
 #include <unistd.h>
 
@@ -149,6 +152,9 @@ void setup(fw::AppHandle& app, bool at_login) {
     setup_overlay(app);
     // Learned words wait on their card above the pill before they are saved.
     dictsave::start(app);
+    // The selection chip: a watcher looks for a stable selection in the
+    // front application's field.
+    polish::live::start(app);
     // A local speech server that stopped answering is restarted: the pill
     // says so while it shows the dictation being transcribed.
     stt::whisper::set_stall_notice([&app](std::string_view notice) {
@@ -197,6 +203,8 @@ void quit_cleanup(fw::AppHandle& app) {
 
     // Words still waiting on the learned-word card are kept, in their order.
     dictsave::commit_at_quit();
+    // The selection watcher stops and the chip goes.
+    polish::live::stop();
 
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
@@ -568,6 +576,11 @@ int run_with(const RunOptions& options) {
     // The correction follower: each landed dictation is followed in its
     // field, and the keys typed into other applications reach it.
     correction::install();
+    // The selection tools: the polish and summarize shortcuts, and the
+    // clearer version offered after a dictation.
+    polish::install();
+    summarize::install();
+    refine::install();
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "agent.h"
 #include "app.h"
@@ -66,11 +67,21 @@ std::string keycap(std::string_view key) {
     };
     for (const auto& [name, glyph] : kGlyphs)
         if (key == name) return std::string(glyph);
-    // One character: its upper case (ASCII letters; others stay as they are).
-    if (key.size() == 1) {
-        char c = key[0];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return std::string(1, c);
+    // One character: its upper case.
+    if (!key.empty() && textunits::is_utf8(key)) {
+        std::size_t len = 1;
+        const char32_t c = textutil::decode_utf8_at(key, 0, len);
+        if (len == key.size()) {
+            const auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+            std::u16string units;
+            if (upper < 0x10000) {
+                units.push_back(static_cast<char16_t>(upper));
+            } else {
+                units.push_back(static_cast<char16_t>(0xD800 + ((upper - 0x10000) >> 10)));
+                units.push_back(static_cast<char16_t>(0xDC00 + ((upper - 0x10000) & 0x3FF)));
+            }
+            return textunits::to_utf8(units);
+        }
     }
     return std::string(key);
 }

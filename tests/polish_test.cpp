@@ -39,7 +39,7 @@ TEST(PolishTexts, KeyCapsAndTooltips) {
         {"Control", "⌃"}, {"Ctrl", "⌃"},   {"Option", "⌥"}, {"Alt", "⌥"},    {"Command", "⌘"},
         {"Cmd", "⌘"},     {"Meta", "⌘"},   {"Shift", "⇧"},  {"Tab", "⇥"},    {"Space", "␣"},
         {"Enter", "↩"},   {"Return", "↩"}, {"Escape", "⎋"}, {"p", "P"},      {"P", "P"},
-        {"F5", "F5"},     {"option", "option"},               {"7", "7"},
+        {"F5", "F5"},     {"option", "option"}, {"7", "7"},   {"é", "É"},       {"", ""},
     };
     for (const auto& [key, glyph] : caps) EXPECT_EQ(polish::keycap(key), glyph) << key;
 

@@ -18,6 +18,10 @@
 //   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
 //   {"chooser":…}                the simulated file chooser (harness_chooser.h)
 //   {"settings":{…}}             members laid over the settings in memory
+//   {"screens":[[X,Y,W,H],…]}    the monitors' frames (harness_screens.h)
+//   {"panels":{}}  {"press":NAME}  the floating panels on the screen, and a
+//                                click on one of their buttons
+//                                (harness_panels.h)
 // Out (one JSON object per line):
 //   {"ok":result} or {"err":error}  (with "id" when the call had one;
 //   raw-bytes results as {"ok":null,"bytes":[...]})
@@ -51,6 +55,8 @@
 #include "harness_clock.h"
 #include "harness_engines.h"
 #include "harness_chooser.h"
+#include "harness_screens.h"
+#include "harness_panels.h"
 
 namespace fw = platform::framework;
 using Json = nlohmann::ordered_json;
@@ -106,6 +112,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_clock::handle(in, print)) continue;
         if (harness_engines::handle(app, in, print)) continue;
         if (harness_chooser::handle(in, print)) continue;
+        if (harness_panels::handle(app, in, print)) continue;
+        if (harness_screens::handle(in, print)) continue;
         // {"settings":{…}}: members laid over the settings in memory, as no
         // page can set them (the mode's presets apply on every save).
         if (in.contains("settings")) {

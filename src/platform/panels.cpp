@@ -14,21 +14,43 @@ class RecordView : public View {
 public:
     explicit RecordView(std::string kind) : kind_(std::move(kind)) {}
     std::string kind() const override { return kind_; }
-    void set(const std::string& key, const Props& value) override { props_[key] = value; }
+    void set(const std::string& key, const Props& value) override {
+        std::lock_guard lock(record_mutex_);
+        props_[key] = value;
+    }
     Props get(const std::string& key) const override {
+        std::lock_guard lock(record_mutex_);
         auto it = props_.find(key);
         return it == props_.end() ? Props() : it->second;
     }
-    void add_child(const std::shared_ptr<View>& child) override { children_.push_back(child); }
-    std::vector<std::shared_ptr<View>> children() const override { return children_; }
-    void set_action(std::function<void()> action) override { action_ = std::move(action); }
+    void add_child(const std::shared_ptr<View>& child) override {
+        std::lock_guard lock(record_mutex_);
+        children_.push_back(child);
+    }
+    std::vector<std::shared_ptr<View>> children() const override {
+        std::lock_guard lock(record_mutex_);
+        return children_;
+    }
+    void set_action(std::function<void()> action) override {
+        std::lock_guard lock(record_mutex_);
+        action_ = std::move(action);
+    }
+    // The action runs without the lock: it may set this view's properties.
     void click() override {
-        if (action_) action_();
+        std::function<void()> action;
+        {
+            std::lock_guard lock(record_mutex_);
+            action = action_;
+        }
+        if (action) action();
     }
 
 protected:
+    const std::string kind_;
+
+private:
+    mutable std::mutex record_mutex_;
     std::function<void()> action_;
-    std::string kind_;
     std::map<std::string, Props> props_;
     std::vector<std::shared_ptr<View>> children_;
 };
@@ -305,7 +327,115 @@ void set_system(std::shared_ptr<Kit> kit) {
     g_kit = std::move(kit);
 }
 
-std::shared_ptr<View> RecordingKit::make(const std::string& kind) { return std::make_shared<RecordView>(kind); }
+namespace {
+
+bool is_true(const Props& p) { return p.is_boolean() && p.get<bool>(); }
+bool is_false(const Props& p) { return p.is_boolean() && !p.get<bool>(); }
+
+// A view inside a panel shows unless it is hidden itself.
+bool hidden_itself(const View& v) { return is_true(v.get("hidden")) || is_false(v.get("visible")); }
+
+// Walks the views inside `panel` (not the panel itself) in the order they
+// were added, with whether each shows. A view added to two parents (none
+// does) is seen once.
+void walk(const View& view, bool shows, std::vector<const View*>& path,
+          const std::function<void(const std::shared_ptr<View>&, bool)>& visit) {
+    for (const auto& child : view.children()) {
+        if (!child || std::find(path.begin(), path.end(), child.get()) != path.end()) continue;
+        const bool child_shows = shows && !hidden_itself(*child);
+        visit(child, child_shows);
+        path.push_back(child.get());
+        walk(*child, child_shows, path, visit);
+        path.pop_back();
+    }
+}
+
+void walk(const View& panel, const std::function<void(const std::shared_ptr<View>&, bool)>& visit) {
+    std::vector<const View*> path{&panel};
+    walk(panel, true, path, visit);
+}
+
+std::string text_of(const View& v) {
+    const Props t = v.get("text");
+    return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool panel_shown(const View& panel) {
+    if (!is_true(panel.get("visible"))) return false;
+    const Props alpha = panel.get("alpha");
+    return !(alpha.is_number() && alpha.get<double>() <= 0.0);
+}
+
+Props describe_panel(const View& panel) {
+    Props out = Props::object();
+    const Props frame = panel.get("frame");
+    out["frame"] = frame.is_null() ? Props::array({0, 0, 0, 0}) : frame;
+    const Props label = panel.get("accessibility_label");
+    out["accessibility_label"] = label.is_string() ? label : Props();
+    if (const Props cls = panel.get("class"); cls.is_string()) out["class"] = cls;
+    Props labels = Props::array();
+    Props buttons = Props::array();
+    walk(panel, [&](const std::shared_ptr<View>& v, bool shows) {
+        const std::string kind = v->kind();
+        if (kind == "label") {
+            if (shows) labels.push_back(text_of(*v));
+        } else if (kind == "button") {
+            Props b = {{"title", text_of(*v)}};
+            if (const Props a = v->get("accessibility_label"); a.is_string()) b["accessibility_label"] = a;
+            b["visible"] = shows;
+            b["enabled"] = !is_false(v->get("enabled"));
+            buttons.push_back(std::move(b));
+        }
+    });
+    out["labels"] = std::move(labels);
+    out["buttons"] = std::move(buttons);
+    return out;
+}
+
+std::vector<std::shared_ptr<View>> shown_buttons_named(const View& panel, const std::string& name) {
+    std::vector<std::shared_ptr<View>> out;
+    walk(panel, [&](const std::shared_ptr<View>& v, bool shows) {
+        if (!shows || v->kind() != "button") return;
+        const Props a = v->get("accessibility_label");
+        if (text_of(*v) == name || (a.is_string() && a.get<std::string>() == name)) out.push_back(v);
+    });
+    return out;
+}
+
+bool button_pressable(const View& panel, const View& button) {
+    bool found = false;
+    walk(panel, [&](const std::shared_ptr<View>& v, bool shows) {
+        if (v.get() == &button && shows && !is_false(v->get("enabled"))) found = true;
+    });
+    return found;
+}
+
+std::shared_ptr<View> RecordingKit::make(const std::string& kind) {
+    auto view = std::make_shared<RecordView>(kind);
+    if (kind == "panel") {
+        std::lock_guard lock(mutex_);
+        std::erase_if(panels_, [](const std::weak_ptr<View>& p) { return p.expired(); });
+        panels_.push_back(view);
+    }
+    return view;
+}
+
+std::vector<std::shared_ptr<View>> RecordingKit::panels() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<View>> out;
+    for (const auto& p : panels_) {
+        if (auto live = p.lock()) out.push_back(std::move(live));
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<View>> RecordingKit::shown_panels() {
+    auto all = panels();
+    std::erase_if(all, [](const std::shared_ptr<View>& p) { return !panel_shown(*p); });
+    return all;
+}
 
 double RecordingKit::text_width(const std::string& text, double size, double) {
     // A fixed advance of 0.55 em per byte: enough for layout arithmetic.
@@ -313,14 +443,17 @@ double RecordingKit::text_width(const std::string& text, double size, double) {
 }
 
 void RecordingKit::schedule(const View* target, std::chrono::milliseconds delay, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
     jobs_.push_back({target, now_ + delay, std::move(fn)});
 }
 
 void RecordingKit::cancel_scheduled(const View* target) {
+    std::lock_guard lock(mutex_);
     std::erase_if(jobs_, [target](const Job& j) { return j.target == target; });
 }
 
 void RecordingKit::advance(std::chrono::milliseconds by) {
+    std::unique_lock lock(mutex_);
     const auto until = now_ + by;
     for (;;) {
         auto it = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.due < b.due; });
@@ -328,7 +461,10 @@ void RecordingKit::advance(std::chrono::milliseconds by) {
         now_ = it->due;
         auto fn = std::move(it->fn);
         jobs_.erase(it);
+        // A job may schedule or cancel others.
+        lock.unlock();
         fn();
+        lock.lock();
     }
     now_ = until;
 }

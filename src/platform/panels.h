@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +59,26 @@ std::shared_ptr<Kit> system();
 void set_system(std::shared_ptr<Kit> kit);
 std::shared_ptr<Kit> make_gtk();
 
-// Records only, on a clock the test advances.
+// Whether a panel is on the screen: shown ("visible") and not faded out to
+// nothing ("alpha" 0, as a fade-out leaves it until it is ordered out).
+bool panel_shown(const View& panel);
+// What a person sees of a panel: {"frame":[x,y,w,h], "accessibility_label",
+// "class" (when set), "labels":[the texts of its labels that show],
+// "buttons":[{"title", "accessibility_label" (when set), "visible",
+// "enabled"}]}, in the order the views were added. A view shows unless it
+// or a view around it inside the panel is hidden ("hidden" true or
+// "visible" false); a button is enabled unless "enabled" is false.
+Props describe_panel(const View& panel);
+// The buttons of `panel` that show and whose title or accessibility label
+// is `name`.
+std::vector<std::shared_ptr<View>> shown_buttons_named(const View& panel, const std::string& name);
+// Whether `button` shows and is enabled inside `panel` (false when it is not
+// inside it).
+bool button_pressable(const View& panel, const View& button);
+
+// Records only, on a clock the test advances. Safe to use from several
+// threads: views record under a lock of their own, and a click runs its
+// action without it.
 class RecordingKit final : public Kit {
 public:
     std::shared_ptr<View> make(const std::string& kind) override;
@@ -70,6 +90,10 @@ public:
     void cancel_scheduled(const View* target) override;
     // Runs what falls due within `by`.
     void advance(std::chrono::milliseconds by);
+    // The panels made by this kit that still exist, oldest first.
+    std::vector<std::shared_ptr<View>> panels();
+    // Those of them on the screen (`panel_shown`).
+    std::vector<std::shared_ptr<View>> shown_panels();
 
     std::optional<Rect> primary = Rect{0, 0, 1440, 900};
     bool motion_reduced = false;
@@ -81,8 +105,10 @@ private:
         std::chrono::milliseconds due;
         std::function<void()> fn;
     };
+    std::mutex mutex_;
     std::chrono::milliseconds now_{0};
     std::vector<Job> jobs_;
+    std::vector<std::weak_ptr<View>> panels_;
 };
 
 }  // namespace platform::panels

@@ -141,6 +141,35 @@ Harness::Json Harness::answer(const Json& line) {
     return nullptr;
 }
 
+Harness::Json Harness::answer_to(const Json& line, const std::string& key) {
+    send(line);
+    while (auto got = next()) {
+        if (got->is_object() && (got->contains(key) || got->contains("err"))) return *got;
+        seen.push_back(*got);
+    }
+    return nullptr;
+}
+
+Harness::Json Harness::panels() {
+    Json got = answer_to({{"panels", Json::object()}}, "panels");
+    return got.is_object() && got.contains("panels") ? got["panels"] : Json();
+}
+
+Harness::Json Harness::wait_panel(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const Json shown = panels();
+        if (shown.is_array()) {
+            for (const auto& p : shown)
+                if (pred(p)) return p;
+        }
+        if (shown.is_null() || std::chrono::steady_clock::now() >= until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+Harness::Json Harness::press(const std::string& name) { return answer_to({{"press", name}}, "pressed"); }
+
 bool Harness::wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
     for (auto& l : seen)
         if (pred(l)) return true;

@@ -38,6 +38,18 @@ public:
     // neither an event nor a dictation hand-off (those go to `seen`); null
     // when none comes.
     Json answer(const Json& line);
+    // Sends a harness input line and gives the first line that holds `key`
+    // or "err" (other lines go to `seen`); null when none comes.
+    Json answer_to(const Json& line, const std::string& key);
+    // The floating panels on the screen now ({"panels":{}}): an array of
+    // panels (tools/harness_panels.h), null when the harness did not answer.
+    Json panels();
+    // Asks for the panels until one satisfies `pred`: that panel, or null
+    // when none did within `limit`.
+    Json wait_panel(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);
+    // Clicks the button of a shown panel titled or labelled `name`:
+    // {"pressed":name} once its action ran, or {"err":…}.
+    Json press(const std::string& name);
     // Reads lines into `seen` until one (read now or before) satisfies `pred`;
     // false when none did within `limit`.
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "finalize/pipeline_clipboard.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/writer_faults.h"
 
@@ -213,6 +214,24 @@ TEST(AgentPaste, AKeyboardThatCannotPostGivesTheClipboardBack) {
     EXPECT_TRUE(p.logs.contains(logging::Level::Warn, "[agent] the ⌘V could not be posted"));
     EXPECT_TRUE(p.user_clipboard_back());
     EXPECT_EQ(p.d.value(), "Dear team,");
+}
+
+// The worker answers too late to know whether the ⌘V went out: the staged
+// text stays on the clipboard, so that a ⌘V that still arrives pastes the
+// text and not the user's older clipboard.
+TEST(AgentPaste, AnUnconfirmedPasteLeavesTheTextWhereALateKeyFindsIt) {
+    PasteDesk p;
+    keyboard::Limits limits = keyboard::limits();
+    limits.paste = 1s;
+    keyboard::set_limits_for_tests(limits);
+    // The gate holds the worker until the caller has given up waiting.
+    p.workspace->at_call(3, [&p] {
+        testsupport::eventually([&p] { return p.logs.contains(logging::Level::Warn, "[agent] the ⌘V was not"); });
+    });
+    EXPECT_FALSE(p.paste());
+    EXPECT_TRUE(p.logs.contains(logging::Level::Warn, "[agent] the ⌘V was not confirmed as posted"));
+    ASSERT_TRUE(testsupport::eventually([&] { return p.d.pastes_posted() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return p.d.value() == "Dear crew,"; })) << p.d.value();
 }
 
 // Something the user copied while the paste was being refused is theirs:

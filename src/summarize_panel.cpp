@@ -267,8 +267,11 @@ void message(platform::framework::AppHandle& app, uint64_t generation, std::stri
         std::lock_guard lock(g_timer_mutex);
         timer = g_timer;
     }
-    auto hide_if_current = [&app, generation] {
-        if (PANEL_GENERATION.load() == generation) hide(app);
+    // The handle of the panel's latest show: the same application, read
+    // again when the time is up.
+    auto hide_if_current = [generation] {
+        if (PANEL_GENERATION.load() != generation) return;
+        if (auto* app = panel_app()) hide(*app);
     };
     if (timer) {
         timer(std::chrono::duration_cast<std::chrono::milliseconds>(kMessageHide), std::move(hide_if_current));

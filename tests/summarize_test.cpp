@@ -383,7 +383,11 @@ TEST_F(Summary, TheShortcutReadsAReadOnlySelectionOrSaysNothingIsSelected) {
     start();
     summarize::install();
     const int reader = 6161;
-    desk->desktop->launch({reader, "org.example.Reader", "Reader"});
+    platform::workspace::RunningApp reader_app;
+    reader_app.pid = reader;
+    reader_app.bundle_id = "org.example.Reader";
+    reader_app.name = "Reader";
+    desk->desktop->launch(reader_app);
     auto window = desk->desktop->add_window(reader, "Article");
     platform::desktop_sim::ElementSpec page;
     page.role = "AXWebArea";

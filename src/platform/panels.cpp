@@ -203,7 +203,15 @@ public:
             if (old == fixed_) return;
             gtk_container_remove(GTK_CONTAINER(old), c->widget_);
         }
-        gtk_fixed_put(GTK_FIXED(fixed_), c->widget_, 0, 0);
+        // At the place its frame names: a view is often given its frame
+        // before its parent.
+        int x = 0, y = 0;
+        const Props frame = c->RecordView::get("frame");
+        if (frame.is_array() && frame.size() == 4 && frame[0].is_number() && frame[1].is_number()) {
+            x = static_cast<int>(frame[0].get<double>());
+            y = static_cast<int>(frame[1].get<double>());
+        }
+        gtk_fixed_put(GTK_FIXED(fixed_), c->widget_, x, y);
     }
 
 private:

@@ -29,8 +29,25 @@
 #include "keyboard.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
+#include "platform/panels.h"
 #include "platform/workspace.h"
+#include "popup.h"
 #include "textunits.h"
+
+// The few Xlib and XTest calls the pointer test makes, declared as their
+// headers declare them: those headers' macros (Success, None, ...) would
+// clash with the names of the test files built beside this one.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char*);
+int XCloseDisplay(_XDisplay*);
+int XSync(_XDisplay*, int);
+int XGetInputFocus(_XDisplay*, unsigned long*, int*);
+unsigned char XKeysymToKeycode(_XDisplay*, unsigned long);
+int XTestFakeMotionEvent(_XDisplay*, int, int, int, unsigned long);
+int XTestFakeButtonEvent(_XDisplay*, unsigned int, int, unsigned long);
+int XTestFakeKeyEvent(_XDisplay*, unsigned int, int, unsigned long);
+}
 
 extern char** environ;
 
@@ -420,6 +437,146 @@ TEST_F(AtspiGui, RangeBoxesOfAGtkEntryLieInsideItAndMoveRightAlongTheText) {
     EXPECT_NEAR(caret->x, m::bounds_for_range(e, 3, 1)->x, 1);
     EXPECT_EQ(m::bounds_for_range(e, 5, 9), std::nullopt);
     EXPECT_EQ(a11y->bounds_for_range(e, ax::Range{5, 9}), std::unexpected(ax::AxError::IllegalArgument));
+}
+
+// Runs `f` on the thread of GTK's main loop (`gtk_beside`) and gives its result.
+template <class F>
+auto on_gtk(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::packaged_task<R()> task(std::move(f));
+    auto done = task.get_future();
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+            (*static_cast<std::packaged_task<R()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        &task);
+    done.wait();
+    return done.get();
+}
+
+// A floating panel of the program on the real display, made as the program
+// makes its cards (popup.h over the GTK kit) on GTK's main loop: it shows
+// without taking the keyboard from the focused entry of another
+// application, its button sits where its frame says and runs its action on
+// the main loop when the pointer clicks it (XTest), and the next key still
+// lands in the entry.
+TEST_F(AtspiGui, APanelNeverTakesTheKeyboardAndItsButtonTakesARealClick) {
+    ASSERT_NO_FATAL_FAILURE(open("gtk", 10s));
+    ax::set_system(a11y);
+    namespace m = axcaret::macos;
+    auto e = m::save_field();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(m::element_has_focus(e), true);
+    _XDisplay* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    unsigned long focus_before = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus_before, &revert);
+
+    constexpr unsigned long kKeyX = 0x78;  // the keysym of "x"
+    std::atomic<int> clicks{0};
+    std::atomic<bool> on_main_loop{false};
+    const std::thread::id gtk_thread = on_gtk([] { return std::this_thread::get_id(); });
+    // Panel at 500,300; its button at 16,8 inside it.
+    const double px = 500, py = 300, bx = 16, by = 8;
+    auto made = on_gtk([&] {
+        namespace panels = platform::panels;
+        panels::set_system(panels::make_gtk());
+        auto [panel, effect] = popup::hud_panel(200, 48, 24);
+        auto [card, tint] = popup::glass_card(panel, effect, 200, 48, 24);
+        auto button = popup::capsule(
+            [&] {
+                on_main_loop = std::this_thread::get_id() == gtk_thread;
+                ++clicks;
+            },
+            "Press me", true);
+        const double bw = button->get("frame")[2].get<double>();
+        button->set("frame", nlohmann::json::array({bx, by, bw, popup::kButtonHeight}));
+        panel->add_child(button);  // given its frame before its parent
+        panel->set("frame", nlohmann::json::array({px, py, 200, 48}));
+        popup::fade_in(panel);
+        return std::tuple(panel, button, bw);
+    });
+    auto& [panel, button, bw] = made;
+    // Where GTK put the button on the screen, once the panel is mapped.
+    auto button_on_screen = [&] {
+        return on_gtk([]() -> std::optional<std::array<int, 5>> {
+            std::optional<std::array<int, 5>> out;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next) {
+                auto* w = GTK_WINDOW(l->data);
+                if (gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_UTILITY || !gtk_widget_get_mapped(GTK_WIDGET(w)))
+                    continue;
+                std::function<void(GtkWidget*)> walk = [&](GtkWidget* wdg) {
+                    const gchar* label = GTK_IS_BUTTON(wdg) ? gtk_button_get_label(GTK_BUTTON(wdg)) : nullptr;
+                    if (label && std::string(label) == "Press me" && gtk_widget_get_mapped(wdg)) {
+                        int ox = 0, oy = 0, x = 0, y = 0;
+                        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+                        gtk_widget_translate_coordinates(wdg, GTK_WIDGET(w), 0, 0, &x, &y);
+                        GtkAllocation a;
+                        gtk_widget_get_allocation(wdg, &a);
+                        out = std::array<int, 5>{ox + x, oy + y, a.width, a.height,
+                                                 gtk_window_has_toplevel_focus(w) ? 1 : 0};
+                    }
+                    if (GTK_IS_CONTAINER(wdg)) {
+                        GList* kids = gtk_container_get_children(GTK_CONTAINER(wdg));
+                        for (GList* k = kids; k; k = k->next) walk(GTK_WIDGET(k->data));
+                        g_list_free(kids);
+                    }
+                };
+                walk(GTK_WIDGET(w));
+            }
+            g_list_free(all);
+            return out;
+        });
+    };
+    std::optional<std::array<int, 5>> at;
+    ASSERT_TRUE(wait_until([&] { return (at = button_on_screen()).has_value(); }, 5s)) << "the panel did not show";
+    EXPECT_NEAR((*at)[0], px + bx, 1);
+    EXPECT_NEAR((*at)[1], py + by, 1);
+    EXPECT_EQ((*at)[4], 0) << "the panel took the keyboard when it showed";
+    unsigned long focus = 0;
+    XGetInputFocus(d, &focus, &revert);
+    EXPECT_EQ(focus, focus_before);
+    EXPECT_EQ(m::element_has_focus(e), true);
+
+    // A click at the middle of the button, as the pointer gives it.
+    XTestFakeMotionEvent(d, -1, static_cast<int>(px + bx + bw / 2), static_cast<int>(py + by + popup::kButtonHeight / 2),
+                         0);
+    XSync(d, 0);
+    std::this_thread::sleep_for(80ms);
+    XTestFakeButtonEvent(d, 1, 1, 0);
+    XSync(d, 0);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(d, 1, 0, 0);
+    XSync(d, 0);
+    EXPECT_TRUE(wait_until([&] { return clicks.load() == 1; }, 5s)) << "the click did not reach the button";
+    EXPECT_TRUE(on_main_loop.load());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(clicks.load(), 1);
+    XGetInputFocus(d, &focus, &revert);
+    EXPECT_EQ(focus, focus_before) << "the click moved the keyboard";
+    at = button_on_screen();
+    ASSERT_TRUE(at);
+    EXPECT_EQ((*at)[4], 0) << "the panel took the keyboard when clicked";
+    EXPECT_EQ(m::element_has_focus(e), true);
+    // The next key lands in the entry, with the pointer still over the panel.
+    const auto before = m::read_full_text(e).value_or("");
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, kKeyX), 1, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, kKeyX), 0, 0);
+    XSync(d, 0);
+    EXPECT_TRUE(wait_until([&] { return m::read_full_text(e).value_or("") == before + "x"; }, 5s))
+        << m::read_full_text(e).value_or("<unreadable>");
+
+    on_gtk([&] {
+        panel.reset();
+        button.reset();
+        platform::panels::set_system(nullptr);
+        return 0;
+    });
+    XTestFakeMotionEvent(d, -1, 5, 790, 0);  // out of the way again
+    XCloseDisplay(d);
 }
 
 // A web page's tree reads as the pages of a browser do: the text of a

@@ -393,14 +393,24 @@ TEST_F(RefineOffer, TheRefineIdInTheOutcomePath) {
     EXPECT_FALSE(env.logs.contains("[refine] outcome used"));
 }
 
-TEST(RefineInstall, FillsTheFinalizationSlots) {
+// The finalization reaches the offer through its slots, with the written
+// field's process and bundle id: Use this then writes into that field.
+TEST_F(RefineOffer, TheFinalizationSlotsMakeTheOffer) {
     finalize::exit_hooks::reset();
     refine::install();
     auto& slots = finalize::exit_hooks::slots();
-    ASSERT_TRUE(slots.refine_request_body);
-    ASSERT_TRUE(slots.refine_offer);
+    ASSERT_TRUE(slots.refine_request_body && slots.refine_offer);
     EXPECT_FALSE(slots.refine_request_body("  ", "", {}, "en", "d", std::nullopt));
-    EXPECT_TRUE(slots.refine_request_body("hi", "", {}, "en", "d", std::nullopt));
+    auto body = slots.refine_request_body(kWritten, "", {}, "en", "d", std::nullopt);
+    ASSERT_TRUE(body);
+    env.platform.set_tool_answer("/v1/refine", changed(kBetter, "slot"));
+    slots.refine_offer(env.app, auth::server_url(), secret::SecretString(token), *body, kWritten,
+                       axcaret::macos::focused_element(), uint32_t(kPid), std::string("org.example.Editor"));
+    ASSERT_TRUE(eventually([&] { return shown(); }));
+    press("Use this");
+    ASSERT_TRUE(eventually([&] { return outcomes("slot").size() == 1; }));
+    EXPECT_EQ(outcomes("slot")[0]["outcome"], "used");
+    EXPECT_EQ(d.value(), kBetter);
     finalize::exit_hooks::reset();
 }
 

@@ -612,6 +612,16 @@ TEST_F(AtspiGui, WebPageTreeAndTextareaSelection) {
     ASSERT_TRUE(e);
     EXPECT_EQ(m::read_full_text(e), "a😀b cd");
     EXPECT_EQ(m::select_range_verified(e, 1, 2), "😀");
+    // The screen boxes of its characters: inside the textarea, left to right.
+    auto area = m::bounds_of(e);
+    auto emoji = m::bounds_for_range(e, 1, 2);
+    auto b = m::bounds_for_range(e, 3, 1);
+    ASSERT_TRUE(area && emoji && b);
+    EXPECT_GT(emoji->width, 0);
+    EXPECT_GE(emoji->x, area->x);
+    EXPECT_LE(b->x + b->width, area->x + area->width);
+    EXPECT_GE(b->x, emoji->x + emoji->width - 1);
+    EXPECT_NEAR(b->y, emoji->y, 2);
     EXPECT_TRUE(m::collapse_selection(e));
     EXPECT_EQ(m::selected_range_of(e), (ax::Range{3, 0}));
     EXPECT_EQ(m::char_beside_caret(true), "😀");

@@ -27,6 +27,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <atspi/atspi.h>
+#include <pango/pangocairo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -448,6 +449,57 @@ public:
         const bool f = st && atspi_state_set_contains(st, ATSPI_STATE_FOCUSED);
         if (st) g_object_unref(st);
         return f;
+    }
+    // The first selection's character offsets [start, end).
+    std::optional<std::pair<int, int>> selection() {
+        if (!find()) return std::nullopt;
+        AtspiText* t = atspi_accessible_get_text_iface(field_);
+        if (!t) return std::nullopt;
+        GError* err = nullptr;
+        AtspiRange* r = atspi_text_get_selection(t, 0, &err);
+        g_object_unref(t);
+        if (err) {
+            g_error_free(err);
+            return std::nullopt;
+        }
+        if (!r) return std::nullopt;
+        std::pair<int, int> out{r->start_offset, r->end_offset};
+        g_free(r);
+        return out;
+    }
+    // The screen box of the characters [start, end): the range's box, or
+    // the first and last characters' boxes joined where a toolkit gives
+    // no range box.
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::optional<Box> range_box(int start, int end) {
+        if (!find() || end <= start) return std::nullopt;
+        AtspiText* t = atspi_accessible_get_text_iface(field_);
+        if (!t) return std::nullopt;
+        auto take = [](AtspiRect* r) -> std::optional<Box> {
+            if (!r) return std::nullopt;
+            Box b{r->x, r->y, r->width, r->height};
+            g_free(r);
+            if (b.width <= 0 || b.height <= 0) return std::nullopt;
+            return b;
+        };
+        std::optional<Box> box = take(atspi_text_get_range_extents(t, start, end, ATSPI_COORD_TYPE_SCREEN, nullptr));
+        if (!box) {
+            auto first = take(atspi_text_get_character_extents(t, start, ATSPI_COORD_TYPE_SCREEN, nullptr));
+            auto last = take(atspi_text_get_character_extents(t, end - 1, ATSPI_COORD_TYPE_SCREEN, nullptr));
+            if (first && last) {
+                const int right = std::max(first->x + first->width, last->x + last->width);
+                const int bottom = std::max(first->y + first->height, last->y + last->height);
+                box = Box{std::min(first->x, last->x), std::min(first->y, last->y), 0, 0};
+                box->width = right - box->x;
+                box->height = bottom - box->y;
+            } else {
+                box = first ? first : last;
+            }
+        }
+        g_object_unref(t);
+        return box;
     }
 
 private:
@@ -1333,6 +1385,311 @@ TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
     EXPECT_LT(double(kept), 0.8 * double(old_ink)) << kept << " of " << old_ink << " pixels of the listening pill remain";
     s.report.push_back("pill without a compositor: " + std::to_string(kept) + " of " + std::to_string(old_ink) +
                        " pixels of the listening display remain after it");
+}
+
+// The selection chip on the real desktop: text typed into mousepad or a
+// Chromium textarea, two words selected with the keyboard (XTest); after the
+// selection has stayed the same for a moment the program's chip shows to the
+// right of the selection's last character, without taking the keyboard. A
+// click on its polish button (the left 28 pixels) puts the fake platform's
+// rewrite over the selection and gives the user's clipboard back; a second
+// selection, a click on its summarize button (the right 28 pixels), then on
+// the summary panel's "Replace selection", puts the summary over that
+// selection. The field keeps the keyboard throughout.
+//
+// The desk has no window manager: a click gives the keyboard to the window
+// it lands in here the way a window manager does (XSetInputFocus on the
+// application's window), so that the pointer moving over the chip does not
+// take the keyboard along as X's pointer-following focus would.
+namespace real_desktop_chip {
+
+using real_desktop_correction::input_focus;
+
+struct Geometry {
+    Window window = None;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The program's viewable top-level windows with their place on the screen.
+std::vector<Geometry> program_windows(Display* d, pid_t pid) {
+    std::vector<Geometry> out;
+    Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data)
+            continue;
+        const long owner = count == 1 ? *reinterpret_cast<long*>(data) : 0;
+        XFree(data);
+        XWindowAttributes a;
+        if (owner != pid || !XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+        Geometry g{kids[i], 0, 0, a.width, a.height};
+        Window child;
+        XTranslateCoordinates(d, kids[i], DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+        out.push_back(g);
+    }
+    if (kids) XFree(kids);
+    return out;
+}
+
+std::string describe(const std::vector<Geometry>& windows) {
+    std::string out;
+    for (const auto& g : windows)
+        out += "  window " + std::to_string(g.window) + " at (" + std::to_string(g.x) + "," + std::to_string(g.y) +
+               ") " + std::to_string(g.width) + "x" + std::to_string(g.height) + "\n";
+    return out.empty() ? "  (no window of the program on screen)\n" : out;
+}
+
+// The chip: a small window of the program (28 high and 56 wide as drawn;
+// a toolkit's least button size may make it somewhat larger) that was not on
+// screen in `before`.
+std::optional<Geometry> chip_window(Display* d, pid_t pid, const std::vector<Geometry>& before) {
+    for (const auto& g : program_windows(d, pid)) {
+        bool old = false;
+        for (const auto& b : before) old = old || b.window == g.window;
+        if (!old && g.height >= 28 && g.height <= 48 && g.width >= 28 && g.width <= 96) return g;
+    }
+    return std::nullopt;
+}
+
+// The summary panel: the program's window 400 wide (somewhat wider where a
+// view does not fit its frame), taller than a card.
+std::optional<Geometry> summary_window(Display* d, pid_t pid) {
+    for (const auto& g : program_windows(d, pid))
+        if (g.width >= 400 && g.width <= 440 && g.height > 100) return g;
+    return std::nullopt;
+}
+
+// The width the panel gives its primary capsule "Copy": the text's width in
+// the panel's font (13 points, semibold, Pango) and 32 for the padding.
+double copy_capsule_width() {
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoContext* ctx = pango_font_map_create_context(map);
+    PangoLayout* layout = pango_layout_new(ctx);
+    PangoFontDescription* desc = pango_font_description_new();
+    pango_font_description_set_family(desc, "Sans");
+    pango_font_description_set_absolute_size(desc, 13 * PANGO_SCALE);
+    pango_font_description_set_weight(desc, PANGO_WEIGHT_SEMIBOLD);
+    pango_layout_set_font_description(layout, desc);
+    pango_layout_set_text(layout, "Copy", -1);
+    int w = 0, h = 0;
+    pango_layout_get_size(layout, &w, &h);
+    pango_font_description_free(desc);
+    g_object_unref(layout);
+    g_object_unref(ctx);
+    return std::ceil(static_cast<double>(w) / PANGO_SCALE) + 32;
+}
+
+void click_at(Display* d, int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(80ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(60ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
+void press(Display* d, KeySym sym, bool shift = false) {
+    const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L), code = XKeysymToKeycode(d, sym);
+    if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(40ms);
+}
+
+// Lower-case letters and spaces, key by key.
+void type_text(Display* d, const std::string& text) {
+    for (char c : text) press(d, c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')));
+}
+
+// The characters [start, end) of a one-line field selected from the
+// keyboard: Home, Right to the start, Shift+Right to the end.
+void select_chars(Display* d, int start, int end) {
+    press(d, XK_Home);
+    for (int i = 0; i < start; ++i) press(d, XK_Right);
+    for (int i = start; i < end; ++i) press(d, XK_Right, true);
+}
+
+// The chip beside the selection [start, end) of `field`: shown within the
+// bound, at the right of the last character's box (a few pixels' slack),
+// and the keyboard still where it was.
+std::optional<Geometry> expect_chip(Display* d, FieldReader& field, int start, int end,
+                                    const std::vector<Geometry>& before, Window focus) {
+    DeskState& s = *g_desk;
+    std::optional<Geometry> chip;
+    EXPECT_TRUE(wait_for([&] { return (chip = chip_window(d, s.program->pid(), before)).has_value(); }, 30s, 20ms))
+        << "no chip for the selection " << start << ".." << end << " (the field shows "
+        << field.selection().value_or(std::pair{-1, -1}).first << ".."
+        << field.selection().value_or(std::pair{-1, -1}).second << "); the program's windows:\n"
+        << describe(program_windows(d, s.program->pid())) << log_tail();
+    if (!chip) return chip;
+    const auto box = field.range_box(end - 1, end);
+    EXPECT_TRUE(box) << "the last character's box is not readable";
+    if (box) {
+        // To the right of the last character, centred on it; a window that
+        // is taller than the chip's 28 still has its top-left corner there.
+        const int x = box->x + box->width + 6, y = box->y + (box->height - 28) / 2;
+        EXPECT_NEAR(chip->x, x, 3) << "last character at (" << box->x << "," << box->y << ") " << box->width << "x"
+                                   << box->height;
+        EXPECT_NEAR(chip->y, y, 3) << "last character at (" << box->x << "," << box->y << ") " << box->width << "x"
+                                   << box->height;
+        s.report.push_back("chip: " + std::to_string(chip->width) + "x" + std::to_string(chip->height) + " at (" +
+                           std::to_string(chip->x) + "," + std::to_string(chip->y) + "), last character's box (" +
+                           std::to_string(box->x) + "," + std::to_string(box->y) + ") " + std::to_string(box->width) +
+                           "x" + std::to_string(box->height));
+    }
+    EXPECT_EQ(chip->height, 28) << "the chip is drawn taller than 28";
+    EXPECT_EQ(chip->width, 56) << "the chip is drawn wider than its two buttons";
+    EXPECT_EQ(input_focus(d), focus) << "the keyboard moved when the chip showed";
+    EXPECT_TRUE(field.focused());
+    return chip;
+}
+
+void polish_and_summarize(Child& app, bool web_page, std::chrono::milliseconds startup, const std::string& name) {
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    ASSERT_GT(app.pid(), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, startup, 50ms))
+        << name << ": no window";
+    FieldReader field(app.pid(), web_page);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            s.desk->click_middle(*window);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();
+            return false;
+        },
+        startup, 100ms))
+        << name << ": no focused editable text on the accessibility bus";
+    // The keyboard to the clicked window, as a window manager gives it.
+    XSetInputFocus(d, *window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return field.focused(); }, 10s, 50ms));
+    const Window focus = input_focus(d);
+    ASSERT_EQ(focus, *window);
+
+    // The text, typed; the caret at its end, nothing selected.
+    const std::string text = "alpha beta gamma delta epsilon";
+    type_text(d, text);
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == text; }, 20s, 20ms))
+        << "the field reads: " << field.text().value_or("<unreadable>");
+    const std::string user_clip = "the user's own clipboard for the chip";
+    ASSERT_TRUE(set_clipboard(user_clip));
+    ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+
+    // ---- Polish: "alpha beta" selected, the chip's left button.
+    s.platform->set_tool_answer("/v1/polish-selection", {{"changed", true}, {"text", "Alpha and beta"}});
+    const size_t polish_before = s.platform->tool_requests("/v1/polish-selection").size();
+    auto before = program_windows(d, s.program->pid());
+    select_chars(d, 0, 10);
+    ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{0, 10}; }, 10s, 20ms))
+        << "the selection is " << field.selection().value_or(std::pair{-1, -1}).first << ".."
+        << field.selection().value_or(std::pair{-1, -1}).second;
+    auto chip = expect_chip(d, field, 0, 10, before, focus);
+    ASSERT_TRUE(chip);
+    click_at(d, chip->x + 14, chip->y + 14);
+    const std::string polished = "Alpha and beta gamma delta epsilon";
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == polished; }, 60s, 20ms))
+        << "the field reads: " << field.text().value_or("<unreadable>") << "\n"
+        << new_log();
+    const auto polish_requests = s.platform->tool_requests("/v1/polish-selection");
+    ASSERT_EQ(polish_requests.size(), polish_before + 1);
+    EXPECT_EQ(polish_requests.back().body.value("text", ""), "alpha beta") << polish_requests.back().body.dump();
+    EXPECT_NE(new_log().find("[polish] replacing 10 chars with 14 chars"), std::string::npos) << new_log();
+    EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms))
+        << "the clipboard holds: " << read_clipboard();
+    EXPECT_EQ(input_focus(d), focus) << "the keyboard moved with the polish";
+    EXPECT_TRUE(field.focused());
+    // The check mark, then the chip goes.
+    ASSERT_TRUE(wait_for([&] { return !chip_window(d, s.program->pid(), before).has_value(); }, 20s, 50ms))
+        << "the chip stayed:\n"
+        << describe(program_windows(d, s.program->pid()));
+
+    // ---- Summary: "gamma delta" selected, the chip's right button, then
+    // "Replace selection" on the panel.
+    s.platform->set_tool_answer("/v1/summarize-selection", {{"summary", "a short summary"}});
+    const size_t summary_before = s.platform->tool_requests("/v1/summarize-selection").size();
+    before = program_windows(d, s.program->pid());
+    select_chars(d, 15, 26);
+    ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{15, 26}; }, 10s, 20ms));
+    chip = expect_chip(d, field, 15, 26, before, focus);
+    ASSERT_TRUE(chip);
+    click_at(d, chip->x + 28 + 14, chip->y + 14);
+    std::optional<Geometry> panel;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            panel = summary_window(d, s.program->pid());
+            return panel && new_log().find("chars of summary") != std::string::npos;
+        },
+        60s, 20ms))
+        << "no summary panel:\n"
+        << describe(program_windows(d, s.program->pid())) << new_log();
+    const auto summary_requests = s.platform->tool_requests("/v1/summarize-selection");
+    ASSERT_EQ(summary_requests.size(), summary_before + 1);
+    EXPECT_EQ(summary_requests.back().body.value("text", ""), "gamma delta") << summary_requests.back().body.dump();
+    // The chip fades out as the summary comes.
+    EXPECT_TRUE(wait_for([&] { return !chip_window(d, s.program->pid(), before).has_value(); }, 10s, 20ms))
+        << "the chip stayed with the summary";
+    EXPECT_EQ(input_focus(d), focus) << "the keyboard moved to the summary";
+    // The panel laid out for the summary (its last drawing has the buttons
+    // row): the capsules' row 12 above its bottom edge, 32 high; "Replace
+    // selection" right of "Copy" with 8 between them.
+    std::this_thread::sleep_for(300ms);
+    panel = summary_window(d, s.program->pid());
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->width, 400) << "a view of the panel does not fit its frame";
+    const int replace_x = panel->x + 16 + static_cast<int>(copy_capsule_width()) + 8 + 24;
+    const int replace_y = panel->y + panel->height - 12 - 16;
+    s.report.push_back("summary panel: " + std::to_string(panel->width) + "x" + std::to_string(panel->height) +
+                       " at (" + std::to_string(panel->x) + "," + std::to_string(panel->y) +
+                       "), Replace selection clicked at (" + std::to_string(replace_x) + "," +
+                       std::to_string(replace_y) + ")");
+    click_at(d, replace_x, replace_y);
+    const std::string summarized = "Alpha and beta a short summary epsilon";
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == summarized; }, 60s, 20ms))
+        << "the field reads: " << field.text().value_or("<unreadable>") << "\n"
+        << new_log();
+    EXPECT_TRUE(wait_for([&] { return !summary_window(d, s.program->pid()).has_value(); }, 20s, 50ms))
+        << "the summary panel stayed after the replacement";
+    EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms))
+        << "the clipboard holds: " << read_clipboard();
+    EXPECT_EQ(input_focus(d), focus) << "the keyboard moved with the replacement";
+    EXPECT_TRUE(field.focused());
+    EXPECT_EQ(new_log().find("not pasted"), std::string::npos) << new_log();
+    EXPECT_TRUE(app.running()) << name << " ended";
+    ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+}  // namespace real_desktop_chip
+
+TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInMousepad) {
+    const fs::path own = g_desk->work.path() / "mousepad-chip";
+    Child app({"mousepad", "--disable-server"},
+              {{"GSETTINGS_BACKEND", "memory"},
+               {"XDG_CONFIG_HOME", (own / "config").string()},
+               {"XDG_DATA_HOME", (own / "data").string()},
+               {"XDG_CACHE_HOME", (own / "cache").string()}},
+              g_desk->work.path() / "mousepad-chip.out");
+    real_desktop_chip::polish_and_summarize(app, false, 60s, "mousepad");
+}
+
+TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInAChromiumTextarea) {
+    auto app = start_chromium_notes("chromium-chip");
+    real_desktop_chip::polish_and_summarize(*app, true, 120s, "chromium");
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

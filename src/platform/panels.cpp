@@ -72,6 +72,7 @@ public:
             gtk_window_set_focus_on_map(win, FALSE);
             gtk_window_set_decorated(win, FALSE);
             widget_ = w;
+            use_frame_sizes(w);
             // See-through only where a compositing manager blends it: without
             // one the theme's opaque background is painted under each frame.
             if (GdkScreen* screen = gtk_widget_get_screen(w)) {
@@ -215,6 +216,23 @@ public:
     }
 
 private:
+    // A view's frame is its size: the theme's least button size and padding
+    // (34 pixels high and 36 wide at least in the default theme) would make
+    // a 28 x 28 button, and the window around it, larger than its frame.
+    static void use_frame_sizes(GtkWidget* panel) {
+        static GtkCssProvider* provider = [] {
+            GtkCssProvider* p = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(
+                p, ".kelvor-panel button { min-width: 0; min-height: 0; padding: 0; }", -1, nullptr);
+            if (GdkScreen* screen = gdk_screen_get_default())
+                gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(p),
+                                                          GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            return p;
+        }();
+        (void)provider;
+        gtk_style_context_add_class(gtk_widget_get_style_context(panel), "kelvor-panel");
+    }
+
     // A label's size and weight (system weights run from -1 to 1) and a
     // strike-through line, as Pango attributes of the whole text.
     void apply_label_attributes() {

@@ -5,6 +5,9 @@
 // is pasted over the selection) and Summarize (summarize.h). The chip's
 // states: shown, busy, done, error, hidden.
 //
+// Set-up calls `polish::install()` (the polish shortcut) and
+// `polish::live::start(app)` (the watcher); quit calls `polish::live::stop()`.
+//
 // Files: polish.cpp (texts, tooltips, the request), polish_live.cpp (the
 // watcher, capture, placement), polish_chip.cpp (the chip panel and its
 // states), polish_summary.cpp (`for_summary`).

@@ -230,8 +230,13 @@ std::shared_ptr<platform::panels::View> panel() {
     v.spinner->set("hidden", true);
     v.label = popup::label("", false, 13, 0);
     v.label->set("hidden", true);
-    // Our panels place their views by frame in the panel itself.
-    for (const auto& view : {v.polish, v.summarize, v.spinner, v.label}) p->add_child(view);
+    // Our panels place their views by frame in the panel itself; a view is
+    // moved to its frame once it has its parent.
+    for (const auto& view : {v.polish, v.summarize, v.spinner, v.label}) {
+        const Json placed = view->get("frame");
+        p->add_child(view);
+        if (placed.is_array()) view->set("frame", placed);
+    }
     g_views = v;
     return p;
 }

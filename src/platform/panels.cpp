@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform::panels {
 
@@ -362,23 +363,22 @@ bool is_false(const Props& p) { return p.is_boolean() && !p.get<bool>(); }
 bool hidden_itself(const View& v) { return is_true(v.get("hidden")) || is_false(v.get("visible")); }
 
 // Walks the views inside `panel` (not the panel itself) in the order they
-// were added, with whether each shows. A view added to two parents (none
-// does) is seen once.
-void walk(const View& view, bool shows, std::vector<const View*>& path,
+// were added, with whether each shows. A view reached twice (a background
+// kept by the panel and by the card it moved into) is seen once, where it
+// is first reached.
+void walk(const View& view, bool shows, std::set<const View*>& seen,
           const std::function<void(const std::shared_ptr<View>&, bool)>& visit) {
     for (const auto& child : view.children()) {
-        if (!child || std::find(path.begin(), path.end(), child.get()) != path.end()) continue;
+        if (!child || !seen.insert(child.get()).second) continue;
         const bool child_shows = shows && !hidden_itself(*child);
         visit(child, child_shows);
-        path.push_back(child.get());
-        walk(*child, child_shows, path, visit);
-        path.pop_back();
+        walk(*child, child_shows, seen, visit);
     }
 }
 
 void walk(const View& panel, const std::function<void(const std::shared_ptr<View>&, bool)>& visit) {
-    std::vector<const View*> path{&panel};
-    walk(panel, true, path, visit);
+    std::set<const View*> seen{&panel};
+    walk(panel, true, seen, visit);
 }
 
 std::string text_of(const View& v) {

@@ -29,6 +29,8 @@ struct RecordedPanels : ::testing::Test {
         Card c;
         popup::View effect, glass, tint;
         std::tie(c.panel, effect) = popup::hud_panel(280, 48, 24);
+        // The background is kept by the panel and by the card it moves into.
+        effect->add_child(popup::label("Behind", true, 11, 0));
         std::tie(glass, tint) = popup::glass_card(c.panel, effect, 280, 48, 24);
         c.title = popup::label("Learned", false, 13, 0.23);
         c.detail = popup::label("going → gone", true, 12, 0);
@@ -79,7 +81,7 @@ TEST_F(RecordedPanels, DescribesWhatAPersonSeesAndPicksButtonsByTitleOrLabel) {
     EXPECT_EQ(seen, Json::parse(R"({
         "frame": [580, 700, 280, 48],
         "accessibility_label": "Learned: gone",
-        "labels": ["Learned"],
+        "labels": ["Behind", "Learned"],
         "buttons": [
             {"title": "Keep", "visible": true, "enabled": false},
             {"title": "Cancel", "accessibility_label": "Cancel: don't learn this", "visible": true, "enabled": true},

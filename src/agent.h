@@ -41,7 +41,10 @@ std::optional<std::string_view> check_target(const Target& target,
 
 // Pastes `text` once over the target; true when the ⌘V was posted. Blocks
 // on the keyboard worker: never call it on the main thread. A refusal after
-// the clipboard was staged puts the user's clipboard back.
+// the clipboard was staged puts the user's clipboard back at once; only when
+// the worker cannot tell whether the ⌘V went out does the text stay there,
+// for the ⌘V that may still arrive. A posted ⌘V gives the user's clipboard
+// back after the writers' restore delay.
 bool paste_once(app::AppState& state, const std::string& text, const Target& target,
                 const std::optional<SelectionExpectation>& expectation);
 

@@ -174,6 +174,35 @@ public:
         } else if (key == "text" && value.is_string()) {
             if (kind_ == "label") gtk_label_set_text(GTK_LABEL(widget_), value.get<std::string>().c_str());
             if (kind_ == "button") gtk_button_set_label(GTK_BUTTON(widget_), value.get<std::string>().c_str());
+        } else if (key == "hidden" && value.is_boolean() && kind_ != "panel") {
+            // Hidden stays hidden when the panel is shown again.
+            const bool hide = value.get<bool>();
+            gtk_widget_set_no_show_all(widget_, hide);
+            if (hide) {
+                gtk_widget_hide(widget_);
+            } else {
+                gtk_widget_show_all(widget_);
+            }
+        } else if (key == "enabled" && value.is_boolean()) {
+            gtk_widget_set_sensitive(widget_, value.get<bool>());
+        } else if (key == "tooltip" && value.is_string()) {
+            gtk_widget_set_tooltip_text(widget_, value.get<std::string>().c_str());
+        } else if ((key == "wraps" || key == "max_lines") && kind_ == "label") {
+            // A wrapping label breaks its lines at its frame's width and
+            // shows at most `max_lines`, the last one cut with an ellipsis.
+            const Props wraps = RecordView::get("wraps");
+            const bool wrap = wraps.is_boolean() && wraps.get<bool>();
+            GtkLabel* label = GTK_LABEL(widget_);
+            gtk_label_set_line_wrap(label, wrap);
+            gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+            if (wrap) {
+                gtk_label_set_max_width_chars(label, 1);  // its width is its frame's
+                gtk_label_set_xalign(label, 0);
+                gtk_label_set_yalign(label, 0);
+            }
+            const Props lines = RecordView::get("max_lines");
+            gtk_label_set_lines(label, wrap ? (lines.is_number_integer() && lines.get<int>() > 0 ? lines.get<int>() : -1)
+                                            : 1);
         } else if (key == "accessibility_label" && value.is_string()) {
             if (AtkObject* a = gtk_widget_get_accessible(widget_)) atk_object_set_name(a, value.get<std::string>().c_str());
         }

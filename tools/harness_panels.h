@@ -49,9 +49,13 @@ inline bool handle(platform::framework::AppHandle& app, const Json& in, const st
             print({{"err", "no recorded panels: the panel kit is not the simulated desktop's"}});
             return true;
         }
-        Json shown = Json::array();
-        for (const auto& p : k->shown_panels()) shown.push_back(to_json(panels::describe_panel(*p)));
-        print({{"panels", std::move(shown)}});
+        // Read on the main thread, where the program draws its panels: a
+        // panel is seen as a user sees it, never half drawn.
+        app.post_to_main([k, print] {
+            Json shown = Json::array();
+            for (const auto& p : k->shown_panels()) shown.push_back(to_json(panels::describe_panel(*p)));
+            print({{"panels", std::move(shown)}});
+        });
         return true;
     }
     if (!in.contains("press")) return false;

@@ -217,7 +217,10 @@ void run(chan::Receiver<Msg> rx) {
                     drop();
                 }
                 followed = begin(*msg);
-                if (!followed) logging::info("[correction] the dictation cannot be tracked in this field");
+                if (followed)
+                    logging::info("[correction] following the dictation ({} chars)", followed->end - followed->start);
+                else
+                    logging::info("[correction] the dictation cannot be tracked in this field");
                 follower().following = followed.has_value();
                 break;
             case Msg::Kind::Settle:

@@ -655,7 +655,12 @@ TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) 
     };
     ASSERT_TRUE(h.wait_line(is_event("transcript"), 40s)) << h.diagnosis();
 
-    // The user selects the misheard word and types over it.
+    // The user selects the misheard word and types over it, once the
+    // follower has the dictation (a user's hand is slower than a busy
+    // machine's thread start).
+    ASSERT_TRUE(eventually([&] { return h.diagnosis(64000).find("[correction] following the dictation") != std::string::npos; },
+                           20s))
+        << h.diagnosis();
     OJsonCorrection field = h.answer({{"field", OJsonCorrection::object()}});
     const std::string written = field["field"]["value"];
     const auto at = written.find("going");

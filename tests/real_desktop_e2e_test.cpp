@@ -1487,6 +1487,54 @@ double copy_capsule_width() {
     return std::ceil(static_cast<double>(w) / PANGO_SCALE) + 32;
 }
 
+// The middle of the showing push button named `name` in the windows of
+// process `pid`, as an assistive tool finds it on the accessibility bus.
+std::optional<std::pair<int, int>> button_centre(pid_t pid, const std::string& name) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::optional<std::pair<int, int>> out;
+    std::function<void(AtspiAccessible*, int, int&)> search = [&](AtspiAccessible* node, int depth, int& budget) {
+        if (out || --budget < 0 || depth > 30) return;
+        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
+            gchar* n = atspi_accessible_get_name(node, nullptr);
+            const bool named = n && name == n;
+            g_free(n);
+            AtspiStateSet* st = atspi_accessible_get_state_set(node);
+            const bool showing = st && atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
+            if (st) g_object_unref(st);
+            if (named && showing) {
+                if (AtspiComponent* c = atspi_accessible_get_component_iface(node)) {
+                    if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+                        if (r->width > 0 && r->height > 0) out = std::pair{r->x + r->width / 2, r->y + r->height / 2};
+                        g_free(r);
+                    }
+                    g_object_unref(c);
+                }
+                return;
+            }
+        }
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 200 && !out; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            search(c, depth + 1, budget);
+            g_object_unref(c);
+        }
+    };
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return out;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && !out; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        int budget = 5000;
+        if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) search(app, 0, budget);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+}
+
 void click_at(Display* d, int x, int y) {
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
     XSync(d, False);
@@ -1651,13 +1699,27 @@ void polish_and_summarize(Child& app, bool web_page, std::chrono::milliseconds s
     std::this_thread::sleep_for(300ms);
     panel = summary_window(d, s.program->pid());
     ASSERT_TRUE(panel);
+    // A one-line summary: 22 of body, 40 of buttons row and 60 around them.
+    // Taller is reported, not failed: a wrapping label asks GTK's fixed
+    // layout for the height it takes at its narrowest (ten lines), so the
+    // window grows below its laid-out frame; the buttons stay where laid out.
     EXPECT_EQ(panel->width, 400) << "a view of the panel does not fit its frame";
-    const int replace_x = panel->x + 16 + static_cast<int>(copy_capsule_width()) + 8 + 24;
-    const int replace_y = panel->y + panel->height - 12 - 16;
+    if (panel->height != 122)
+        s.report.push_back("summary panel: drawn " + std::to_string(panel->height) +
+                           " high where its layout is 122 (a wrapping body label's least height)");
+    // The button where the accessibility bus shows it; else where the
+    // layout puts it, from the panel's top.
+    int replace_x = panel->x + 16 + static_cast<int>(copy_capsule_width()) + 8 + 24;
+    int replace_y = panel->y + 122 - 12 - 16;
+    std::optional<std::pair<int, int>> found;
+    if (wait_for([&] { return (found = button_centre(s.program->pid(), "Replace selection")).has_value(); }, 5s, 100ms)) {
+        replace_x = found->first;
+        replace_y = found->second;
+    }
     s.report.push_back("summary panel: " + std::to_string(panel->width) + "x" + std::to_string(panel->height) +
                        " at (" + std::to_string(panel->x) + "," + std::to_string(panel->y) +
                        "), Replace selection clicked at (" + std::to_string(replace_x) + "," +
-                       std::to_string(replace_y) + ")");
+                       std::to_string(replace_y) + ")" + (found ? ", found on the accessibility bus" : ""));
     click_at(d, replace_x, replace_y);
     const std::string summarized = "Alpha and beta a short summary epsilon";
     ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == summarized; }, 60s, 20ms))

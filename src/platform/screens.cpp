@@ -13,6 +13,11 @@ std::shared_ptr<Screens> g_system;
 
 class GdkScreens final : public Screens {
 public:
+    // Made on the thread that initialised GTK, before its main loop runs:
+    // the monitors are read here once, so that a thread asking before the
+    // main loop has asked (a selection's chip placed beside it) finds them.
+    GdkScreens() { read(); }
+
     std::vector<Screen> list() override {
         refresh();
         std::lock_guard lock(mutex_);
@@ -28,6 +33,10 @@ public:
 private:
     void refresh() {
         if (!g_main_context_is_owner(g_main_context_default())) return;
+        read();
+    }
+
+    void read() {
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return;
         std::vector<Screen> out;

@@ -44,7 +44,8 @@ private:
 };
 
 // GDK monitors. GDK may only be called on the GTK main thread: there the
-// list is read fresh and kept; other threads get the list last read.
+// list is read fresh and kept; other threads get the list last read. Make
+// it on the thread that initialised GTK: it reads the list there once.
 std::shared_ptr<Screens> make_gdk();
 
 }  // namespace platform::screens

@@ -119,6 +119,7 @@ struct Apps {
 };
 
 void end_apps();
+std::string scratch_dir();
 
 std::string helper_beside_us() {
     std::error_code ec;
@@ -158,7 +159,7 @@ Apps& apps() {
         a.error = "no accessibility bus";
         return a;
     }
-    const std::string dir = "/tmp/kelvor-selection-bench-" + std::to_string(::getpid());
+    const std::string dir = scratch_dir();
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/page.html") << "<html><body><textarea id=t autofocus rows=6 cols=60></textarea></body></html>";
     const std::vector<std::pair<std::string, std::vector<std::string>>> all = {
@@ -182,6 +183,8 @@ Apps& apps() {
     return a;
 }
 
+std::string scratch_dir() { return "/tmp/kelvor-selection-bench-" + std::to_string(::getpid()); }
+
 void end_apps() {
     for (auto& [name, pid] : apps().pids) {
         if (pid <= 0) continue;
@@ -190,6 +193,8 @@ void end_apps() {
         ::waitpid(pid, &status, 0);
         pid = -1;
     }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
 }
 
 // `name`'s window to the front, its text field focused and holding `kText`

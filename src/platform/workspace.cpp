@@ -107,10 +107,16 @@ public:
     }
 
 private:
+    // A window manager that runs: the root names its check window and that
+    // window names itself. One that ended leaves the root's properties
+    // (this check's and the active window's) behind, naming gone windows
+    // or, once their ids are reused, another program's.
     bool has_window_manager() {
         Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
         auto v = window_property(DefaultRootWindow(d_), check);
-        return !v.empty() && v[0] != 0;
+        if (v.empty() || v[0] == 0) return false;
+        auto self = window_property(static_cast<Window>(v[0]), check);
+        return !self.empty() && self[0] == v[0];
     }
 
     std::vector<unsigned long> window_property(Window w, Atom prop) {
@@ -177,8 +183,10 @@ private:
     }
 
     Window active_window() {
-        auto v = window_property(DefaultRootWindow(d_), active_);
-        if (!v.empty() && v[0] != 0) return static_cast<Window>(v[0]);
+        if (has_window_manager()) {
+            auto v = window_property(DefaultRootWindow(d_), active_);
+            if (!v.empty() && v[0] != 0) return static_cast<Window>(v[0]);
+        }
         Window focus = None;
         int revert = 0;
         XGetInputFocus(d_, &focus, &revert);

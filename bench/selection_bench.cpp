@@ -26,16 +26,16 @@
 // reason.
 //
 // Figures measured in a Debug tree (-O0), the helper built alike, on an
-// 8-core machine shared with other builds (load 1-14), two to five runs:
-//   SelectionChipShow/mousepad   median  9.3-12.0 ms, max 13.1-17.4 ms
-//   SelectionChipShow/chromium   median 10.9-13.1 ms, max 18.5-19.9 ms
+// 8-core machine shared with other builds (load 1-14), two to six runs:
+//   SelectionChipShow/mousepad   median  6.5-12.0 ms, max  8.2-17.4 ms
+//   SelectionChipShow/chromium   median  7.5-13.1 ms, max 11.6-19.9 ms
 //                                (aim met)
-//   SelectionWatcherIdleCpu/mousepad  watcher 0.34-0.36 %, helper 0.82-0.85 %
-//   SelectionWatcherIdleCpu/chromium  watcher 0.31-0.36 %, helper 0.79-0.93 %
+//   SelectionWatcherIdleCpu/mousepad  watcher 0.24-0.36 %, helper 0.61-0.85 %
+//   SelectionWatcherIdleCpu/chromium  watcher 0.26-0.36 %, helper 0.66-0.93 %
 // The watcher thread itself stays well under 1 % of a core; with the
 // helper's answers counted too (four questions a tick: focused field, its
-// owner, selected text, selected range) the sum is 1.1-1.3 % in this Debug
-// tree.
+// owner, selected text, selected range) the sum is 0.85-1.3 % in this Debug
+// tree, the higher figures on the busier machine.
 // Chromium works out its text's screen boxes only after an assistive tool
 // has first asked for one: the first question about a field gets no box, so
 // on the desktop the chip of a field's first selection comes one tick

@@ -130,6 +130,7 @@ public:
 
     void set(const std::string& key, const Props& value) override {
         RecordView::set(key, value);
+        if (key == "frame" && value.is_array() && value.size() == 4 && kind_ == "label") fit_wrap_width();
         if (key == "frame" && value.is_array() && value.size() == 4) {
             const int x = static_cast<int>(value[0].get<double>()), y = static_cast<int>(value[1].get<double>());
             const int w = std::max(1, static_cast<int>(value[2].get<double>()));
@@ -171,6 +172,7 @@ public:
             }
         } else if ((key == "font" || key == "strikethrough") && kind_ == "label") {
             apply_label_attributes();
+            fit_wrap_width();
         } else if (key == "text" && value.is_string()) {
             if (kind_ == "label") gtk_label_set_text(GTK_LABEL(widget_), value.get<std::string>().c_str());
             if (kind_ == "button") gtk_button_set_label(GTK_BUTTON(widget_), value.get<std::string>().c_str());
@@ -196,7 +198,7 @@ public:
             gtk_label_set_line_wrap(label, wrap);
             gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
             if (wrap) {
-                gtk_label_set_max_width_chars(label, 1);  // its width is its frame's
+                fit_wrap_width();
                 gtk_label_set_xalign(label, 0);
                 gtk_label_set_yalign(label, 0);
             }
@@ -261,6 +263,31 @@ private:
         }();
         (void)provider;
         gtk_style_context_add_class(gtk_widget_get_style_context(panel), "kelvor-panel");
+    }
+
+    // A wrapping label measures its height at its least width: that width
+    // is its frame's, in characters of its font, so that its lines break
+    // where they will be drawn (a smaller one asks for every line it could
+    // break into, and the panel grows under it).
+    void fit_wrap_width() {
+        const Props wraps = RecordView::get("wraps");
+        const Props frame = RecordView::get("frame");
+        if (!wraps.is_boolean() || !wraps.get<bool>() || !frame.is_array() || frame.size() != 4 || !frame[2].is_number())
+            return;
+        PangoContext* context = gtk_widget_get_pango_context(widget_);
+        if (!context) return;
+        PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(context));
+        const Props f = RecordView::get("font");
+        if (f.is_object() && f.contains("size") && f["size"].is_number())
+            pango_font_description_set_absolute_size(font, f["size"].get<double>() * PANGO_SCALE);
+        PangoFontMetrics* metrics = pango_context_get_metrics(context, font, nullptr);
+        const int char_width = metrics ? pango_font_metrics_get_approximate_char_width(metrics) : 0;
+        if (metrics) pango_font_metrics_unref(metrics);
+        pango_font_description_free(font);
+        if (char_width <= 0) return;
+        const int chars = std::max(1, static_cast<int>(frame[2].get<double>() * PANGO_SCALE / char_width));
+        gtk_label_set_width_chars(GTK_LABEL(widget_), chars);
+        gtk_label_set_max_width_chars(GTK_LABEL(widget_), chars);
     }
 
     // A label's size and weight (system weights run from -1 to 1) and a

@@ -1700,13 +1700,10 @@ void polish_and_summarize(Child& app, bool web_page, std::chrono::milliseconds s
     panel = summary_window(d, s.program->pid());
     ASSERT_TRUE(panel);
     // A one-line summary: 22 of body, 40 of buttons row and 60 around them.
-    // Taller is reported, not failed: a wrapping label asks GTK's fixed
-    // layout for the height it takes at its narrowest (ten lines), so the
-    // window grows below its laid-out frame; the buttons stay where laid out.
+    // (A wrapping body label measured narrower than its frame would ask for
+    // more lines and the window would grow below its layout.)
     EXPECT_EQ(panel->width, 400) << "a view of the panel does not fit its frame";
-    if (panel->height != 122)
-        s.report.push_back("summary panel: drawn " + std::to_string(panel->height) +
-                           " high where its layout is 122 (a wrapping body label's least height)");
+    EXPECT_EQ(panel->height, 122) << "the summary panel is drawn taller than its layout";
     // The button where the accessibility bus shows it; else where the
     // layout puts it, from the panel's top.
     int replace_x = panel->x + 16 + static_cast<int>(copy_capsule_width()) + 8 + 24;

@@ -29,6 +29,16 @@ namespace platform::accessibility {
 
 namespace {
 
+// One object named twice: the same application's bus name and object path.
+bool same_object(AtspiAccessible* a, AtspiAccessible* b) {
+    if (!a || !b) return false;
+    if (a == b) return true;
+    const AtspiObject* x = ATSPI_OBJECT(a);
+    const AtspiObject* y = ATSPI_OBJECT(b);
+    return x->app && y->app && x->path && y->path && x->app->bus_name && y->app->bus_name &&
+           std::strcmp(x->path, y->path) == 0 && std::strcmp(x->app->bus_name, y->app->bus_name) == 0;
+}
+
 class AtspiThread;
 
 class AtspiElement final : public ElementHandle {
@@ -37,12 +47,7 @@ public:
     ~AtspiElement() override;
     bool same_as(const ElementHandle& other) const override {
         auto* o = dynamic_cast<const AtspiElement*>(&other);
-        if (!o) return false;
-        if (o->obj_ == obj_) return true;
-        const AtspiObject* a = ATSPI_OBJECT(obj_);
-        const AtspiObject* b = ATSPI_OBJECT(o->obj_);
-        return a->app && b->app && a->path && b->path && a->app->bus_name && b->app->bus_name &&
-               std::strcmp(a->path, b->path) == 0 && std::strcmp(a->app->bus_name, b->app->bus_name) == 0;
+        return o && same_object(obj_, o->obj_);
     }
     AtspiAccessible* obj() const { return obj_; }
 
@@ -652,14 +657,6 @@ bool label_text_in_parent(AtspiAccessible* a) {
     return yes;
 }
 
-bool same_object(AtspiAccessible* a, AtspiAccessible* b) {
-    if (!a || !b) return false;
-    if (a == b) return true;
-    const AtspiObject* x = ATSPI_OBJECT(a);
-    const AtspiObject* y = ATSPI_OBJECT(b);
-    return x->app && y->app && x->path && y->path && x->app->bus_name && y->app->bus_name &&
-           std::strcmp(x->path, y->path) == 0 && std::strcmp(x->app->bus_name, y->app->bus_name) == 0;
-}
 
 AtspiAccessible* top_window(AtspiAccessible* a) {  // owned reference or null
     AtspiAccessible* cur = ATSPI_ACCESSIBLE(g_object_ref(a));
@@ -818,19 +815,7 @@ public:
 
     Result<Element> window_of(const Element& e) override {
         return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<Element> {
-            AtspiAccessible* cur = ATSPI_ACCESSIBLE(g_object_ref(a));
-            for (int i = 0; i < 128 && cur; ++i) {
-                AtspiAccessible* parent = atspi_accessible_get_parent(cur, nullptr);
-                if (!parent) break;
-                const AtspiRole r = atspi_accessible_get_role(parent, nullptr);
-                if (r == ATSPI_ROLE_APPLICATION || r == ATSPI_ROLE_DESKTOP_FRAME) {
-                    g_object_unref(parent);
-                    return t.wrap(cur);
-                }
-                g_object_unref(cur);
-                cur = parent;
-            }
-            if (cur) g_object_unref(cur);
+            if (AtspiAccessible* win = top_window(a)) return t.wrap(win);
             return std::unexpected(AxError::NoValue);
         });
     }

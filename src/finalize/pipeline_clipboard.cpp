@@ -153,13 +153,39 @@ void finish_staged(uint64_t dictation_id, uint64_t token) {
     latency::event_for(dictation_id, "text_written");
 }
 
+namespace {
+
+enum class Restore { TakenOver, Restored, UserCopied };
+
+// With the restore lock held: the restore that `token` armed, when it is
+// still the one waiting, is taken, and the user's clipboard goes back unless
+// the user copied since.
+Restore take_restore(uint64_t token) {
+    if (!slot() || slot()->token != token) return Restore::TakenOver;
+    PendingRestore content = std::move(*slot());
+    slot().reset();
+    if (clipboard::current_text() != std::optional(content.staged)) return Restore::UserCopied;
+    clipboard::restore(content.saved);
+    return Restore::Restored;
+}
+
+void log_restore(Restore what) {
+    switch (what) {
+        case Restore::TakenOver: logging::info("[write] a later write took over the clipboard restore"); break;
+        case Restore::Restored: logging::info("[write] clipboard restored"); break;
+        case Restore::UserCopied: logging::info("[write] user copied — not restored"); break;
+    }
+}
+
+}  // namespace
+
 void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
     auto clock = wait_clock();
     ++g_restores_started;
     const auto due = clock->now() + kRestoreDelay;
     std::thread([clock, due, record, trace_id, token] {
         clock->sleep_until(due);
-        enum { TakenOver, Restored, UserCopied } what = TakenOver;
+        Restore what = Restore::TakenOver;
         {
             std::lock_guard lock(restore_lock());
             // After the quit the clipboard is back already, and the log and
@@ -169,22 +195,10 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
                 return;
             }
             ++quit_state().acting;
-            std::optional<PendingRestore> content = std::exchange(slot(), std::nullopt);
-            if (!content || content->token != token) {
-                slot() = std::move(content);
-            } else if (clipboard::current_text() == std::optional(content->staged)) {
-                clipboard::restore(content->saved);
-                what = Restored;
-            } else {
-                what = UserCopied;
-            }
+            what = take_restore(token);
         }
-        switch (what) {
-            case TakenOver: logging::info("[write] a later write took over the clipboard restore"); break;
-            case Restored: logging::info("[write] clipboard restored"); break;
-            case UserCopied: logging::info("[write] user copied — not restored"); break;
-        }
-        if (what != TakenOver && record && trace_id != 0)
+        log_restore(what);
+        if (what != Restore::TakenOver && record && trace_id != 0)
             latency::add_late_mark(trace_id, "clipboard_restored", timeutil::unix_ms());
         ++g_restores_finished;
         std::lock_guard lock(restore_lock());
@@ -194,27 +208,14 @@ void run_restore_later(bool record, uint64_t trace_id, uint64_t token) {
 }
 
 bool restore_staged_now(uint64_t token) {
-    enum { TakenOver, Restored, UserCopied } what = TakenOver;
+    Restore what = Restore::TakenOver;
     {
         std::lock_guard lock(restore_lock());
         if (quit_state().closed) return false;
-        if (slot() && slot()->token == token) {
-            PendingRestore content = std::move(*slot());
-            slot().reset();
-            if (clipboard::current_text() == std::optional(content.staged)) {
-                clipboard::restore(content.saved);
-                what = Restored;
-            } else {
-                what = UserCopied;
-            }
-        }
+        what = take_restore(token);
     }
-    switch (what) {
-        case TakenOver: logging::info("[write] a later write took over the clipboard restore"); break;
-        case Restored: logging::info("[write] clipboard restored"); break;
-        case UserCopied: logging::info("[write] user copied — not restored"); break;
-    }
-    return what == Restored;
+    log_restore(what);
+    return what == Restore::Restored;
 }
 
 bool restore_at_quit(std::chrono::milliseconds limit) {

@@ -195,6 +195,10 @@ protected:
     ~PolishChip() override {
         live::stop();
         EXPECT_TRUE(eventually([] { return !live::POLISH_RUNNING.load(); }, 70s));
+        // A summary started from the chip is over, and its panel forgets
+        // this test's application before it goes.
+        EXPECT_TRUE(eventually([] { return !summarize::live::SUMMARY_RUNNING.load(); }, 70s));
+        summarize::live::reset_for_tests();
         env.app.request_exit(0);
         main.join();
         // A result shown after the stop started its own delayed hide.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/platform_env.h"
@@ -77,6 +78,10 @@ TEST(HarnessPanels, TheLearnedWordCardShowsAndItsCancelIsPressed) {
     ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), HJson({{"mic", "ready"}}));
     ASSERT_EQ(h.answer({{"keys", "double-control"}}), HJson({{"keys", "delivered"}}));
     ASSERT_TRUE(h.wait_line([](const HJson& l) { return l.value("event", "") == "transcript"; }, 40s)) << h.diagnosis();
+    // The user corrects once the follower has the dictation.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return h.diagnosis(64000).find("[correction] following the dictation") != std::string::npos; }, 20s))
+        << h.diagnosis();
     HJson field = h.answer({{"field", HJson::object()}});
     const std::string written = field["field"]["value"];
     const auto at = written.find("going");

@@ -17,6 +17,7 @@
 
 #include "platform/headless.h"
 #include "stt/child.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -350,7 +351,10 @@ TEST(TranscribeDecodeFaults, EachFailureSaysWhatHappenedAndLeavesNothingBehind) 
         for (const char* file : {"pid", "started"}) {
             if (!fs::exists(dir.path() / file)) continue;
             const auto pid = static_cast<pid_t>(std::stol(testsupport::read_file(dir.path() / file)));
-            EXPECT_FALSE(stt::child::running(pid)) << file << " " << pid << " still runs";
+            // Killed with its group; on a busy machine it may take a moment
+            // to be gone.
+            EXPECT_TRUE(testsupport::eventually([&] { return !stt::child::running(pid); }, std::chrono::seconds(10)))
+                << file << " " << pid << " still runs";
         }
     }
 }

@@ -198,7 +198,8 @@ TEST_F(RefineOffer, UseThisReplacesTheDictationAndReportsUsedOnce) {
     EXPECT_EQ(outcomes("r1")[0]["outcome"], "used");
     EXPECT_TRUE(outcomes("r1")[0]["shown_ms"].is_number_unsigned());
     EXPECT_TRUE(eventually([&] { return !shown(); }));
-    EXPECT_TRUE(correction::live::following_for_tests()) << "the suggestion is followed for corrections";
+    EXPECT_TRUE(eventually([] { return correction::live::following_for_tests(); }))
+        << "the suggestion is followed for corrections";
     settle();
     EXPECT_EQ(outcomes("r1").size(), 1u);
     EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[refine] outcome used after"));

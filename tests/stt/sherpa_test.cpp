@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "stt/whisper.h"
+#include "stt/child.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
@@ -195,7 +197,8 @@ TEST(SherpaEngine, ADeadServerIsRestartedWithinTheCall) {
     auto first = (*engine)->server_pid();
     ASSERT_TRUE(first);
     ::kill(*first, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Gone, its port free again (a kill lands a moment later on a busy machine).
+    ASSERT_TRUE(testsupport::eventually([&] { return !stt::child::running(*first); }, std::chrono::seconds(10)));
 
     LogCapture logs;
     auto result = (*engine)->transcribe(std::vector<float>(10, 0.0f), "en", {});
@@ -209,8 +212,9 @@ TEST(SherpaEngine, ConcurrentRestartsStartOneServer) {
     Models m("text=shared");
     auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), port(), quick());
     ASSERT_TRUE(engine);
-    ::kill(*(*engine)->server_pid(), SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto killed = *(*engine)->server_pid();
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(testsupport::eventually([&] { return !stt::child::running(killed); }, std::chrono::seconds(10)));
 
     LogCapture logs;
     std::vector<stt::Result<stt::TranscriptionResult>> results(3, std::unexpected(stt::Error("unset")));

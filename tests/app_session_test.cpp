@@ -468,14 +468,20 @@ TEST_F(Session, AssistantToggleStopsOnlyItsOwnDictation) {
     EXPECT_TRUE(state->recording->load());
     ASSERT_TRUE(app::stop_recording_wait(env.app));
 
-    std::vector<uint64_t> captures;
+    std::mutex captures_mutex;
+    std::vector<uint64_t> captures;  // the capture runs on the start's own thread
     app::session_hooks().command_begin_capture = [&](uint64_t id, uint32_t, std::optional<std::string>) {
+        std::lock_guard lock(captures_mutex);
         captures.push_back(id);
     };
     app::dispatch_hotkey(env.app, hotkey::HotkeyCmd::AssistantToggle);
     ASSERT_TRUE(wait_event("recording-changed", true, 2));
     EXPECT_EQ(state->assistant_session.load(), 2u);
-    EXPECT_EQ(captures, std::vector<uint64_t>{2});  // nothing selected: the window capture runs
+    // Nothing selected: the window capture runs.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        std::lock_guard lock(captures_mutex);
+        return captures == std::vector<uint64_t>{2};
+    }));
     EXPECT_EQ(count("command-recording", true), 1u);
     app::dispatch_hotkey(env.app, hotkey::HotkeyCmd::AssistantToggle);
     ASSERT_TRUE(wait_handoffs(2));

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "axcaret.h"
+#include "platform/framework.h"
 
 namespace app {
 struct AppState;
@@ -47,5 +50,24 @@ std::optional<std::string_view> check_target(const Target& target,
 // back after the writers' restore delay.
 bool paste_once(app::AppState& state, const std::string& text, const Target& target,
                 const std::optional<SelectionExpectation>& expectation);
+
+// ---- The assistant: rewriting the selection by voice -------------------------
+
+// The system message of the rewrite request.
+extern const char* const ASSISTANT_PROMPT;
+
+// The request body: the prompt, the user message (compact JSON of
+// {"selectedText", "spokenInstruction"}) and "model" when the setting is
+// not blank (sent as it stands).
+nlohmann::json request_body(const std::string& instruction, const std::string& selected, const std::string& model);
+
+// Asks the platform's agent for the rewritten selection and pastes it over
+// the selection once (else it goes to the clipboard), with the overlay's
+// events and a dictation record. Blocking: finalization runs it on a thread
+// of its own.
+void run(platform::framework::AppHandle& app, std::string instruction, std::string selected, Target target);
+
+// Set-up: the finalization's assistant hook.
+void install();
 
 }  // namespace agent

@@ -34,6 +34,8 @@
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline.h"
 #include "finalize/pipeline_clipboard.h"
+#include "agent.h"
+#include "command.h"
 #include "polish.h"
 #include "refine.h"
 #include "summarize.h"
@@ -581,6 +583,11 @@ int run_with(const RunOptions& options) {
     polish::install();
     summarize::install();
     refine::install();
+    // Voice commands: command mode, the window capture, the drafts of
+    // e-mails and chat messages, "Write Email…"; and the assistant that
+    // rewrites a selection by voice.
+    command::install();
+    agent::install();
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -30,32 +30,6 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// A byte that the URL Standard's path-segment rules escape (for a special
-// scheme), "/" and "%" included so the id stays one segment as it is.
-bool escaped_in_segment(unsigned char c) {
-    if (c <= 0x1F || c >= 0x7F || c == ' ') return true;
-    switch (c) {
-        case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '\\': case '`': case '{': case '}':
-            return true;
-        default: return false;
-    }
-}
-
-std::string encode_segment(std::string_view id) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : id) {
-        if (escaped_in_segment(c)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The request sent with the device token, which goes to the platform only.
 std::expected<http::Response, std::string> send(const std::string& method, const std::string& url,
                                                  const secret::SecretString& token, const std::optional<Json>& body) {
@@ -185,7 +159,7 @@ std::expected<std::string, std::string> platform_url(std::string_view base, std:
     if (parsed->path.empty() || parsed->path.front() != '/') return std::unexpected(std::string("bad platform URL"));
     std::string href = parsed->href;
     const size_t tail = std::min({href.find('?'), href.find('#'), href.size()});
-    href.insert(tail, "/" + encode_segment(*id));
+    href.insert(tail, "/" + *http::path_segment(*id));
     return href;
 }
 

@@ -273,6 +273,29 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+std::optional<std::string> path_segment(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return std::nullopt;
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : id) {
+        bool escaped = c <= 0x1F || c >= 0x7F || c == ' ';
+        switch (c) {
+            case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '\\': case '`': case '{': case '}':
+                escaped = true;
+                break;
+            default: break;
+        }
+        if (escaped) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
     const std::string tidied = tidy(text);
     UrlHandle u;

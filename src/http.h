@@ -48,6 +48,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // the IPv6 host ::1. A URL that does not parse or has no host is not.
 bool is_loopback(std::string_view url);
 
+// `id` as one path segment of a URL: every byte the URL Standard's
+// path-segment rules escape, and "/" and "%", percent-encoded, so that the
+// id stays one segment exactly as it is. None for "", "." and "..", which
+// would vanish from a path or climb out of it.
+std::optional<std::string> path_segment(std::string_view id);
+
 // ---- Requests and replies ---------------------------------------------------
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -194,7 +194,8 @@ FakePlatform::FakePlatform() {
         return json_reply(correction_answer_);
     });
 
-    for (const char* path : {"/v1/polish-selection", "/v1/summarize-selection", "/v1/refine"}) {
+    for (const char* path : {"/v1/polish-selection", "/v1/summarize-selection", "/v1/refine",
+                             "/v1/command/email/generate", "/v1/command/messaging/draft"}) {
         serve("POST", path, [this, path = std::string(path)](const ServerRequest& r) { return tool(path, r); });
     }
 
@@ -658,7 +659,22 @@ ServerResponse FakePlatform::tool(const std::string& path, const ServerRequest& 
     }
     if (path == "/v1/refine" && answer.is_object() && answer.contains("refine_id") && answer["refine_id"].is_string())
         register_outcome_route(answer["refine_id"].get<std::string>());
+    if ((path.starts_with("/v1/command/email/generate") || path.starts_with("/v1/command/messaging/draft")) &&
+        answer.is_object() && answer.contains("session_id") && answer["session_id"].is_string()) {
+        const std::string base =
+            path.starts_with("/v1/command/email/generate") ? "/v1/command/email/generate" : "/v1/command/messaging/draft";
+        register_session_route(base, answer["session_id"].get<std::string>());
+    }
     return json_reply(answer);
+}
+
+void FakePlatform::register_session_route(const std::string& base, const std::string& session_id) {
+    const std::string path = base + "/" + segment(session_id);
+    {
+        std::lock_guard lock(mutex_);
+        if (!outcome_routes_.insert(path).second) return;
+    }
+    serve("POST", path, [this, path](const ServerRequest& r) { return tool(path, r); });
 }
 
 void FakePlatform::register_outcome_route(const std::string& refine_id) {

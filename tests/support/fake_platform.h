@@ -165,6 +165,11 @@ public:
     // its path; each path answers its set answer (polish: {"changed":false},
     // summary: {"summary":"A short summary."}, refine: {"changed":false},
     // outcome: {}) until a test sets another. Unsigned requests get 401.
+    // Voice commands go the same way: "/v1/command/email/generate" and
+    // "/v1/command/messaging/draft" answer their set answer ({} until set);
+    // an answer that names a "session_id" opens that session's follow-up
+    // path ("{path}/{percent-encoded id}"), recorded and answered likewise.
+    // A status reply: `fail_always("POST", path, reply)`.
     struct ToolRequest {
         std::string path;
         Json body;
@@ -263,6 +268,7 @@ private:
     std::map<std::string, Json> tool_answers_;
     std::set<std::string> outcome_routes_;
     void register_outcome_route(const std::string& refine_id);  // caller holds no lock
+    void register_session_route(const std::string& base, const std::string& session_id);  // no lock held
     ServerResponse tool(const std::string& path, const ServerRequest& r);
     Json correction_answer_ = {{"decision", "rejected"}, {"reason", "not enough evidence"}, {"learned", Json::array()}};
 

@@ -1,15 +1,26 @@
-// Home's Dictate and Tone & Polish pages in Debian's Chromium against the real
-// program (the headless harness with its scripted microphone and simulated
-// desktop) and the fake platform: a dictation started and stopped from the
-// page's own button, whose text lands in the practice page; the stop setting
-// saved from the page; tones of the user's own added, removed and brought back.
-// PNGs go to build/web-shots.
+// Home's Dictate, Tone & Polish and Command pages in Debian's Chromium against
+// the real program (the headless harness with its scripted microphone and
+// simulated desktop) and the fake platform: a dictation started and stopped
+// from the page's own button, whose text lands in the practice page; the stop
+// setting saved from the page; tones of the user's own added, removed and
+// brought back; command mode switched from the page and from the program, and
+// what command mode says shown in the command bar. PNGs go to build/web-shots.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromiumPages, FakePlatform, openMainPage, Program, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
+import {
+  chromiumPages,
+  FakePlatform,
+  openMainPage,
+  Program,
+  settle,
+  shotBothThemes,
+  signInWithSetupDone,
+  tempDir,
+  watchForMoves,
+} from "./rig.mjs";
 
 const PASSWORD = "correct horse battery";
 const EMAIL = "mira@example.com";
@@ -170,5 +181,79 @@ describe("Home's playground with a signed-in user whose setup is done", () => {
     const back = await savedWhen(program, (c) => c.customStyles.length === 1, "the tone back");
     assert.deepEqual(back.customStyles[0], saved.customStyles[0]);
     assert.equal(back.style, "polished");
+  });
+
+  test("the Command page: the demo plays in place, the switch follows command mode, the bar shows what it says", async () => {
+    await page.locator('input[aria-label="Command"]').check({ force: true });
+    await page.getByRole("heading", { name: "Draft an email or a message by voice", level: 2 }).waitFor();
+    // The demo types, steps and drafts inside the bar, which neither grows nor
+    // shrinks meanwhile: nothing under it moves while the e-mail demo plays out
+    // (watched once the page's entrance is over).
+    await page.locator(".pg-cmd-bar").evaluate((e) => e.scrollIntoView({ block: "center" }));
+    await settle(page);
+    const watch = page.evaluate(`(${watchForMoves})([".pg-cmd-bar", ".pg-cmd-foot"], 8000)`);
+    await page.waitForFunction(() => document.querySelector(".pg-cmd-frame--live .pg-cmd-draft-body"), null, { timeout: 15000 });
+    assert.equal(
+      await page.locator(".pg-cmd-frame--live .pg-cmd-said").textContent(),
+      "Email Mira that the launch moves to Tuesday",
+    );
+    await shotBothThemes(page, "playground-command-demo");
+    assert.deepEqual((await watch).moves, []);
+    assert.ok((await page.locator(".pg-cmd-bar").boundingBox()).height >= 250);
+
+    // The page's switch asks command mode, and shows what command mode reports.
+    const toggle = page.locator(".pg-cmd-foot .pg-primary");
+    assert.equal(await toggle.getAttribute("aria-pressed"), "false");
+    assert.equal((await program.call("command_mode_status")).ok, false);
+    let from = program.events.length;
+    await toggle.click();
+    assert.equal(await program.waitEvent("command-mode-changed", { from }), true);
+    await page.waitForFunction(() => document.querySelector(".pg-cmd-foot .pg-primary")?.getAttribute("aria-pressed") === "true");
+    assert.equal(await toggle.locator(".pg-primary-label").textContent(), "Command mode is on");
+    assert.equal((await program.call("command_mode_status")).ok, true);
+    await toast(page, "Command mode is on.").first().waitFor();
+    // Switched off elsewhere (the shortcut, the menu), the page follows.
+    from = program.events.length;
+    assert.ok("ok" in (await program.call("command_mode_set", { on: false })));
+    assert.equal(await program.waitEvent("command-mode-changed", { from }), false);
+    await page.waitForFunction(() => document.querySelector(".pg-cmd-foot .pg-primary-label")?.textContent === "Turn on Command mode");
+    await toggle.click();
+    await page.waitForFunction(() => document.querySelector(".pg-cmd-foot .pg-primary")?.getAttribute("aria-pressed") === "true");
+
+    // The switch's toasts gone, the bar is taken by the user: it drops the
+    // demo and waits for command mode's words.
+    await page.waitForFunction(() => !document.querySelector(".ui-toast"), null, { timeout: 10000 });
+    const bar = page.getByRole("textbox", { name: "Command bar" });
+    await bar.click();
+    await page.locator(".pg-cmd-demo").waitFor({ state: "detached" });
+    assert.equal(await bar.getAttribute("placeholder"), "Press your shortcut and say what to write.");
+    assert.equal(await bar.evaluate((e) => e.readOnly), true);
+    const emit = (event, payload) => program.call("plugin:event|emit", { event, payload });
+    const shows = async (event, payload, title, text, shot) => {
+      await emit(event, payload);
+      await page.waitForFunction(
+        ([t, v]) =>
+          document.querySelector(".pg-cmd-title")?.firstChild?.textContent === t &&
+          document.querySelector('textarea[aria-label="Command bar"]')?.value === v,
+        [title, text],
+      );
+      if (shot) await shotBothThemes(page, shot);
+    };
+    await shows("command-status", "", "Command mode", "Working on it…");
+    await shows("command-status", "Reading the window…", "Command mode", "Reading the window…", "playground-command-status");
+    await shows("command-question", "Who should the email go to, and should it mention the new date?", "Tovira asks",
+      "Who should the email go to, and should it mention the new date?", "playground-command-question");
+    await shows("command-message", "Subject: Launch moves to Tuesday", "Command mode", "Subject: Launch moves to Tuesday",
+      "playground-command-message");
+    // A long answer is read whole: the field grows rather than scrolls.
+    const long = "I didn’t hear anything. Press your shortcut and say what the email should say. " +
+      "For example: email Mira that the launch moves to Tuesday, and ask her to tell the QA team.";
+    await shows("command-message", long, "Command mode", long, "playground-command-long");
+    const fits = await bar.evaluate((e) => [e.scrollHeight, e.clientHeight]);
+    assert.ok(fits[0] <= fits[1] + 1, `the field scrolls: ${fits}`);
+    // Nothing reaches past the window at its width.
+    const wide = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(wide[0] <= wide[1], `the page scrolls sideways: ${wide}`);
+    assert.ok("ok" in (await program.call("command_mode_set", { on: false })));
   });
 });

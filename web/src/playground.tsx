@@ -1,9 +1,11 @@
 // Home's playground frame: the side list of modes and the page of the chosen
-// mode. The dictate and Tone & Polish pages are drawn; the other modes show
-// their heading until their pages land. The pages simulate nothing: the
-// practice page is an ordinary field of this window, so a real dictation
-// writes into it through the normal writing path.
+// mode. The dictate, Tone & Polish and Command pages are drawn (Command in
+// commandPlayground.tsx); the other modes show their heading until their
+// pages land. The pages simulate nothing: the practice page is an ordinary
+// field of this window, so a real dictation writes into it through the normal
+// writing path, and the Command page switches the real command mode.
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { CommandPlayground } from "./commandPlayground";
 import { say } from "./desktopWords";
 import { stopChoices, useTonePolish } from "./dictation";
 import { cleanupLevels, hotkeyKeycaps, tones } from "./hotkey";
@@ -70,7 +72,7 @@ export function PlaygroundModeTabs({ mode, setMode }: { mode: string; setMode: (
 }
 
 
-function PlaygroundIntro({ children }: { children: ReactNode }) {
+export function PlaygroundIntro({ children }: { children: ReactNode }) {
   return <h2 className="pg-intro">{children}</h2>;
 }
 
@@ -570,6 +572,13 @@ export function Playground({
       />
     );
   else if (m.id === "styles") page = <TonePolishPlayground store={store} />;
+  else if (m.id === "command")
+    page = (
+      <CommandPlayground
+        hotkey={hotkey}
+        commandHotkey={typeof store.config.commandModeHotkey === "string" ? store.config.commandModeHotkey : ""}
+      />
+    );
   else
     page = (
       <>

@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -391,10 +392,12 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 // The editable text element of application `pid`, found by a bounded walk
 // of its accessibility tree; kept between reads. In a browser (`web_page`)
 // only a field of the page counts, not the browser's own (its address bar,
-// which may show on the bus before the page does).
+// which may show on the bus before the page does). With a `name`, only a
+// field of that accessible name counts (one of several on a page).
 class FieldReader {
 public:
-    FieldReader(pid_t pid, bool web_page) : pid_(pid), web_page_(web_page) {}
+    FieldReader(pid_t pid, bool web_page, std::string name = {})
+        : pid_(pid), web_page_(web_page), name_(std::move(name)) {}
     ~FieldReader() {
         if (field_) g_object_unref(field_);
     }
@@ -415,7 +418,7 @@ public:
                 int budget = 20000;
                 AtspiAccessible* doc = web_page_ ? search_role(app, ATSPI_ROLE_DOCUMENT_WEB, 0, budget) : nullptr;
                 budget = 20000;
-                if (doc || !web_page_) field_ = search(doc ? doc : app, 0, budget);
+                if (doc || !web_page_) field_ = search(doc ? doc : app, 0, budget, name_);
                 if (doc) g_object_unref(doc);
             }
             g_object_unref(app);
@@ -502,6 +505,20 @@ public:
         return box;
     }
 
+    // The field's own screen box.
+    std::optional<Box> extents() {
+        if (!find()) return std::nullopt;
+        AtspiComponent* c = atspi_accessible_get_component_iface(field_);
+        if (!c) return std::nullopt;
+        std::optional<Box> out;
+        if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+            if (r->width > 0 && r->height > 0) out = Box{r->x, r->y, r->width, r->height};
+            g_free(r);
+        }
+        g_object_unref(c);
+        return out;
+    }
+
 private:
     static AtspiAccessible* search_role(AtspiAccessible* node, AtspiRole wanted, int depth, int& budget) {
         if (--budget < 0 || depth > 40) return nullptr;
@@ -516,7 +533,7 @@ private:
         }
         return nullptr;
     }
-    static AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget) {
+    static AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget, const std::string& name) {
         if (--budget < 0 || depth > 40) return nullptr;
         const AtspiRole role = atspi_accessible_get_role(node, nullptr);
         if (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PARAGRAPH ||
@@ -529,7 +546,13 @@ private:
                                    (atspi_state_set_contains(st, ATSPI_STATE_VISIBLE) &&
                                     atspi_state_set_contains(st, ATSPI_STATE_FOCUSED)));
             if (st) g_object_unref(st);
-            if (editable) {
+            bool named = true;
+            if (editable && !name.empty()) {
+                gchar* n = atspi_accessible_get_name(node, nullptr);
+                named = n && name == n;
+                g_free(n);
+            }
+            if (editable && named) {
                 if (AtspiText* t = atspi_accessible_get_text_iface(node)) {
                     g_object_unref(t);
                     return static_cast<AtspiAccessible*>(g_object_ref(node));
@@ -540,7 +563,7 @@ private:
         for (int i = 0; i < n && i < 500; ++i) {
             AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
             if (!c) continue;
-            AtspiAccessible* found = search(c, depth + 1, budget);
+            AtspiAccessible* found = search(c, depth + 1, budget, name);
             g_object_unref(c);
             if (found) return found;
         }
@@ -549,6 +572,7 @@ private:
 
     pid_t pid_;
     bool web_page_;
+    std::string name_;
     AtspiAccessible* field_ = nullptr;
 };
 
@@ -1749,6 +1773,310 @@ TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInMousepad) {
 TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInAChromiumTextarea) {
     auto app = start_chromium_notes("chromium-chip");
     real_desktop_chip::polish_and_summarize(*app, true, 120s, "chromium");
+}
+
+// Voice commands and the assistant, each as a user has them: command mode
+// switched on with its shortcut (Control-Alt-C), then the dictation trigger
+// takes a spoken instruction; the assistant's shortcut (Control-Shift-E)
+// takes one over a selection. What the program read of the window is judged
+// by what the desk's fake platform was asked, and what it wrote by reading
+// the application's field back through AT-SPI.
+namespace real_desktop_command {
+
+using real_desktop_chip::click_at;
+using real_desktop_chip::press;
+using real_desktop_chip::select_chars;
+using real_desktop_chip::type_text;
+
+// Keys held down in order and let go in reverse, as a hand plays a shortcut.
+void chord(Display* d, std::initializer_list<KeySym> keys) {
+    std::vector<KeyCode> codes;
+    for (KeySym k : keys) codes.push_back(XKeysymToKeycode(d, k));
+    for (KeyCode c : codes) {
+        XTestFakeKeyEvent(d, c, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(30ms);
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        XTestFakeKeyEvent(d, *it, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(30ms);
+    }
+}
+
+// Command mode switched with its default shortcut until the program's log
+// says it is in the wanted state.
+void switch_command_mode(bool on) {
+    DeskState& s = *g_desk;
+    const std::string line = on ? "[command] mode on" : "[command] mode off";
+    const size_t before = count_of(testsupport::read_file(s.app_log()), line);
+    chord(s.desk->display(), {XK_Control_L, XK_Alt_L, XK_c});
+    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), line) > before; }, 10s, 20ms))
+        << "no \"" << line << "\" after Control-Alt-C:\n"
+        << log_tail();
+}
+
+// A web mail reply being written: the thread as the page shows it, a search
+// box, the subject in an input labelled "Subject", and the compose body, a
+// <textarea> whose text quotes the message answered below room for the
+// reply. (The first line break after <textarea> is not part of its text.)
+constexpr const char* kMailPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Re: Budget for Q1 - ann@example.com - Mail</title>
+<style>body{font:14px sans-serif;margin:8px}textarea{box-sizing:border-box;width:100%;height:300px}</style></head>
+<body>
+<div role="search"><input type="search" aria-label="Search mail" placeholder="Search mail"></div>
+<div role="main">
+<h2>Budget for Q1</h2>
+<div class="thread">
+<p>Ann Example &lt;ann@example.com&gt;</p>
+<p>Hi Bob, could you send me the budget numbers by Friday?</p>
+<p>Thanks, Ann</p>
+</div>
+<form class="compose">
+<div><label for="subject">Subject</label> <input id="subject" type="text" value="Re: Budget for Q1"></div>
+<textarea aria-label="Message Body">
+
+
+On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:
+&gt; Hi Bob, could you send me the budget numbers by Friday?
+&gt; Thanks, Ann</textarea>
+</form>
+</div>
+</body></html>
+)";
+
+// The page above served where web mail lives: Chromium is told that
+// mail.google.com is this loopback server. The host is on Chromium's list of
+// HTTPS-only hosts, so the server speaks HTTPS, with the tests' own
+// certificate, which Chromium is told to accept.
+class MailSite {
+public:
+    MailSite() : server_(testsupport::TestServer::Scheme::Https) {
+        server_.route("GET", "/mail/u/0/", [](const testsupport::ServerRequest&) {
+            testsupport::ServerResponse r;
+            r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            r.body = kMailPage;
+            return r;
+        });
+    }
+    std::uint16_t port() const { return server_.port(); }
+    std::size_t visits() const { return server_.request_count("/mail/u/0/"); }
+
+private:
+    testsupport::TestServer server_;
+};
+
+std::unique_ptr<Child> start_chromium_mail(const std::string& name, const MailSite& site) {
+    std::vector<std::string> argv{"chromium",
+                                  "--user-data-dir=" + (g_desk->work.path() / name).string(),
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--password-store=basic",
+                                  "--window-position=0,0",
+                                  "--window-size=1000,700",
+                                  "--host-resolver-rules=MAP mail.google.com 127.0.0.1:" + std::to_string(site.port()),
+                                  "--ignore-certificate-errors"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("https://mail.google.com/mail/u/0/");
+    return std::make_unique<Child>(argv, std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
+}
+
+// Clicks into the field until the accessibility bus shows it focused.
+bool focus_field(FieldReader& field, std::chrono::milliseconds limit) {
+    Display* d = g_desk->desk->display();
+    return wait_for(
+        [&] {
+            if (!field.find()) return false;
+            if (auto box = field.extents()) click_at(d, box->x + box->width / 2, box->y + box->height / 2);
+            if (wait_for([&] { return field.focused(); }, 3s, 100ms)) return true;
+            field.forget();
+            return false;
+        },
+        limit, 200ms);
+}
+
+// One spoken instruction: `start` plays the shortcut, the speech follows
+// 0.2 s later, silence ends the dictation.
+void speak(const std::string& instruction, const std::function<void()>& start) {
+    DeskState& s = *g_desk;
+    testsupport::write_file(s.transcript, instruction);
+    auto speech = speech_for(instruction, s.work.path());
+    ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    start();
+    s.mic->play(std::move(speech), wall_ms() + 200);
+    ASSERT_TRUE(wait_for(
+        [&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; }, 30s,
+        5ms))
+        << "the dictation did not start:\n"
+        << log_tail();
+}
+
+}  // namespace real_desktop_command
+
+// A reply drafted by voice in web mail: the compose body of a Chromium page
+// under the web mail host has the focus, command mode is on, the user says
+// what to answer. The window capture of the page must give the platform the
+// reply's context as the mail client shows it (Gmail on the web, the
+// subject, the quoted message split into date and sender, not a new e-mail),
+// and the draft that comes back lands in the compose body.
+TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
+    using namespace real_desktop_command;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    MailSite site;
+    auto app = start_chromium_mail("chromium-mail", site);
+    ASSERT_GT(app->pid(), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app->pid())).has_value(); }, 120s, 50ms))
+        << "no Chromium window";
+    FieldReader body(app->pid(), true, "Message Body");
+    ASSERT_TRUE(focus_field(body, 120s)) << "the compose body never showed focused on the accessibility bus (page "
+                                         << site.visits() << " times asked for)";
+    XSetInputFocus(d, *window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return body.focused(); }, 10s, 50ms));
+    // The caret above the quoted message, where a reply is written.
+    chord(d, {XK_Control_L, XK_Home});
+    const std::string quoted = "On Mon, Jan 5, 2026 at 10:30 AM Ann Example <ann@example.com> wrote:\n"
+                               "> Hi Bob, could you send me the budget numbers by Friday?\n> Thanks, Ann";
+    ASSERT_EQ(body.text().value_or(""), "\n\n" + quoted);
+
+    const std::string draft = "Hi Ann,\n\nThe budget numbers will be ready on Thursday.\n\nBest,\nBob";
+    s.platform->set_tool_answer("/v1/command/email/generate",
+                                {{"session_id", "mail-session-1"}, {"subject", "Re: Budget for Q1"}, {"body", draft}});
+    const size_t requests_before = s.platform->tool_requests("/v1/command/email/generate").size();
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+
+    switch_command_mode(true);
+    if (HasFatalFailure()) return;
+    struct Off {
+        ~Off() { real_desktop_command::switch_command_mode(false); }
+    } off;
+    const std::string instruction = "Reply that the budget numbers will be ready on Thursday.";
+    speak(instruction, [&] { s.desk->double_tap_control(); });
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for([&] { return s.platform->tool_requests("/v1/command/email/generate").size() > requests_before; },
+                         90s, 20ms))
+        << "no e-mail request reached the platform:\n"
+        << new_log();
+    const auto request = s.platform->tool_requests("/v1/command/email/generate").back();
+    EXPECT_TRUE(request.authorization && request.authorization->rfind("Bearer ", 0) == 0);
+    const nlohmann::json& sent = request.body;
+    EXPECT_EQ(sent.value("instruction", ""), instruction) << sent.dump(2);
+    EXPECT_EQ(sent.value("subject", ""), "Re: Budget for Q1") << sent.dump(2);
+    EXPECT_EQ(sent.value("is_new_email", true), false) << sent.dump(2);
+    EXPECT_EQ(sent.value("current_body", "?"), "") << sent.dump(2);
+    const nlohmann::json threads = sent.value("email_threads", nlohmann::json::array());
+    ASSERT_EQ(threads.size(), 1u) << sent.dump(2);
+    EXPECT_EQ(threads[0].value("timestamp", ""), "Mon, Jan 5, 2026 at 10:30 AM") << sent.dump(2);
+    EXPECT_EQ(threads[0].value("sender", ""), "Ann Example <ann@example.com>") << sent.dump(2);
+    EXPECT_EQ(threads[0].value("body", ""), "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann")
+        << sent.dump(2);
+    EXPECT_FALSE(sent.contains("raw_context")) << sent.dump(2);
+    {
+        const std::string log = new_log();
+        EXPECT_NE(log.find("[email] compose: client=gmail-web new=false subject=17 chars, draft=0 chars, thread=1 msgs"),
+                  std::string::npos)
+            << log;
+        // The capture's own lines go to the report: its node count and time.
+        for (const char* key : {"[axtree] pid ", "[command] window captured for "}) {
+            const size_t at = log.find(key);
+            if (at != std::string::npos) s.report.push_back("web mail: " + log.substr(at, log.find('\n', at) - at));
+        }
+        EXPECT_NE(log.find(" ms (ok)"), std::string::npos) << "the window capture found no window:\n" << log;
+    }
+
+    // The draft is written where the caret is, above the quoted message.
+    ASSERT_TRUE(wait_for([&] { return body.text().value_or("").find("ready on Thursday") != std::string::npos; }, 60s,
+                         20ms))
+        << "the compose body reads: " << body.text().value_or("<unreadable>") << "\n"
+        << new_log();
+    std::this_thread::sleep_for(500ms);
+    const std::string now = body.text().value_or("");
+    EXPECT_EQ(without_space(now), without_space(draft + quoted)) << now;
+    EXPECT_EQ(count_of(now, "ready on Thursday"), 1u) << now;
+    EXPECT_TRUE(body.focused());
+    EXPECT_TRUE(app->running()) << "Chromium ended";
+    ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+// The assistant over a selection in mousepad: the user selects a sentence,
+// presses the assistant's shortcut and says how to change it; the agent
+// chat's answer takes the selection's place, and the user's clipboard is
+// theirs again afterwards.
+TEST_F(RealDesktop, AssistantRewritesASelectionInMousepad) {
+    using namespace real_desktop_command;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    const fs::path own = g_desk->work.path() / "mousepad-assistant";
+    Child app({"mousepad", "--disable-server"},
+              {{"GSETTINGS_BACKEND", "memory"},
+               {"XDG_CONFIG_HOME", (own / "config").string()},
+               {"XDG_DATA_HOME", (own / "data").string()},
+               {"XDG_CACHE_HOME", (own / "cache").string()}},
+              g_desk->work.path() / "mousepad-assistant.out");
+    ASSERT_GT(app.pid(), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, 60s, 50ms));
+    FieldReader field(app.pid(), false);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            s.desk->click_middle(*window);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();
+            return false;
+        },
+        60s, 100ms))
+        << "no focused editable text in mousepad";
+    XSetInputFocus(d, *window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return field.focused(); }, 10s, 50ms));
+
+    const std::string text = "ok the meeting moved to friday";
+    type_text(d, text);
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == text; }, 20s, 20ms))
+        << "mousepad reads: " << field.text().value_or("<unreadable>");
+    // "the meeting moved to friday" selected.
+    select_chars(d, 3, static_cast<int>(text.size()));
+    ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{3, static_cast<int>(text.size())}; }, 10s, 20ms));
+    const std::string user_clip = "the user's own clipboard for the assistant";
+    ASSERT_TRUE(set_clipboard(user_clip));
+    ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
+
+    const std::string answer = "Good news: the meeting is now on Friday!";
+    s.platform->script_dictation([&](testsupport::FakePlatform::DictationScript& sc) { sc.agent_content = answer; });
+    const size_t asked_before = s.platform->agent_requests().size();
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+    const std::string instruction = "Make it sound friendlier.";
+    speak(instruction, [&] { chord(d, {XK_Control_L, XK_Shift_L, XK_e}); });
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(wait_for([&] { return s.platform->agent_requests().size() > asked_before; }, 90s, 20ms))
+        << "no agent request reached the platform:\n"
+        << new_log();
+    const auto request = s.platform->agent_requests().back();
+    EXPECT_TRUE(request.authorization && request.authorization->rfind("Bearer ", 0) == 0);
+    const nlohmann::json messages = request.body.value("messages", nlohmann::json::array());
+    ASSERT_EQ(messages.size(), 2u) << request.body.dump(2);
+    const auto user = nlohmann::json::parse(messages[1].value("content", ""), nullptr, false);
+    EXPECT_EQ(user.value("selectedText", ""), "the meeting moved to friday") << request.body.dump(2);
+    EXPECT_EQ(user.value("spokenInstruction", ""), instruction) << request.body.dump(2);
+
+    const std::string rewritten = "ok " + answer;
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("") == rewritten; }, 60s, 20ms))
+        << "mousepad reads: " << field.text().value_or("<unreadable>") << "\n"
+        << new_log();
+    EXPECT_NE(new_log().find("[agent] answer: " + std::to_string(answer.size()) + " chars"), std::string::npos)
+        << new_log();
+    EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms))
+        << "the clipboard holds: " << read_clipboard();
+    EXPECT_TRUE(field.focused());
+    EXPECT_TRUE(app.running()) << "mousepad ended";
+    ASSERT_TRUE(s.program->running()) << log_tail();
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

@@ -552,6 +552,10 @@ std::string role_name(AtspiRole r, AtspiAccessible* a) {
     case ATSPI_ROLE_SECTION:
         if (!has_state(a, ATSPI_STATE_EDITABLE)) return "AXGroup";
         return has_state(a, ATSPI_STATE_MULTI_LINE) || r != ATSPI_ROLE_TEXT ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+        // A web page's document; an editable one is a rich-text editor's
+        // frame, which holds no page of its own.
+        return has_state(a, ATSPI_STATE_EDITABLE) ? "AXGroup" : "AXWebArea";
     case ATSPI_ROLE_HEADING:
         return "AXHeading";
     case ATSPI_ROLE_COMBO_BOX:
@@ -586,6 +590,27 @@ std::string role_name(AtspiRole r, AtspiAccessible* a) {
         return "AXGroup";
     }
     }
+}
+
+// The address of a web page's document: Firefox names it "DocURL",
+// Chromium and WebKitGTK "URI" (Chromium gives every element of the page
+// its document's attributes, so only the document itself is asked).
+std::optional<std::string> document_url(AtspiAccessible* a) {
+    AtspiDocument* doc = atspi_accessible_get_document_iface(a);
+    if (!doc) return std::nullopt;
+    std::optional<std::string> out;
+    if (GHashTable* attrs = atspi_document_get_document_attributes(doc, nullptr)) {
+        for (const char* key : {"DocURL", "URI"}) {
+            auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
+            if (v && *v) {
+                out = v;
+                break;
+            }
+        }
+        g_hash_table_unref(attrs);
+    }
+    g_object_unref(doc);
+    return out;
 }
 
 // The whole text of a text object as UTF-16, with its length in scalars.
@@ -1037,6 +1062,7 @@ public:
                 }
                 g_object_unref(iface);
             }
+            if (n.role == "AXWebArea") n.url = document_url(a);
             if (r == ATSPI_ROLE_LINK) {
                 if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {
                     gchar* uri = atspi_hyperlink_get_uri(link, 0, nullptr);
@@ -1047,7 +1073,22 @@ public:
             }
             if (GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr)) {
                 if (auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"))) n.dom_id = id;
-                if (auto* ph = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text"))) n.placeholder = ph;
+                // GTK names a placeholder "placeholder-text", Chromium "placeholder".
+                for (const char* key : {"placeholder-text", "placeholder"}) {
+                    auto* ph = static_cast<const char*>(g_hash_table_lookup(attrs, key));
+                    if (ph && *ph && n.placeholder.empty()) n.placeholder = ph;
+                }
+                // A search box of a page (<input type=search>): Chromium says
+                // "text-input-type", Firefox and WebKit the ARIA role.
+                auto attr_is = [&](const char* key, std::string_view want) {
+                    auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
+                    return v && std::string_view(v) == want;
+                };
+                if ((r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_COMBO_BOX) &&
+                    (attr_is("text-input-type", "search") || attr_is("input-type", "search") ||
+                     attr_is("xml-roles", "searchbox"))) {
+                    n.subrole = "AXSearchField";
+                }
                 if (auto* cls = static_cast<const char*>(g_hash_table_lookup(attrs, "class"))) {
                     gchar** parts = g_strsplit(cls, " ", -1);
                     for (gchar** p = parts; p && *p; ++p) {

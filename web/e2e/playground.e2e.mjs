@@ -200,6 +200,20 @@ describe("Home's playground with a signed-in user whose setup is done", () => {
     await shotBothThemes(page, "playground-command-demo");
     assert.deepEqual((await watch).moves, []);
     assert.ok((await page.locator(".pg-cmd-bar").boundingBox()).height >= 250);
+    // Under reduced motion: the e-mail demo finished, still, its caret not blinking.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const still = () =>
+      page.evaluate(() => ({
+        said: document.querySelector(".pg-cmd-frame--live .pg-cmd-said")?.textContent,
+        draft: !!document.querySelector(".pg-cmd-frame--live .pg-cmd-draft"),
+        caret: getComputedStyle(document.querySelector(".pg-cmd-frame--live .pg-cmd-caret")).animationName,
+      }));
+    const stillNow = { said: "Email Mira that the launch moves to Tuesday", draft: true, caret: "none" };
+    await page.waitForFunction(() => document.querySelector(".pg-cmd-frame--live .pg-cmd-draft"));
+    assert.deepEqual(await still(), stillNow);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await still(), stillNow);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
 
     // The page's switch asks command mode, and shows what command mode reports.
     const toggle = page.locator(".pg-cmd-foot .pg-primary");

@@ -525,4 +525,76 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.deepEqual(languageFaults, []);
     await wd.click(languages);
   });
+
+  test("Home's Command page: the demo holds its place, the switch follows command mode, the bar shows what it says", async () => {
+    const until = async (script, what, ...args) => {
+      for (let i = 0; i < 150; i++) {
+        if (await wd.run(script, ...args)) return;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`${what} did not show`);
+    };
+    if ((await program.call("auth_status")).ok?.state === "loggedOut") {
+      const signedIn = await program.call("auth_login", { email: "mira@example.com", password: PASSWORD, signup: false, replaceDevice: null });
+      assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+    }
+    assert.ok("ok" in (await place("done", true, true)));
+    assert.ok("ok" in (await program.call("command_mode_set", { on: false })));
+    await wd.fitViewport(windowSize);
+    await wd.go(server.url);
+    await wd.run("sessionStorage.clear(); localStorage.setItem('kelvor.home.mode', 'command');");
+    await wd.go(server.url);
+    await wd.waitFor("//h2[normalize-space()='Draft an email or a message by voice']");
+
+    // The demo plays inside the bar, which keeps its size meanwhile (watched
+    // once the bar is in view and the page's entrance is over).
+    await wd.run("document.querySelector('.pg-cmd-bar').scrollIntoView({ block: 'center' });");
+    await wd.settle();
+    await wd.run(`window.__watch = null; (${watchForMoves})(arguments[0], 6000).then((w) => { window.__watch = w; });`, [
+      ".pg-cmd-bar",
+      ".pg-cmd-foot",
+    ]);
+    await until("return !!document.querySelector('.pg-cmd-frame--live .pg-cmd-draft-body');", "the demo's draft");
+    await shot("playground-command-demo");
+    await until("return !!window.__watch;", "the end of the watch");
+    assert.deepEqual(await wd.run("return window.__watch.moves;"), []);
+    assert.ok((await wd.run("return document.querySelector('.pg-cmd-bar').getBoundingClientRect().height;")) >= 250);
+    const scrolls = await wd.run("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];");
+    assert.ok(scrolls[0] <= scrolls[1], `the page scrolls sideways: ${scrolls}`);
+
+    // Switched on by the program (the shortcut, the menu), the page follows; its own button switches it off.
+    const pressed = "return document.querySelector('.pg-cmd-foot .pg-primary')?.getAttribute('aria-pressed') === arguments[0];";
+    assert.ok("ok" in (await program.call("command_mode_set", { on: true })));
+    await until(pressed, "the switch on", "true");
+    assert.equal(await wd.run("return document.querySelector('.pg-cmd-foot .pg-primary-label').textContent;"), "Command mode is on");
+    const from = program.events.length;
+    await wd.click(await wd.find("//div[contains(@class,'pg-cmd-foot')]//button[contains(@class,'pg-primary')]"));
+    assert.equal(await program.waitEvent("command-mode-changed", { from }), false);
+    await until(pressed, "the switch off", "false");
+    assert.equal((await program.call("command_mode_status")).ok, false);
+
+    // Taken by the user, the bar shows command mode's words under their title.
+    await until("return !document.querySelector('.ui-toast');", "the toasts gone");
+    await wd.click(await wd.find("//textarea[@aria-label='Command bar']"));
+    await until("return !document.querySelector('.pg-cmd-demo');", "the demo gone");
+    assert.equal(
+      await wd.run("return document.querySelector(\"textarea[aria-label='Command bar']\").placeholder;"),
+      "Turn on Command mode, then press your shortcut.",
+    );
+    const emit = (event, payload) => program.call("plugin:event|emit", { event, payload });
+    const shown =
+      "return document.querySelector('.pg-cmd-title')?.firstChild?.textContent === arguments[0] && " +
+      "document.querySelector(\"textarea[aria-label='Command bar']\").value === arguments[1];";
+    for (const [event, payload, title, text, name] of [
+      ["command-status", "", "Command mode", "Working on it…", "playground-command-working"],
+      ["command-question", "Who should the email go to, and should it mention the new date?", "Tovira asks",
+        "Who should the email go to, and should it mention the new date?", "playground-command-question"],
+      ["command-message", "Subject: Launch moves to Tuesday", "Command mode", "Subject: Launch moves to Tuesday",
+        "playground-command-message"],
+    ]) {
+      await emit(event, payload);
+      await until(shown, `${event} in the bar`, title, text);
+      await shot(name);
+    }
+  });
 });

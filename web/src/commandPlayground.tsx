@@ -30,15 +30,17 @@ export const DEMO_FADE_MS = 300;
 
 const REDUCED = "(prefers-reduced-motion: reduce)";
 
+/** Whether the system asks for reduced motion, followed while the page is shown. */
 function useReducedMotion(): boolean {
-  const media = typeof matchMedia === "function" ? matchMedia(REDUCED) : null;
-  const [reduced, setReduced] = useState(() => !!media?.matches);
+  const [reduced, setReduced] = useState(() => typeof matchMedia === "function" && matchMedia(REDUCED).matches);
   useEffect(() => {
-    if (!media) return;
+    if (typeof matchMedia !== "function") return;
+    const media = matchMedia(REDUCED);
     const onChange = () => setReduced(media.matches);
+    onChange();
     media.addEventListener?.("change", onChange);
     return () => media.removeEventListener?.("change", onChange);
-  }, [media]);
+  }, []);
   return reduced;
 }
 

@@ -2,9 +2,11 @@
 // follow-up on its session. Its own blocking client, built once.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,5 +46,8 @@ Result turn(const Reply& reply);
 // path segment ("", "." and ".." refused without a request).
 Result follow_up(const std::string& endpoint, std::optional<std::string_view> token, const std::string& session_id,
                  const std::string& response);
+
+// Tests: a shorter time limit for each request (none: the client's 120 s).
+void set_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace command::messaging::api

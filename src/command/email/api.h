@@ -3,6 +3,7 @@
 // revision) on the draft's session. One blocking client per process.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,5 +54,8 @@ Result post(const std::string& url, std::string_view token, const nlohmann::json
 // without a request).
 Result follow_up(const std::string& endpoint, std::string_view token, const std::string& session_id,
                  const std::string& response);
+
+// Tests: a shorter time limit for each request (none: the client's own).
+void set_request_timeout_for_tests(std::optional<std::chrono::nanoseconds> limit);
 
 }  // namespace command::email::api

@@ -668,14 +668,27 @@ std::vector<Element> interleave_runs(const std::u16string& text, std::vector<Chi
     return out;
 }
 
-// Whether a label's parent holds text of its own: a web page writes the
-// text of its labels into the container's text.
-bool label_text_in_parent(AtspiAccessible* a) {
+// Whether the text of a static-text object (its name) stands in its
+// container's text `text` as it is.
+bool inline_in(AtspiAccessible* c, const std::u16string& text) {
+    gchar* name = atspi_accessible_get_name(c, nullptr);
+    const std::u16string own = textunits::to_utf16(take_string(name));
+    return !own.empty() && text.find(own) != std::u16string::npos;
+}
+
+// Whether a label's text `own` (with the marks of the controls inside it)
+// is already in its parent's text: WebKit writes the text of a page's
+// labels into the container's text, Chromium only a mark for the label.
+bool label_text_in_parent(AtspiAccessible* a, std::u16string own) {
+    std::erase(own, u'\uFFFC');
+    const auto first = own.find_first_not_of(u" \t\n\u00A0");
+    if (first == std::u16string::npos) return true;  // nothing of its own to keep
+    own = own.substr(first, own.find_last_not_of(u" \t\n\u00A0") + 1 - first);
     AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
     if (!parent) return false;
     bool yes = false;
     if (AtspiText* t = atspi_accessible_get_text_iface(parent)) {
-        yes = atspi_text_get_character_count(t, nullptr) > 0;
+        if (auto s = full_text(t, nullptr)) yes = s->find(own) != std::u16string::npos;
         g_object_unref(t);
     }
     g_object_unref(parent);
@@ -1105,12 +1118,18 @@ public:
                 AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
                 if (!c) continue;
                 int marks = 1;
-                if (!text.empty() && atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_LABEL) {
+                const AtspiRole child_role = text.empty() ? ATSPI_ROLE_INVALID : atspi_accessible_get_role(c, nullptr);
+                if (child_role == ATSPI_ROLE_LABEL) {
                     marks = std::max(atspi_accessible_get_child_count(c, nullptr), 0);
+                } else if (child_role == ATSPI_ROLE_STATIC && inline_in(c, text)) {
+                    // Chromium's text leaf: its text is the container's own,
+                    // written there without a mark; the runs show it once.
+                    g_object_unref(c);
+                    continue;
                 }
                 objects.push_back({t.wrap(c), marks});
             }
-            if (r == ATSPI_ROLE_LABEL && label_text_in_parent(a)) {
+            if (r == ATSPI_ROLE_LABEL && label_text_in_parent(a, text)) {
                 // Its text is already in the container's runs.
                 n.value.reset();
                 text.clear();

@@ -66,6 +66,16 @@ TEST_F(EmailApi, GenerateSendsTheBodyWithTheTokenAndReadsTheTurn) {
     EXPECT_EQ(raw.back().header("Content-Type"), "application/json");
 }
 
+// A spoken instruction with a broken byte still goes out, the byte replaced.
+TEST_F(EmailApi, BrokenTextInTheRequestIsReplacedNotThrown) {
+    env.platform.set_tool_answer(kGenerate, {{"session_id", "s1"}, {"body", "Draft."}});
+    const auto got = api::post(generate_url(), token, Json{{"instruction", "caf\xc3 ok"}});
+    ASSERT_TRUE(got) << got.error().debug();
+    const auto sent = env.platform.tool_requests(kGenerate);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, (Json{{"instruction", "caf\ufffd ok"}}));
+}
+
 TEST_F(EmailApi, FollowUpGoesToTheSessionAsOneEncodedSegment) {
     const std::string id = "a/b c?%";
     open_session(id);

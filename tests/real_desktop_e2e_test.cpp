@@ -21,6 +21,12 @@
 // test program.
 #include <gtest/gtest.h>
 
+// The program's own headers before Xlib's, whose macros (None, Status,
+// Success, Bool) would rename their names.
+#include "axtree.h"
+#include "command.h"
+#include "platform/accessibility.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -1941,6 +1947,48 @@ TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
     const std::string quoted = "On Mon, Jan 5, 2026 at 10:30 AM Ann Example <ann@example.com> wrote:\n"
                                "> Hi Bob, could you send me the budget numbers by Friday?\n> Thanks, Ann";
     ASSERT_EQ(body.text().value_or(""), "\n\n" + quoted);
+
+    // The window as the program's capture reads it, through the program's
+    // own accessibility helper: the page with its address, its search box
+    // told from the subject, the focused body, and the page's text once
+    // (Chromium keeps each run of text both in its container and in a leaf
+    // of its own).
+    {
+        namespace ax = platform::accessibility;
+        ::setenv("KELVOR_ACCESSIBILITY_HELPER",
+                 (fs::path(KELVOR_PROGRAM).parent_path() / "kelvor-accessibility").c_str(), 1);
+        ax::set_system(ax::make_atspi());
+        struct Reset {
+            ~Reset() { platform::accessibility::set_system(nullptr); }
+        } reset;
+        auto snap = axtree::macos::snapshot(app->pid(), command::capture_limits());
+        ASSERT_TRUE(snap) << "no window captured";
+        EXPECT_FALSE(snap->truncated);
+        const auto path = snap->root->focus_path();
+        ASSERT_TRUE(path) << "no focused node in the capture";
+        EXPECT_EQ(path->back()->role, "AXTextArea");
+        EXPECT_EQ(path->back()->title, "Message Body");
+        const axtree::Node* page = nullptr;
+        const axtree::Node* search = nullptr;
+        const axtree::Node* subject = nullptr;
+        for (const auto* n : snap->root->descendants()) {
+            if (n->role == "AXWebArea" && !page) page = n;
+            if (n->subrole == "AXSearchField") search = n;
+            if (n->role == "AXTextField" && n->title == "Subject") subject = n;
+        }
+        ASSERT_TRUE(page) << "no web area in the capture";
+        EXPECT_EQ(page->url.value_or(""), "https://mail.google.com/mail/u/0/");
+        EXPECT_TRUE(std::find(path->begin(), path->end(), page) != path->end()) << "the body is not inside the page";
+        ASSERT_TRUE(search) << "the search box is not told apart";
+        EXPECT_EQ(search->placeholder, "Search mail");
+        EXPECT_EQ(search->role, "AXTextField");
+        ASSERT_TRUE(subject);
+        EXPECT_EQ(subject->value, "Re: Budget for Q1");
+        const std::string text = page->text_excluding(path->back());
+        for (const char* once : {"Budget for Q1", "Ann Example <ann@example.com>",
+                                 "Hi Bob, could you send me the budget numbers by Friday?", "Thanks, Ann", "Subject"})
+            EXPECT_EQ(count_of(text, once), 1u) << once << " in:\n" << text;
+    }
 
     const std::string draft = "Hi Ann,\n\nThe budget numbers will be ready on Thursday.\n\nBest,\nBob";
     s.platform->set_tool_answer("/v1/command/email/generate",

@@ -16,6 +16,8 @@
 #include "platform/workspace.h"
 #include "support/auth_env.h"
 #include "support/ax_fixture.h"
+#include "support/eventually.h"
+#include "support/stalled_accessibility.h"
 
 using namespace std::chrono_literals;
 
@@ -213,6 +215,33 @@ TEST_F(CommandDispatch, ACaptureOfAnotherDictationIsNotUsed) {
     // Without the compose window the silence goes to the chat flow.
     EXPECT_EQ(flow_name(flow()), flow_name(Flow::Chat));
     EXPECT_FALSE(command::take_capture(dictation + 7, 0ms));
+}
+
+// A window that is still being read 8 s after the command ended is not
+// waited for any longer: the command goes on without it.
+TEST_F(CommandDispatch, ACaptureLaterThanEightSecondsIsNotWaitedFor) {
+    sign_in();
+    auto desk = platform::desktop_sim::Desktop::create();
+    auto stalled = std::make_shared<testsupport::StalledAccessibility>(desk->accessibility());
+    platform::accessibility::set_system(stalled);
+    fx::show(*desk, "mail_compose.json", kPid);
+
+    const uint64_t id = ++dictation;
+    command::begin_capture(id, kPid, "thunderbird");
+    const auto started = std::chrono::steady_clock::now();
+    (void)command::run(shared_app().app, id, "", std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // The capture thread ends (its send finding no one) before the desktop goes.
+    stalled->let_through();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return env.logs.contains(fmt::format("[command] window captured for #{} in", id)); }));
+    platform::accessibility::set_system(nullptr);
+
+    EXPECT_GE(waited, 7900ms);
+    EXPECT_GT(stalled->calls(), 0);
+    // Without the compose window the silence goes to the chat flow.
+    EXPECT_EQ(flow_name(flow()), flow_name(Flow::Chat));
+    EXPECT_TRUE(env.platform.tool_requests(kGenerate).empty());
 }
 
 // "Write Email…" then silence: a draft from the window captured on the

@@ -129,7 +129,8 @@ Lines split_lines(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
         out.lines.push_back(line);
         out.starts.push_back(start);
@@ -285,8 +286,8 @@ Reading read_email(const axtree::WindowSnapshot& snapshot, const std::optional<s
 
     const Lines lines = split_lines(body_text);
     const std::optional<std::size_t> separator = separator_line(lines.lines);
-    compose.current_body =
-        separator ? read_trimmed(std::string_view(body_text).substr(0, lines.starts[*separator])) : read_trimmed(body_text);
+    compose.current_body = separator ? read_trimmed(std::string_view(body_text).substr(0, lines.starts[*separator]))
+                                     : read_trimmed(body_text);
 
     compose.is_new = subject_field && !separator && !is_reply_subject(compose.subject);
     if (separator) compose.thread.push_back(quoted_thread(lines, *separator));

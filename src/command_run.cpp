@@ -99,18 +99,19 @@ std::optional<Draft> email_flow(const Inputs& in, bool from_button) {
                   in.capture && in.capture->bundle_id ? *in.capture->bundle_id : std::string("?"));
     const ComposeContext* compose = std::get_if<ComposeContext>(&in.reading);
     if (compose) {
-        logging::info("[email] compose: client={} new={} subject={} chars, draft={} chars, thread={} msgs, screen={} chars",
-                      compose->client.id(), compose->is_new ? "true" : "false",
-                      textunits::scalar_count(compose->subject), textunits::scalar_count(compose->current_body),
-                      compose->thread.size(), textunits::scalar_count(compose->screen_text));
+        logging::info(
+            "[email] compose: client={} new={} subject={} chars, draft={} chars, thread={} msgs, screen={} chars",
+            compose->client.id(), compose->is_new ? "true" : "false", textunits::scalar_count(compose->subject),
+            textunits::scalar_count(compose->current_body), compose->thread.size(),
+            textunits::scalar_count(compose->screen_text));
     }
 
     const auto token = auth::current_device_token();
     if (!token || token->empty()) {
         // A fresh session without an id: nothing is kept, the slot is left alone.
-        return email::finish(in.app, email::Session{}, std::unexpected(email::api::ApiError{
-                                                           email::api::ApiError::Kind::SignedOut, {}}),
-                             false);
+        const email::api::Result signed_out =
+            std::unexpected(email::api::ApiError{email::api::ApiError::Kind::SignedOut, {}});
+        return email::finish(in.app, email::Session{}, signed_out, false);
     }
     const std::string endpoint = auth::server_url() + "/v1";
 

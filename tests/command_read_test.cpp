@@ -148,7 +148,8 @@ const std::vector<Case>& cases() {
          {MailWant::Is::Compose, "apple-mail", false, "Re[2]: Budget", "Fine by me.", {}, "Inbox \u2014 2 messages"}},
         {"a From: header with Sent: below starts the quote; no sender or timestamp",
          compose_window("com.microsoft.Outlook", "Budget",
-                        "Will do.\n\nFrom: Ann Lee\nTo: Sam Park\nSent: Monday, January 5, 2026 10:30\nSubject: Budget\n\n"
+                        "Will do.\n\nFrom: Ann Lee\nTo: Sam Park\nSent: Monday, January 5, 2026 10:30\n"
+                        "Subject: Budget\n\n"
                         "Can we review?"),
          std::nullopt,
          {MailWant::Is::Compose,
@@ -159,9 +160,11 @@ const std::vector<Case>& cases() {
           {{"", "", "To: Sam Park\nSent: Monday, January 5, 2026 10:30\nSubject: Budget\n\nCan we review?"}},
           "Inbox \u2014 2 messages"}},
         {"On … wrote: with a name after the last comma; quote marks stripped",
-         compose_window("com.apple.mail", "Lunch", "Yes!\nOn Tue, 6 Jan 2026 09:15, Bo Chen wrote:\n>> Lunch?\n > > ok"),
+         compose_window("com.apple.mail", "Lunch",
+                        "Yes!\nOn Tue, 6 Jan 2026 09:15, Bo Chen wrote:\n>> Lunch?\n > > ok"),
          std::nullopt,
-         {MailWant::Is::Compose, "apple-mail", false, "Lunch", "Yes!", {{"Bo Chen", "Tue, 6 Jan 2026 09:15", "Lunch?\n> ok"}},
+         {MailWant::Is::Compose, "apple-mail", false, "Lunch", "Yes!",
+          {{"Bo Chen", "Tue, 6 Jan 2026 09:15", "Lunch?\n> ok"}},
           "Inbox \u2014 2 messages"}},
         {"an unknown mail host in a browser gets web: and its host",
          R"({"bundle": "chromium", "title": "Compose", "root": {"role": "AXWindow", "children": [
@@ -252,7 +255,8 @@ TEST(CommandReading, ConversationKeepsTheLastCharactersOfALongChat) {
     // 70 static texts of 1000 characters: more than the 60000 kept.
     nlohmann::json texts = nlohmann::json::array();
     for (int i = 0; i < 70; ++i)
-        texts.push_back({{"role", "AXStaticText"}, {"value", std::string(999, static_cast<char>('a' + i % 26)) + "\u00e9"}});
+        texts.push_back(
+            {{"role", "AXStaticText"}, {"value", std::string(999, static_cast<char>('a' + i % 26)) + "\u00e9"}});
     texts.push_back({{"role", "AXTextArea"}, {"title", "Message #big"}, {"focused", true}});
     const auto f = fx::parse({{"bundle", "slack"},
                               {"title", "big"},

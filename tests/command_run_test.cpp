@@ -283,7 +283,8 @@ TEST_F(CommandDispatch, TheEmailButtonDraftsFromTheCapturedWindowEvenInSilence) 
               R"("instruction":"","is_new_email":false,"subject":"Re: Budget"})");
     EXPECT_TRUE(env.logs.contains(fmt::format("[email] 0 chars of instruction over pid {} (thunderbird)", kPid)));
     EXPECT_TRUE(env.logs.contains(
-        "[email] compose: client=thunderbird new=false subject=10 chars, draft=58 chars, thread=1 msgs, screen=0 chars"));
+        "[email] compose: client=thunderbird new=false subject=10 chars, draft=58 chars, thread=1 msgs, "
+        "screen=0 chars"));
     auto session = email_session();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->session_id, "s1");
@@ -385,7 +386,8 @@ TEST_F(CommandDispatch, FailuresAreToldAsSentences) {
     env.platform.fail_always("POST", kGenerate, FakePlatform::server_error(404));
     EXPECT_FALSE(say("email Ann the plan", "mail_compose.json"));
     EXPECT_EQ(emitted("command-message"),
-              std::vector<std::string>{"Couldn\u2019t write the email. Try again. (this server doesn't write emails yet)"});
+              std::vector<std::string>{
+                  "Couldn\u2019t write the email. Try again. (this server doesn't write emails yet)"});
 
     // A 404 to a revision: the draft timed out, the session is gone.
     env.platform.clear_faults();

@@ -43,7 +43,8 @@ Fixture load(std::string_view name);
 // `pid` (the fixture's id and name), adds the window and its elements, gives
 // the focused node the focus and brings the application to the front.
 // Returns the window's element.
-platform::desktop_sim::ElementId show_json(platform::desktop_sim::Desktop& desktop, const nlohmann::json& json, int pid);
+platform::desktop_sim::ElementId show_json(platform::desktop_sim::Desktop& desktop, const nlohmann::json& json,
+                                           int pid);
 platform::desktop_sim::ElementId show(platform::desktop_sim::Desktop& desktop, std::string_view name, int pid);
 
 // The fixture's JSON as stored.

@@ -62,9 +62,9 @@ bool settable_selected_text(const axcaret::Element& field) {
 class Writer {
 public:
     Writer(const Contract& contract, const continuation::PreviousDictation& prev, const std::string& merged,
-           const std::string& alone, const keyboard::KeyboardHandle& kb)
+           const std::string& alone, const keyboard::KeyboardHandle& kb, bool revision)
         : c_(contract), prev_(prev), merged_(merged), alone_(alone), kb_(kb),
-          pid_(contract.pid) {}
+          pid_(contract.pid), revision_(revision) {}
 
     ContinuationWrite run() {
         {
@@ -76,7 +76,11 @@ public:
                 logging::warn("[continuation] the span before the caret changed — not merging");
                 return write_alone();
             }
-            if (!continuation::merge_sane(merged_, prev_.text, alone_)) {
+            // A revised draft stands alone by design: it replaces the previous
+            // draft whole, so only an empty one is refused.
+            const bool sane = revision_ ? !continuation::word_key(merged_).empty()
+                                        : continuation::merge_sane(merged_, prev_.text, alone_);
+            if (!sane) {
                 logging::error("[continuation] merge dropped one side ({} chars out) — NOT deleting; plain write",
                                textunits::scalar_count(merged_));
                 return write_alone();
@@ -123,6 +127,7 @@ private:
     const std::string& alone_;
     const keyboard::KeyboardHandle& kb_;
     uint32_t pid_;
+    bool revision_ = false;
 
     TextSpan span_;
     TextSpan trimmed_;
@@ -506,7 +511,7 @@ bool undo_paste(const keyboard::KeyboardHandle& kb, uint32_t pid, const std::str
 
 ContinuationWrite write_continuation(app::AppState& state, const Contract& contract,
                                      const continuation::PreviousDictation& previous, const std::string& merged,
-                                     const std::string& alone) {
+                                     const std::string& alone, bool revision) {
     std::shared_ptr<const keyboard::KeyboardHandle> kb;
     {
         std::lock_guard lock(state.keyboard_mutex);
@@ -516,7 +521,7 @@ ContinuationWrite write_continuation(app::AppState& state, const Contract& contr
         logging::error("No keyboard handle — cannot paste at the caret; keeping the text on the clipboard");
         return {false, stage_for_manual_paste(alone) ? WriteOutcome::ManualPaste : WriteOutcome::HistoryOnly};
     }
-    return Writer(contract, previous, merged, alone, *kb).run();
+    return Writer(contract, previous, merged, alone, *kb, revision).run();
 }
 
 }  // namespace finalize::pipeline

@@ -133,7 +133,8 @@ struct ContinuationWrite {
 // new dictation alone when that cannot be done safely. Blocks its caller.
 ContinuationWrite write_continuation(app::AppState& state, const Contract& contract,
                                      const continuation::PreviousDictation& previous, const std::string& merged,
-                                     const std::string& alone);
+                                     const std::string& alone,
+                                     bool revision = false);
 
 // Takes a paste back out with Backspace: true when the field was seen back
 // at `before` (squeezed) within the deadline.

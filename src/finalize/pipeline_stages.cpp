@@ -368,7 +368,7 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
     Finished done;
     std::optional<std::string> replaced;
     if (as_continuation) {
-        const auto cw = write_continuation(state, s.contract, *previous, *merged, alone);
+        const auto cw = write_continuation(state, s.contract, *previous, *merged, alone, draft && draft->revision);
         const bool wrote_merged = cw.merged;
         const WriteOutcome outcome = cw.outcome;
         done.outcome = outcome;

@@ -539,23 +539,28 @@ AtspiAccessible* desktop_focus(AtspiThread& t) {
 // Maps AT-SPI roles onto the role names the callers know. An entry is a
 // text field (a web page's textarea is a multi-line entry); text, paragraph
 // and section objects are text fields only while editable (a text view, a
-// contenteditable element), else containers of readable text.
-std::string role_name(AtspiRole r, AtspiAccessible* a) {
+// contenteditable element), else containers of readable text. `states`:
+// the element's state set when the caller has read it already (each read
+// is a round trip on the bus).
+std::string role_name(AtspiRole r, AtspiAccessible* a, AtspiStateSet* states = nullptr) {
+    auto has_state = [&](AtspiStateType st) {
+        return states ? atspi_state_set_contains(states, st) != FALSE : platform::accessibility::has_state(a, st);
+    };
     switch (r) {
     case ATSPI_ROLE_PASSWORD_TEXT:
         return "AXTextField";
     case ATSPI_ROLE_ENTRY:
-        return has_state(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+        return has_state(ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_SECTION:
-        if (!has_state(a, ATSPI_STATE_EDITABLE)) return "AXGroup";
-        return has_state(a, ATSPI_STATE_MULTI_LINE) || r != ATSPI_ROLE_TEXT ? "AXTextArea" : "AXTextField";
+        if (!has_state(ATSPI_STATE_EDITABLE)) return "AXGroup";
+        return has_state(ATSPI_STATE_MULTI_LINE) || r != ATSPI_ROLE_TEXT ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_DOCUMENT_WEB:
         // A web page's document; an editable one is a rich-text editor's
         // frame, which holds no page of its own.
-        return has_state(a, ATSPI_STATE_EDITABLE) ? "AXGroup" : "AXWebArea";
+        return has_state(ATSPI_STATE_EDITABLE) ? "AXGroup" : "AXWebArea";
     case ATSPI_ROLE_HEADING:
         return "AXHeading";
     case ATSPI_ROLE_COMBO_BOX:
@@ -1064,7 +1069,10 @@ public:
             GError* err = nullptr;
             const AtspiRole r = atspi_accessible_get_role(a, &err);
             if (err) return std::unexpected(map_error(err));
-            n.role = role_name(r, a);
+            AtspiStateSet* states = atspi_accessible_get_state_set(a);
+            n.role = role_name(r, a, states);
+            n.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+            if (states) g_object_unref(states);
             n.title = take_string(atspi_accessible_get_name(a, nullptr));
             n.description = take_string(atspi_accessible_get_description(a, nullptr));
             std::u16string text;
@@ -1111,7 +1119,6 @@ public:
                 }
                 g_hash_table_unref(attrs);
             }
-            n.selected = has_state(a, ATSPI_STATE_SELECTED);
             std::vector<ChildObject> objects;
             const gint count = atspi_accessible_get_child_count(a, nullptr);
             for (gint i = 0; i < count; ++i) {

@@ -18,8 +18,8 @@
 // Without a desktop or Chromium the row is skipped with the reason.
 //
 // Figures measured in a Debug tree (-O0), the helper built alike, on an
-// 8-core machine shared with other builds (load 6-12), three runs of 20:
-//   CommandWindowCapture/chromium  median 395-455 ms, max 511-534 ms,
+// 8-core machine shared with other builds (load 3-12), five runs of 20:
+//   CommandWindowCapture/chromium  median 392-455 ms, max 454-534 ms,
 //                                  252 nodes, not truncated
 //                                  (within the 4 s walk budget; the 150 ms
 //                                  aim is NOT met)
@@ -36,7 +36,9 @@
 // sending every question about a level's elements at once and then reading
 // the answers, within the same budgets (nodes, depth, characters, deadline
 // checked between levels) and marking the focused element by its bus name
-// and path.
+// and path. Measured on the same window (241 elements, five questions each:
+// role, states, attributes, children, interfaces): asked one after another
+// 269-385 ms, all sent before the first answer is read 29-38 ms.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

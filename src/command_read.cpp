@@ -8,11 +8,10 @@
 #include <array>
 #include <string_view>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "command/email/context.h"
 #include "command/messaging/apps.h"
+#include "finalize/words.h"
 #include "http.h"
 #include "platform/app_identity.h"
 #include "textunits.h"
@@ -29,13 +28,7 @@ using axtree::Node;
 
 std::string read_trimmed(std::string_view text) { return std::string(textutil::trim_white_space(text)); }
 
-std::string read_lower(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
+std::string read_lower(std::string_view text) { return finalize::words::lower(text); }
 
 // Cleaned (direction marks removed), trimmed and lower-cased.
 std::string read_folded(std::string_view text) { return read_lower(read_trimmed(chatctx::clean(text))); }

@@ -15,6 +15,7 @@
 #include "platform/desktop_sim.h"
 #include "platform/workspace.h"
 #include "support/auth_env.h"
+#include "support/command_app.h"
 #include "support/ax_fixture.h"
 #include "support/eventually.h"
 #include "support/stalled_accessibility.h"
@@ -36,30 +37,7 @@ const std::string kChatDraft = "/v1/command/messaging/draft";
 const std::string kNothingHeard = "I didn\u2019t hear anything. Press your shortcut and say what the email should say.";
 constexpr int32_t kPid = 5151;
 
-// One application kept for the process: a question starts listening for its
-// answer on a thread that may outlive the test. Its state says a dictation is
-// running already, so that start ends at once.
-struct SharedApp {
-    fw::HeadlessApp app{fw::Context{}, fw::Callbacks{}};
-    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
-    std::mutex mutex;
-    std::vector<testsupport::Emitted> events;
-};
-
-SharedApp& shared_app() {
-    static SharedApp* s = [] {
-        auto* made = new SharedApp;
-        made->state->recording->store(true);
-        made->app.manage(made->state);
-        made->app.set_event_observer(
-            [made](const std::optional<std::string>&, const std::string& event, const nlohmann::ordered_json& payload) {
-                std::lock_guard lock(made->mutex);
-                made->events.push_back({event, payload});
-            });
-        return made;
-    }();
-    return *s;
-}
+testsupport::CommandApp& shared_app() { return testsupport::command_app(); }
 
 enum class Flow { Chat, Email, Neither };
 

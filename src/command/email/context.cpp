@@ -2,11 +2,9 @@
 // and the small text rules for a quoted earlier message.
 #include "command/email/context.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 
+#include "finalize/words.h"
 #include "textutil.h"
 
 namespace command::email::context {
@@ -23,13 +21,6 @@ constexpr auto kSubjectWords = std::to_array<std::string_view>({
     "тема", "件名", "主题", "主題", "제목",
 });
 
-std::string lower_case(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool has_web_url(const Node& node) {
     if (!node.url) return false;
@@ -52,7 +43,7 @@ bool is_subject_label(std::string_view text) {
     while (t.ends_with(':')) t.remove_suffix(1);
     t = textutil::trim_white_space(t);
     if (t.empty()) return false;
-    const std::string lowered = lower_case(t);
+    const std::string lowered = finalize::words::lower(t);
     for (std::string_view word : kSubjectWords)
         if (lowered == word) return true;
     return false;

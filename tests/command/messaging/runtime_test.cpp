@@ -12,6 +12,7 @@
 #include "hotkey_tap.h"
 #include "platform/workspace.h"
 #include "support/auth_env.h"
+#include "support/command_app.h"
 
 using namespace std::chrono_literals;
 
@@ -36,30 +37,7 @@ const std::string kSignIn = "Sign in to Tovira to write messages.";
 const std::string kCancelled = "Cancelled.";
 constexpr int32_t kSlackPid = 4242;
 
-// One application for the whole file, kept for the process: a question
-// starts listening for its answer on a thread that may outlive the test.
-// Its state says a dictation is running already, so that start ends at once.
-struct Shared {
-    fw::HeadlessApp app{fw::Context{}, fw::Callbacks{}};
-    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
-    std::mutex mutex;
-    std::vector<testsupport::Emitted> events;
-};
-
-Shared& shared() {
-    static Shared* s = [] {
-        auto* made = new Shared;
-        made->state->recording->store(true);
-        made->app.manage(made->state);
-        made->app.set_event_observer(
-            [made](const std::optional<std::string>&, const std::string& event, const nlohmann::ordered_json& payload) {
-                std::lock_guard lock(made->mutex);
-                made->events.push_back({event, payload});
-            });
-        return made;
-    }();
-    return *s;
-}
+testsupport::CommandApp& shared() { return testsupport::command_app(); }
 
 struct OneApp : platform::workspace::Workspace {
     platform::workspace::RunningApp only{kSlackPid, "com.tinyspeck.slackmacgap", "Slack", ""};

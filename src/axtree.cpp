@@ -1,5 +1,7 @@
 #include "axtree.h"
 
+#include <algorithm>
+
 #include "axcaret.h"
 #include "logging.h"
 #include "textunits.h"
@@ -92,35 +94,36 @@ std::string Node::text_excluding(const Node* left_out) const {
 
 namespace macos {
 
-std::unique_ptr<Node> Walker::node(const Element& element, std::size_t level) {
-    ++visited;
-    auto n = std::make_unique<Node>();
-    auto attrs = ax::system()->read_node(element);
-    if (!attrs) return n;
-    n->role = attrs->role;
-    n->subrole = attrs->subrole;
-    n->title = attrs->title;
-    n->description = attrs->description;
-    if (attrs->value) n->value = textunits::truncate_scalars(*attrs->value, limits.max_value_chars);
-    n->placeholder = attrs->placeholder;
-    n->dom_id = attrs->dom_id;
-    n->dom_classes = attrs->dom_classes;
-    n->url = attrs->url;
-    n->selected = attrs->selected;
-    n->focused = focused && ax::same(focused, element);
-    if (level < limits.max_depth) {
-        for (const auto& child : attrs->children) {
-            if (visited < limits.max_nodes && std::chrono::steady_clock::now() < deadline) {
-                n->children.push_back(node(child, level + 1));
-            } else {
-                truncated = true;
-                break;
-            }
+std::unique_ptr<Node> tree_of(ax::WalkedTree walked, std::size_t max_value_chars) {
+    auto root = std::make_unique<Node>();
+    // The nodes still open, by level: a node hangs under the last one a
+    // level up (a level skipped in a malformed list counts as the deepest
+    // one open).
+    std::vector<Node*> open;
+    for (auto& flat : walked.nodes) {
+        Node* n = root.get();
+        if (!open.empty()) {
+            if (flat.depth == 0) break;  // a second root: the list is over
+            const std::size_t up = std::min(flat.depth, open.size());
+            open.resize(up);
+            open.back()->children.push_back(std::make_unique<Node>());
+            n = open.back()->children.back().get();
         }
-    } else if (!attrs->children.empty()) {
-        truncated = true;
+        auto& a = flat.attributes;
+        n->role = std::move(a.role);
+        n->subrole = std::move(a.subrole);
+        n->title = std::move(a.title);
+        n->description = std::move(a.description);
+        if (a.value) n->value = textunits::truncate_scalars(*a.value, max_value_chars);
+        n->placeholder = std::move(a.placeholder);
+        n->dom_id = std::move(a.dom_id);
+        n->dom_classes = std::move(a.dom_classes);
+        n->url = std::move(a.url);
+        n->selected = a.selected;
+        n->focused = flat.focused;
+        open.push_back(n);
     }
-    return n;
+    return root;
 }
 
 std::optional<WindowSnapshot> snapshot(int pid, const WalkLimits& limits) {
@@ -139,10 +142,14 @@ std::optional<WindowSnapshot> snapshot(int pid, const WalkLimits& limits) {
     if (!window) return std::nullopt;
     WindowSnapshot snap;
     snap.title = b->title(window).value_or("");
-    Walker walker{std::chrono::steady_clock::now() + limits.time_budget, limits, focused};
-    snap.root = walker.node(window, 0);
-    snap.truncated = walker.truncated;
-    logging::info("[axtree] pid {}: {} nodes{}", pid, walker.visited, walker.truncated ? " (truncated)" : "");
+    const ax::WalkBudget budget{limits.max_nodes, limits.max_depth, limits.max_value_chars,
+                                std::chrono::steady_clock::now() + limits.time_budget};
+    auto walked = b->walk(window, budget, focused);
+    // A walk that fails whole reads as a window that could not be read.
+    const std::size_t visited = walked ? std::max<std::size_t>(walked->nodes.size(), 1) : 1;
+    snap.truncated = walked && walked->truncated;
+    snap.root = tree_of(walked ? std::move(*walked) : ax::WalkedTree{}, limits.max_value_chars);
+    logging::info("[axtree] pid {}: {} nodes{}", pid, visited, snap.truncated ? " (truncated)" : "");
     return snap;
 }
 

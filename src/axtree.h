@@ -52,15 +52,9 @@ namespace macos {
 
 using Element = platform::accessibility::Element;
 
-struct Walker {
-    std::chrono::steady_clock::time_point deadline;
-    WalkLimits limits;
-    Element focused;  // null when unknown
-    std::size_t visited = 0;
-    bool truncated = false;
-
-    std::unique_ptr<Node> node(const Element& element, std::size_t level);
-};
+// The node tree of a walk (the flat pre-order list rebuilt), values cut to
+// `max_value_chars` scalar values; an empty node when the walk gave nothing.
+std::unique_ptr<Node> tree_of(platform::accessibility::WalkedTree walked, std::size_t max_value_chars);
 
 // The focused window of `pid` walked within `limits`; none for a pid below 1
 // or when the application has no window.

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "axtree.h"
+#include "platform/accessibility_remote.h"
+#include "platform/accessibility_wire.h"
 #include "platform/desktop_sim.h"
 #include "support/log_capture.h"
 #include "textunits.h"
@@ -48,6 +56,77 @@ struct Tree : ::testing::Test {
 };
 
 std::size_t count(const Node& n) { return n.descendants().size(); }
+
+// Two trees alike in every field, in the same shape.
+void expect_same_tree(const Node& a, const Node& b, const std::string& at = "root") {
+    EXPECT_EQ(a.role, b.role) << at;
+    EXPECT_EQ(a.subrole, b.subrole) << at;
+    EXPECT_EQ(a.title, b.title) << at;
+    EXPECT_EQ(a.description, b.description) << at;
+    EXPECT_EQ(a.value, b.value) << at;
+    EXPECT_EQ(a.placeholder, b.placeholder) << at;
+    EXPECT_EQ(a.dom_id, b.dom_id) << at;
+    EXPECT_EQ(a.dom_classes, b.dom_classes) << at;
+    EXPECT_EQ(a.url, b.url) << at;
+    EXPECT_EQ(a.focused, b.focused) << at;
+    EXPECT_EQ(a.selected, b.selected) << at;
+    ASSERT_EQ(a.children.size(), b.children.size()) << at;
+    for (std::size_t i = 0; i < a.children.size(); ++i) {
+        expect_same_tree(*a.children[i], *b.children[i], at + "/" + std::to_string(i));
+    }
+}
+
+// The accessibility helper played in-process: the wire's server over the
+// simulated desktop at the other end of a socket pair; it notes the
+// operation of every request.
+class WireHelper {
+public:
+    explicit WireHelper(std::shared_ptr<ax::Backend> backend) : server_(std::move(backend)) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        client_ = sv[0];
+        fd_ = sv[1];
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WireHelper() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        if (client_ >= 0) ::close(client_);
+    }
+    int take_client() { return std::exchange(client_, -1); }
+    std::vector<std::string> ops() {
+        std::lock_guard l(m_);
+        return ops_;
+    }
+
+private:
+    void serve() {
+        std::string in;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = in.find('\n'); nl != std::string::npos; nl = in.find('\n')) {
+                const std::string line = in.substr(0, nl);
+                in.erase(0, nl + 1);
+                {
+                    std::lock_guard l(m_);
+                    ops_.push_back(nlohmann::json::parse(line).value("o", ""));
+                }
+                const std::string answer = server_.handle(line);
+                if (::write(fd_, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+            }
+        }
+    }
+
+    ax::wire::Server server_;
+    int client_ = -1, fd_ = -1;
+    std::mutex m_;
+    std::vector<std::string> ops_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -158,4 +237,57 @@ TEST(TreeQueries, TextFocusAndMembership) {
     form.role = "AXGroup";
     form.children.push_back(leaf("AXTextArea", "typed"));
     EXPECT_EQ(form.text_excluding(nullptr), "");
+}
+
+// Through the accessibility helper a snapshot is one request: the tree the
+// helper walked comes back whole, every field as the backend gave it (the
+// focused node marked, values cut, addresses, classes, placeholders and
+// selection kept), cut by the same budgets.
+TEST_F(Tree, ThroughTheHelperASnapshotIsOneRequestWithTheSameTree) {
+    sim::ElementSpec rich = spec("AXTextField", "needle in a haystack");
+    rich.subrole = "AXSearchField";
+    rich.title = "Search";
+    rich.description = "find mail";
+    rich.placeholder = "Search mail";
+    rich.dom_id = "q";
+    rich.dom_classes = {"gb_a", "search"};
+    rich.selected = true;
+    d->add_element(group, rich);
+    sim::ElementSpec link = spec("AXLink");
+    link.url = "https://example.org/a?b=c";
+    d->add_element(window, link);
+
+    WireHelper helper(d->accessibility());
+    ax::RemoteOptions options;
+    options.connect = [&] { return helper.take_client(); };
+    auto remote = ax::make_remote(options);
+    ASSERT_TRUE(remote->trusted());
+
+    const WalkLimits cases[] = {
+        {},
+        {4, 150, 100, 4s},       // cut by the node budget
+        {20000, 1, 100, 4s},     // by depth
+        {20000, 150, 5, 4s},     // values cut to five characters
+        {20000, 150, 100, 0ms},  // no time: the root only
+    };
+    for (const auto& limits : cases) {
+        ax::set_system(d->accessibility());
+        auto direct = axtree::macos::snapshot(42, limits);
+        ax::set_system(remote);
+        const auto before = helper.ops().size();
+        auto through = axtree::macos::snapshot(42, limits);
+        ASSERT_TRUE(direct && through);
+        EXPECT_EQ(through->title, direct->title);
+        EXPECT_EQ(through->truncated, direct->truncated);
+        expect_same_tree(*through->root, *direct->root);
+        const auto ops = helper.ops();
+        EXPECT_EQ(std::count(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end(), "walk"), 1);
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "read_node"), 0);
+    }
+    ax::set_system(remote);
+    auto whole = axtree::macos::snapshot(42, WalkLimits{});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(count(*whole->root), 12u);
+    EXPECT_EQ(whole->root->focus_path()->back()->value, "draft text");
+    EXPECT_EQ(logs.messages(logging::Level::Info).back(), "[axtree] pid 42: 12 nodes");
 }

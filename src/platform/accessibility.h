@@ -5,6 +5,8 @@
 // Two backends: AT-SPI on the Linux desktop and the simulated desktop.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "textunits.h"
 
 namespace platform::accessibility {
 
@@ -74,6 +78,30 @@ struct NodeAttributes {
     bool selected = false;
 };
 
+// The limits of one tree walk. The root is level 0 and always read.
+struct WalkBudget {
+    std::size_t max_nodes = 20000;         // most elements read
+    std::size_t max_depth = 150;           // deepest level whose children are still read
+    std::size_t max_value_chars = 100000;  // scalar values kept of each value
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// One element of a walked tree: its attributes (children left empty; the
+// value already cut to the walk's limit), its level below the walk's root,
+// and whether it is the focused element the walk was given.
+struct FlatNode {
+    NodeAttributes attributes;
+    std::size_t depth = 0;
+    bool focused = false;
+};
+
+// A walked tree in pre-order, the root first: a node's parent is the
+// nearest node before it one level up.
+struct WalkedTree {
+    std::vector<FlatNode> nodes;
+    bool truncated = false;  // a limit cut the walk short
+};
+
 enum class Settable { Value, SelectedText };
 
 // A text field read at once: its text, its selection (or caret) in UTF-16
@@ -122,6 +150,23 @@ public:
     virtual Result<Size> size(const Element& e) = 0;
     virtual Result<Rect> bounds(const Element& e) = 0;
     virtual Result<NodeAttributes> read_node(const Element& e) = 0;
+    // The tree below `root` within `budget`, `focused` (when given) marked.
+    // The result is that of `walk_node_by_node`; a backend whose every
+    // read is a round trip gets it faster on its own.
+    virtual Result<WalkedTree> walk(const Element& root, const WalkBudget& budget, const Element& focused) {
+        return walk_node_by_node(root, budget, focused);
+    }
+    // The walk with one `read_node` per element, depth first: before each
+    // child, while fewer than `max_nodes` elements were read and the
+    // deadline has not passed, the child is read; otherwise the walk is
+    // truncated and the node's remaining children are left out. A node on
+    // level `max_depth` keeps no children (truncated when it has any). An
+    // element that cannot be read is a node without attributes or children.
+    WalkedTree walk_node_by_node(const Element& root, const WalkBudget& budget, const Element& focused) {
+        WalkedTree out;
+        read_subtree(root, 0, budget, focused, out);
+        return out;
+    }
     // The screen box of a range of the element's text (UTF-16 units;
     // global, origin top left of the primary screen).
     virtual Result<Rect> bounds_for_range(const Element& e, Range r) {
@@ -159,6 +204,31 @@ public:
     virtual AxError set_focused(const Element& e) {
         (void)e;
         return AxError::AttributeUnsupported;
+    }
+
+private:
+    void read_subtree(const Element& e, std::size_t depth, const WalkBudget& budget, const Element& focused,
+                      WalkedTree& out) {
+        out.nodes.push_back(FlatNode{{}, depth, false});
+        const std::size_t at = out.nodes.size() - 1;
+        auto attrs = read_node(e);
+        if (!attrs) return;
+        std::vector<Element> children = std::move(attrs->children);
+        attrs->children.clear();
+        if (attrs->value) *attrs->value = textunits::truncate_scalars(*attrs->value, budget.max_value_chars);
+        out.nodes[at].attributes = std::move(*attrs);
+        out.nodes[at].focused = focused && e && focused->same_as(*e);
+        if (depth >= budget.max_depth) {
+            if (!children.empty()) out.truncated = true;
+            return;
+        }
+        for (const auto& child : children) {
+            if (out.nodes.size() >= budget.max_nodes || std::chrono::steady_clock::now() >= budget.deadline) {
+                out.truncated = true;
+                return;
+            }
+            read_subtree(child, depth + 1, budget, focused, out);
+        }
     }
 };
 

@@ -9,7 +9,10 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <initializer_list>
@@ -178,17 +181,35 @@ public:
         if (client_pid_ <= 0 || !a) return false;
         const AtspiObject* o = ATSPI_OBJECT(a);
         if (!o->app || !o->app->bus_name) return false;
-        const std::string name = o->app->bus_name;
-        auto it = pids_.find(name);
-        if (it == pids_.end()) {
+        return is_client_bus(o->app->bus_name, [a]() -> int {
             GError* err = nullptr;
             const guint pid = atspi_accessible_get_process_id(a, &err);
-            const int owner = err ? 0 : owning_pid(static_cast<int>(pid));
-            if (err) g_error_free(err);
-            if (pids_.size() > 4096) pids_.clear();
-            it = pids_.emplace(name, owner).first;
-        }
-        return it->second == client_pid_;
+            if (err) {
+                g_error_free(err);
+                return 0;
+            }
+            return static_cast<int>(pid);
+        });
+    }
+
+    // The same for an application named by its bus name alone.
+    bool is_client_bus(const std::string& name) {
+        return is_client_bus(name, [&name]() -> int {
+            DBusConnection* bus = atspi_get_a11y_bus();
+            if (!bus) return 0;
+            DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+            if (!m) return 0;
+            const char* arg = name.c_str();
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+            DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, kBusDaemonTimeoutMs, nullptr);
+            dbus_message_unref(m);
+            if (!reply) return 0;
+            dbus_uint32_t pid = 0;
+            if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID)) pid = 0;
+            dbus_message_unref(reply);
+            return static_cast<int>(pid);
+        });
     }
 
     // The element focus events last named, and how many focus events came.
@@ -225,6 +246,21 @@ private:
     }
 
     static constexpr guint kWakePeriodMs = 1000;
+    static constexpr int kBusDaemonTimeoutMs = 1000;
+
+    // Asks the bus daemon (`process_of`, 0: unknown) once per bus name.
+    template <class ProcessOf>
+    bool is_client_bus(const std::string& name, ProcessOf process_of) {
+        if (client_pid_ <= 0 || name.empty()) return false;
+        auto it = pids_.find(name);
+        if (it == pids_.end()) {
+            const int pid = process_of();
+            const int owner = pid > 0 ? owning_pid(pid) : 0;
+            if (pids_.size() > 4096) pids_.clear();
+            it = pids_.emplace(name, owner).first;
+        }
+        return it->second == client_pid_;
+    }
 
     AtspiEventListener* listener_ = nullptr;
     guint wake_source_ = 0;
@@ -536,16 +572,34 @@ AtspiAccessible* desktop_focus(AtspiThread& t) {
     return found;
 }
 
+// Whether the state bits an element answered (bit n: AtspiStateType n, as
+// the bus sends them) hold `st`.
+bool state_in(uint64_t states, AtspiStateType st) {
+    const auto bit = static_cast<unsigned>(st);
+    return bit < 64 && ((states >> bit) & 1u) != 0;
+}
+
+uint64_t state_bits(AtspiStateSet* set) {
+    uint64_t out = 0;
+    if (!set) return out;
+    if (GArray* states = atspi_state_set_get_states(set)) {
+        for (guint i = 0; i < states->len; ++i) {
+            const auto bit = static_cast<unsigned>(g_array_index(states, AtspiStateType, i));
+            if (bit < 64) out |= uint64_t{1} << bit;
+        }
+        g_array_free(states, TRUE);
+    }
+    return out;
+}
+
 // Maps AT-SPI roles onto the role names the callers know. An entry is a
 // text field (a web page's textarea is a multi-line entry); text, paragraph
 // and section objects are text fields only while editable (a text view, a
-// contenteditable element), else containers of readable text. `states`:
-// the element's state set when the caller has read it already (each read
-// is a round trip on the bus).
-std::string role_name(AtspiRole r, AtspiAccessible* a, AtspiStateSet* states = nullptr) {
-    auto has_state = [&](AtspiStateType st) {
-        return states ? atspi_state_set_contains(states, st) != FALSE : platform::accessibility::has_state(a, st);
-    };
+// contenteditable element), else containers of readable text. `has_state`
+// answers for the element's states (asked only for the roles that depend on
+// them: each read may be a round trip on the bus).
+template <class HasState>
+std::string role_name(AtspiRole r, HasState has_state) {
     switch (r) {
     case ATSPI_ROLE_PASSWORD_TEXT:
         return "AXTextField";
@@ -597,25 +651,76 @@ std::string role_name(AtspiRole r, AtspiAccessible* a, AtspiStateSet* states = n
     }
 }
 
-// The address of a web page's document: Firefox names it "DocURL",
-// Chromium and WebKitGTK "URI" (Chromium gives every element of the page
-// its document's attributes, so only the document itself is asked).
-std::optional<std::string> document_url(AtspiAccessible* a) {
-    AtspiDocument* doc = atspi_accessible_get_document_iface(a);
-    if (!doc) return std::nullopt;
-    std::optional<std::string> out;
-    if (GHashTable* attrs = atspi_document_get_document_attributes(doc, nullptr)) {
-        for (const char* key : {"DocURL", "URI"}) {
-            auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
-            if (v && *v) {
-                out = v;
-                break;
-            }
-        }
-        g_hash_table_unref(attrs);
+std::string role_name(AtspiRole r, uint64_t states) {
+    return role_name(r, [states](AtspiStateType st) { return state_in(states, st); });
+}
+
+// What a tree walk reads of one element: the same facts whether they come
+// through the library one call at a time or as answers to questions asked
+// all at once on the bus.
+struct ElementFacts {
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    uint64_t states = 0;
+    std::string name, description;
+    std::optional<std::u16string> text;       // its whole text (Text interface)
+    std::optional<std::string> document_url;  // a web page's address (asked of web areas)
+    std::optional<std::string> link_uri;      // a link's address (asked of links)
+    std::unordered_map<std::string, std::string> attributes;
+};
+
+// The address of a web page's document in its attributes: Firefox names it
+// "DocURL", Chromium and WebKitGTK "URI" (Chromium gives every element of
+// the page its document's attributes, so only the document itself is asked).
+template <class Lookup>
+std::optional<std::string> document_url_in(Lookup lookup) {
+    for (const char* key : {"DocURL", "URI"}) {
+        const char* v = lookup(key);
+        if (v && *v) return std::string(v);
     }
-    g_object_unref(doc);
-    return out;
+    return std::nullopt;
+}
+
+// The attributes of a node, children aside.
+NodeAttributes attributes_of(const ElementFacts& f) {
+    NodeAttributes n;
+    n.role = role_name(f.role, f.states);
+    n.selected = state_in(f.states, ATSPI_STATE_SELECTED);
+    n.title = f.name;
+    n.description = f.description;
+    if (f.text) n.value = textunits::to_utf8(*f.text);
+    if (n.role == "AXWebArea") n.url = f.document_url;
+    if (f.role == ATSPI_ROLE_LINK && f.link_uri && !f.link_uri->empty()) n.url = *f.link_uri;
+    auto attr = [&](const char* key) -> const std::string* {
+        auto it = f.attributes.find(key);
+        return it == f.attributes.end() ? nullptr : &it->second;
+    };
+    if (const auto* id = attr("id")) n.dom_id = *id;
+    // GTK names a placeholder "placeholder-text", Chromium "placeholder".
+    for (const char* key : {"placeholder-text", "placeholder"}) {
+        const auto* ph = attr(key);
+        if (ph && !ph->empty() && n.placeholder.empty()) n.placeholder = *ph;
+    }
+    // A search box of a page (<input type=search>): Chromium says
+    // "text-input-type", Firefox and WebKit the ARIA role.
+    auto attr_is = [&](const char* key, std::string_view want) {
+        const auto* v = attr(key);
+        return v && *v == want;
+    };
+    if ((f.role == ATSPI_ROLE_ENTRY || f.role == ATSPI_ROLE_COMBO_BOX) &&
+        (attr_is("text-input-type", "search") || attr_is("input-type", "search") ||
+         attr_is("xml-roles", "searchbox"))) {
+        n.subrole = "AXSearchField";
+    }
+    if (const auto* cls = attr("class")) {
+        std::size_t start = 0;
+        while (start <= cls->size()) {
+            std::size_t end = cls->find(' ', start);
+            if (end == std::string::npos) end = cls->size();
+            if (end > start) n.dom_classes.push_back(cls->substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return n;
 }
 
 // The whole text of a text object as UTF-16, with its length in scalars.
@@ -630,26 +735,51 @@ std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
     return textunits::to_utf16(take_string(s));
 }
 
+// What a container's text needs to know of a child: its role, for a label
+// how many children it has, for static text its name.
+struct ChildInfo {
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    int child_count = 0;
+    std::u16string name;
+};
+
+// One child of a node of the walk: a child object (its index among the
+// element's children) or a run of the element's text.
+struct Piece {
+    static constexpr std::size_t kRun = static_cast<std::size_t>(-1);
+    std::size_t child = kRun;
+    std::string run;
+};
+
+// A node's children in order, and whether they stop short: a child whose
+// info was not given stands where they stop.
+struct Arrangement {
+    std::vector<Piece> pieces;
+    bool cut = false;
+};
+
 // A child object of a container and the number of U+FFFC marks it stands
 // for in the container's text: one, except for a label, whose own text a web
 // page writes into its container's text and whose marks are those of the
 // controls inside it (none for a bare label).
 struct ChildObject {
-    Element element;
+    std::size_t child = 0;
     int marks = 1;
 };
 
 // The text runs of a container (its text split at U+FFFC, the mark of an
 // embedded child object) as static-text nodes, in order between the child
 // objects; empty runs are left out, children without a mark come before the
-// next marked one, and children beyond the marks follow at the end.
-std::vector<Element> interleave_runs(const std::u16string& text, std::vector<ChildObject> objects) {
-    std::vector<Element> out;
+// next marked one, and children beyond the marks follow at the end. When
+// `cut`, more objects follow `objects` unknown: the pieces stop where the
+// first of them would come.
+std::vector<Piece> interleave_runs(const std::u16string& text, const std::vector<ChildObject>& objects, bool cut) {
+    std::vector<Piece> out;
     std::size_t next = 0;
     int skip = 0;  // marks still covered by the last child placed
     std::u16string run;
     auto flush = [&] {
-        if (!run.empty()) out.push_back(std::make_shared<AtspiTextRun>(textunits::to_utf8(run)));
+        if (!run.empty()) out.push_back(Piece{Piece::kRun, textunits::to_utf8(run)});
         run.clear();
     };
     for (char16_t u : text) {
@@ -662,44 +792,96 @@ std::vector<Element> interleave_runs(const std::u16string& text, std::vector<Chi
             --skip;
             continue;
         }
-        while (next < objects.size() && objects[next].marks == 0) out.push_back(std::move(objects[next++].element));
+        while (next < objects.size() && objects[next].marks == 0) out.push_back(Piece{objects[next++].child, {}});
         if (next < objects.size()) {
             skip = objects[next].marks - 1;
-            out.push_back(std::move(objects[next++].element));
+            out.push_back(Piece{objects[next++].child, {}});
+        } else if (cut) {
+            return out;
         }
     }
     flush();
-    for (; next < objects.size(); ++next) out.push_back(std::move(objects[next].element));
+    for (; next < objects.size(); ++next) out.push_back(Piece{objects[next].child, {}});
     return out;
-}
-
-// Whether the text of a static-text object (its name) stands in its
-// container's text `text` as it is.
-bool inline_in(AtspiAccessible* c, const std::u16string& text) {
-    gchar* name = atspi_accessible_get_name(c, nullptr);
-    const std::u16string own = textunits::to_utf16(take_string(name));
-    return !own.empty() && text.find(own) != std::u16string::npos;
 }
 
 // Whether a label's text `own` (with the marks of the controls inside it)
 // is already in its parent's text: WebKit writes the text of a page's
 // labels into the container's text, Chromium only a mark for the label.
-bool label_text_in_parent(AtspiAccessible* a, std::u16string own) {
+template <class ParentText>
+bool label_text_in_parent(std::u16string own, ParentText parent_text) {
     std::erase(own, u'\uFFFC');
     const auto first = own.find_first_not_of(u" \t\n\u00A0");
     if (first == std::u16string::npos) return true;  // nothing of its own to keep
     own = own.substr(first, own.find_last_not_of(u" \t\n\u00A0") + 1 - first);
+    const std::optional<std::u16string> parent = parent_text();
+    return parent && parent->find(own) != std::u16string::npos;
+}
+
+// The children of an element with its text `text` and `children` child
+// objects, as the walk shows them, and the node's value settled with them
+// (`n` holds the element's attributes). A container's text is split into
+// runs between its child objects; a field or a static text keeps its text
+// as its value and its objects as children. `info` tells of the first
+// children (all of them, or fewer: the arrangement then stops where an
+// unknown child would come); it is needed only when the element has text.
+// `parent_text` gives the text of the element's parent (asked of labels).
+template <class ParentText>
+Arrangement arrange(NodeAttributes& n, AtspiRole r, std::u16string text, std::size_t children,
+                    const std::vector<ChildInfo>& info, ParentText parent_text) {
+    Arrangement out;
+    std::vector<ChildObject> objects;
+    for (std::size_t i = 0; i < children; ++i) {
+        int marks = 1;
+        if (!text.empty()) {
+            if (i >= info.size()) {
+                out.cut = true;
+                break;
+            }
+            const ChildInfo& c = info[i];
+            if (c.role == ATSPI_ROLE_LABEL) {
+                marks = std::max(c.child_count, 0);
+            } else if (c.role == ATSPI_ROLE_STATIC && !c.name.empty() && text.find(c.name) != std::u16string::npos) {
+                // Chromium's text leaf: its text is the container's own,
+                // written there without a mark; the runs show it once.
+                continue;
+            }
+        }
+        objects.push_back({i, marks});
+    }
+    if (r == ATSPI_ROLE_LABEL && label_text_in_parent(text, parent_text)) {
+        // Its text is already in the container's runs.
+        n.value.reset();
+        text.clear();
+    }
+    const bool field = n.role == "AXTextField" || n.role == "AXTextArea" || n.role == "AXComboBox";
+    if (n.role == "AXStaticText" && text.find(u'\uFFFC') != std::u16string::npos) {
+        // A label around a control: its readable text without the marks.
+        std::erase(text, u'\uFFFC');
+        n.value = textunits::to_utf8(text);
+    }
+    if (field || n.role == "AXStaticText" || text.empty()) {
+        for (const auto& o : objects) out.pieces.push_back(Piece{o.child, {}});
+    } else {
+        // The text lives on in the runs; a container has no value of its own.
+        out.pieces = interleave_runs(text, objects, out.cut);
+        n.value.reset();
+    }
+    return out;
+}
+
+// The whole text of the parent of `a`, when it has one.
+std::optional<std::u16string> parent_text_of(AtspiAccessible* a) {
     AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
-    if (!parent) return false;
-    bool yes = false;
+    if (!parent) return std::nullopt;
+    std::optional<std::u16string> out;
     if (AtspiText* t = atspi_accessible_get_text_iface(parent)) {
-        if (auto s = full_text(t, nullptr)) yes = s->find(own) != std::u16string::npos;
+        out = full_text(t, nullptr);
         g_object_unref(t);
     }
     g_object_unref(parent);
-    return yes;
+    return out;
 }
-
 
 AtspiAccessible* top_window(AtspiAccessible* a) {  // owned reference or null
     AtspiAccessible* cur = ATSPI_ACCESSIBLE(g_object_ref(a));
@@ -745,6 +927,531 @@ Result<bool> element_focused(AtspiThread& t, AtspiAccessible* a) {
         g_object_unref(found);
     }
     return yes;
+}
+
+// ---- The tree walk with its questions asked ahead ---------------------------
+//
+// Read one element at a time through the library, a walk waits for about
+// nine bus round trips per element. The walk below asks the bus directly,
+// level by level: every question about every element of a level goes out
+// before the first answer is read; the few questions that depend on an
+// answer (the text of an element that has the Text interface, a link's
+// address, a page's address) go out as soon as that answer is read. The
+// answers are fed to the same mapping as `read_node`'s (`attributes_of`,
+// `arrange`), so the nodes come out as that walk gives them.
+
+using WalkClock = std::chrono::steady_clock;
+constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+constexpr const char* kAccessibleIface = "org.a11y.atspi.Accessible";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+
+struct ObjectRef {
+    std::string bus, path;
+};
+
+// An element the walk asks about, and what its answers said.
+struct Asked {
+    ObjectRef ref;
+    bool always = false;  // asked whatever the time (the walk's root)
+    ElementFacts facts;
+    std::vector<ObjectRef> children;  // null references left out
+    int child_count = -1;             // as it answered, null references included (-1: unknown)
+    bool readable = false;            // it told its role: it can be read
+    bool answered = false;            // every answer came (false: not asked, or the deadline came first)
+    // While its answers come:
+    int waiting = 0;
+    bool late = false;
+    bool listed = false;  // it answered the list of its children
+    int listed_count = 0;
+    bool one_by_one = false;  // its children asked one at a time
+    std::vector<std::optional<ObjectRef>> slots;  // children asked one by one
+};
+
+// Reads of the answers' values.
+bool read_string(DBusMessageIter* it, std::string& out) {
+    const int type = dbus_message_iter_get_arg_type(it);
+    if (type == DBUS_TYPE_VARIANT) {
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(it, &inner);
+        return read_string(&inner, out);
+    }
+    if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH) return false;
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(it, &s);
+    out = s ? s : "";
+    return true;
+}
+
+std::optional<ObjectRef> read_ref(DBusMessageIter* it) {
+    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRUCT) return std::nullopt;
+    DBusMessageIter s;
+    dbus_message_iter_recurse(it, &s);
+    ObjectRef ref;
+    if (!read_string(&s, ref.bus) || !dbus_message_iter_next(&s) || !read_string(&s, ref.path)) return std::nullopt;
+    return ref;
+}
+
+template <class Each>
+void each_in_array(DBusMessageIter* it, Each each) {
+    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return;
+    DBusMessageIter a;
+    dbus_message_iter_recurse(it, &a);
+    while (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INVALID) {
+        each(&a);
+        dbus_message_iter_next(&a);
+    }
+}
+
+std::unordered_map<std::string, std::string> read_string_map(DBusMessageIter* it) {
+    std::unordered_map<std::string, std::string> out;
+    each_in_array(it, [&](DBusMessageIter* entry) {
+        if (dbus_message_iter_get_arg_type(entry) != DBUS_TYPE_DICT_ENTRY) return;
+        DBusMessageIter kv;
+        dbus_message_iter_recurse(entry, &kv);
+        std::string key, value;
+        if (read_string(&kv, key) && dbus_message_iter_next(&kv) && read_string(&kv, value)) {
+            out[std::move(key)] = std::move(value);
+        }
+    });
+    return out;
+}
+
+// Sends the questions about the walk's elements on the accessibility bus
+// without waiting, and reads the answers in the order the questions went.
+class Asker {
+public:
+    Asker(DBusConnection* bus, std::vector<Asked>& items, WalkClock::time_point deadline)
+        : bus_(bus), items_(items), deadline_(deadline) {}
+    ~Asker() { drain(); }
+
+    // Asks everything about `which` (indices of `items`) and waits for the
+    // answers, `kBatch` elements at a time; elements still left when the
+    // deadline passes are not asked (those asked always are).
+    void ask(const std::vector<std::size_t>& which) {
+        std::size_t i = 0;
+        while (i < which.size()) {
+            const std::size_t end = std::min(which.size(), i + kBatch);
+            for (; i < end; ++i) first_questions(which[i]);
+            drain();
+            if (WalkClock::now() >= deadline_) break;
+        }
+        for (; i < which.size(); ++i) {
+            Asked& a = items_[which[i]];
+            if (!a.always) continue;
+            first_questions(which[i]);
+            drain();
+        }
+    }
+
+private:
+    // One element's questions at a time, and how long one may wait for its
+    // answer (the deadline cuts it shorter).
+    static constexpr std::size_t kBatch = 256;
+    static constexpr int kCallTimeoutMs = 1000;
+
+    enum class Q { Role, State, Name, Description, Attributes, Children, Interfaces, Text, Uri, Document, Count, ChildAt };
+    struct Call {
+        DBusPendingCall* pending = nullptr;
+        std::size_t item = 0;
+        Q q = Q::Role;
+        int index = 0;
+    };
+
+    void first_questions(std::size_t item) {
+        const Asked& a = items_[item];
+        if (!dbus_validate_bus_name(a.ref.bus.c_str(), nullptr) || !dbus_validate_path(a.ref.path.c_str(), nullptr)) {
+            items_[item].answered = true;  // no such element: it reads as nothing
+            return;
+        }
+        ask(item, Q::Role, kAccessibleIface, "GetRole");
+        ask(item, Q::State, kAccessibleIface, "GetState");
+        ask_property(item, Q::Name, "Name");
+        ask_property(item, Q::Description, "Description");
+        ask(item, Q::Attributes, kAccessibleIface, "GetAttributes");
+        ask(item, Q::Children, kAccessibleIface, "GetChildren");
+        ask_property(item, Q::Count, "ChildCount");
+        ask(item, Q::Interfaces, kAccessibleIface, "GetInterfaces");
+        settle(items_[item]);
+    }
+
+    // Sends one question; `args` appends its arguments.
+    template <class Args>
+    void ask(std::size_t item, Q q, const char* iface, const char* method, Args args, int index = 0) {
+        Asked& a = items_[item];
+        int timeout = kCallTimeoutMs;
+        if (!a.always) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - WalkClock::now()).count();
+            if (left <= 0) {
+                a.late = true;
+                return;
+            }
+            timeout = static_cast<int>(std::min<long long>(left, kCallTimeoutMs));
+        }
+        DBusMessage* m = dbus_message_new_method_call(a.ref.bus.c_str(), a.ref.path.c_str(), iface, method);
+        if (!m) return;
+        args(m);
+        Call c{nullptr, item, q, index};
+        if (!dbus_connection_send_with_reply(bus_, m, &c.pending, timeout)) c.pending = nullptr;
+        dbus_message_unref(m);
+        ++a.waiting;
+        calls_.push_back(c);  // a question that could not go out is answered as an error
+    }
+    void ask(std::size_t item, Q q, const char* iface, const char* method) {
+        ask(item, q, iface, method, [](DBusMessage*) {});
+    }
+    void ask_property(std::size_t item, Q q, const char* name) {
+        ask(item, q, "org.freedesktop.DBus.Properties", "Get", [name](DBusMessage* m) {
+            const char* iface = kAccessibleIface;
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        });
+    }
+    void ask_int(std::size_t item, Q q, const char* iface, const char* method, std::initializer_list<dbus_int32_t> ints,
+                 int index = 0) {
+        std::vector<dbus_int32_t> values(ints);
+        ask(
+            item, q, iface, method,
+            [&values](DBusMessage* m) {
+                DBusMessageIter it;
+                dbus_message_iter_init_append(m, &it);
+                for (dbus_int32_t& v : values) dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &v);
+            },
+            index);
+    }
+
+    void drain() {
+        while (!calls_.empty()) {
+            const Call c = calls_.front();
+            calls_.pop_front();
+            DBusMessage* reply = nullptr;
+            if (c.pending) {
+                dbus_pending_call_block(c.pending);
+                reply = dbus_pending_call_steal_reply(c.pending);
+                dbus_pending_call_unref(c.pending);
+            }
+            take(c, reply);
+            if (reply) dbus_message_unref(reply);
+        }
+    }
+
+    // The element's answers are all in: it is answered unless the deadline
+    // cut one off.
+    void settle(Asked& a) {
+        if (a.waiting > 0) return;
+        if (a.one_by_one) {
+            a.children.clear();
+            for (auto& s : a.slots) {
+                if (s && s->path != kNullPath) a.children.push_back(std::move(*s));
+            }
+            a.slots.clear();
+        }
+        a.answered = !a.late;
+    }
+
+    void take(const Call& c, DBusMessage* reply) {
+        Asked& a = items_[c.item];
+        --a.waiting;
+        const bool error = !reply || dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+        if (error && reply && !a.always && WalkClock::now() >= deadline_) {
+            const char* name = dbus_message_get_error_name(reply);
+            if (name && std::strcmp(name, DBUS_ERROR_NO_REPLY) == 0) a.late = true;
+        }
+        DBusMessageIter it;
+        const bool args = !error && dbus_message_iter_init(reply, &it);
+        switch (c.q) {
+        case Q::Role:
+            if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UINT32) {
+                dbus_uint32_t role = 0;
+                dbus_message_iter_get_basic(&it, &role);
+                a.facts.role = static_cast<AtspiRole>(role);
+                a.readable = true;
+            }
+            break;
+        case Q::State:
+            if (args) {
+                int word = 0;
+                each_in_array(&it, [&](DBusMessageIter* v) {
+                    if (dbus_message_iter_get_arg_type(v) != DBUS_TYPE_UINT32 || word > 1) return;
+                    dbus_uint32_t bits = 0;
+                    dbus_message_iter_get_basic(v, &bits);
+                    a.facts.states |= uint64_t{bits} << (32 * word++);
+                });
+            }
+            break;
+        case Q::Name:
+            if (args) read_string(&it, a.facts.name);
+            break;
+        case Q::Description:
+            if (args) read_string(&it, a.facts.description);
+            break;
+        case Q::Attributes:
+            if (args) a.facts.attributes = read_string_map(&it);
+            break;
+        case Q::Children:
+            if (args) {
+                a.listed = true;
+                each_in_array(&it, [&](DBusMessageIter* v) {
+                    ++a.listed_count;
+                    if (auto ref = read_ref(v); ref && ref->path != kNullPath) a.children.push_back(std::move(*ref));
+                });
+            }
+            break;
+        case Q::Interfaces:
+            if (args && a.readable) {
+                bool text = false, link = false, document = false;
+                each_in_array(&it, [&](DBusMessageIter* v) {
+                    std::string name;
+                    if (!read_string(v, name)) return;
+                    text = text || name == "org.a11y.atspi.Text";
+                    link = link || name == "org.a11y.atspi.Hyperlink";
+                    document = document || name == "org.a11y.atspi.Document";
+                });
+                // The questions that depend on the answers so far (the
+                // role and states came before this one).
+                if (text) ask_int(c.item, Q::Text, "org.a11y.atspi.Text", "GetText", {0, -1});
+                if (link && a.facts.role == ATSPI_ROLE_LINK) {
+                    ask_int(c.item, Q::Uri, "org.a11y.atspi.Hyperlink", "GetURI", {0});
+                }
+                if (document && role_name(a.facts.role, a.facts.states) == "AXWebArea") {
+                    ask(c.item, Q::Document, "org.a11y.atspi.Document", "GetAttributes");
+                }
+            }
+            break;
+        case Q::Text:
+            if (args) {
+                std::string text;
+                if (read_string(&it, text)) a.facts.text = textunits::to_utf16(text);
+            }
+            break;
+        case Q::Uri:
+            if (args) {
+                std::string uri;
+                if (read_string(&it, uri)) a.facts.link_uri = std::move(uri);
+            }
+            break;
+        case Q::Document:
+            if (args) {
+                const auto attrs = read_string_map(&it);
+                a.facts.document_url = document_url_in([&](const char* key) -> const char* {
+                    auto found = attrs.find(key);
+                    return found == attrs.end() ? nullptr : found->second.c_str();
+                });
+            }
+            break;
+        case Q::Count: {
+            // The count stands, as for the library: a list that does not
+            // match it (a socket lists none of the tree it embeds) is asked
+            // again one child at a time.
+            dbus_int32_t n = -1;
+            DBusMessageIter v;
+            if (args && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+                dbus_message_iter_recurse(&it, &v);
+                if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&v, &n);
+            }
+            a.child_count = n;
+            if (n >= 0 && a.readable && (!a.listed || a.listed_count != n)) {
+                a.one_by_one = true;
+                a.slots.assign(static_cast<std::size_t>(n), std::nullopt);
+                for (dbus_int32_t i = 0; i < n; ++i) {
+                    ask_int(c.item, Q::ChildAt, kAccessibleIface, "GetChildAtIndex", {i}, i);
+                }
+            }
+            break;
+        }
+        case Q::ChildAt:
+            if (args && c.index >= 0 && static_cast<std::size_t>(c.index) < a.slots.size()) {
+                a.slots[static_cast<std::size_t>(c.index)] = read_ref(&it);
+            }
+            break;
+        }
+        settle(a);
+    }
+
+    DBusConnection* bus_;
+    std::vector<Asked>& items_;
+    WalkClock::time_point deadline_;
+    std::deque<Call> calls_;
+};
+
+// A node of the tree being walked: an element asked about, or a run of its
+// parent's text.
+struct Placed {
+    std::size_t item = kNoIndex;  // kNoIndex: a text run
+    std::string run;
+    std::size_t depth = 0;
+    std::size_t parent = kNoIndex;
+    std::vector<std::size_t> kids;  // nodes
+    std::vector<std::size_t> asked;  // per child reference, the element asked (kNoIndex: not asked)
+    NodeAttributes attributes;       // once arranged
+};
+
+// The walk of `root` level by level. Which elements it reads and how it
+// marks the tree truncated is what the node-by-node walk (depth first,
+// `max_nodes` elements in pre-order) does: a level asks only about the
+// children that may still come among the first `max_nodes` nodes in
+// pre-order — a child goes unasked once as many nodes as the budget holds
+// are sure to come before it — and the finished tree is cut in pre-order.
+// The deadline is looked at between batches of questions: once it has
+// passed nothing more is asked, and what was read stays.
+WalkedTree walk_asking_ahead(AtspiThread& t, AtspiAccessible* root, const WalkBudget& budget,
+                             AtspiAccessible* focus) {
+    const std::size_t cap = std::max<std::size_t>(budget.max_nodes, 1);
+    const AtspiObject* r = ATSPI_OBJECT(root);
+    std::vector<Asked> items(1);
+    items[0].ref = {r->app && r->app->bus_name ? r->app->bus_name : "", r->path ? r->path : ""};
+    items[0].always = true;
+    ObjectRef focused;
+    if (focus) {
+        const AtspiObject* f = ATSPI_OBJECT(focus);
+        if (f->app && f->app->bus_name && f->path) focused = {f->app->bus_name, f->path};
+    }
+    Asker asker(atspi_get_a11y_bus(), items, budget.deadline);
+    asker.ask({0});
+
+    std::vector<Placed> nodes(1);
+    nodes[0].item = 0;
+    bool truncated = false;
+    std::vector<std::size_t> open;  // the last level's readable elements, in pre-order
+    if (items[0].readable) open.push_back(0);
+
+    auto text_of = [&](std::size_t node) -> const std::u16string* {
+        if (node == kNoIndex || nodes[node].item == kNoIndex) return nullptr;
+        const auto& text = items[nodes[node].item].facts.text;
+        return text ? &*text : nullptr;
+    };
+    // Settles a node's attributes and children from what its children
+    // told; the children to come are the nodes of the next level.
+    auto arrange_node = [&](std::size_t p, std::vector<std::size_t>* next, std::size_t reach) {
+        const Asked& a = items[nodes[p].item];
+        std::vector<ChildInfo> info;
+        for (std::size_t j = 0; j < nodes[p].asked.size(); ++j) {
+            const std::size_t k = nodes[p].asked[j];
+            if (k == kNoIndex || !items[k].answered) break;
+            const Asked& c = items[k];
+            info.push_back({c.readable ? c.facts.role : ATSPI_ROLE_INVALID, c.readable ? c.child_count : -1,
+                            textunits::to_utf16(c.facts.name)});
+        }
+        NodeAttributes n = attributes_of(a.facts);
+        const Arrangement arranged =
+            arrange(n, a.facts.role, a.facts.text.value_or(u""), a.children.size(), info,
+                    [&]() -> std::optional<std::u16string> {
+                        const auto* pt = text_of(nodes[p].parent);
+                        return pt ? std::optional<std::u16string>(*pt) : std::nullopt;
+                    });
+        nodes[p].attributes = std::move(n);
+        if (arranged.cut) truncated = true;
+        if (nodes[p].depth >= budget.max_depth || !next) {
+            if (!arranged.pieces.empty()) truncated = true;
+            return;
+        }
+        for (const Piece& piece : arranged.pieces) {
+            Placed child;
+            child.depth = nodes[p].depth + 1;
+            child.parent = p;
+            if (piece.child == Piece::kRun) {
+                child.run = piece.run;
+            } else {
+                const std::size_t k = piece.child < nodes[p].asked.size() ? nodes[p].asked[piece.child] : kNoIndex;
+                if (piece.child >= reach || k == kNoIndex || !items[k].answered) {
+                    truncated = true;  // beyond the budget, or not answered in time
+                    break;
+                }
+                child.item = k;
+            }
+            nodes.push_back(std::move(child));
+            const std::size_t at = nodes.size() - 1;
+            nodes[p].kids.push_back(at);
+            if (nodes[at].item != kNoIndex && items[nodes[at].item].readable) next->push_back(at);
+        }
+    };
+
+    while (!open.empty()) {
+        if (WalkClock::now() >= budget.deadline) {
+            // No time left: what the open elements would have held is cut.
+            for (std::size_t p : open) arrange_node(p, nullptr, 0);
+            break;
+        }
+        // Where each node stands in pre-order among the nodes known so far.
+        std::vector<std::size_t> order(nodes.size(), kNoIndex);
+        std::size_t known = 0;
+        for (std::vector<std::size_t> stack{0}; !stack.empty();) {
+            const std::size_t n = stack.back();
+            stack.pop_back();
+            order[n] = known++;
+            for (auto it = nodes[n].kids.rbegin(); it != nodes[n].kids.rend(); ++it) stack.push_back(*it);
+        }
+        if (known > cap) truncated = true;
+
+        std::vector<std::size_t> to_ask, reach(open.size(), 0);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            const std::size_t p = open[i];
+            const std::vector<ObjectRef> refs = items[nodes[p].item].children;
+            const auto* text = text_of(p);
+            // With text the children sort among runs and may fold into
+            // them: only the node's own place is sure.
+            const bool has_text = text && !text->empty();
+            std::size_t j = 0;
+            if (nodes[p].depth < budget.max_depth) {
+                while (j < refs.size() && order[p] + 1 + (has_text ? 0 : j) < cap) ++j;
+            }
+            reach[i] = j;
+            // The children past the reach exist for sure without text; with
+            // text, whether any of them shows is asked of them (unless the
+            // walk is cut short anyway).
+            bool probe = false;
+            if (j < refs.size()) {
+                if (!has_text) {
+                    truncated = true;
+                } else if (!truncated) {
+                    probe = true;
+                }
+            }
+            nodes[p].asked.assign(refs.size(), kNoIndex);
+            for (std::size_t k = 0; k < (probe ? refs.size() : j); ++k) {
+                Asked child;
+                child.ref = refs[k];
+                if (t.is_client_bus(child.ref.bus)) {
+                    child.answered = true;  // never asked: it reads as nothing
+                    items.push_back(std::move(child));
+                } else {
+                    items.push_back(std::move(child));
+                    to_ask.push_back(items.size() - 1);
+                }
+                nodes[p].asked[k] = items.size() - 1;
+            }
+        }
+        asker.ask(to_ask);
+
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i < open.size(); ++i) arrange_node(open[i], &next, reach[i]);
+        open = std::move(next);
+    }
+
+    // The tree in pre-order, cut after the budget's nodes.
+    WalkedTree out;
+    for (std::vector<std::size_t> stack{0}; !stack.empty();) {
+        if (out.nodes.size() >= cap) {
+            out.truncated = true;
+            break;
+        }
+        const std::size_t n = stack.back();
+        stack.pop_back();
+        FlatNode flat;
+        flat.depth = nodes[n].depth;
+        if (nodes[n].item == kNoIndex) {
+            flat.attributes.role = "AXStaticText";
+            flat.attributes.value = nodes[n].run;
+        } else if (const Asked& a = items[nodes[n].item]; a.readable) {
+            flat.attributes = std::move(nodes[n].attributes);
+            flat.focused = !focused.path.empty() && a.ref.bus == focused.bus && a.ref.path == focused.path;
+        }
+        if (flat.attributes.value) {
+            *flat.attributes.value = textunits::truncate_scalars(*flat.attributes.value, budget.max_value_chars);
+        }
+        out.nodes.push_back(std::move(flat));
+        for (auto it = nodes[n].kids.rbegin(); it != nodes[n].kids.rend(); ++it) stack.push_back(*it);
+    }
+    out.truncated = out.truncated || truncated;
+    return out;
 }
 
 class AtspiBackend final : public Backend {
@@ -891,7 +1598,7 @@ public:
             GError* err = nullptr;
             const AtspiRole r = atspi_accessible_get_role(a, &err);
             if (err) return std::unexpected(map_error(err));
-            return role_name(r, a);
+            return role_name(r, [a](AtspiStateType st) { return has_state(a, st); });
         });
     }
 
@@ -1065,96 +1772,87 @@ public:
             return n;
         }
         return on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<NodeAttributes> {
-            NodeAttributes n;
+            ElementFacts f;
             GError* err = nullptr;
-            const AtspiRole r = atspi_accessible_get_role(a, &err);
+            f.role = atspi_accessible_get_role(a, &err);
             if (err) return std::unexpected(map_error(err));
             AtspiStateSet* states = atspi_accessible_get_state_set(a);
-            n.role = role_name(r, a, states);
-            n.selected = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+            f.states = state_bits(states);
             if (states) g_object_unref(states);
-            n.title = take_string(atspi_accessible_get_name(a, nullptr));
-            n.description = take_string(atspi_accessible_get_description(a, nullptr));
-            std::u16string text;
+            f.name = take_string(atspi_accessible_get_name(a, nullptr));
+            f.description = take_string(atspi_accessible_get_description(a, nullptr));
             if (AtspiText* iface = atspi_accessible_get_text_iface(a)) {
-                if (auto s = full_text(iface, nullptr)) {
-                    text = *s;
-                    n.value = textunits::to_utf8(*s);
-                }
+                f.text = full_text(iface, nullptr);
                 g_object_unref(iface);
             }
-            if (n.role == "AXWebArea") n.url = document_url(a);
-            if (r == ATSPI_ROLE_LINK) {
+            if (role_name(f.role, f.states) == "AXWebArea") {
+                if (AtspiDocument* doc = atspi_accessible_get_document_iface(a)) {
+                    if (GHashTable* attrs = atspi_document_get_document_attributes(doc, nullptr)) {
+                        f.document_url = document_url_in(
+                            [&](const char* key) { return static_cast<const char*>(g_hash_table_lookup(attrs, key)); });
+                        g_hash_table_unref(attrs);
+                    }
+                    g_object_unref(doc);
+                }
+            }
+            if (f.role == ATSPI_ROLE_LINK) {
                 if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {
                     gchar* uri = atspi_hyperlink_get_uri(link, 0, nullptr);
-                    if (uri && *uri) n.url = uri;
+                    if (uri) f.link_uri = uri;
                     g_free(uri);
                     g_object_unref(link);
                 }
             }
             if (GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr)) {
-                if (auto* id = static_cast<const char*>(g_hash_table_lookup(attrs, "id"))) n.dom_id = id;
-                // GTK names a placeholder "placeholder-text", Chromium "placeholder".
-                for (const char* key : {"placeholder-text", "placeholder"}) {
-                    auto* ph = static_cast<const char*>(g_hash_table_lookup(attrs, key));
-                    if (ph && *ph && n.placeholder.empty()) n.placeholder = ph;
-                }
-                // A search box of a page (<input type=search>): Chromium says
-                // "text-input-type", Firefox and WebKit the ARIA role.
-                auto attr_is = [&](const char* key, std::string_view want) {
-                    auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
-                    return v && std::string_view(v) == want;
-                };
-                if ((r == ATSPI_ROLE_ENTRY || r == ATSPI_ROLE_COMBO_BOX) &&
-                    (attr_is("text-input-type", "search") || attr_is("input-type", "search") ||
-                     attr_is("xml-roles", "searchbox"))) {
-                    n.subrole = "AXSearchField";
-                }
-                if (auto* cls = static_cast<const char*>(g_hash_table_lookup(attrs, "class"))) {
-                    gchar** parts = g_strsplit(cls, " ", -1);
-                    for (gchar** p = parts; p && *p; ++p) {
-                        if (**p) n.dom_classes.emplace_back(*p);
-                    }
-                    g_strfreev(parts);
+                GHashTableIter it;
+                gpointer key = nullptr, value = nullptr;
+                g_hash_table_iter_init(&it, attrs);
+                while (g_hash_table_iter_next(&it, &key, &value)) {
+                    if (key && value) f.attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
                 }
                 g_hash_table_unref(attrs);
             }
-            std::vector<ChildObject> objects;
+            NodeAttributes n = attributes_of(f);
+
+            std::vector<AtspiAccessible*> kids;  // owned references
             const gint count = atspi_accessible_get_child_count(a, nullptr);
             for (gint i = 0; i < count; ++i) {
-                AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
-                if (!c) continue;
-                int marks = 1;
-                const AtspiRole child_role = text.empty() ? ATSPI_ROLE_INVALID : atspi_accessible_get_role(c, nullptr);
-                if (child_role == ATSPI_ROLE_LABEL) {
-                    marks = std::max(atspi_accessible_get_child_count(c, nullptr), 0);
-                } else if (child_role == ATSPI_ROLE_STATIC && inline_in(c, text)) {
-                    // Chromium's text leaf: its text is the container's own,
-                    // written there without a mark; the runs show it once.
-                    g_object_unref(c);
-                    continue;
+                if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) kids.push_back(c);
+            }
+            // What the text needs to know of the children (only a
+            // container with text asks).
+            const std::u16string text = f.text.value_or(u"");
+            std::vector<ChildInfo> info;
+            if (!text.empty()) {
+                for (AtspiAccessible* c : kids) {
+                    ChildInfo ci;
+                    ci.role = atspi_accessible_get_role(c, nullptr);
+                    if (ci.role == ATSPI_ROLE_LABEL) {
+                        ci.child_count = atspi_accessible_get_child_count(c, nullptr);
+                    } else if (ci.role == ATSPI_ROLE_STATIC) {
+                        ci.name = textunits::to_utf16(take_string(atspi_accessible_get_name(c, nullptr)));
+                    }
+                    info.push_back(std::move(ci));
                 }
-                objects.push_back({t.wrap(c), marks});
             }
-            if (r == ATSPI_ROLE_LABEL && label_text_in_parent(a, text)) {
-                // Its text is already in the container's runs.
-                n.value.reset();
-                text.clear();
+            const Arrangement arranged = arrange(n, f.role, text, kids.size(), info, [a] { return parent_text_of(a); });
+            for (const Piece& p : arranged.pieces) {
+                if (p.child == Piece::kRun) {
+                    n.children.push_back(std::make_shared<AtspiTextRun>(p.run));
+                } else {
+                    n.children.push_back(t.wrap(ATSPI_ACCESSIBLE(g_object_ref(kids[p.child]))));
+                }
             }
-            const bool field = n.role == "AXTextField" || n.role == "AXTextArea" || n.role == "AXComboBox";
-            if (n.role == "AXStaticText" && text.find(u'\uFFFC') != std::u16string::npos) {
-                // A label around a control: its readable text without the marks.
-                std::erase(text, u'\uFFFC');
-                n.value = textunits::to_utf8(text);
-            }
-            if (field || n.role == "AXStaticText" || text.empty()) {
-                for (auto& o : objects) n.children.push_back(std::move(o.element));
-            } else {
-                // The text lives on in the runs; a container has no value of its own.
-                n.children = interleave_runs(text, std::move(objects));
-                n.value.reset();
-            }
+            for (AtspiAccessible* c : kids) g_object_unref(c);
             return n;
+        });
+    }
+
+    Result<WalkedTree> walk(const Element& root, const WalkBudget& budget, const Element& focused) override {
+        if (dynamic_cast<const AtspiTextRun*>(root.get())) return walk_node_by_node(root, budget, focused);
+        AtspiAccessible* focus = focused ? raw(focused) : nullptr;
+        return on(root, [&](AtspiThread& t, AtspiAccessible* a) -> Result<WalkedTree> {
+            return walk_asking_ahead(t, a, budget, focus);
         });
     }
 

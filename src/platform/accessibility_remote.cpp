@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -96,7 +97,9 @@ public:
 
     // Sends one request and gives the answer's value. `need_gen`: the
     // helper generation the request's elements belong to (0: none).
-    Result<json> call(json req, uint64_t need_gen, uint64_t* gen_out = nullptr) {
+    // `deadline`: in place of the options' one (a walk takes its own budget).
+    Result<json> call(json req, uint64_t need_gen, uint64_t* gen_out = nullptr,
+                      std::optional<std::chrono::milliseconds> deadline_override = std::nullopt) {
         std::lock_guard l(call_mu_);
         if (!ensure_started()) return std::unexpected(AxError::APIDisabled);
         if (need_gen != 0 && need_gen != gen_.load()) return std::unexpected(AxError::InvalidUIElement);
@@ -110,7 +113,7 @@ public:
             }
         }
         const auto started = Clock::now();
-        const auto deadline = started + opts_.deadline;
+        const auto deadline = started + deadline_override.value_or(opts_.deadline);
         const std::string op = req.value("o", "");
         auto answer = exchange(req.dump(-1, ' ', false, json::error_handler_t::replace), id, deadline);
         if (!answer) {
@@ -128,6 +131,8 @@ public:
         if (v == answer->end()) return std::unexpected(AxError::Failure);
         return std::move(*v);
     }
+
+    std::chrono::milliseconds deadline() const { return opts_.deadline; }
 
     void release(uint64_t gen, uint64_t id) {
         std::lock_guard r(release_mu_);
@@ -418,31 +423,57 @@ public:
         auto v = on(e, {{"o", "read_node"}}, &gen);
         if (!v) return std::unexpected(v.error());
         if (!v->is_object()) return std::unexpected(AxError::Failure);
-        NodeAttributes n;
-        auto str = [&](const char* key) {
-            auto it = v->find(key);
-            return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        n.role = str("role");
-        n.subrole = str("subrole");
-        n.title = str("title");
-        n.description = str("description");
-        n.placeholder = str("placeholder");
-        n.dom_id = str("dom_id");
-        if (auto it = v->find("value"); it != v->end() && it->is_string()) n.value = it->get<std::string>();
-        if (auto it = v->find("url"); it != v->end() && it->is_string()) n.url = it->get<std::string>();
-        if (auto it = v->find("dom_classes"); it != v->end() && it->is_array()) {
-            for (const auto& c : *it) {
-                if (c.is_string()) n.dom_classes.push_back(c.get<std::string>());
-            }
-        }
-        n.selected = v->value("selected", false);
+        NodeAttributes n = attributes_of(*v);
         if (auto it = v->find("children"); it != v->end() && it->is_array()) {
             for (const auto& c : *it) {
                 if (c.is_number_unsigned()) n.children.push_back(make(gen, c.get<uint64_t>()));
             }
         }
         return n;
+    }
+
+    // The whole walk in one request, served inside the helper; the request
+    // may take the walk's time left and a margin for the answer to come.
+    Result<WalkedTree> walk(const Element& root, const WalkBudget& budget, const Element& focused) override {
+        auto* r = dynamic_cast<const RemoteElement*>(root.get());
+        if (!r || r->link != link_) return std::unexpected(AxError::InvalidUIElement);
+        const auto left = std::max<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(budget.deadline - Clock::now(), std::chrono::duration_cast<Clock::duration>(kLongestWalk)))
+                .count(),
+            0);
+        json req = {{"o", "walk"},
+                    {"e", r->id},
+                    {"n", budget.max_nodes},
+                    {"d", budget.max_depth},
+                    {"c", budget.max_value_chars},
+                    {"t", left}};
+        auto* f = dynamic_cast<const RemoteElement*>(focused.get());
+        if (f && f->link == link_ && f->gen == r->gen) req["f"] = f->id;
+        const auto allowed = std::max(link_->deadline(), std::chrono::milliseconds(left) + kWalkAnswerMargin);
+        auto v = link_->call(std::move(req), r->gen, nullptr, allowed);
+        if (!v) return std::unexpected(v.error());
+        auto nodes = v->find("nodes");
+        if (!v->is_object() || nodes == v->end() || !nodes->is_array()) return std::unexpected(AxError::Failure);
+        WalkedTree out;
+        auto flag = [](const json& o, const char* key) {
+            auto it = o.find(key);
+            return it != o.end() && it->is_boolean() && it->get<bool>();
+        };
+        out.truncated = flag(*v, "truncated");
+        out.nodes.reserve(nodes->size());
+        for (const auto& n : *nodes) {
+            auto depth = n.find("depth");
+            if (!n.is_object() || depth == n.end() || !depth->is_number_unsigned()) return std::unexpected(AxError::Failure);
+            const auto d = depth->get<std::size_t>();
+            // Pre-order: the root first, then each node at most one level below the one before.
+            if (out.nodes.empty() ? d != 0 : d == 0 || d > out.nodes.back().depth + 1) {
+                return std::unexpected(AxError::Failure);
+            }
+            out.nodes.push_back(FlatNode{attributes_of(n), d, flag(n, "focused")});
+        }
+        if (out.nodes.empty()) return std::unexpected(AxError::Failure);
+        return out;
     }
 
     AxError set_selected_text_range(const Element& e, Range r) override {
@@ -457,6 +488,35 @@ public:
     AxError set_focused(const Element& e) override { return code_op(on(e, {{"o", "set_focused"}})); }
 
 private:
+    // The longest walk asked of the helper, and the time its answer may take
+    // beyond the walk's own deadline.
+    static constexpr std::chrono::milliseconds kLongestWalk{60000};
+    static constexpr std::chrono::milliseconds kWalkAnswerMargin{1500};
+
+    // A node's attributes as the wire gives them (missing ones empty).
+    static NodeAttributes attributes_of(const json& v) {
+        NodeAttributes n;
+        auto str = [&](const char* key) {
+            auto it = v.find(key);
+            return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        n.role = str("role");
+        n.subrole = str("subrole");
+        n.title = str("title");
+        n.description = str("description");
+        n.placeholder = str("placeholder");
+        n.dom_id = str("dom_id");
+        if (auto it = v.find("value"); it != v.end() && it->is_string()) n.value = it->get<std::string>();
+        if (auto it = v.find("url"); it != v.end() && it->is_string()) n.url = it->get<std::string>();
+        if (auto it = v.find("dom_classes"); it != v.end() && it->is_array()) {
+            for (const auto& c : *it) {
+                if (c.is_string()) n.dom_classes.push_back(c.get<std::string>());
+            }
+        }
+        if (auto it = v.find("selected"); it != v.end() && it->is_boolean()) n.selected = it->get<bool>();
+        return n;
+    }
+
     Result<json> ask(json req, uint64_t* gen = nullptr) { return link_->call(std::move(req), 0, gen); }
 
     // A request about an element of this backend's helper.

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "textunits.h"
 
 namespace platform::accessibility::wire {
@@ -11,6 +14,25 @@ namespace {
 using json = nlohmann::json;
 
 json range_json(const Range& r) { return json::array({r.location, r.length}); }
+
+// A node's attributes, empty ones left out (a walk's answer holds many).
+json attributes_json(const NodeAttributes& a) {
+    json n = json::object();
+    auto text = [&](const char* key, const std::string& v) {
+        if (!v.empty()) n[key] = v;
+    };
+    text("role", a.role);
+    text("subrole", a.subrole);
+    text("title", a.title);
+    text("description", a.description);
+    text("placeholder", a.placeholder);
+    text("dom_id", a.dom_id);
+    if (!a.dom_classes.empty()) n["dom_classes"] = a.dom_classes;
+    if (a.selected) n["selected"] = true;
+    if (a.value) n["value"] = *a.value;
+    if (a.url) n["url"] = *a.url;
+    return n;
+}
 
 }  // namespace
 
@@ -142,17 +164,34 @@ void Server::serve(std::string_view line, nlohmann::json& answer) {
             if (!r) {
                 fail(r.error());
             } else {
-                json n = {{"role", r->role},       {"subrole", r->subrole},         {"title", r->title},
-                          {"description", r->description}, {"placeholder", r->placeholder},
-                          {"dom_id", r->dom_id},   {"dom_classes", r->dom_classes}, {"selected", r->selected}};
-                if (r->value) n["value"] = *r->value;
-                if (r->url) n["url"] = *r->url;
+                json n = attributes_json(*r);
                 json kids = json::array();
                 for (auto& c : r->children) {
                     if (c) kids.push_back(hold(c));
                 }
                 n["children"] = std::move(kids);
                 answer["v"] = std::move(n);
+            }
+        } else if (op == "walk") {
+            // The whole tree in one answer: no element of it is held.
+            WalkBudget budget;
+            budget.max_nodes = req.value("n", budget.max_nodes);
+            budget.max_depth = req.value("d", budget.max_depth);
+            budget.max_value_chars = req.value("c", budget.max_value_chars);
+            budget.deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::max<int64_t>(req.value("t", int64_t{0}), 0));
+            auto r = backend_->walk(e, budget, element("f"));
+            if (!r) {
+                fail(r.error());
+            } else {
+                json nodes = json::array();
+                for (const auto& flat : r->nodes) {
+                    json n = attributes_json(flat.attributes);
+                    n["depth"] = flat.depth;
+                    if (flat.focused) n["focused"] = true;
+                    nodes.push_back(std::move(n));
+                }
+                answer["v"] = {{"nodes", std::move(nodes)}, {"truncated", r->truncated}};
             }
         } else if (op == "set_selected_text_range") {
             answer["v"] = static_cast<int32_t>(

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -700,4 +701,139 @@ TEST_F(AtspiGui, TheProgramsOwnWindowsAreNeverAskedWhileItsLoopWaits) {
     EXPECT_NE(focused.error(), ax::AxError::CannotComplete) << "the helper waited on this process";
     ASSERT_FALSE(window);
     EXPECT_NE(window.error(), ax::AxError::CannotComplete) << "the helper waited on this process";
+}
+
+namespace {
+
+// The same layer, but every tree walk reads one element at a time
+// (`read_node` per element, each a request to the helper): the walk the
+// helper's own must match.
+class NodeByNode final : public ax::Backend {
+public:
+    explicit NodeByNode(std::shared_ptr<ax::Backend> inner) : inner_(std::move(inner)) {}
+    template <class T>
+    using R = ax::Result<T>;
+    using E = ax::Element;
+
+    ax::Result<ax::WalkedTree> walk(const E& root, const ax::WalkBudget& budget, const E& focused) override {
+        return walk_node_by_node(root, budget, focused);
+    }
+    bool trusted() override { return inner_->trusted(); }
+    R<E> focused_element() override { return inner_->focused_element(); }
+    R<E> application_focused_element(int pid) override { return inner_->application_focused_element(pid); }
+    R<E> application_focused_window(int pid) override { return inner_->application_focused_window(pid); }
+    R<E> window_of(const E& e) override { return inner_->window_of(e); }
+    R<int> pid_of(const E& e) override { return inner_->pid_of(e); }
+    R<E> parent(const E& e) override { return inner_->parent(e); }
+    R<std::string> role(const E& e) override { return inner_->role(e); }
+    R<std::string> toolkit(const E& e) override { return inner_->toolkit(e); }
+    R<std::string> title(const E& e) override { return inner_->title(e); }
+    R<std::u16string> value(const E& e) override { return inner_->value(e); }
+    R<std::u16string> selected_text(const E& e) override { return inner_->selected_text(e); }
+    R<ax::Range> selected_text_range(const E& e) override { return inner_->selected_text_range(e); }
+    R<std::u16string> string_for_range(const E& e, ax::Range r) override { return inner_->string_for_range(e, r); }
+    R<bool> is_settable(const E& e, ax::Settable s) override { return inner_->is_settable(e, s); }
+    R<ax::Point> position(const E& e) override { return inner_->position(e); }
+    R<ax::Size> size(const E& e) override { return inner_->size(e); }
+    R<ax::Rect> bounds(const E& e) override { return inner_->bounds(e); }
+    R<ax::NodeAttributes> read_node(const E& e) override { return inner_->read_node(e); }
+    R<ax::Rect> bounds_for_range(const E& e, ax::Range r) override { return inner_->bounds_for_range(e, r); }
+    ax::AxError set_selected_text_range(const E& e, ax::Range r) override {
+        return inner_->set_selected_text_range(e, r);
+    }
+    ax::AxError set_selected_text(const E& e, std::u16string_view t) override { return inner_->set_selected_text(e, t); }
+    void set_application_flag(int pid, std::string_view a, bool on) override { inner_->set_application_flag(pid, a, on); }
+    R<bool> has_focus(const E& e) override { return inner_->has_focus(e); }
+    R<ax::FieldState> field_state(const E& e, bool f) override { return inner_->field_state(e, f); }
+    ax::AxError set_focused(const E& e) override { return inner_->set_focused(e); }
+
+private:
+    std::shared_ptr<ax::Backend> inner_;
+};
+
+// The first difference between two trees, field by field ("" when none).
+std::string tree_difference(const axtree::Node& a, const axtree::Node& b, const std::string& at) {
+    auto differ = [&](const char* field, const auto& x, const auto& y) -> std::string {
+        if (x == y) return "";
+        std::ostringstream os;
+        os << at << " (" << a.role << "): " << field << " differs";
+        return os.str();
+    };
+    for (const std::string& d :
+         {differ("role", a.role, b.role), differ("subrole", a.subrole, b.subrole), differ("title", a.title, b.title),
+          differ("description", a.description, b.description), differ("value", a.value, b.value),
+          differ("placeholder", a.placeholder, b.placeholder), differ("dom_id", a.dom_id, b.dom_id),
+          differ("dom_classes", a.dom_classes, b.dom_classes), differ("url", a.url, b.url),
+          differ("focused", a.focused, b.focused), differ("selected", a.selected, b.selected),
+          differ("child count", a.children.size(), b.children.size())}) {
+        if (!d.empty()) return d;
+    }
+    for (std::size_t i = 0; i < a.children.size(); ++i) {
+        auto d = tree_difference(*a.children[i], *b.children[i], at + "/" + std::to_string(i));
+        if (!d.empty()) return d;
+    }
+    return "";
+}
+
+std::string tree_dump(const axtree::Node& n, int depth = 0) {
+    std::string out = std::string(static_cast<std::size_t>(depth) * 2, ' ') + n.role + " \"" + n.title + "\" [" +
+                      n.value + "]" + (n.url ? " <" + *n.url + ">" : "") + (n.focused ? " *" : "") + "\n";
+    for (const auto& c : n.children) out += tree_dump(*c, depth + 1);
+    return out;
+}
+
+}  // namespace
+
+// The helper walks a window asking each level's questions at once: the
+// tree is the one a walk reading one element at a time gives, field by
+// field, on a GTK window and on a web page (runs of text around a link,
+// labels, fields, the focused textarea inside the web process), whole and
+// cut by each budget.
+TEST_F(AtspiGui, AWalkAskingAheadGivesTheTreeOfOneReadPerElement) {
+    const std::pair<const char*, std::chrono::seconds> apps[] = {{"gtk", 10s}, {"webkit-filled", 60s}};
+    for (const auto& [mode, startup] : apps) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(open(mode, startup));
+        auto one_by_one = std::make_shared<NodeByNode>(a11y);
+        auto take = [&](const std::shared_ptr<ax::Backend>& backend, const axtree::WalkLimits& limits) {
+            ax::set_system(backend);
+            auto snap = axtree::macos::snapshot(app->pid(), limits);
+            ax::set_system(nullptr);
+            return snap;
+        };
+        auto whole = take(one_by_one, axtree::WalkLimits{});
+        ASSERT_TRUE(whole);
+        ASSERT_FALSE(whole->truncated);
+        const auto all = whole->root->descendants().size();
+        ASSERT_TRUE(whole->root->focus_path()) << tree_dump(*whole->root);
+        struct Case {
+            std::size_t nodes, depth;
+        };
+        std::vector<Case> cases{{20000, 150}, {1, 150}, {2, 150}, {3, 150}, {all / 2, 150}, {all - 1, 150},
+                                {all, 150},   {20000, 0}, {20000, 1}, {20000, 2}, {20000, 4}, {all / 2, 3}};
+        for (const auto& c : cases) {
+            const axtree::WalkLimits limits{c.nodes, c.depth, 100000, 4s};
+            auto ahead = take(a11y, limits);
+            auto slow = take(one_by_one, limits);
+            ASSERT_TRUE(ahead && slow);
+            const std::string label = "nodes " + std::to_string(c.nodes) + ", depth " + std::to_string(c.depth);
+            EXPECT_EQ(ahead->title, slow->title) << label;
+            EXPECT_EQ(ahead->truncated, slow->truncated) << label;
+            EXPECT_EQ(tree_difference(*ahead->root, *slow->root, "root"), "")
+                << label << "\nasking ahead:\n" << tree_dump(*ahead->root) << "one by one:\n" << tree_dump(*slow->root);
+        }
+        // The budgets cut it: pre-order's first nodes, flagged.
+        auto three = take(a11y, axtree::WalkLimits{3, 150, 100000, 4s});
+        ASSERT_TRUE(three);
+        EXPECT_EQ(three->root->descendants().size(), std::min<std::size_t>(all, 3));
+        EXPECT_EQ(three->truncated, all > 3);
+        auto flat = take(a11y, axtree::WalkLimits{20000, 0, 100000, 4s});
+        ASSERT_TRUE(flat);
+        EXPECT_TRUE(flat->root->children.empty());
+        EXPECT_TRUE(flat->truncated);
+        auto late = take(a11y, axtree::WalkLimits{20000, 150, 100000, 0ms});
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->root->descendants().size(), 1u);
+        EXPECT_TRUE(late->truncated);
+    }
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1044,10 +1045,12 @@ public:
     }
 
 private:
-    // One element's questions at a time, and how long one may wait for its
-    // answer (the deadline cuts it shorter).
+    // How many elements' questions go out before their answers are read
+    // (the deadline is looked at in between). A question may wait for its
+    // answer until the deadline; one about the root, which is read whatever
+    // the time, `kRootTimeoutMs`.
     static constexpr std::size_t kBatch = 256;
-    static constexpr int kCallTimeoutMs = 1000;
+    static constexpr int kRootTimeoutMs = 1000;
 
     enum class Q { Role, State, Name, Description, Attributes, Children, Interfaces, Text, Uri, Document, Count, ChildAt };
     struct Call {
@@ -1078,14 +1081,14 @@ private:
     template <class Args>
     void ask(std::size_t item, Q q, const char* iface, const char* method, Args args, int index = 0) {
         Asked& a = items_[item];
-        int timeout = kCallTimeoutMs;
+        int timeout = kRootTimeoutMs;
         if (!a.always) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - WalkClock::now()).count();
             if (left <= 0) {
                 a.late = true;
                 return;
             }
-            timeout = static_cast<int>(std::min<long long>(left, kCallTimeoutMs));
+            timeout = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
         }
         DBusMessage* m = dbus_message_new_method_call(a.ref.bus.c_str(), a.ref.path.c_str(), iface, method);
         if (!m) return;
@@ -1151,7 +1154,8 @@ private:
         Asked& a = items_[c.item];
         --a.waiting;
         const bool error = !reply || dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
-        if (error && reply && !a.always && WalkClock::now() >= deadline_) {
+        if (error && reply && !a.always) {
+            // No answer by the deadline: what the element holds is not known.
             const char* name = dbus_message_get_error_name(reply);
             if (name && std::strcmp(name, DBUS_ERROR_NO_REPLY) == 0) a.late = true;
         }

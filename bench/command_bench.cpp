@@ -18,27 +18,22 @@
 // Without a desktop or Chromium the row is skipped with the reason.
 //
 // Figures measured in a Debug tree (-O0), the helper built alike, on an
-// 8-core machine shared with other builds (load 3-12), five runs of 20:
-//   CommandWindowCapture/chromium  median 392-455 ms, max 454-534 ms,
-//                                  252 nodes, not truncated
-//                                  (within the 4 s walk budget; the 150 ms
-//                                  aim is NOT met)
-// Where the time goes: the same window walked with libatspi alone, in one
-// process without the helper or its pipe (241 nodes), takes 308-319 ms: every
-// element costs about nine accessibility-bus round trips of ~0.13 ms each
-// (role, name, description, text, attributes, states, child count, each
-// child, each child's role where the container has text), and Chromium
-// answers none of them from a cache. The helper's pipe (a read and an
-// identity test per node) is the smaller part, about a fifth; so one walk
-// request served inside the helper, alone, would still take ~300 ms here. To
-// reach 150 ms the helper's walk has to stop waiting for each bus answer
-// before asking the next: a request that walks a subtree level by level,
-// sending every question about a level's elements at once and then reading
-// the answers, within the same budgets (nodes, depth, characters, deadline
-// checked between levels) and marking the focused element by its bus name
-// and path. Measured on the same window (241 elements, five questions each:
-// role, states, attributes, children, interfaces): asked one after another
-// 269-385 ms, all sent before the first answer is read 29-38 ms.
+// 8-core machine shared with other builds, runs of 20 iterations:
+//   CommandWindowCapture/chromium  median 61-66 ms, max 77-124 ms (load 0.6-0.8,
+//                                  five runs); median 74-77 ms (load ~2, two
+//                                  runs); 252 nodes, not truncated
+//                                  (the 150 ms aim is met)
+// The walk is one request to the helper, which asks the accessibility bus
+// level by level: every question about a level's elements (role, states,
+// name, description, attributes, children and their count, interfaces) goes
+// out before the first answer is read, and the questions that depend on an
+// answer (the text, a link's or a page's address, children asked one at a
+// time where the list and the count disagree) as soon as it is read. The
+// same window walked with one read per element (a request to the helper
+// each, every read about nine bus round trips of ~0.13 ms that Chromium
+// answers from no cache) took a median of 392-455 ms (load 3-12, five runs);
+// asked one element at a time inside the helper alone, ~300 ms. Both walks
+// give the same tree, whole and under node and depth budgets.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -746,7 +746,7 @@ struct ChildInfo {
 
 // One child of a node of the walk: a child object (its index among the
 // element's children) or a run of the element's text.
-struct Piece {
+struct ChildEntry {
     static constexpr std::size_t kRun = static_cast<std::size_t>(-1);
     std::size_t child = kRun;
     std::string run;
@@ -755,7 +755,7 @@ struct Piece {
 // A node's children in order, and whether they stop short: a child whose
 // info was not given stands where they stop.
 struct Arrangement {
-    std::vector<Piece> pieces;
+    std::vector<ChildEntry> entries;
     bool cut = false;
 };
 
@@ -772,15 +772,15 @@ struct ChildObject {
 // embedded child object) as static-text nodes, in order between the child
 // objects; empty runs are left out, children without a mark come before the
 // next marked one, and children beyond the marks follow at the end. When
-// `cut`, more objects follow `objects` unknown: the pieces stop where the
+// `cut`, more objects follow `objects` unknown: the entries stop where the
 // first of them would come.
-std::vector<Piece> interleave_runs(const std::u16string& text, const std::vector<ChildObject>& objects, bool cut) {
-    std::vector<Piece> out;
+std::vector<ChildEntry> interleave_runs(const std::u16string& text, const std::vector<ChildObject>& objects, bool cut) {
+    std::vector<ChildEntry> out;
     std::size_t next = 0;
     int skip = 0;  // marks still covered by the last child placed
     std::u16string run;
     auto flush = [&] {
-        if (!run.empty()) out.push_back(Piece{Piece::kRun, textunits::to_utf8(run)});
+        if (!run.empty()) out.push_back(ChildEntry{ChildEntry::kRun, textunits::to_utf8(run)});
         run.clear();
     };
     for (char16_t u : text) {
@@ -793,16 +793,16 @@ std::vector<Piece> interleave_runs(const std::u16string& text, const std::vector
             --skip;
             continue;
         }
-        while (next < objects.size() && objects[next].marks == 0) out.push_back(Piece{objects[next++].child, {}});
+        while (next < objects.size() && objects[next].marks == 0) out.push_back(ChildEntry{objects[next++].child, {}});
         if (next < objects.size()) {
             skip = objects[next].marks - 1;
-            out.push_back(Piece{objects[next++].child, {}});
+            out.push_back(ChildEntry{objects[next++].child, {}});
         } else if (cut) {
             return out;
         }
     }
     flush();
-    for (; next < objects.size(); ++next) out.push_back(Piece{objects[next].child, {}});
+    for (; next < objects.size(); ++next) out.push_back(ChildEntry{objects[next].child, {}});
     return out;
 }
 
@@ -862,10 +862,10 @@ Arrangement arrange(NodeAttributes& n, AtspiRole r, std::u16string text, std::si
         n.value = textunits::to_utf8(text);
     }
     if (field || n.role == "AXStaticText" || text.empty()) {
-        for (const auto& o : objects) out.pieces.push_back(Piece{o.child, {}});
+        for (const auto& o : objects) out.entries.push_back(ChildEntry{o.child, {}});
     } else {
         // The text lives on in the runs; a container has no value of its own.
-        out.pieces = interleave_runs(text, objects, out.cut);
+        out.entries = interleave_runs(text, objects, out.cut);
         n.value.reset();
     }
     return out;
@@ -1052,7 +1052,20 @@ private:
     static constexpr std::size_t kBatch = 256;
     static constexpr int kRootTimeoutMs = 1000;
 
-    enum class Q { Role, State, Name, Description, Attributes, Children, Interfaces, Text, Uri, Document, Count, ChildAt };
+    enum class Q {
+        Role,
+        State,
+        Name,
+        Description,
+        Attributes,
+        Children,
+        Interfaces,
+        Text,
+        Uri,
+        Document,
+        Count,
+        ChildAt,
+    };
     struct Call {
         DBusPendingCall* pending = nullptr;
         std::size_t item = 0;
@@ -1344,18 +1357,18 @@ WalkedTree walk_asking_ahead(AtspiThread& t, AtspiAccessible* root, const WalkBu
         nodes[p].attributes = std::move(n);
         if (arranged.cut) truncated = true;
         if (nodes[p].depth >= budget.max_depth || !next) {
-            if (!arranged.pieces.empty()) truncated = true;
+            if (!arranged.entries.empty()) truncated = true;
             return;
         }
-        for (const Piece& piece : arranged.pieces) {
+        for (const ChildEntry& entry : arranged.entries) {
             Placed child;
             child.depth = nodes[p].depth + 1;
             child.parent = p;
-            if (piece.child == Piece::kRun) {
-                child.run = piece.run;
+            if (entry.child == ChildEntry::kRun) {
+                child.run = entry.run;
             } else {
-                const std::size_t k = piece.child < nodes[p].asked.size() ? nodes[p].asked[piece.child] : kNoIndex;
-                if (piece.child >= reach || k == kNoIndex || !items[k].answered) {
+                const std::size_t k = entry.child < nodes[p].asked.size() ? nodes[p].asked[entry.child] : kNoIndex;
+                if (entry.child >= reach || k == kNoIndex || !items[k].answered) {
                     truncated = true;  // beyond the budget, or not answered in time
                     break;
                 }
@@ -1840,8 +1853,8 @@ public:
                 }
             }
             const Arrangement arranged = arrange(n, f.role, text, kids.size(), info, [a] { return parent_text_of(a); });
-            for (const Piece& p : arranged.pieces) {
-                if (p.child == Piece::kRun) {
+            for (const ChildEntry& p : arranged.entries) {
+                if (p.child == ChildEntry::kRun) {
                     n.children.push_back(std::make_shared<AtspiTextRun>(p.run));
                 } else {
                     n.children.push_back(t.wrap(ATSPI_ACCESSIBLE(g_object_ref(kids[p.child]))));

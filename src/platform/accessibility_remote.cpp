@@ -464,7 +464,9 @@ public:
         out.nodes.reserve(nodes->size());
         for (const auto& n : *nodes) {
             auto depth = n.find("depth");
-            if (!n.is_object() || depth == n.end() || !depth->is_number_unsigned()) return std::unexpected(AxError::Failure);
+            if (!n.is_object() || depth == n.end() || !depth->is_number_unsigned()) {
+                return std::unexpected(AxError::Failure);
+            }
             const auto d = depth->get<std::size_t>();
             // Pre-order: the root first, then each node at most one level below the one before.
             if (out.nodes.empty() ? d != 0 : d == 0 || d > out.nodes.back().depth + 1) {

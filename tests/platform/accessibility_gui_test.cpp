@@ -741,8 +741,12 @@ public:
     ax::AxError set_selected_text_range(const E& e, ax::Range r) override {
         return inner_->set_selected_text_range(e, r);
     }
-    ax::AxError set_selected_text(const E& e, std::u16string_view t) override { return inner_->set_selected_text(e, t); }
-    void set_application_flag(int pid, std::string_view a, bool on) override { inner_->set_application_flag(pid, a, on); }
+    ax::AxError set_selected_text(const E& e, std::u16string_view t) override {
+        return inner_->set_selected_text(e, t);
+    }
+    void set_application_flag(int pid, std::string_view a, bool on) override {
+        inner_->set_application_flag(pid, a, on);
+    }
     R<bool> has_focus(const E& e) override { return inner_->has_focus(e); }
     R<ax::FieldState> field_state(const E& e, bool f) override { return inner_->field_state(e, f); }
     ax::AxError set_focused(const E& e) override { return inner_->set_focused(e); }

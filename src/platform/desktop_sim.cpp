@@ -732,11 +732,13 @@ std::shared_ptr<Desktop> install() {
     std::lock_guard lock(g_installed_mutex);
     if (!g_installed) {
         g_installed = Desktop::create();
-        accessibility::set_system(g_installed->accessibility());
-        workspace::set_system(g_installed->workspace());
         // Floating panels are recorded only: there is no display to show them on.
         panels::set_system(std::make_shared<panels::RecordingKit>());
     }
+    // Every call puts it (back) in: whoever swapped the layers in between
+    // may have left others there.
+    accessibility::set_system(g_installed->accessibility());
+    workspace::set_system(g_installed->workspace());
     return g_installed;
 }
 

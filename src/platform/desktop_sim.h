@@ -177,8 +177,8 @@ private:
 };
 
 // The process-wide simulated desktop (the headless harness): made on the
-// first call and put in as the process-wide accessibility and workspace
-// layers.
+// first call; every call puts it in as the process-wide accessibility and
+// workspace layers.
 std::shared_ptr<Desktop> install();
 // The installed desktop, or null when none was installed.
 std::shared_ptr<Desktop> installed();

@@ -56,6 +56,7 @@
 #include "platform/accessibility_status.h"
 #include "platform/workspace.h"
 #include "support/https_server.h"
+#include "support/webmail_page.h"
 
 extern char** environ;
 
@@ -65,30 +66,6 @@ namespace ax = platform::accessibility;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kMailPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Re: Budget for Q1 - ann@example.com - Mail</title>
-<style>body{font:14px sans-serif;margin:8px}textarea{box-sizing:border-box;width:100%;height:300px}</style></head>
-<body>
-<div role="search"><input type="search" aria-label="Search mail" placeholder="Search mail"></div>
-<div role="main">
-<h2>Budget for Q1</h2>
-<div class="thread">
-<p>Ann Example &lt;ann@example.com&gt;</p>
-<p>Hi Bob, could you send me the budget numbers by Friday?</p>
-<p>Thanks, Ann</p>
-</div>
-<form class="compose">
-<div><label for="subject">Subject</label> <input id="subject" type="text" value="Re: Budget for Q1"></div>
-<textarea aria-label="Message Body" autofocus>
-
-
-On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:
-&gt; Hi Bob, could you send me the budget numbers by Friday?
-&gt; Thanks, Ann</textarea>
-</form>
-</div>
-</body></html>
-)";
 
 std::string helper_beside_us() {
     std::error_code ec;
@@ -128,7 +105,7 @@ Browser& browser() {
     b.site->route("GET", "/mail/u/0/", [](const testsupport::ServerRequest&) {
         testsupport::ServerResponse r;
         r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        r.body = kMailPage;
+        r.body = testsupport::webmail_page(true);
         return r;
     });
     std::vector<std::string> args{"chromium",

@@ -64,6 +64,7 @@
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/temp_home.h"
+#include "support/webmail_page.h"
 
 extern char** environ;
 
@@ -1822,34 +1823,6 @@ void switch_command_mode(bool on) {
         << log_tail();
 }
 
-// A web mail reply being written: the thread as the page shows it, a search
-// box, the subject in an input labelled "Subject", and the compose body, a
-// <textarea> whose text quotes the message answered below room for the
-// reply. (The first line break after <textarea> is not part of its text.)
-constexpr const char* kMailPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Re: Budget for Q1 - ann@example.com - Mail</title>
-<style>body{font:14px sans-serif;margin:8px}textarea{box-sizing:border-box;width:100%;height:300px}</style></head>
-<body>
-<div role="search"><input type="search" aria-label="Search mail" placeholder="Search mail"></div>
-<div role="main">
-<h2>Budget for Q1</h2>
-<div class="thread">
-<p>Ann Example &lt;ann@example.com&gt;</p>
-<p>Hi Bob, could you send me the budget numbers by Friday?</p>
-<p>Thanks, Ann</p>
-</div>
-<form class="compose">
-<div><label for="subject">Subject</label> <input id="subject" type="text" value="Re: Budget for Q1"></div>
-<textarea aria-label="Message Body">
-
-
-On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:
-&gt; Hi Bob, could you send me the budget numbers by Friday?
-&gt; Thanks, Ann</textarea>
-</form>
-</div>
-</body></html>
-)";
 
 // The page above served where web mail lives: Chromium is told that
 // mail.google.com is this loopback server. The host is on Chromium's list of
@@ -1861,7 +1834,7 @@ public:
         server_.route("GET", "/mail/u/0/", [](const testsupport::ServerRequest&) {
             testsupport::ServerResponse r;
             r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-            r.body = kMailPage;
+            r.body = testsupport::webmail_page(false);
             return r;
         });
     }

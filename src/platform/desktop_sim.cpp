@@ -730,15 +730,21 @@ std::shared_ptr<Desktop> g_installed;
 
 std::shared_ptr<Desktop> install() {
     std::lock_guard lock(g_installed_mutex);
+    // The same two layers every time: a layer in use on another thread
+    // must never be replaced by a new one of the same desktop.
+    static std::shared_ptr<accessibility::Backend> access;
+    static std::shared_ptr<workspace::Workspace> work;
     if (!g_installed) {
         g_installed = Desktop::create();
+        access = g_installed->accessibility();
+        work = g_installed->workspace();
         // Floating panels are recorded only: there is no display to show them on.
         panels::set_system(std::make_shared<panels::RecordingKit>());
     }
-    // Every call puts it (back) in: whoever swapped the layers in between
+    // Every call puts them (back) in: whoever swapped the layers in between
     // may have left others there.
-    accessibility::set_system(g_installed->accessibility());
-    workspace::set_system(g_installed->workspace());
+    accessibility::set_system(access);
+    workspace::set_system(work);
     return g_installed;
 }
 

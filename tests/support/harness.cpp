@@ -319,7 +319,15 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         std::stringstream text;
         text << in.rdbuf();
         std::string log = text.str();
-        if (log.size() > log_bytes) log = "\u2026" + log.substr(log.size() - log_bytes);
+        // A panic's report is kept from its first line (its message and where
+        // it was raised), as a sanitizer's is above.
+        const auto panic = log.find("[panic] ");
+        const size_t panic_from = panic == std::string::npos ? 0 : log.rfind('\n', panic) + 1;
+        if (panic != std::string::npos && log.size() - panic_from > log_bytes) {
+            log = "\u2026" + log.substr(panic_from, 3 * log_bytes) + "\u2026\n";
+        } else if (log.size() > log_bytes) {
+            log = "\u2026" + log.substr(log.size() - log_bytes);
+        }
         out += "---- " + it->path().string() + "\n" + log;
     }
     return out;

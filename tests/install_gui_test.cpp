@@ -211,7 +211,7 @@ TEST(InstalledProgramGui, StartsFromThePrefixWithItsWindowHelperAndSpeechServer)
         ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended) << "the installed program did not end at SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
     EXPECT_TRUE(wait_for([&] { return running_program(server).empty(); }, 10s));
     testsupport::kill_processes_mentioning(model.string());
     XCloseDisplay(display);

@@ -1,7 +1,8 @@
 // The audio input layer: the system's default input device (or none), its
 // name and default configuration, and input streams whose data handler runs
-// on the stream's own thread with interleaved buffers. The system host is
-// PortAudio; tests script their own devices.
+// on the stream's own thread with interleaved buffers. The system host is the
+// sound server, or PortAudio where there is none; tests script their own
+// devices.
 #pragma once
 
 #include <cstddef>
@@ -78,8 +79,24 @@ public:
     virtual std::shared_ptr<Device> default_input_device() = 0;
 };
 
-// The system's host (PortAudio), made on first use. The library itself is
-// started on the first call of `default_input_device`.
+// The system's host: the sound server's default source when a PulseAudio
+// protocol server answers (asked at every `default_input_device`), else
+// PortAudio's default input device when the machine has a capture device,
+// else none.
 std::shared_ptr<Host> system_host();
+
+// The PortAudio host. The library starts on the first call of
+// `default_input_device`, which waits for it at most 10 seconds (no device
+// until it has started).
+std::shared_ptr<Host> portaudio_host();
+
+// A host on the PulseAudio protocol (PulseAudio, or PipeWire's pulse server)
+// at `server` (a server string such as "unix:/run/user/1000/pulse/native";
+// none: the client's default, which honours PULSE_SERVER), or none when no
+// server answers there. Its default input device is the server's default
+// source at the source's own rate and channels, in 32-bit float; none when
+// the server has no default source (or no longer answers). Every wait on
+// the server is bounded (2 s a step).
+std::shared_ptr<Host> pulse_host(std::optional<std::string> server = std::nullopt);
 
 }  // namespace platform::audio_input

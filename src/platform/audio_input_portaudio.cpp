@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 
 #include "logging.h"
@@ -182,33 +183,80 @@ private:
     PaDeviceIndex index_;
 };
 
+// The library starts on its own thread, and a caller waits for it at most
+// `kStartWait`. Starting it opens every ALSA device, JACK's among them, and
+// JACK's client library opens its metadata database in /dev/shm under a
+// lock shared by every JACK client of this user: a client that died holding
+// it (killed while starting) leaves every later start waiting forever. A
+// start that does not end in time is logged once and counts as no device;
+// should it end later, the next call finds the device.
+constexpr auto kStartWait = std::chrono::seconds(10);
+
 class PaHost final : public Host {
 public:
     std::shared_ptr<Device> default_input_device() override {
+        std::unique_lock lock(state_lock_);
+        if (state_ == State::NotStarted) {
+            state_ = State::Starting;
+            give_up_at_ = std::chrono::steady_clock::now() + kStartWait;
+            logging::spawn_named("audio-library-start", [this] { start_library(); }).detach();
+        }
+        if (state_ == State::Starting) {
+            changed_.wait_until(lock, give_up_at_, [this] { return state_ != State::Starting; });
+            if (state_ == State::Starting) {
+                if (!reported_stuck_) {
+                    reported_stuck_ = true;
+                    logging::warn(
+                        "[audio] the audio library has not started after {} s (a JACK client that ended while "
+                        "starting may have left JACK's lock in /dev/shm taken); no microphone until it starts",
+                        std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count());
+                }
+                return nullptr;
+            }
+        }
+        if (state_ != State::Ready) return nullptr;
+        lock.unlock();
         LibraryGuard library(library_lock());
-        std::call_once(init_, [this] {
-            std::atexit(close_library_for_exit);
-            quiet_library_chatter();
-            PaError e = Pa_Initialize();
-            ready_ = e == paNoError;
-            if (!ready_) logging::warn("[audio] the audio library did not start: {}", pa_text(e));
-        });
-        if (!ready_) return nullptr;
         PaDeviceIndex index = Pa_GetDefaultInputDevice();
         if (index == paNoDevice) return nullptr;
         return std::make_shared<PaDevice>(index);
     }
 
 private:
-    std::once_flag init_;
-    bool ready_ = false;
+    enum class State { NotStarted, Starting, Ready, Failed };
+
+    void start_library() {
+        bool ready = false;
+        {
+            LibraryGuard library(library_lock());
+            quiet_library_chatter();
+            PaError e = Pa_Initialize();
+            ready = e == paNoError;
+            if (!ready) logging::warn("[audio] the audio library did not start: {}", pa_text(e));
+        }
+        std::lock_guard lock(state_lock_);
+        state_ = ready ? State::Ready : State::Failed;
+        changed_.notify_all();
+    }
+
+    std::mutex state_lock_;
+    std::condition_variable changed_;
+    State state_ = State::NotStarted;
+    std::chrono::steady_clock::time_point give_up_at_;
+    bool reported_stuck_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Host> system_host() {
-    static std::shared_ptr<Host> host = std::make_shared<PaHost>();
-    return host;
+std::shared_ptr<Host> portaudio_host() {
+    // (never destroyed: its start thread may outlive the exit)
+    static auto* host = new std::shared_ptr<Host>(std::make_shared<PaHost>());
+    static std::once_flag exit_handlers;
+    std::call_once(exit_handlers, [] {
+        std::atexit(close_library_for_exit);
+        std::at_quick_exit(close_library_for_exit);
+    });
+    return *host;
 }
 
 }  // namespace platform::audio_input

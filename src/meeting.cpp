@@ -1,0 +1,479 @@
+// The meeting recorder: one recording at a time, its start and stop, the
+// hand-over of a stopped meeting to the upload thread, and the sink through
+// which the recording reports to the pages.
+#include "meeting.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "logging.h"
+#include "meeting/system_audio.h"
+#include "platform/framework.h"
+#include "runtime.h"
+#include "timeutil.h"
+#include "tray.h"
+
+namespace meeting {
+
+namespace fw = platform::framework;
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A recorder thread's body: an uncaught failure is reported and ends only
+// the thread (stop goes on without it).
+template <class F>
+auto guarded(F body) {
+    return [body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (...) {
+            logging::report_panic(std::current_exception());
+        }
+    };
+}
+
+// Ends a recording's captures and threads: the stop flag, the microphone,
+// the system audio, then the segmenter (which writes the last chunks and
+// segments) and the transcriber (which handles every job left).
+void end_recording(runner::Live& recording) {
+    recording.stop->store(true, std::memory_order_release);
+    if (recording.mic) recording.mic->stop();
+    if (recording.system) recording.system->stop();
+    if (recording.segmenter.joinable()) recording.segmenter.join();
+    if (recording.transcriber.joinable()) recording.transcriber.join();
+}
+
+OJson session_value(const session::MeetingSession& session) { return OJson::parse(session::to_compact_json(session)); }
+
+}  // namespace
+
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+    fs::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (part.empty() || built == built.root_path()) continue;
+        if (::mkdir(built.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        std::error_code ec;
+        if (error == EEXIST && fs::is_directory(built, ec)) continue;
+        return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(error)));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(errno)));
+    return {};
+}
+
+// ---- AppSink -------------------------------------------------------------------
+
+void AppSink::emit_status(const runner::MeetingStatus& status) {
+    app_->emit("meeting-status", runner::status_json(status));
+}
+
+void AppSink::emit_segment(const std::string& meeting_id, session::Source source, bool partial, uint64_t start_ms,
+                           uint64_t end_ms, const std::string& text, std::optional<uint64_t> seq) {
+    app_->emit("meeting-segment", runner::segment_json(meeting_id, source, partial, start_ms, end_ms, text, seq));
+}
+
+void AppSink::emit_finalized(const session::MeetingSession& session) {
+    app_->emit("meeting-finalized", session_value(session));
+}
+
+std::optional<std::string> AppSink::transcribe(std::span<const float> samples) {
+    return runner::transcribe_chunk(*app_, samples);
+}
+
+std::string AppSink::language() {
+    auto state = app_->try_state<app::AppState>();
+    if (!state) return "en";
+    return state->settings_copy().language;
+}
+
+std::string AppSink::audio_route() { return system_audio::output_route(); }
+
+// ---- MeetingManager ----------------------------------------------------------
+
+MeetingManager::MeetingManager(MeetingStore store) : store_(std::move(store)) {}
+
+MeetingManager::~MeetingManager() {
+    // A recording still live when the manager goes: its captures and threads
+    // end here rather than outlive what they report to.
+    std::optional<runner::Live> recording;
+    {
+        std::lock_guard lock(live_mutex_);
+        recording = std::move(live_);
+        live_.reset();
+    }
+    if (recording) end_recording(*recording);
+}
+
+std::expected<runner::MeetingStatus, std::string> MeetingManager::begin(fw::AppHandle& app, bool system_audio) {
+    return begin_with(std::make_shared<AppSink>(app), system_audio);
+}
+
+std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std::shared_ptr<runner::MeetingSink> sink,
+                                                                             bool system_audio) {
+    // One begin or stop at a time: two starts never both record.
+    std::lock_guard start(start_mutex_);
+    if (is_active()) return std::unexpected(std::string("a meeting is already recording"));
+
+    auto health = std::make_shared<capture::Health>();
+    capture::StopFlag stop = capture::make_stop_flag();
+    auto [frames_tx, frames_rx] = capture::make_frame_channel();
+
+    std::optional<capture::SystemAudioCapture> mic;
+    std::optional<capture::SystemAudioCapture> system;
+    std::optional<std::string> mic_error;
+    std::optional<std::string> system_error;
+    if (auto started = capture::start_mic(frames_tx, health, stop)) mic.emplace(std::move(*started));
+    else mic_error = started.error();
+    if (system_audio) {
+        if (auto started = system_audio::imp::start(frames_tx, health, stop)) system.emplace(std::move(*started));
+        else system_error = started.error();
+    } else {
+        system_error = "system audio was not requested";
+    }
+    // Only the captures hold senders from here on.
+    frames_tx.reset();
+
+    // Every failure from here on ends whatever started (a device that opens
+    // late sees the raised flag and lets go at once).
+    auto stop_captures = [&] {
+        stop->store(true, std::memory_order_release);
+        if (mic) mic->stop();
+        if (system) system->stop();
+    };
+
+    if (!mic && !system) {
+        stop_captures();
+        session::MeetingSession s = runner::new_session();
+        s.sources.mic = false;
+        s.sources.system = false;
+        s.sources.micReason = mic_error;
+        s.sources.systemReason = system_error;
+        s.endedAt = runner::now_iso();
+        s.status = session::SessionStatus::Finalized;
+        s.error = "no audio source could be started";
+        if (auto saved = store_.save(s); !saved) return std::unexpected(saved.error());
+        runner::MeetingStatus status;
+        {
+            std::lock_guard h(health->mutex);
+            status = runner::status_of(s, *health, false);
+        }
+        sink->emit_status(status);
+        std::string reason = mic_error      ? *mic_error
+                             : system_error ? *system_error
+                                            : std::string("no audio source could be started");
+        logging::warn("[meeting] no audio source could be started: {}", reason);
+        return std::unexpected(std::move(reason));
+    }
+
+    session::MeetingSession s = runner::new_session();
+    s.sources.mic = mic.has_value();
+    s.sources.system = system.has_value();
+    if (!mic) s.sources.micReason = mic_error;
+    if (!system) s.sources.systemReason = system_error;
+
+    // The upload thread takes this meeting for a live one from before any of
+    // its files exist until it is live (and then while it records).
+    {
+        std::lock_guard lock(live_mutex_);
+        starting_ = s.id;
+    }
+    auto fail = [&](std::string error) -> std::expected<runner::MeetingStatus, std::string> {
+        stop_captures();
+        {
+            std::lock_guard lock(live_mutex_);
+            starting_.reset();
+        }
+        logging::warn("[meeting] could not start {}: {}", s.id, error);
+        return std::unexpected(std::move(error));
+    };
+
+    if (auto saved = store_.save(s); !saved) return fail(saved.error());
+    auto spool = upload::Spool::open(store_, s.id);
+    if (!spool) return fail(spool.error());
+
+    upload::UploadState state;
+    state.title = s.title;
+    state.startedAt = timeutil::rfc3339_local(std::chrono::system_clock::now());
+    // The platform's meeting protocol knows these client values.
+    state.client = upload::ClientInfo{"macos", "1.0.0", system ? "coreaudio_tap" : "mic_only", system.has_value()};
+    state.language = sink->language();
+
+    if (auto made = make_private_dirs(spool->dir()); !made) return fail(made.error());
+    {
+        std::error_code ec;
+        if (!fs::is_regular_file(spool->dir() / "upload.json", ec)) {
+            if (auto written = spool->save_state(state); !written) return fail(written.error());
+        }
+    }
+
+    auto live_session = std::make_shared<runner::LiveSession>();
+    live_session->value = s;
+    auto [jobs_tx, jobs_rx] = chan::make_bounded<runner::Job>(runner::kJobSlots);
+    MeetingStore store_copy = store_;
+    std::shared_ptr<upload::WakeHandle> wake;
+    {
+        std::lock_guard lock(uploader_mutex_);
+        wake = uploader_;
+    }
+
+    std::thread segmenter;
+    std::thread transcriber;
+    try {
+        runner::SegmenterInputs inputs{
+            .frames = std::move(frames_rx),
+            .jobs = std::move(jobs_tx),
+            .spool = *spool,
+            .sink = sink,
+            .session = live_session,
+            .health = health,
+            .stop = stop,
+            .wake = wake,
+        };
+        segmenter = std::thread(guarded([inputs = std::move(inputs)]() mutable {
+            runner::run_segmenter(std::move(inputs));
+        }));
+        transcriber = std::thread(
+            guarded([jobs = std::move(jobs_rx), store_copy, sink, live_session, health]() mutable {
+                runner::run_transcriber(std::move(jobs), store_copy, sink, live_session, health);
+            }));
+    } catch (const std::system_error& e) {
+        auto failed = fail(fmt::format("could not start the meeting's threads: {}", e.what()));
+        if (segmenter.joinable()) segmenter.join();
+        return failed;
+    }
+
+    runner::MeetingStatus status;
+    {
+        std::lock_guard session_lock(live_session->mutex);
+        std::lock_guard health_lock(health->mutex);
+        status = runner::status_of(live_session->value, *health, true);
+    }
+    {
+        std::lock_guard lock(live_mutex_);
+        live_.emplace(runner::Live{live_session, health, stop, std::move(mic), std::move(system), std::move(segmenter),
+                                   std::move(transcriber)});
+        starting_.reset();
+    }
+    sink->emit_status(status);
+    logging::info("[meeting] started {} (mic={} system={})", status.id, status.sources.mic, status.sources.system);
+    return status;
+}
+
+std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner::MeetingSink& sink) {
+    std::lock_guard start(start_mutex_);
+
+    std::optional<runner::Live> recording;
+    std::string id;
+    {
+        std::lock_guard lock(live_mutex_);
+        if (live_) {
+            recording = std::move(live_);
+            live_.reset();
+            {
+                std::lock_guard session_lock(recording->session->mutex);
+                id = recording->session->value.id;
+            }
+            // Marked as being stopped before it leaves the live slot: the
+            // upload thread never sees it in neither.
+            std::lock_guard finalizing(finalizing_mutex_);
+            finalizing_ = id;
+        }
+    }
+    if (recording) return stop_live(std::move(*recording), id, sink);
+
+    std::optional<std::string> last;
+    {
+        std::lock_guard lock(last_stopped_mutex_);
+        last = last_stopped_;
+    }
+    if (last) {
+        std::error_code ec;
+        if (auto path = store_.path_for(*last); path && fs::exists(*path, ec)) {
+            auto loaded = store_.load(*last);
+            if (!loaded) return std::unexpected(loaded.error());
+            capture::Health none;
+            sink.emit_status(runner::status_of(*loaded, none, false));
+            return *loaded;
+        }
+        std::lock_guard lock(last_stopped_mutex_);
+        last_stopped_.reset();
+    }
+
+    // A meeting an earlier run left recording.
+    for (const MeetingRow& row : store_.list()) {
+        if (row.status != session::SessionStatus::Running) continue;
+        if (auto finalized = store_.finalize(row.id, runner::now_iso()); !finalized)
+            return std::unexpected(finalized.error());
+        auto handed = hand_to_uploader(row.id);
+        if (!handed) return std::unexpected(handed.error());
+        {
+            std::lock_guard lock(last_stopped_mutex_);
+            last_stopped_ = row.id;
+        }
+        capture::Health none;
+        sink.emit_status(runner::status_of(*handed, none, false));
+        return *handed;
+    }
+    return std::unexpected(std::string("no meeting is recording"));
+}
+
+std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(runner::Live recording,
+                                                                              const std::string& id,
+                                                                              runner::MeetingSink& sink) {
+    end_recording(recording);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(recording.health->mutex);
+        dropped = recording.health->dropped_frames;
+    }
+    auto finalized = store_.finalize(id, runner::now_iso());
+    // The lost frames are in the file before the upload thread may take the
+    // meeting for a stopped one.
+    if (finalized && dropped > 0) write_dropped(id, dropped);
+    {
+        std::lock_guard lock(finalizing_mutex_);
+        finalizing_.reset();
+    }
+    if (!finalized) return std::unexpected(finalized.error());
+
+    auto handed = hand_to_uploader(id);
+    if (!handed) return std::unexpected(handed.error());
+    {
+        std::lock_guard lock(last_stopped_mutex_);
+        last_stopped_ = id;
+    }
+    runner::MeetingStatus status;
+    {
+        std::lock_guard lock(recording.health->mutex);
+        status = runner::status_of(*handed, *recording.health, false);
+    }
+    sink.emit_status(status);
+    sink.emit_finalized(*handed);
+    logging::info("[meeting] stopped {} ({} segments, {} dropped frames)", id, handed->segments.size(),
+                  handed->droppedFrames);
+    return handed;
+}
+
+void MeetingManager::write_dropped(const std::string& id, uint64_t dropped) {
+    std::lock_guard lock(store_.lock());
+    auto loaded = store_.load(id);
+    if (!loaded || loaded->droppedFrames == dropped) return;
+    loaded->droppedFrames = dropped;
+    if (auto saved = store_.save(*loaded); !saved)
+        logging::warn("[meeting] could not record the dropped frames of {}: {}", id, saved.error());
+}
+
+std::optional<runner::MeetingStatus> MeetingManager::status() {
+    std::lock_guard lock(live_mutex_);
+    if (!live_) return std::nullopt;
+    std::lock_guard session_lock(live_->session->mutex);
+    std::lock_guard health_lock(live_->health->mutex);
+    return runner::status_of(live_->session->value, *live_->health, true);
+}
+
+bool MeetingManager::is_active() {
+    std::lock_guard lock(live_mutex_);
+    return live_.has_value();
+}
+
+void MeetingManager::wake_uploader() {
+    std::lock_guard lock(uploader_mutex_);
+    if (uploader_) uploader_->wake();
+}
+
+void MeetingManager::set_uploader(std::shared_ptr<upload::WakeHandle> wake) {
+    std::lock_guard lock(uploader_mutex_);
+    uploader_ = std::move(wake);
+}
+
+bool MeetingManager::is_live(std::string_view id) {
+    {
+        std::lock_guard lock(live_mutex_);
+        if (starting_ && *starting_ == id) return true;
+        if (live_) {
+            std::lock_guard session_lock(live_->session->mutex);
+            if (live_->session->value.id == id) return true;
+        }
+    }
+    // Checked after the live slot: stop names the meeting here before it
+    // takes it out of that slot.
+    std::lock_guard lock(finalizing_mutex_);
+    return finalizing_ && *finalizing_ == id;
+}
+
+std::expected<session::MeetingSession, std::string> MeetingManager::hand_to_uploader(const std::string& id) {
+    size_t chunks = 0;
+    if (auto spool = upload::Spool::open(store_, id)) chunks = spool->chunks().size();
+    session::MeetingSession handed;
+    {
+        std::lock_guard lock(store_.lock());
+        auto loaded = store_.load(id);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (!loaded->cloud && chunks > 0) {
+            session::CloudMeeting cloud;
+            cloud.state = session::CloudState::Uploading;
+            cloud.uploaded = 0;
+            cloud.total = static_cast<uint32_t>(chunks);
+            loaded->cloud = std::move(cloud);
+            if (auto saved = store_.save(*loaded); !saved) return std::unexpected(saved.error());
+        }
+        handed = std::move(*loaded);
+    }
+    wake_uploader();
+    return handed;
+}
+
+// ---- The application's recorder -----------------------------------------------
+
+std::shared_ptr<MeetingManager> manager_of(fw::AppHandle& app) {
+    auto state = app.try_state<app::AppState>();
+    return state ? state->meetings : nullptr;
+}
+
+std::expected<session::MeetingSession, std::string> stop_blocking(fw::AppHandle& app) {
+    auto work = [&app]() -> std::expected<session::MeetingSession, std::string> {
+        auto manager = manager_of(app);
+        if (!manager) return std::unexpected(std::string("no meeting is recording"));
+        AppSink sink(app);
+        return manager->stop(sink);
+    };
+    try {
+        // Joining the recording's threads never holds a runtime worker.
+        if (runtime::on_worker()) return runtime::run_blocking(work);
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("could not stop the meeting: {}", e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("could not stop the meeting: the stop failed unexpectedly"));
+    }
+}
+
+void install() {
+    auto& neighbours = tray::menu_neighbours();
+    neighbours.meeting_is_active = [](fw::AppHandle& app) {
+        auto manager = manager_of(app);
+        return manager && manager->is_active();
+    };
+    neighbours.meeting_stop = [](fw::AppHandle& app) -> std::optional<std::string> {
+        auto stopped = stop_blocking(app);
+        if (!stopped) return stopped.error();
+        return std::nullopt;
+    };
+}
+
+}  // namespace meeting

@@ -1,0 +1,112 @@
+// What the recorder tells the pages (the status, a segment) and how a new
+// meeting is named and timed.
+#include "meeting/runner.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "timeutil.h"
+
+namespace meeting::runner {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// 16 random bytes: the system's cryptographic generator, or (should it
+// ever refuse) the operating system's random device.
+std::array<unsigned char, 16> random_bytes() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xff);
+    }
+    return bytes;
+}
+
+OJson sources_json(const session::SessionSources& sources) {
+    OJson out = OJson::object();
+    out["mic"] = sources.mic;
+    out["system"] = sources.system;
+    if (sources.systemReason) out["systemReason"] = *sources.systemReason;
+    if (sources.micReason) out["micReason"] = *sources.micReason;
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json status_json(const MeetingStatus& status) {
+    OJson out = OJson::object();
+    out["id"] = status.id;
+    out["title"] = status.title;
+    out["startedAt"] = status.startedAt;
+    out["active"] = status.active;
+    out["sources"] = sources_json(status.sources);
+    out["segmentCount"] = status.segmentCount;
+    out["droppedFrames"] = status.droppedFrames;
+    out["error"] = status.error ? OJson(*status.error) : OJson(nullptr);
+    return out;
+}
+
+nlohmann::ordered_json segment_json(const std::string& meeting_id, Source source, bool partial, uint64_t start_ms,
+                                    uint64_t end_ms, const std::string& text, std::optional<uint64_t> seq) {
+    OJson out = OJson::object();
+    out["endMs"] = end_ms;
+    out["id"] = meeting_id;
+    out["kind"] = partial ? "partial" : "final";
+    out["seq"] = seq ? OJson(*seq) : OJson(nullptr);
+    out["source"] = std::string(session::source_name(source));
+    out["startMs"] = start_ms;
+    out["text"] = text;
+    return out;
+}
+
+MeetingStatus status_of(const session::MeetingSession& session, const capture::Health& health, bool active) {
+    MeetingStatus status;
+    status.id = session.id;
+    status.title = session.title;
+    status.startedAt = session.startedAt;
+    status.active = active;
+    status.sources = session.sources;
+    if (health.mic_error) {
+        status.sources.mic = false;
+        status.sources.micReason = health.mic_error;
+    }
+    if (health.system_error) {
+        status.sources.system = false;
+        status.sources.systemReason = health.system_error;
+    }
+    status.segmentCount = session.segments.size();
+    status.droppedFrames = std::max(health.dropped_frames, session.droppedFrames);
+    status.error = session.error;
+    return status;
+}
+
+std::string new_meeting_id() {
+    auto b = random_bytes();
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string id = "mtg-";
+    for (unsigned char c : b) id += fmt::format("{:02x}", c);
+    return id;
+}
+
+session::MeetingSession new_session_at(std::chrono::system_clock::time_point now) {
+    session::MeetingSession s;
+    s.id = new_meeting_id();
+    s.title = "Meeting — " + timeutil::local_stamp(now, "%Y-%m-%d %H:%M");
+    s.startedAt = timeutil::local_stamp(now, "%Y-%m-%dT%H:%M:%S");
+    s.status = session::SessionStatus::Running;
+    return s;
+}
+
+session::MeetingSession new_session() { return new_session_at(std::chrono::system_clock::now()); }
+
+std::string now_iso() { return timeutil::local_stamp(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S"); }
+
+}  // namespace meeting::runner

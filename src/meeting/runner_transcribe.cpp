@@ -1,0 +1,132 @@
+// The transcriber thread of a meeting recording: each job to text on this
+// machine; partial jobs only update the page, final ones become segments of
+// the live session (microphone echoes of the other party and repeats
+// dropped), saved and announced.
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "logging.h"
+#include "meeting.h"
+#include "meeting/dedupe.h"
+#include "meeting/runner.h"
+#include "platform/framework.h"
+#include "stt/whisper_local.h"
+#include "textutil.h"
+#include "transcribe.h"
+
+namespace meeting::runner {
+
+namespace {
+
+// System segments older than this before the newest are no echo source.
+constexpr uint64_t kRecentWindowMs = 30000;
+
+}  // namespace
+
+void run_transcriber(JobReceiver jobs, const MeetingStore& store, std::shared_ptr<MeetingSink> sink,
+                     SessionRef session, capture::HealthRef health) {
+    std::vector<dedupe::SystemSegment> recent;
+    auto meeting_id = [&] {
+        std::lock_guard lock(session->mutex);
+        return session->value.id;
+    };
+    auto clear_partial = [&](Source source) { sink->emit_segment(meeting_id(), source, true, 0, 0, "", std::nullopt); };
+
+    while (auto job = jobs.recv()) {
+        auto text = sink->transcribe(job->samples);
+        if (!text) {
+            if (job->partial) clear_partial(job->source);
+            continue;
+        }
+        if (job->partial) {
+            sink->emit_segment(meeting_id(), job->source, true, job->start_ms, job->end_ms, *text, std::nullopt);
+            continue;
+        }
+        if (job->source == Source::System) {
+            recent.push_back({*text, job->end_ms});
+            const uint64_t oldest = job->end_ms > kRecentWindowMs ? job->end_ms - kRecentWindowMs : 0;
+            std::erase_if(recent, [&](const dedupe::SystemSegment& s) { return s.end_ms < oldest; });
+        } else if (dedupe::is_echoed_mic_segment(*text, job->end_ms, recent)) {
+            logging::debug("[meeting] dropped an echoed mic chunk");
+            clear_partial(Source::Mic);
+            continue;
+        }
+
+        const std::string trimmed(textutil::trim_white_space(*text));
+        std::optional<session::MeetingSession> copy;
+        uint64_t seq = 0;
+        std::string id;
+        {
+            std::lock_guard lock(session->mutex);
+            auto& segments = session->value.segments;
+            id = session->value.id;
+            const bool repeat = !segments.empty() && segments.back().source == job->source &&
+                                session::normalise(segments.back().text) == session::normalise(trimmed);
+            if (!trimmed.empty() && !repeat) {
+                seq = segments.empty() ? 0 : segments.back().seq + 1;
+                segments.push_back({seq, job->source, job->start_ms, job->end_ms, trimmed});
+                copy = session->value;
+            }
+        }
+        if (copy) {
+            if (auto saved = store.save(*copy); !saved)
+                logging::warn("[meeting] could not save the session: {}", saved.error());
+            sink->emit_segment(id, job->source, false, job->start_ms, job->end_ms, trimmed, seq);
+        }
+        clear_partial(job->source);
+
+        MeetingStatus status;
+        {
+            std::lock_guard session_lock(session->mutex);
+            std::lock_guard health_lock(health->mutex);
+            status = status_of(session->value, *health, true);
+        }
+        sink->emit_status(status);
+    }
+}
+
+std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app, std::span<const float> samples) {
+    if (samples.size() < 1600) return std::nullopt;
+    auto state = app.state<app::AppState>();
+    const config::AppConfig settings = state->settings_copy();
+
+    auto finish = [](std::string_view text) -> std::optional<std::string> {
+        auto trimmed = textutil::trim_white_space(text);
+        if (trimmed.empty()) return std::nullopt;
+        return std::string(trimmed);
+    };
+
+    if (settings.sttBackend == config::SttBackend::Whisper) {
+        std::lock_guard lock(state->engine_mutex);
+        if (state->engine) {
+            auto result = state->engine->transcribe(samples, settings.language, stt::StyleContext{});
+            if (!result) {
+                logging::warn("[meeting] chunk transcription failed: {}", result.error().full());
+                return std::nullopt;
+            }
+            return finish(result->text);
+        }
+    }
+
+    // The local sidecar where this machine can run it; otherwise its
+    // failure is what the user is told when no on-device model exists either.
+    std::string last_error =
+        "The speech model isn’t installed on this Mac. Download it in Settings › Advanced › Where dictation runs.";
+    if (stt::whisper::mlx_python_available()) {
+        auto text = transcribe::mlx_sidecar_transcribe(settings, samples);
+        if (text) return finish(app::clean_transcription(*text));
+        last_error = text.error();
+    }
+
+    // The program's kept on-device whisper engine (one server for files,
+    // meetings and the live helper).
+    auto text = transcribe::transcribe_pcm_on_device(settings, samples, last_error);
+    if (!text) {
+        logging::warn("[meeting] chunk transcription failed: {}", text.error());
+        return std::nullopt;
+    }
+    return finish(*text);
+}
+
+}  // namespace meeting::runner

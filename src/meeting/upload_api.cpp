@@ -1,0 +1,196 @@
+// The meetings client of the platform: one blocking client per pass, the
+// device token only to the platform, platform ids as one path segment each;
+// what a failed request means for the upload; and the application services
+// the upload worker reaches through `AppUploadEnv`.
+#include "meeting/upload_api.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "app.h"
+#include "auth.h"
+#include "http.h"
+#include "logging.h"
+#include "meeting.h"
+#include "pinning.h"
+#include "platform/framework.h"
+#include "transcribe.h"
+
+namespace meeting::upload {
+
+namespace {
+
+constexpr std::chrono::seconds kConnectLimit{15};
+constexpr std::chrono::seconds kRequestLimit{120};
+
+// A reply body as JSON: empty or unreadable counts as null.
+Json body_json(const std::string& body) {
+    if (body.empty()) return nullptr;
+    Json value = Json::parse(body, nullptr, false);
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+// An id that cannot be one path segment ("", ".", "..") is never sent: the
+// platform would see another path.
+ApiError bad_id(const std::string& id) {
+    logging::warn("[meeting-upload] not a usable meeting id: \"{}\"", id);
+    return ApiError::http(400, "bad_meeting_id");
+}
+
+}  // namespace
+
+std::string ApiError::display() const {
+    if (kind == Kind::Transport) return fmt::format("no connection ({})", text);
+    return fmt::format("{} ({})", code, status);
+}
+
+UploadFailure classify(const ApiError& error) {
+    using session::CloudState;
+    if (error.kind == ApiError::Kind::Transport) return {UploadFailure::Kind::Retry, error.display(), {}};
+    const auto gate = [](CloudState state) { return UploadFailure{UploadFailure::Kind::Gate, {}, state}; };
+    switch (error.status) {
+        case 401: return gate(CloudState::SignedOut);
+        case 403:
+            if (error.code == "email_unverified") return gate(CloudState::VerifyEmail);
+            break;
+        case 404:
+            // A 404 without an "error" of its own is the service missing, not the meeting.
+            if (error.code == "http_error" || error.code == "meetings_disabled") return gate(CloudState::Unavailable);
+            return {UploadFailure::Kind::Gone, error.code, {}};
+        case 409:
+            if (error.code == "meeting_ended") return {UploadFailure::Kind::Gone, error.code, {}};
+            return {UploadFailure::Kind::Refused, error.code, {}};
+        case 400:
+        case 413:
+        case 415: return {UploadFailure::Kind::Refused, error.code, {}};
+        default: break;
+    }
+    return {UploadFailure::Kind::Retry, error.display(), {}};
+}
+
+ApiResult<std::string> consent_state(const Json& value) {
+    if (value.is_object()) {
+        const auto it = value.find("consent");
+        if (it != value.end() && it->is_string()) {
+            const auto& consent = it->get_ref<const std::string&>();
+            if (consent == "on" || consent == "off" || consent == "unset") return consent;
+        }
+    }
+    return std::unexpected(ApiError::http(200, "bad_response"));
+}
+
+// ---- HttpApi ------------------------------------------------------------------
+
+HttpApi::HttpApi(std::string base, std::optional<std::string> credential, std::shared_ptr<http::Client> client)
+    : base_(std::move(base)), credential_(std::move(credential)), client_(std::move(client)) {
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+ApiResult<Json> HttpApi::send(const Request& request) {
+    http::Request out;
+    out.method = request.method;
+    out.url = base_ + request.path;
+    out.headers = request.headers;
+    // The device token goes to the platform and nowhere else.
+    if (credential_ && pinning::is_platform(out.url))
+        out.headers.emplace_back("Authorization", fmt::format("Bearer {}", *credential_));
+    if (request.body) out.body = *request.body;
+    out.timeout = request.timeout;
+    auto response = client_->send(out);
+    if (!response) return std::unexpected(ApiError::transport(response.error().with_causes()));
+    Json value = body_json(response->body);
+    if (response->status >= 200 && response->status <= 299) return value;
+    std::string code = "http_error";
+    if (value.is_object()) {
+        const auto it = value.find("error");
+        if (it != value.end() && it->is_string()) code = it->get<std::string>();
+    }
+    return std::unexpected(ApiError::http(static_cast<uint16_t>(response->status), std::move(code)));
+}
+
+ApiResult<Json> HttpApi::create(const Json& body) {
+    return send({"POST", "/meetings", {{"Content-Type", "application/json"}},
+                 body.dump(-1, ' ', false, Json::error_handler_t::replace), std::nullopt});
+}
+
+ApiResult<Json> HttpApi::put_chunk(const std::string& remote_id, session::Source source, uint32_t seq,
+                                   uint64_t start_ms, uint64_t end_ms, const std::string& route,
+                                   std::string wav_bytes) {
+    const auto id = http::path_segment(remote_id);
+    if (!id) return std::unexpected(bad_id(remote_id));
+    return send({"PUT",
+                 fmt::format("/meetings/{}/chunks/{}/{}", *id, session::source_name(source), seq),
+                 {{"Content-Type", "audio/wav"},
+                  {"X-Start-Ms", fmt::format("{}", start_ms)},
+                  {"X-End-Ms", fmt::format("{}", end_ms)},
+                  {"X-Audio-Route", route}},
+                 std::move(wav_bytes), std::nullopt});
+}
+
+ApiResult<Json> HttpApi::end(const std::string& remote_id) {
+    const auto id = http::path_segment(remote_id);
+    if (!id) return std::unexpected(bad_id(remote_id));
+    return send({"POST", fmt::format("/meetings/{}/end", *id), {}, std::nullopt, std::nullopt});
+}
+
+ApiResult<Json> HttpApi::get(const std::string& remote_id) {
+    const auto id = http::path_segment(remote_id);
+    if (!id) return std::unexpected(bad_id(remote_id));
+    return send({"GET", fmt::format("/meetings/{}", *id), {}, std::nullopt, std::nullopt});
+}
+
+ApiResult<void> HttpApi::delete_meeting(const std::string& remote_id) {
+    const auto id = http::path_segment(remote_id);
+    if (!id) return std::unexpected(bad_id(remote_id));
+    auto reply = send({"DELETE", fmt::format("/meetings/{}", *id), {}, std::nullopt, std::nullopt});
+    if (reply || (reply.error().kind == ApiError::Kind::Http && reply.error().status == 404)) return {};
+    return std::unexpected(std::move(reply.error()));
+}
+
+// ---- AppUploadEnv ---------------------------------------------------------------
+
+std::variant<std::unique_ptr<HttpApi>, session::CloudState> AppUploadEnv::platform() {
+    std::string configured_key;
+    if (auto state = app_->try_state<app::AppState>()) {
+        std::lock_guard lock(state->settings_mutex);
+        configured_key = state->settings.openaiApiKey;
+    }
+    const std::string base = auth::server_url() + "/v1";
+    auto token = transcribe::credential_for(configured_key, base);
+    if (!token || token->view().empty()) return session::CloudState::SignedOut;
+
+    http::ClientBuilder builder;
+    builder.timeout(kRequestLimit);
+    builder.connect_timeout(kConnectLimit);
+    if (pinning::is_platform(base)) builder = pinning::blocking(std::move(builder));
+    auto client = builder.build();
+    if (!client) {
+        logging::warn("[meeting-upload] no HTTP client: {}", client.error());
+        return session::CloudState::Unavailable;
+    }
+    return std::make_unique<HttpApi>(base, std::string(token->view()),
+                                     std::make_shared<http::Client>(std::move(*client)));
+}
+
+std::variant<std::unique_ptr<MeetingsApi>, session::CloudState> AppUploadEnv::api() {
+    auto built = platform();
+    if (auto* gate = std::get_if<session::CloudState>(&built)) return *gate;
+    return std::unique_ptr<MeetingsApi>(std::move(std::get<std::unique_ptr<HttpApi>>(built)));
+}
+
+bool AppUploadEnv::is_live(const std::string& meeting_id) {
+    auto manager = meeting::manager_of(*app_);
+    return manager && manager->is_live(meeting_id);
+}
+
+void AppUploadEnv::publish(const session::MeetingSession& session) {
+    try {
+        app_->emit("meeting-updated", session::to_json(session));
+    } catch (const std::exception& e) {
+        logging::debug("[meeting-upload] meeting-updated not sent: {}", e.what());
+    }
+}
+
+}  // namespace meeting::upload

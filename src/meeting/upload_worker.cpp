@@ -1,0 +1,428 @@
+// The upload thread "meeting-upload": takes every recorded meeting to the
+// platform pass by pass, keeps how far it came in the meeting's upload.json,
+// and writes the progress and the result into the session's cloud part.
+#include <algorithm>
+#include <expected>
+#include <variant>
+#include <filesystem>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "meeting.h"
+#include "meeting/upload_api.h"
+#include "textunits.h"
+
+namespace meeting::upload {
+
+// Kept in a named namespace of its own: the library is built in unity
+// batches, where this file's helpers meet its neighbours'.
+namespace worker_impl {
+
+namespace fs = std::filesystem;
+using session::CloudMeeting;
+using session::CloudState;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTitleLimit = 200;
+constexpr uint32_t kLastGeneration = 4;
+constexpr auto kWaitRecording = std::chrono::seconds(60);
+constexpr auto kPoll = std::chrono::seconds(15);
+constexpr auto kGated = std::chrono::seconds(120);
+constexpr auto kIdleWait = std::chrono::seconds(600);
+constexpr auto kWaitFloor = std::chrono::milliseconds(200);
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "auto", "hinglish", or a tag: 2-3 lower-case letters, then parts of 2 to 8
+// letters or digits, separated by "-" or "_".
+bool sendable_language(std::string_view language) {
+    if (language == "auto" || language == "hinglish") return true;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= language.size(); ++i) {
+        if (i == language.size() || language[i] == '-' || language[i] == '_') {
+            parts.push_back(language.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    const auto first = parts.front();
+    if (first.size() < 2 || first.size() > 3) return false;
+    if (!std::ranges::all_of(first, [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const auto part = parts[i];
+        if (part.size() < 2 || part.size() > 8) return false;
+        if (!std::ranges::all_of(part, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c); })) return false;
+    }
+    return true;
+}
+
+Json create_body(const Spool& spool, const UploadState& state) {
+    // nlohmann::json keeps object members in ascending key order.
+    Json body = Json::object();
+    body["title"] = textunits::truncate_scalars(state.title, kTitleLimit);
+    body["client_ref"] = state.generation == 0 ? spool.id() : fmt::format("{}.{}", spool.id(), state.generation);
+    body["started_at"] = state.startedAt;
+    body["client"] = Json{{"platform", state.client.platform},
+                          {"app_version", state.client.appVersion},
+                          {"capture_method", state.client.captureMethod},
+                          {"system_audio_available", state.client.systemAudioAvailable}};
+    if (state.language && sendable_language(*state.language)) body["language"] = *state.language;
+    return body;
+}
+
+CloudMeeting progress(const std::vector<SpooledChunk>& chunks, const UploadState& state, CloudState cloud_state) {
+    CloudMeeting record;
+    record.state = cloud_state;
+    record.total = static_cast<uint32_t>(chunks.size());
+    record.uploaded = static_cast<uint32_t>(std::ranges::count_if(
+        chunks, [&](const SpooledChunk& chunk) { return state.acked.contains(chunk_key(chunk.source, chunk.seq)); }));
+    record.meetingId = state.remoteId;
+    return record;
+}
+
+std::optional<std::string> text_member(const Json& reply, const char* name) {
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find(name);
+    if (it == reply.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const auto reason = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return std::unexpected(reason);
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// One pass's work, with the failure rule at hand.
+class Pass {
+public:
+    Pass(MeetingsApi& api, const Spool& spool, UploadState& state) : api_(api), spool_(spool), state_(state) {}
+
+    PassResult run() {
+        chunks_ = spool_.chunks();
+        if (chunks_.empty()) {
+            if (!state_.recordingDone) return end_with(CloudState::Uploading, PassOutcome::WaitRecording);
+            return finish(CloudState::Empty, std::nullopt);
+        }
+
+        if (!state_.remoteId) {
+            auto reply = api_.create(create_body(spool_, state_));
+            if (!reply) {
+                auto failure = classify(reply.error());
+                if (failure.kind == UploadFailure::Kind::Refused) return finish(CloudState::Failed, failure.text);
+                return fail(failure);
+            }
+            auto remote = text_member(*reply, "meeting_id");
+            if (!remote) return fail(retry("create returned no meeting_id"));
+            state_.remoteId = *remote;
+            if (auto saved = save(); !saved) return fail(retry(saved.error()));
+        }
+
+        for (const auto& chunk : chunks_) {
+            const auto key = chunk_key(chunk.source, chunk.seq);
+            if (state_.acked.contains(key) || state_.rejected.contains(key)) continue;
+            auto bytes = read_whole(chunk.path);
+            if (!bytes) return fail(retry(fmt::format("read {}: {}", key, bytes.error())));
+            auto sent = api_.put_chunk(*state_.remoteId, chunk.source, chunk.seq, chunk.start_ms, chunk.end_ms,
+                                       chunk.route, std::move(*bytes));
+            if (sent) {
+                state_.acked.insert(key);
+            } else {
+                auto failure = classify(sent.error());
+                if (failure.kind != UploadFailure::Kind::Refused) return fail(failure);
+                logging::warn("[meeting-upload] {} chunk {} refused: {}", spool_.id(), key, failure.text);
+                state_.rejected[key] = failure.text;
+            }
+            if (auto saved = save(); !saved) return fail(retry(saved.error()));
+        }
+
+        if (!state_.recordingDone) return end_with(CloudState::Uploading, PassOutcome::WaitRecording);
+
+        if (!state_.endSent) {
+            auto ended = api_.end(*state_.remoteId);
+            if (!ended) return fail(classify(ended.error()));
+            state_.endSent = true;
+            if (auto saved = save(); !saved) return fail(retry(saved.error()));
+        }
+
+        auto reply = api_.get(*state_.remoteId);
+        if (!reply) return fail(classify(reply.error()));
+        const auto status = text_member(*reply, "status");
+        if (status == "done") {
+            state_.finished = true;
+            (void)save();
+            auto result = end_with(CloudState::Done, PassOutcome::Finished);
+            fill_result(result.record, *reply);
+            return result;
+        }
+        if (status == "failed") return finish(CloudState::Failed, text_member(*reply, "error"));
+        if (status == "recording") {
+            // The platform has not taken the end: the next pass sends it again.
+            state_.endSent = false;
+            (void)save();
+            return end_with(CloudState::Processing, PassOutcome::Poll);
+        }
+        auto result = end_with(CloudState::Processing, PassOutcome::Poll);
+        result.record.stage = text_member(*reply, "stage");
+        return result;
+    }
+
+private:
+    static UploadFailure retry(std::string message) {
+        return UploadFailure{UploadFailure::Kind::Retry, std::move(message), CloudState::Unavailable};
+    }
+
+    std::expected<void, std::string> save() { return spool_.save_state(state_); }
+
+    PassResult end_with(CloudState cloud_state, PassOutcome outcome, std::optional<std::string> error = std::nullopt) {
+        PassResult result{progress(chunks_, state_, cloud_state), outcome};
+        result.record.error = std::move(error);
+        return result;
+    }
+
+    // The upload reached an end; `finished` is kept whether or not the save works.
+    PassResult finish(CloudState cloud_state, std::optional<std::string> error) {
+        state_.finished = true;
+        (void)save();
+        return end_with(cloud_state, PassOutcome::Finished, std::move(error));
+    }
+
+    PassResult fail(const UploadFailure& failure) {
+        switch (failure.kind) {
+        case UploadFailure::Kind::Retry:
+            return end_with(CloudState::Uploading, PassOutcome::Backoff, failure.text);
+        case UploadFailure::Kind::Gate:
+            return end_with(failure.gate, PassOutcome::Gated);
+        case UploadFailure::Kind::Refused:
+        case UploadFailure::Kind::Gone:
+            break;
+        }
+        if (state_.generation >= kLastGeneration) return finish(CloudState::Failed, failure.text);
+        // Give the remote meeting up and start over under the next generation.
+        if (state_.remoteId) (void)api_.delete_meeting(*state_.remoteId);
+        state_.remoteId.reset();
+        state_.generation += 1;
+        state_.acked.clear();
+        state_.rejected.clear();
+        state_.endSent = false;
+        (void)save();
+        return end_with(CloudState::Uploading, PassOutcome::RunAgain, failure.text);
+    }
+
+    MeetingsApi& api_;
+    const Spool& spool_;
+    UploadState& state_;
+    std::vector<SpooledChunk> chunks_;
+};
+
+// The meetings with an unfinished upload, ids ascending by bytes.
+std::vector<std::string> pending_ids(const MeetingStore& store) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    fs::directory_iterator it(store.dir(), ec);
+    if (ec) return ids;
+    constexpr std::string_view kSuffix = ".audio";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto name = it->path().filename().string();
+        if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+        auto id = name.substr(0, name.size() - kSuffix.size());
+        auto spool = Spool::open(store, id);
+        if (!spool) continue;
+        auto state = spool->load_state();
+        if (!state || state->finished) continue;
+        ids.push_back(std::move(id));
+    }
+    std::ranges::sort(ids);
+    return ids;
+}
+
+// The record goes into a finalized session, and a stored result is never
+// replaced by progress; the windows hear of it after the lock is released.
+void write_record(const MeetingStore& store, UploadEnv& env, const std::string& id, const CloudMeeting& record) {
+    std::optional<session::MeetingSession> saved;
+    {
+        std::lock_guard lock(store.lock());
+        auto loaded = store.load(id);
+        if (!loaded) return;
+        auto session = std::move(*loaded);
+        if (session.status != session::SessionStatus::Finalized) return;
+        if (session.cloud) {
+            if (*session.cloud == record) return;
+            if (session.cloud->state == CloudState::Done && record.state != CloudState::Done) return;
+        }
+        session.cloud = record;
+        if (!store.save(session)) return;
+        saved = std::move(session);
+    }
+    env.publish(*saved);
+}
+
+PassResult run_meeting(UploadEnv& env, const Spool& spool, UploadState& state) {
+    for (;;) {
+        auto client = env.api();
+        PassResult result;
+        if (auto* api = std::get_if<std::unique_ptr<MeetingsApi>>(&client)) {
+            try {
+                result = run_pass(**api, spool, state);
+            } catch (const std::exception& error) {
+                // The one upload thread outlives a pass that went wrong; the
+                // meeting is tried again after the back-off.
+                result = PassResult{progress(spool.chunks(), state, CloudState::Uploading), PassOutcome::Backoff};
+                result.record.error = error.what();
+            }
+        } else {
+            const auto gate = std::get<CloudState>(client);
+            result = PassResult{gated_cloud(spool, state, gate), PassOutcome::Gated};
+        }
+        if (result.outcome != PassOutcome::RunAgain) return result;
+    }
+}
+
+void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const WorkerOptions& options) {
+    std::map<std::string, Clock::time_point> due;
+    std::map<std::string, uint32_t> failures;
+
+    while (options.keep_going()) {
+        std::optional<Clock::time_point> earliest;
+        auto note = [&](Clock::time_point at) { earliest = earliest ? std::min(*earliest, at) : at; };
+
+        for (const auto& id : pending_ids(store)) {
+            if (auto it = due.find(id); it != due.end() && it->second > options.now()) {
+                note(it->second);
+                continue;
+            }
+            auto spool = Spool::open(store, id);
+            if (!spool) continue;
+            auto state = spool->load_state();
+            if (!state) continue;
+            if (!state->recordingDone && !env.is_live(id)) {
+                // Left over from a run that ended while it recorded.
+                state->recordingDone = true;
+                (void)spool->save_state(*state);
+            }
+
+            auto result = run_meeting(env, *spool, *state);
+
+            const auto now = options.now();
+            std::optional<Clock::duration> next;
+            switch (result.outcome) {
+            case PassOutcome::Finished:
+            case PassOutcome::RunAgain:
+                break;
+            case PassOutcome::WaitRecording:
+                next = kWaitRecording;
+                break;
+            case PassOutcome::Poll:
+                next = kPoll;
+                break;
+            case PassOutcome::Gated:
+                next = kGated;
+                break;
+            case PassOutcome::Backoff: {
+                auto& count = failures[id];
+                const auto delay = backoff_delay(count);
+                count += 1;
+                next = delay;
+                logging::info("[meeting-upload] {}: {} — retry in {}s", id, result.record.error.value_or("retry"),
+                              delay.count());
+                break;
+            }
+            }
+            if (result.outcome != PassOutcome::Backoff) failures.erase(id);
+            if (next) {
+                due[id] = now + *next;
+                note(now + *next);
+            } else {
+                due.erase(id);
+            }
+
+            write_record(store, env, id, result.record);
+        }
+
+        std::unique_lock lock(wake.mutex);
+        if (!wake.wake_flag) {
+            const auto start = options.now();
+            const auto until = earliest ? std::max(*earliest, start + kWaitFloor) : start + kIdleWait;
+            if (options.on_wait) options.on_wait(until);
+            // The distance on the loop's clock is waited in real time; a
+            // notification without the flag looks at the clock again.
+            for (auto now = options.now(); !wake.wake_flag && now < until; now = options.now())
+                wake.cv.wait_for(lock, until - now);
+        }
+        if (wake.wake_flag) due.clear();
+        wake.wake_flag = false;
+    }
+}
+
+}  // namespace worker_impl
+
+PassResult run_pass(MeetingsApi& api, const Spool& spool, UploadState& state) {
+    return worker_impl::Pass(api, spool, state).run();
+}
+
+session::CloudMeeting gated_cloud(const Spool& spool, const UploadState& state, session::CloudState gate) {
+    return worker_impl::progress(spool.chunks(), state, gate);
+}
+
+std::chrono::seconds backoff_delay(uint32_t failures) {
+    switch (failures) {
+    case 0:
+        return std::chrono::seconds(5);
+    case 1:
+        return std::chrono::seconds(15);
+    case 2:
+        return std::chrono::seconds(60);
+    case 3:
+        return std::chrono::seconds(180);
+    default:
+        return std::chrono::seconds(600);
+    }
+}
+
+void worker_loop(const MeetingStore& store, std::shared_ptr<UploadEnv> env, std::shared_ptr<WakeHandle> wake,
+                 WorkerOptions options) {
+    worker_impl::loop(store, *env, *wake, options);
+}
+
+void Uploader::spawn(const MeetingStore& store, std::shared_ptr<UploadEnv> env, std::shared_ptr<WakeHandle> wake) {
+    try {
+        logging::spawn_named("meeting-upload", [store, env = std::move(env), wake = std::move(wake)] {
+            worker_loop(store, env, wake);
+        }).detach();
+    } catch (const std::system_error& error) {
+        logging::error("[meeting-upload] the thread could not start: {}", error.what());
+        logging::panic("spawn the meeting upload worker");
+    }
+}
+
+}  // namespace meeting::upload

@@ -1,0 +1,125 @@
+// Two copies of the program (two HOMEs) signed in to one account of the fake
+// platform keep their settings and dictionaries in step through `sync_now`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_platform.h"
+#include "support/harness.h"
+#include "support/platform_env.h"
+#include "support/temp_home.h"
+
+namespace sync_road_test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const std::string kEmail = "ann@example.com";
+
+// One copy of the program with its own HOME.
+struct Copy {
+    testsupport::TempDir home, scratch;
+    std::unique_ptr<testsupport::Harness> h;
+
+    Copy(testsupport::FakePlatform& platform, bool signup) {
+        h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
+        const Json in = h->call("main", "auth_login",
+                                {{"email", kEmail}, {"password", "pw"}, {"signup", signup}, {"replaceDevice", nullptr}});
+        EXPECT_TRUE(in.contains("ok")) << in.dump() << h->diagnosis();
+    }
+
+    fs::path support() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
+    fs::path config_file() const { return support() / "config.json"; }
+    fs::path dictionary_file() const { return support() / "logs" / "dictionary.json"; }
+
+    // The answer without its call id.
+    Json sync() {
+        Json answer = h->call("main", "sync_now");
+        answer.erase("id");
+        return answer;
+    }
+    Json config() { return h->call("main", "get_config")["ok"]; }
+    void set_style(const std::string& style) {
+        Json c = config();
+        c["style"] = style;
+        const Json saved = h->call("main", "save_config", {{"config", c}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    }
+    std::vector<std::string> words() {
+        std::vector<std::string> out;
+        const Json list = h->call("main", "get_dictionary")["ok"];
+        for (const auto& e : list) out.push_back(e["word"]);
+        return out;
+    }
+};
+
+// The platform keeps whole seconds: the next edit must fall in a later one.
+void next_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+}  // namespace
+
+TEST(SyncRoad, TwoCopiesOfOneAccountStayInStep) {
+    testsupport::FakePlatform platform;
+    Copy a(platform, true);
+    Copy b(platform, false);
+    next_second();
+
+    // A setting and a word made on A reach B.
+    a.set_style("casual");
+    ASSERT_TRUE(a.h->call("main", "restore_dictionary_entry", {{"word", "Tallinn"}, {"misheardAs", nullptr}})
+                    .contains("ok"));
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config, +1 dictionary terms \u00b7 pushed"}}));
+    EXPECT_EQ(b.config()["style"], "casual");
+    EXPECT_EQ(b.words(), std::vector<std::string>{"Tallinn"});
+
+    // A deletion on B travels as a tombstone and removes A's word.
+    next_second();
+    ASSERT_TRUE(b.h->call("main", "remove_dictionary_entry", {{"word", "tallinn"}}).contains("ok"));
+    EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+    const Json doc = Json::parse(platform.sync_doc(kEmail).value_or("{}"));
+    ASSERT_TRUE(doc.contains("dictionary_removed")) << doc.dump();
+    EXPECT_TRUE(doc["dictionary_removed"].contains("tallinn"));
+    EXPECT_EQ(a.sync(), Json({{"ok", "-1 dictionary terms \u00b7 pushed"}}));
+    EXPECT_TRUE(a.words().empty());
+
+    // Conflicting edits: the settings of the later push win, unless this
+    // copy saved its own after that push.
+    next_second();
+    a.set_style("professional");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    next_second();
+    b.set_style("polished");
+    EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(b.config()["style"], "polished");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+    EXPECT_EQ(a.config()["style"], "polished");
+    // A's pass wrote config.json after B's push: B's next pass keeps A's push
+    // (the same settings) and changes nothing.
+    EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+
+    // A document one byte over 4 MiB is refused and touches nothing here.
+    const std::string config_before = testsupport::read_file(a.config_file());
+    const std::string dictionary_before = testsupport::read_file(a.dictionary_file());
+    const std::size_t puts_before = platform.sync_puts(kEmail).size();
+    std::string big = Json{{"updated_at", 99'999'999'999}, {"updated_by", "phone"}, {"language", "de"},
+                           {"dictionary", "Riga"}, {"dictionary_removed", Json::object()}}
+                          .dump();
+    big.resize(4 * 1024 * 1024 + 1, ' ');
+    platform.set_sync_doc(kEmail, big);
+    EXPECT_EQ(a.sync(), Json({{"err", "sync pull failed: the synced settings are over 4 MB"}}));
+    EXPECT_EQ(testsupport::read_file(a.config_file()), config_before);
+    EXPECT_EQ(testsupport::read_file(a.dictionary_file()), dictionary_before);
+    EXPECT_EQ(a.config()["language"], "en");
+    EXPECT_EQ(platform.sync_puts(kEmail).size(), puts_before);
+
+    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+}
+
+}  // namespace sync_road_test

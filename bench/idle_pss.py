@@ -173,6 +173,24 @@ class X11:
         self.x.XFlush(self.d)
 
 
+def stop_program(proc, home, keep_variable):
+    """Ends the program's process group (SIGTERM, then SIGKILL after 15 s) and
+    removes its home folder, unless the environment variable named
+    `keep_variable` is set."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=15)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if os.environ.get(keep_variable):
+        print(f"home kept: {home}", file=sys.stderr)
+    else:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def finish_setup(headless, home):
     """Marks the setup finished the way the program itself saves it (through its
     headless harness), so the main window starts hidden."""
@@ -259,18 +277,7 @@ def main():
         if args.limit_mb is not None and total / 1024 > args.limit_mb:
             sys.exit(1)
     finally:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=15)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if os.environ.get("KELVOR_PSS_KEEP"):
-            print(f"home kept: {home}", file=sys.stderr)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+        stop_program(proc, home, "KELVOR_PSS_KEEP")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libsndfile1-dev libsecret-1-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev openssl ca-certificates
   portaudio19-dev
+  # meetings: what the computer plays, from the sound server's output monitor
+  libpulse-dev
   # FLAC frames of the streamed dictation; `flac` for the encoder benchmark
   libflac++-dev flac
   # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts

@@ -11,6 +11,12 @@
 #include "keyboard.h"
 #include "latency.h"
 #include "latency_report.h"
+#include "meeting.h"
+#include "meeting_helper.h"
+#include "meeting/helper_listener.h"
+#include "meeting/capture.h"
+#include "meeting/upload_api.h"
+#include "practice.h"
 #include "platform/single_instance.h"
 #include "config.h"
 #include "logging.h"
@@ -29,6 +35,10 @@
 #include "qol.h"
 #include "server_override.h"
 #include "app_overlay.h"
+#include "app_retention.h"
+#include "app_setup.h"
+#include "desktop_words.h"
+#include "permissions.h"
 #include "platform/screens.h"
 #include "dictionary.h"
 #include "finalize/exit_hooks.h"
@@ -39,6 +49,7 @@
 #include "polish.h"
 #include "refine.h"
 #include "summarize.h"
+#include "sync.h"
 
 #include <unistd.h>
 
@@ -56,6 +67,7 @@ namespace fw = platform::framework;
 namespace {
 
 constexpr const char* kMain = "main";
+constexpr const char* kNotReady = "⚠ Dictation isn’t ready. Open Settings › Advanced and check Where dictation runs.";
 
 // The audio-level meter's thread: it reaches the application handle, so it
 // must end before the handle does (joined on the exit event). A process that
@@ -87,84 +99,97 @@ StartupBuild& startup_build() {
 }
 
 // The set-up callback: runs once on the main thread when the application has
-// finished launching.
+// finished launching. Its steps run in a fixed order, and each leaves a line
+// in the log.
 void setup(fw::AppHandle& app, bool at_login) {
     auto state = app.state<AppState>();
-    const config::AppConfig settings = state->settings_copy();
 
     // Local speech servers an earlier run left behind are stopped (once per
     // process; `run` may have done it already), and the pid file names this
     // run's servers, or goes away when there are none.
-    stt::mlx::prime_previous_reap();
-    stt::mlx::settle_pidfile();
+    if (config::app_config_dir()) {
+        stt::mlx::prime_previous_reap();
+        stt::mlx::settle_pidfile();
+        logging::info("[startup] speech servers of an earlier run reaped");
+    }
 
+    // Learned words wait on their card above the pill before they are saved.
+    dictsave::start(app);
+    logging::info("[startup] learned-word committer started");
+    // The selection chip: a watcher looks for a stable selection in the
+    // front application's field.
+    polish::live::start(app);
+    logging::info("[startup] selection-chip watcher started");
+
+    // The microphone's path is warmed unless access to it is refused. The
+    // sound server may take its time to answer: asked off the main thread.
+    logging::spawn_named("mic-warm", [state] {
+        const std::string access = permissions::mac::mic_status();
+        if (access == "denied") {
+            logging::info("[startup] microphone access refused — its path is not warmed");
+            return;
+        }
+        state->audio_handle.warm();
+    }).detach();
+    logging::info("[startup] microphone warm-up asked for");
+
+    // Recordings and log lines older than the retention setting go.
+    retention::apply_at_setup(*state);
+
+    // Meetings that recorded nothing go (the start-up closed those an
+    // earlier run left open, so a cut-off empty recording goes too).
+    if (state->meetings) meeting::sweep_at_setup(state->meetings->store());
+    // The upload thread "meeting-upload"; the recorder keeps the other
+    // holder of its wake handle.
+    if (state->meetings) {
+        auto wake = std::make_shared<meeting::upload::WakeHandle>();
+        state->meetings->set_uploader(wake);
+        meeting::upload::Uploader::spawn(state->meetings->store(),
+                                         std::make_shared<meeting::upload::AppUploadEnv>(app), wake);
+        logging::info("[startup] meeting uploads started");
+    }
+
+    // (The desktop's panel places the menu-bar item: there is no position
+    // of ours to set.)
     // The menu-bar item: the one part of the set-up whose failure stops the start-up.
     if (auto created = tray::create_tray(app); !created)
         logging::panic(fmt::format("failed to create the menu-bar item: {}", created.error()));
+    logging::info("[startup] menu-bar item created");
+
+    // The settings sync: a first pass 20 s from now, then every 600 s.
+    settings_sync::start_background(app);
+
+    // The main window may go full screen.
+    if (app.window_exists(kMain)) {
+        if (app.is_fullscreen(kMain).has_value()) logging::info("[window] full screen allowed={}", true);
+    }
 
     // Cmd+Shift+M brings the main window forward with its home screen.
     if (!app.register_shortcut(kOpenWindowShortcut, [&app] { tray::show_window(app); }))
         logging::error("Failed to register open-settings hotkey: {}", "the shortcut is taken");
+    else
+        logging::info("[startup] {} opens the main window", kOpenWindowShortcut);
 
     // A menu-bar application: no Dock icon and no menu bar of its own.
     app.set_activation_policy(fw::ActivationPolicy::Accessory);
+    logging::info("[startup] menu-bar application (no window of its own in the taskbar)");
 
-    // First run: the main window shows itself for onboarding, unless the
-    // desktop started us at login (the menu-bar item opens it then).
-    if (at_login) logging::info("[startup] started at login — the main window stays hidden");
-    if (!at_login && !settings.onboarding.completed && app.window_exists(kMain)) {
-        app.maximize_window(kMain);
-        app.show_window(kMain);
-        app.focus_window(kMain);
-    }
-
-    // A local model already on disk but no engine yet: build it off the main thread.
-    bool has_engine;
-    {
-        std::lock_guard slot(state->engine_mutex);
-        has_engine = state->engine != nullptr;
-    }
-    // The on-device preset ("mlx") gets one too where no MLX interpreter
-    // exists (the reconcile tells): a whisper.cpp server kept running.
-    if (!has_engine && ((settings.sttBackend == config::SttBackend::Whisper &&
-                         models::is_downloaded(settings.model, config::models_dir())) ||
-                        settings.sttBackend == config::SttBackend::Mlx)) {
-        std::packaged_task<void()> build([state] {
-            if (auto done = stt::manager::reconcile_engine(*state); !done)
-                logging::error("Engine creation failed: {}", done.error().text);
-        });
-        startup_build().done = build.get_future();
-        startup_build().thread = std::thread(std::move(build));
-    }
-
-    // What a download killed with an earlier run left behind goes before
-    // any download of this run begins.
-    models::remove_leftovers(config::models_dir());
-
-    // A local model that is not on disk yet: its download starts, and the
-    // engine is built once it is installed.
-    if (settings.sttBackend == config::SttBackend::Whisper && !has_engine &&
-        !models::is_downloaded(settings.model, config::models_dir())) {
-        app.emit("model-download-start", settings.model);
-        logging::info("Auto-downloading model: {}", settings.model);
-        start_model_install(app, settings.model);
-    }
+    // (No App Nap here: the desktop does not throttle a program in the background.)
 
     // The overlay window: the recording pill and the idle bar.
     setup_overlay(app);
-    // Learned words wait on their card above the pill before they are saved.
-    dictsave::start(app);
-    // The selection chip: a watcher looks for a stable selection in the
-    // front application's field.
-    polish::live::start(app);
     // A local speech server that stopped answering is restarted: the pill
     // says so while it shows the dictation being transcribed.
     stt::whisper::set_stall_notice([&app](std::string_view notice) {
         app.emit_to("overlay", "transcribing-notice", fw::Json(std::string(notice)));
     });
 
-    // The trigger keys and the ⌘V key of this keyboard layout.
-    hotkey_keys::setup(*state, settings);
+    // The meeting helper's state is registered with the application before
+    // the event loop runs (run_event_loop), for the commands that come early.
+    logging::info("[startup] meeting helper ready");
+
+    // The trigger keys (and the ⌘V key of this keyboard layout).
+    hotkey_keys::setup(*state, state->settings_copy());
     // The hotkey command thread takes the receiving end of their commands.
     {
         std::optional<chan::Receiver<hotkey::HotkeyCmd>> commands;
@@ -175,13 +200,66 @@ void setup(fw::AppHandle& app, bool at_login) {
         }
         if (commands) start_hotkey_handler(app, std::move(*commands));
     }
+    logging::info("[startup] trigger keys configured");
 
-    // The speech profile builder, for as long as the program runs.
-    start_profile_builder(state);
+    // The speech engine, or its model.
+    const config::AppConfig settings = state->settings_copy();
+    bool has_engine;
+    {
+        std::lock_guard slot(state->engine_mutex);
+        has_engine = state->engine != nullptr;
+    }
+    const bool whisper = settings.sttBackend == config::SttBackend::Whisper;
+    const bool model_here = whisper && models::is_downloaded(settings.model, config::models_dir());
+    // A local model already on disk but no engine yet: built off the main
+    // thread. The on-device preset ("mlx") gets one too where no MLX
+    // interpreter exists (the reconcile tells): a whisper.cpp server kept
+    // running.
+    const bool build = !has_engine && (model_here || settings.sttBackend == config::SttBackend::Mlx);
+    if (build) {
+        std::packaged_task<void()> task([state] {
+            if (auto done = stt::manager::reconcile_engine(*state); !done)
+                logging::error("Engine creation failed: {}", done.error().text);
+        });
+        startup_build().done = task.get_future();
+        startup_build().thread = std::thread(std::move(task));
+        logging::info("[startup] building the speech engine");
+    }
+    if (has_engine) logging::info("[startup] speech engine ready");
+    // What a download killed with an earlier run left behind goes before
+    // any download of this run begins.
+    models::remove_leftovers(config::models_dir());
+    if (whisper && !has_engine && !model_here) {
+        // A local model that is not on disk yet: its download starts, and
+        // the engine is built once it is installed.
+        app.emit("model-download-start", settings.model);
+        logging::info("Auto-downloading model: {}", settings.model);
+        start_model_install(app, settings.model);
+    } else if (!has_engine && !build) {
+        logging::warn("[startup] no speech engine — dictation is not ready");
+        app.emit("toast", desktop_words::say(kNotReady));
+    }
+
+    // First run: the main window shows itself for onboarding, unless the
+    // desktop started us at login (the menu-bar item opens it then).
+    if (at_login) logging::info("[startup] started at login — the main window stays hidden");
+    if (!at_login && !settings.onboarding.completed && app.window_exists(kMain)) {
+        logging::info("[startup] first run — the main window shows");
+        app.maximize_window(kMain);
+        app.show_window(kMain);
+        app.focus_window(kMain);
+    }
 
     // The pill's level display while a dictation records.
     // Joined on the exit event, before the application handle it uses goes.
     level_monitor() = std::thread([&app] { start_audio_level_monitor(app); });
+    logging::info("[startup] audio-level meter started");
+
+    // The speech profile builder, for the on-device preset.
+    if (settings.sttBackend == config::SttBackend::Mlx) {
+        start_profile_builder(state);
+        logging::info("[startup] speech profile builder started");
+    }
 
     // An autostart entry that starts another copy starts this one instead,
     // when this is an installed copy.
@@ -210,6 +288,22 @@ void quit_cleanup(fw::AppHandle& app) {
 
     // Media a dictation paused and output it muted are put back before we go.
     qol::stop_at_quit(state->settings_copy(), state->qol);
+
+    // A meeting that records is stopped and finalized (its last chunks and
+    // segments written) while its speech engine is still there.
+    if (state->meetings) {
+        meeting::AppSink sink(app);
+        (void)state->meetings->stop(sink);
+    }
+    // The live helper stops listening; its threads let go of the
+    // application before it goes (they hold it only while in use).
+    if (auto helper = meeting::helper_listener::listener_of(app)) helper->shutdown();
+    // A practice answer still recording is dropped, its capture stopped.
+    practice::discard_at_quit();
+
+    // The background sync ends; a pass in flight stops its request.
+    if (!settings_sync::stop_background(std::chrono::seconds(2)))
+        logging::warn("[sync] the background sync did not stop within 2 s of the quit");
 
     // Model downloads in flight stop (their partial files go) before the
     // process ends under them.
@@ -356,6 +450,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
         logging::spawn_named("ax-start", [] { platform::accessibility::system()->trusted(); }).detach();
         fw::GtkApp app(std::move(context), std::move(callbacks));
         app.manage<AppState>(state);
+        app.manage(std::make_shared<meeting::helper_listener::HelperListener>());
         instance.hand_overs->attach(app);
         tray::QuitSignals quit_signals(app);
         int status = app.run();
@@ -365,6 +460,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
     }
     fw::HeadlessApp app(std::move(context), std::move(callbacks));
     app.manage<AppState>(state);
+    app.manage(std::make_shared<meeting::helper_listener::HelperListener>());
     instance.hand_overs->attach(app);
     tray::QuitSignals quit_signals(app);
     if (options.on_headless) options.on_headless(app);
@@ -423,102 +519,10 @@ bool AppState::cancel_live_stream() {
     return true;
 }
 
-int run() { return run_with(RunOptions{}); }
-
-int run_with(const RunOptions& options) {
-    // A second launch hands over to the running instance before it touches
-    // anything: no log line, no settings, no meeting recovery.
-    auto instance = claim_instance();
-    if (!instance) return 0;
-
-    // 1. The log is open before anything else runs.
-    logging::install_file_logger();
-    logging::info("Kelvor Voice Agent launching (pid {})", ::getpid());
-    // 2-3. Panic and exception logging, before any other thread exists.
-    logging::install_panic_logger();
-    logging::install_objc_exception_logger();
-
-    if (instance->error) logging::warn("[startup] a second launch cannot reach this instance ({})", *instance->error);
-
-    // A development build (a Debug tree) talks to the test platform the desk
-    // tests name in the environment. This one `if` is the whole gate: a
-    // release build never reads those variables, and the device token goes
-    // only to the platform it knows.
-    if (build_profile::development()) {
-        const server_override::Applied taken = server_override::apply_from_environment();
-        if (taken.url) logging::info("[platform] development build: using the platform at {}", *taken.url);
-        if (taken.error) logging::warn("[platform] {}", *taken.error);
-    }
-
-    // 4. Settings.
-    config::AppConfig settings = config::load_config();
-
-    // 6. The account: the device token and the session cache, reconciled.
-    std::shared_ptr<auth::AuthState> account = auth::AuthState::create();
-
-    // Every local speech server is recorded in the sidecar registry and its
-    // pid file from the moment it is spawned, so that the next run can stop
-    // the servers a crash leaves behind; that reap runs before this run
-    // starts a server of its own.
-    stt::whisper::set_child_registry(
-        {[](const std::string& name, pid_t pid) { stt::mlx::track_child(name, static_cast<uint32_t>(pid)); },
-         [](const std::string& name, pid_t pid) { stt::mlx::untrack_child(name, static_cast<uint32_t>(pid)); }});
-    stt::mlx::prime_previous_reap();
-    // So are the decoders and downloads of a run that died, with the scratch
-    // folders they wrote into.
-    transcribe::sweep_scratch_dirs();
+void install_neighbours() {
     // The local role sidecars serve the dictations, their finalization and
     // the idle unload through the session's and finalization's slots.
     install_sidecar_hooks();
-
-    // 7. The speech engine: built now unless the MLX sidecars serve lazily.
-    std::unique_ptr<stt::SttEngine> engine;
-    std::optional<stt::EngineKey> engine_key;
-    if (settings.sttBackend != config::SttBackend::Mlx) {
-        if (auto built = stt::create_engine(settings)) {
-            engine = std::move(*built);
-            engine_key = stt::EngineKey::derive(settings);
-        } else {
-            logging::error("Failed to create STT engine on startup: {}", built.error().message);
-        }
-    }
-
-    // 8. The audio capture thread, with the voice-activity settings applied
-    //    and the microphone's path warmed (nothing to authorise here).
-    audio::AudioHandle audio_handle = options.audio_host ? audio::start_capture(settings, true, options.audio_host)
-                                                         : audio::start_capture(settings);
-
-    // 9. Recent history.
-    std::vector<std::string> history = config::load_history();
-
-    // 10. The platform client for streaming dictations.
-    std::shared_ptr<http::Client> platform_client;
-    if (auto client = http::client_for(auth::server_url(), 60)) {
-        platform_client = std::make_shared<http::Client>(std::move(*client));
-    } else {
-        logging::warn("streaming client unavailable ({}) — batch path only", client.error());
-    }
-
-    // 11. The keyboard worker.
-    keyboard::KeyboardHandle keyboard_handle = keyboard::KeyboardHandle::create();
-
-    // 12. Meetings left open by an earlier run: the folder exists from now on.
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(config::persistent_data_dir() / "meetings", ec);
-    }
-
-    // 13. The shared state.
-    auto state = std::make_shared<AppState>();
-    state->settings = std::move(settings);
-    state->history = std::move(history);
-    state->http = std::move(platform_client);
-    state->auth = std::move(account);
-    state->engine = std::move(engine);
-    state->engine_key = std::move(engine_key);
-    state->audio_handle = std::move(audio_handle);
-    state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(std::move(keyboard_handle));
-
     // The account's neighbours: a session that ends drops the stream in
     // flight; a change of account reconciles the engine.
     auth::Neighbours neighbours;
@@ -526,6 +530,10 @@ int run_with(const RunOptions& options) {
         if (auto s = app.try_state<AppState>()) s->cancel_live_stream();
     };
     neighbours.reconcile_engine = stt::manager::reconcile_engine_off_worker;
+    // A meeting held back by the account is tried again at once.
+    neighbours.wake_uploader = [](fw::AppHandle& app) {
+        if (auto manager = meeting::manager_of(app)) manager->wake_uploader();
+    };
     auth::set_neighbours(std::move(neighbours));
     // The speech engines time their platform requests into the dictation's
     // latency trace, with the platform's own report of the dictation.
@@ -588,6 +596,111 @@ int run_with(const RunOptions& options) {
     // rewrites a selection by voice.
     command::install();
     agent::install();
+    // Meetings: the menu-bar item's "Stop Meeting Recording".
+    meeting::install();
+    // The meeting helper window: its hotkey and its menu-bar item.
+    meeting_helper::install();
+}
+
+int run() { return run_with(RunOptions{}); }
+
+int run_with(const RunOptions& options) {
+    // A second launch hands over to the running instance before it touches
+    // anything: no log line, no settings, no meeting recovery.
+    auto instance = claim_instance();
+    if (!instance) return 0;
+
+    // 1. The log is open before anything else runs.
+    logging::install_file_logger();
+    logging::info("Kelvor Voice Agent launching (pid {})", ::getpid());
+    // 2-3. Panic and exception logging, before any other thread exists.
+    logging::install_panic_logger();
+    logging::install_objc_exception_logger();
+
+    if (instance->error) logging::warn("[startup] a second launch cannot reach this instance ({})", *instance->error);
+
+    // A development build (a Debug tree) talks to the test platform the desk
+    // tests name in the environment. This one `if` is the whole gate: a
+    // release build never reads those variables, and the device token goes
+    // only to the platform it knows.
+    if (build_profile::development()) {
+        const server_override::Applied taken = server_override::apply_from_environment();
+        if (taken.url) logging::info("[platform] development build: using the platform at {}", *taken.url);
+        if (taken.error) logging::warn("[platform] {}", *taken.error);
+    }
+
+    // 4. Settings.
+    config::AppConfig settings = config::load_config();
+
+    // 6. The account: the device token and the session cache, reconciled.
+    std::shared_ptr<auth::AuthState> account = auth::AuthState::create();
+
+    // Every local speech server is recorded in the sidecar registry and its
+    // pid file from the moment it is spawned, so that the next run can stop
+    // the servers a crash leaves behind; that reap runs before this run
+    // starts a server of its own.
+    stt::whisper::set_child_registry(
+        {[](const std::string& name, pid_t pid) { stt::mlx::track_child(name, static_cast<uint32_t>(pid)); },
+         [](const std::string& name, pid_t pid) { stt::mlx::untrack_child(name, static_cast<uint32_t>(pid)); }});
+    stt::mlx::prime_previous_reap();
+    // So are the decoders and downloads of a run that died, with the scratch
+    // folders they wrote into.
+    transcribe::sweep_scratch_dirs();
+
+    // 7. The speech engine: built now unless the MLX sidecars serve lazily.
+    std::unique_ptr<stt::SttEngine> engine;
+    std::optional<stt::EngineKey> engine_key;
+    if (settings.sttBackend != config::SttBackend::Mlx) {
+        if (auto built = stt::create_engine(settings)) {
+            engine = std::move(*built);
+            engine_key = stt::EngineKey::derive(settings);
+        } else {
+            logging::error("Failed to create STT engine on startup: {}", built.error().message);
+        }
+    }
+
+    // 8. The audio capture thread, with the voice-activity settings applied.
+    //    (The set-up warms the microphone's path, unless access is refused.)
+    audio::AudioHandle audio_handle = options.audio_host ? audio::start_capture(settings, false, options.audio_host)
+                                                         : audio::start_capture(settings, false);
+
+    // 9. Recent history.
+    std::vector<std::string> history = config::load_history();
+
+    // 10. The platform client for streaming dictations.
+    std::shared_ptr<http::Client> platform_client;
+    if (auto client = http::client_for(auth::server_url(), 60)) {
+        platform_client = std::make_shared<http::Client>(std::move(*client));
+    } else {
+        logging::warn("streaming client unavailable ({}) — batch path only", client.error());
+    }
+
+    // 11. The keyboard worker.
+    keyboard::KeyboardHandle keyboard_handle = keyboard::KeyboardHandle::create();
+
+    // 12. Meetings left open by an earlier run: the folder exists from now on
+    //     (owner-only), and what an earlier run left recording is finalized.
+    (void)meeting::make_private_dirs(meeting::meetings_dir());
+    meeting::MeetingStore meeting_store(meeting::meetings_dir());
+    meeting::recover_at_startup(meeting_store);
+    // A recording's microphone is the application's (the scripted one in
+    // the harness).
+    if (options.audio_host) meeting::capture::set_host(options.audio_host);
+
+    // 13. The shared state.
+    auto state = std::make_shared<AppState>();
+    state->settings = std::move(settings);
+    state->history = std::move(history);
+    state->http = std::move(platform_client);
+    state->auth = std::move(account);
+    state->engine = std::move(engine);
+    state->engine_key = std::move(engine_key);
+    state->audio_handle = std::move(audio_handle);
+    state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(std::move(keyboard_handle));
+    state->meetings = std::make_shared<meeting::MeetingManager>(std::move(meeting_store));
+
+    // Every subsystem's slots in its neighbours are filled.
+    install_neighbours();
 
     // 14. Callbacks.
     fw::Callbacks callbacks;

@@ -40,6 +40,9 @@ class KeyboardHandle;
 namespace platform::accessibility {
 class ElementHandle;
 }
+namespace meeting {
+class MeetingManager;
+}
 
 namespace app {
 
@@ -189,6 +192,10 @@ struct AppState {
     // The local sidecar plan of the dictation.
     std::mutex mlx_plan_mutex;
     std::optional<stt::mlx::MlxLazy> mlx_plan;
+
+    // ---- Meetings (meeting.h): the recorder, with the meetings store; made
+    // at start-up before the windows.
+    std::shared_ptr<meeting::MeetingManager> meetings;
 
     // A copy of the current settings.
     config::AppConfig settings_copy() {

@@ -1,6 +1,7 @@
 // The idle bar's and the pill's commands, the main page's two small session
 // commands, and the audio-level meter.
 #include "app_overlay.h"
+#include "logging.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,10 +137,13 @@ commands::Outcome cmd_get_last_dictation_app(commands::Call& c) {
 }
 
 commands::Outcome cmd_command_mode_set(commands::Call& c) {
-    // Until command mode is there, the page hears so instead of a success
-    // that changed nothing.
+    // Command mode fills the slot when the program starts; without it the
+    // page hears of a failure instead of a success that changed nothing.
     auto& set = overlay_neighbours().set_command_mode;
-    if (!set) return std::unexpected(commands::Json("command_mode_set is not available yet"));
+    if (!set) {
+        logging::error("[overlay] command_mode_set was called before command mode was installed");
+        return std::unexpected(commands::Json("command_mode_set failed unexpectedly"));
+    }
     set(c.app, c.args.boolean("on"));
     return commands::Reply(nullptr);
 }

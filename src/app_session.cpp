@@ -309,6 +309,16 @@ void finalize_transcription(fw::AppHandle& app, asynclock::OwnedGuard session_gu
     auto guard = hold(std::move(session_guard));
     // Finalization stops the audio and waits on engines: the blocking pool.
     runtime::spawn_blocking([handle, guard, session_id, done]() {
+        // The body goes on writing after it lets go of the session lock: it
+        // is a use of the application of its own until its completion has
+        // run, so a quit meanwhile waits for it (or ends the process) rather
+        // than take the application away under it.
+        AppUse use;
+        if (!use) {
+            guard->release();
+            finish(done, {});
+            return;
+        }
         SessionResult r;
         try {
             if (auto err = hooks::finalize_dictation(*handle, std::move(*guard), session_id)) r = failed(*err);

@@ -34,7 +34,12 @@ std::optional<std::string> reconcile_engine(fw::AppHandle& app) {
     return std::nullopt;
 }
 
-void announce(fw::AppHandle& app, const AuthStatus& status) { app.emit("auth-status-changed", status.to_json()); }
+// Every change of the account's status is told to the pages and wakes the
+// meeting uploader, which holds meetings back while signed out.
+void announce(fw::AppHandle& app, const AuthStatus& status) {
+    app.emit("auth-status-changed", status.to_json());
+    if (auto wake = neighbours().wake_uploader) wake(app);
+}
 
 // After a sign-out or an account deletion: the stream and the engine follow
 // the status the session really has now, and the pages are told that
@@ -58,7 +63,6 @@ AuthStatus emit_status(fw::AppHandle& app, AuthState& auth) {
     AuthStatus status = auth.status();
     if (!status.signed_in) cancel_live_stream(app);
     announce(app, status);
-    if (auto wake = neighbours().wake_uploader) wake(app);
     return status;
 }
 

@@ -52,35 +52,7 @@ std::string_view trim_unicode(std::string_view s) {
 
 namespace {
 
-// Walks the text and counts the bytes the JSON lexer has taken so far.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, std::size_t* count) : p_(p), count_(count) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        if (count_) ++*count_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    std::size_t* count_ = nullptr;
-};
+using jsonutil::CountingIterator;
 
 class Builder {
 public:

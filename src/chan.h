@@ -1,6 +1,8 @@
 // A small first-in-first-out channel between threads: any number of senders,
 // one receiver. The receiver learns when every sender is gone (closed), and a
-// sender learns when the receiver is gone.
+// sender learns when the receiver is gone. A bounded channel (`make_bounded`)
+// holds at most its capacity: `send` then waits for room, `try_send` never
+// waits.
 #pragma once
 
 #include <chrono>
@@ -17,10 +19,14 @@ template <class T>
 struct State {
     std::mutex mutex;
     std::condition_variable cv;
+    std::condition_variable space;  // bounded channels: room was made
     std::deque<T> queue;
+    size_t capacity = 0;  // 0: unbounded
     int senders = 0;
     bool receiver_alive = true;
 };
+
+enum class TrySend { Sent, Full, Closed };
 
 template <class T>
 class Sender {
@@ -35,14 +41,30 @@ public:
     }
     ~Sender() { reset(); }
 
-    // Queues a value; false when the receiver is gone (the value is dropped).
+    // Queues a value, waiting for room in a bounded channel; false when the
+    // receiver is gone (the value is dropped).
     bool send(T value) const {
         if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        if (state_->capacity > 0)
+            state_->space.wait(lock, [&] {
+                return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+            });
         if (!state_->receiver_alive) return false;
         state_->queue.push_back(std::move(value));
         state_->cv.notify_all();
         return true;
+    }
+    // Queues a value without waiting: Full when a bounded channel has no
+    // room, Closed when the receiver is gone; the value is dropped then.
+    TrySend try_send(T value) const {
+        if (!state_) return TrySend::Closed;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return TrySend::Closed;
+        if (state_->capacity > 0 && state_->queue.size() >= state_->capacity) return TrySend::Full;
+        state_->queue.push_back(std::move(value));
+        state_->cv.notify_all();
+        return TrySend::Sent;
     }
     void reset() {
         if (!state_) return;
@@ -107,6 +129,7 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         state_->queue.clear();
+        state_->space.notify_all();
     }
 
 private:
@@ -114,6 +137,7 @@ private:
         if (state_->queue.empty()) return std::nullopt;
         T v = std::move(state_->queue.front());
         state_->queue.pop_front();
+        if (state_->capacity > 0) state_->space.notify_one();
         return v;
     }
     std::shared_ptr<State<T>> state_;
@@ -122,6 +146,14 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make() {
     auto s = std::make_shared<State<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel that holds at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded(size_t capacity) {
+    auto s = std::make_shared<State<T>>();
+    s->capacity = capacity == 0 ? 1 : capacity;
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -9,9 +9,14 @@
 #include "desktop_words.h"
 #include "appicon.h"
 #include "hooks.h"
+#include "meeting.h"
+#include "meeting_helper.h"
 #include "permissions.h"
+#include "practice.h"
 #include "qol_support.h"
+#include "sync.h"
 #include "tray.h"
+#include "writing.h"
 
 #include "audio.h"
 #include "languages.h"
@@ -396,39 +401,47 @@ std::vector<Command> build_table() {
         {"add_instruction", P, {{"text", A::String}}, &autolearn::cmd_add_instruction},
         {"edit_instruction", P, {{"id", A::String}, {"text", A::String}}, &autolearn::cmd_edit_instruction},
         {"delete_instruction", P, {{"id", A::String}}, &autolearn::cmd_delete_instruction},
-        {"meeting_start", P, {{"systemAudio", A::Boolean}}, nullptr},
-        {"meeting_stop", P, {}, nullptr},
-        {"meeting_status", M, {}, nullptr},
-        {"meeting_list", M, {}, nullptr},
-        {"meeting_get", M, {{"id", A::String}}, nullptr},
-        {"meeting_delete", M, {{"id", A::String}}, nullptr},
-        {"meeting_summarize", P, {{"id", A::String}}, nullptr},
-        {"meeting_open_folder", M, {}, nullptr},
-        {"meeting_capabilities", M, {}, nullptr},
-        {"voiceprint_status", P, {}, nullptr},
-        {"voiceprint_consent", P, {}, nullptr},
-        {"voiceprint_set_consent", P, {{"allow", A::Boolean}}, nullptr},
-        {"voiceprint_reset", P, {}, nullptr},
-        {"helper_open", P, {}, nullptr},
-        {"helper_close", P, {}, nullptr},
-        {"helper_compact", P, {{"compact", A::Boolean}}, nullptr},
-        {"helper_mic", P, {{"on", A::Boolean}, {"sessionId", A::String}, {"notes", A::String}}, nullptr},
-        {"helper_notes", M, {{"sessionId", A::String}, {"notes", A::String}}, nullptr},
-        {"helper_copy", M, {{"text", A::String}}, nullptr},
-        {"helper_retry", M, {}, nullptr},
-        {"helper_state", M, {}, nullptr},
-        {"helper_availability", M, {}, nullptr},
-        {"sync_now", P, {}, nullptr},
+        {"meeting_start", P, {{"systemAudio", A::Boolean}}, &meeting::cmd_start},
+        {"meeting_stop", P, {}, &meeting::cmd_stop},
+        {"meeting_status", M, {}, &meeting::cmd_status},
+        {"meeting_list", M, {}, &meeting::cmd_list},
+        {"meeting_get", M, {{"id", A::String}}, &meeting::cmd_get},
+        {"meeting_delete", M, {{"id", A::String}}, &meeting::cmd_delete},
+        {"meeting_summarize", P, {{"id", A::String}}, &meeting::cmd_summarize},
+        {"meeting_open_folder", M, {}, &meeting::cmd_open_folder},
+        {"meeting_capabilities", M, {}, &meeting::cmd_capabilities},
+        {"voiceprint_status", P, {}, &meeting::cmd_voiceprint_status},
+        {"voiceprint_consent", P, {}, &meeting::cmd_voiceprint_consent},
+        {"voiceprint_set_consent", P, {{"allow", A::Boolean}}, &meeting::cmd_voiceprint_set_consent},
+        {"voiceprint_reset", P, {}, &meeting::cmd_voiceprint_reset},
+        {"helper_open", P, {}, &meeting_helper::cmd_open},
+        {"helper_close", P, {}, &meeting_helper::cmd_close},
+        {"helper_compact", P, {{"compact", A::Boolean}}, &meeting_helper::cmd_compact},
+        {"helper_mic", P, {{"on", A::Boolean}, {"sessionId", A::String}, {"notes", A::String}},
+         &meeting_helper::cmd_mic},
+        {"helper_notes", M, {{"sessionId", A::String}, {"notes", A::String}}, &meeting_helper::cmd_notes},
+        {"helper_copy", M, {{"text", A::String}}, &meeting_helper::cmd_copy},
+        {"helper_retry", M, {}, &meeting_helper::cmd_retry},
+        {"helper_state", M, {}, &meeting_helper::cmd_state},
+        {"helper_availability", M, {}, &meeting_helper::cmd_availability},
+        {"sync_now", P, {},
+         +[](Call& c) -> Outcome {
+             auto done = settings_sync::sync_now(*c.state);
+             if (!done) return std::unexpected(Json(std::move(done.error())));
+             return Reply(Json(std::move(*done)));
+         }},
         {"practice_call", P,
          {{"method", A::String}, {"path", A::StringArray}, {"query", A::PairArray, true}, {"body", A::Value, true}},
-         nullptr},
-        {"practice_listening_audio", P, {{"sampleId", A::String}}, nullptr},
-        {"practice_record_start", R, {}, nullptr},
-        {"practice_record_pause", R, {{"paused", A::Boolean}}, nullptr},
-        {"practice_record_stop", R, {}, nullptr},
-        {"practice_record_discard", R, {}, nullptr},
-        {"practice_record_upload", P, {{"path", A::StringArray}, {"headers", A::PairArray}}, nullptr},
-        {"writing_call", P, {{"method", A::String}, {"path", A::StringArray}, {"body", A::Value, true}}, nullptr},
+         &practice::cmd_call},
+        {"practice_listening_audio", P, {{"sampleId", A::String}}, &practice::cmd_listening_audio},
+        {"practice_record_start", R, {}, &practice::cmd_record_start},
+        {"practice_record_pause", R, {{"paused", A::Boolean}}, &practice::cmd_record_pause},
+        {"practice_record_stop", R, {}, &practice::cmd_record_stop},
+        {"practice_record_discard", R, {}, &practice::cmd_record_discard},
+        {"practice_record_upload", P, {{"path", A::StringArray}, {"headers", A::PairArray}},
+         &practice::cmd_record_upload},
+        {"writing_call", P, {{"method", A::String}, {"path", A::StringArray}, {"body", A::Value, true}},
+         &writing::cmd_call},
     };
 }
 
@@ -456,7 +469,12 @@ const Index& index() {
 }
 
 Outcome run_handler(const Command& command, Call& call) {
-    if (!command.handler) return std::unexpected(Json(fmt::format("{} is not available yet", command.name)));
+    // Every command of the table has its handler (a test holds the table to
+    // that); one without would be a fault of the build, not an answer.
+    if (!command.handler) {
+        logging::error("[commands] {} has no handler", command.name);
+        return std::unexpected(Json(fmt::format("{} failed unexpectedly", command.name)));
+    }
     return command.handler(call);
 }
 

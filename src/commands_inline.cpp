@@ -45,8 +45,11 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-Outcome not_available(std::string_view command) {
-    return std::unexpected(Json(fmt::format("{} is not available yet", command)));
+// The dictionary fills its slots when the program starts; a call that finds
+// them empty is a fault of the build, not an answer for the user.
+Outcome not_installed(std::string_view command) {
+    logging::error("[dictionary] {} was called before the dictionary was installed", command);
+    return std::unexpected(Json(fmt::format("{} failed unexpectedly", command)));
 }
 
 std::optional<std::string> opt_text(const Call& c, std::string_view key) { return c.args.opt_str(key); }
@@ -109,7 +112,7 @@ Outcome get_recent_dictations(Call& c) {
 
 Outcome add_dictionary_entry(Call& c) {
     auto& store = dictionary_store();
-    if (!store.propose || !store.load) return not_available("add_dictionary_entry");
+    if (!store.propose || !store.load) return not_installed("add_dictionary_entry");
     store.propose(c.args.str("word"), opt_text(c, "misheardAs"));
     return Reply(store.load());
 }
@@ -117,7 +120,7 @@ Outcome add_dictionary_entry(Call& c) {
 Outcome remove_dictionary_entry(Call& c) {
     auto& store = dictionary_store();
     if (!store.lock || !store.load_from || !store.save_to || !store.load_tombstones_from || !store.save_tombstones_to)
-        return not_available("remove_dictionary_entry");
+        return not_installed("remove_dictionary_entry");
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto done = remove_entry(config::persistent_data_dir() / "dictionary.json", c.args.str("word"), now);
@@ -127,7 +130,7 @@ Outcome remove_dictionary_entry(Call& c) {
 
 Outcome restore_dictionary_entry(Call& c) {
     auto& store = dictionary_store();
-    if (!store.add) return not_available("restore_dictionary_entry");
+    if (!store.add) return not_installed("restore_dictionary_entry");
     auto done = store.add(c.args.str("word"), opt_text(c, "misheardAs"));
     if (!done) return std::unexpected(Json(done.error()));
     return Reply(std::move(*done));

@@ -28,9 +28,9 @@ commands::Outcome get_dictation_log_path(commands::Call& call);
 commands::Outcome open_transcriptions_folder(commands::Call& call);
 commands::Outcome command_mode_status(commands::Call& call);
 
-// The user dictionary's files, which the dictionary module provides: until
-// it installs them the three dictionary edits answer "{command} is not
-// available yet". Entries travel as the JSON array the page shows
+// The user dictionary's files, which the dictionary module provides at
+// start-up (were they missing, the three dictionary edits would fail with
+// "{command} failed unexpectedly"). Entries travel as the JSON array the page shows
 // ({word, misheard_as?, source, created_at}).
 using Json = commands::Json;
 using Tombstones = std::map<std::string, int64_t>;

@@ -6,6 +6,7 @@
 #include "data.h"
 #include "desktop_words.h"
 #include "dictationlog.h"
+#include "platform/launcher.h"
 #include "platform_url.h"
 #include "textunits.h"
 #include "tray.h"
@@ -97,7 +98,9 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
 }
 
 std::expected<void, std::string> open_data_folder() {
-    return spawn_detached("/usr/bin/xdg-open", {config::persistent_data_dir().string()});
+    auto launcher = platform::launcher::system();
+    if (!launcher) return std::unexpected(std::string("no program here opens folders"));
+    return launcher->open(config::persistent_data_dir().string());
 }
 
 std::expected<void, std::string> copy_recent_dictation(platform::framework::AppHandle& app, const std::string& text) {

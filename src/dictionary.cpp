@@ -192,36 +192,65 @@ fs::path tombstone_path(const fs::path& dictionary) {
     return p;
 }
 
-std::expected<std::vector<DictEntry>, ReadFailure> parse(std::string_view text) {
-    if (auto deep = jsonutil::too_deep_at(text)) return std::unexpected(failure(jsonutil::too_deep_message(text, *deep)));
-    // A field given twice in one entry is an error; the parser itself would
-    // keep the last.
-    std::vector<std::set<std::string>> keys;
+namespace {
+
+// The first known field named twice in one entry of a well-formed list.
+class DuplicateFields : public nlohmann::json_sax<Json> {
+public:
     std::optional<std::string> duplicate;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (keys.size() == 1 && parsed.is_string() && !duplicate) {
-                    const auto& k = parsed.get_ref<const std::string&>();
-                    const bool known = k == "word" || k == "misheard_as" || k == "source" || k == "created_at";
-                    if (known && !keys.back().insert(k).second) duplicate = k;
-                }
-                break;
-            default: break;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        const bool known = k == "word" || k == "misheard_as" || k == "source" || k == "created_at";
+        if (keys_.size() == 1 && known && !keys_.back().insert(k).second) {
+            duplicate = k;
+            return false;  // the first one is enough
         }
         return true;
-    };
+    }
+    bool end_object() override {
+        if (!keys_.empty()) keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> keys_;
+};
+
+std::optional<std::string> duplicate_entry_field(std::string_view text) {
+    DuplicateFields sax;
+    (void)Json::sax_parse(text, &sax);
+    return sax.duplicate;
+}
+
+}  // namespace
+
+std::expected<std::vector<DictEntry>, ReadFailure> parse(std::string_view text) {
+    if (auto deep = jsonutil::too_deep_at(text)) return std::unexpected(failure(jsonutil::too_deep_message(text, *deep)));
     Json doc;
     try {
-        doc = Json::parse(text, watch);
+        doc = Json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(failure(jsonutil::exception_text(e)));
     }
-    if (duplicate) return std::unexpected(failure(fmt::format("duplicate field `{}`", *duplicate)));
+    // A field given twice in one entry is an error; the parser itself keeps
+    // the last, so a second, event-only pass looks for them (a parse
+    // callback would copy every value and cost several times the parse).
+    if (auto duplicate = duplicate_entry_field(text))
+        return std::unexpected(failure(fmt::format("duplicate field `{}`", *duplicate)));
     if (!doc.is_array()) return std::unexpected(failure("the dictionary is not a list"));
     std::vector<DictEntry> out;
     out.reserve(doc.size());

@@ -236,8 +236,7 @@ void Queue::delete_platform_copies(const Pending& p) {
     const auto s = services();
     for (const auto& e : p.save.platform) {
         auto done = s.delete_learned ? s.delete_learned(e.base_url, secret::SecretString(e.token), e.id)
-                                     : std::expected<void, std::string>(
-                                           std::unexpected("removing learned words is not available yet"));
+                                     : std::expected<void, std::string>(std::unexpected("no platform client"));
         if (done) logging::info("[dictionary] the platform's \"{}\" ({}) deleted", p.word, e.id);
         else logging::warn("[dictionary] could not delete the platform's \"{}\": {}", p.word, done.error());
     }
@@ -351,12 +350,6 @@ void Queue::show_now(const std::optional<Pending>& p) {
     popup::run_countdown(c.ring, remaining, static_cast<double>(kWindow.count()));
 }
 
-Queue& queue() {
-    // Lives to the end of the process, with its committer.
-    static Queue* q = new Queue(Services{});
-    return *q;
-}
-
 namespace {
 
 // What needs no application: the dictionary file and the platform.
@@ -375,6 +368,13 @@ Services detached_services() {
 }
 
 }  // namespace
+
+Queue& queue() {
+    // Lives to the end of the process, with its committer.
+    static Queue* q = new Queue(detached_services());
+    return *q;
+}
+
 
 Services app_services(platform::framework::AppHandle& app) {
     Services s = detached_services();

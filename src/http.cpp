@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -22,6 +23,13 @@
 namespace http {
 
 namespace {
+
+// Threads that outlive the event loop (a report or a draft still on its
+// way) may speak TLS while the process ends. The TLS library is set up
+// before main, so that it is never torn down at exit under them: torn
+// down, it refuses every allocation (a client built then reads no roots)
+// and frees the thread state those threads still hold.
+[[maybe_unused]] const bool g_tls_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void global_init() {
     static std::once_flag once;
@@ -345,6 +353,7 @@ RedirectPolicy limited_redirects(std::size_t max_followed) {
 
 struct Client::Shared {
     std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::chrono::nanoseconds> connect_timeout;
     bool no_proxy = false;
     bool built_in_roots = true;
     std::string extra_roots;          // PEM, handed to libcurl as the CA blob
@@ -486,6 +495,10 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled);
     }
     if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+    if (cfg.connect_timeout) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*cfg.connect_timeout).count();
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, ms)));
+    }
 
     if (cfg.no_proxy) {
         curl_easy_setopt(h, CURLOPT_PROXY, "");  // also ignores the proxy variables of the environment
@@ -648,6 +661,11 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::nanoseconds limit) {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::nanoseconds limit) {
+    connect_timeout_ = limit;
+    return *this;
+}
+
 ClientBuilder& ClientBuilder::no_proxy() {
     no_proxy_ = true;
     return *this;
@@ -679,6 +697,7 @@ std::expected<Client, std::string> ClientBuilder::build() const {
         shared->extra_roots = extra_roots_;
     }
     shared->timeout = timeout_;
+    shared->connect_timeout = connect_timeout_;
     shared->no_proxy = no_proxy_;
     shared->built_in_roots = built_in_roots_;
     shared->redirect = redirect_;

@@ -148,6 +148,9 @@ class ClientBuilder {
 public:
     // Time limit of each whole request, redirects included. None: no limit.
     ClientBuilder& timeout(std::chrono::nanoseconds limit);
+    // Time limit of reaching the server (name resolution, TCP connection, TLS
+    // handshake). None: the transfer library's own.
+    ClientBuilder& connect_timeout(std::chrono::nanoseconds limit);
     // Every configured proxy removed, proxy variables of the environment ignored.
     ClientBuilder& no_proxy();
     // Whether the system's trusted roots are used (on by default).
@@ -163,6 +166,7 @@ public:
 private:
     friend class Client;
     std::optional<std::chrono::nanoseconds> timeout_;
+    std::optional<std::chrono::nanoseconds> connect_timeout_;
     bool no_proxy_ = false;
     bool built_in_roots_ = true;
     std::string extra_roots_;

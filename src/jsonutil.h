@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <iterator>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,5 +46,37 @@ std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth
         return std::unexpected(exception_text(e));
     }
 }
+
+// A character iterator over a text that counts the bytes a reader has taken
+// (the end iterator counts nothing): strict readers that drive the JSON lexer
+// themselves use it to tell where in the document an event happened.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, std::size_t* count) : p_(p), count_(count) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (count_) ++*count_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    std::size_t* count_ = nullptr;
+};
 
 }  // namespace jsonutil

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "process_end.h"
 #include "tray.h"
 
 #include <string_view>
@@ -8,5 +9,5 @@ int main(int argc, char** argv) {
     app::RunOptions options;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == tray::kAtLoginArgument) options.at_login = true;
-    return app::run_with(options);
+    process_end::now(app::run_with(options));
 }

@@ -178,10 +178,10 @@ bool tray_registered();
 // The item's bus name ("" when it is not on a bus).
 std::string tray_bus_name();
 
-// The menu's neighbours that later parts of the program provide: meeting
-// recording, the meeting helper, e-mail drafting and command mode. An empty
-// slot answers with the feature's "not available yet" toast (and "no meeting
-// records", "command mode is off").
+// The menu's neighbours that other parts of the program fill when it starts:
+// meeting recording, the meeting helper, e-mail drafting and command mode. A
+// slot found empty (a fault of the build) answers with the feature's failure
+// toast (and "no meeting records", "command mode is off").
 struct MenuNeighbours {
     std::function<bool(fw::AppHandle&)> meeting_is_active;
     // Stops the meeting that records; the error message, or none.
@@ -191,11 +191,11 @@ struct MenuNeighbours {
 };
 MenuNeighbours& menu_neighbours();
 
-// The "not available yet" toasts of the neighbours above.
-inline constexpr std::string_view kMeetingStopUnavailable = "⚠ Meeting recording is not available yet.";
-inline constexpr std::string_view kMeetingHelperUnavailable = "⚠ The meeting helper is not available yet.";
-inline constexpr std::string_view kEmailUnavailable = "⚠ Email drafting is not available yet.";
-inline constexpr std::string_view kCommandModeUnavailable = "⚠ Command mode is not available yet.";
+// The failure toasts of the neighbours above, when their slot is empty.
+inline constexpr std::string_view kMeetingStopUnavailable = "⚠ Couldn’t stop the meeting recording.";
+inline constexpr std::string_view kMeetingHelperUnavailable = "⚠ Couldn’t open the meeting helper.";
+inline constexpr std::string_view kEmailUnavailable = "⚠ Couldn’t start an email.";
+inline constexpr std::string_view kCommandModeUnavailable = "⚠ Couldn’t switch Command mode.";
 
 // For tests: MODE_REQUEST idle.
 void reset_menu_for_tests();

@@ -1,6 +1,7 @@
 // The login item. The program registers itself as an XDG autostart entry of
 // the desktop session; the launch agent property list of the bundle form is
 // kept beside it with the same rules for what may be registered.
+#include "desktop_words.h"
 #include "tray.h"
 
 #include "config.h"
@@ -140,8 +141,8 @@ std::expected<void, AutoStartError> set_auto_start_for(bool enable, const std::o
     if (!exe) return std::unexpected(AutoStartError{"Could not determine app executable path", why});
     const auto refused = [&] {
         return std::unexpected(AutoStartError{
-            fmt::format("launch at login needs the app installed (moved to Applications), not run from {}",
-                        exe->string()),
+            desktop_words::say(fmt::format(
+                "launch at login needs the app installed (moved to Applications), not run from {}", exe->string())),
             std::nullopt});
     };
     if (transient_location(*exe)) return refused();

@@ -654,13 +654,13 @@ TEST_F(Overlay, BarTogglesSettingsAndCommandModeReachTheirNeighbours) {
     EXPECT_EQ(named("show-home").size(), 1u);
 }
 
-// With no command mode behind it, turning it on is refused in words rather
-// than answered as done.
-TEST_F(Overlay, CommandModeSetWithoutCommandModeSaysItIsNotAvailableYet) {
+// With no command mode behind it (a build fault), turning it on is refused in
+// words rather than answered as done.
+TEST_F(Overlay, CommandModeSetWithoutCommandModeFailsInWords) {
     for (const bool on : {true, false}) {
         auto r = call("command_mode_set", {{"on", on}}, "main");
         ASSERT_FALSE(r) << on;
-        EXPECT_EQ(r.error(), "command_mode_set is not available yet") << on;
+        EXPECT_EQ(r.error(), "command_mode_set failed unexpectedly") << on;
     }
 }
 

@@ -573,3 +573,39 @@ TEST_F(Session, SelectionInTheFrontFieldIsKept) {
     EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[contract] selection captured (5 chars) — replace mode"));
     desk->quit(pid);
 }
+
+// The quit ends the sessions for good, so it is tried in a child process.
+class SessionQuitDeathTest : public Session {};
+
+// A dictation's body lets go of the session lock before it writes; a quit
+// meanwhile still waits for the body rather than take the application away
+// under it, and is done once the body ends. Exits 0 when so.
+TEST_F(SessionQuitDeathTest, AQuitWaitsForABodyStillWriting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto quit_while_a_body_writes = [this] {
+        make_state();
+        Gate writing;
+        std::atomic<bool> body_done{false};
+        hooks::slots().finalize_dictation = [&](fw::AppHandle&, asynclock::OwnedGuard guard,
+                                                uint64_t) -> std::optional<std::string> {
+            (void)state->audio_handle.stop();
+            guard.release();  // a new dictation may start while this one writes
+            writing.wait();
+            body_done = true;
+            return std::nullopt;
+        };
+        start_recording();
+        app::stop_recording_now(env.app);
+        if (!eventually([&] { return writing.waiters() == 1 && !state->session_lock->is_locked(); })) std::_Exit(2);
+        const bool waited = !app::close_sessions(env.app, 300ms);
+        std::thread let_go([&] {
+            std::this_thread::sleep_for(200ms);
+            writing.release();
+        });
+        const bool closed = app::close_sessions(env.app, 30s);
+        const bool done_first = body_done.load();
+        let_go.join();
+        std::_Exit(waited ? (closed && done_first ? 0 : 4) : 3);
+    };
+    EXPECT_EXIT(quit_while_a_body_writes(), ::testing::ExitedWithCode(0), "");
+}

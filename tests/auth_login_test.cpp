@@ -192,6 +192,19 @@ TEST(AuthLogin, AReconcileFailureIsOnlyAWarning) {
     EXPECT_TRUE(env.logs.contains(Level::Warn, "[engine] reconcile after login: no model"));
 }
 
+// A meeting held back while signed out goes as soon as the account is back:
+// signing in, and signing out, each wake the meeting uploader once.
+TEST(AuthLogin, SigningInAndOutWakeTheMeetingUploader) {
+    AuthEnv env;
+    env.platform.add_account("a@example.com", "pw");
+    auto state = auth::AuthState::create();
+    ASSERT_EQ(env.uploader_wakes, 0);
+    ASSERT_TRUE(auth::login_command(env.app, *state, settings_with(), "a@example.com", "pw", false, std::nullopt));
+    EXPECT_EQ(env.uploader_wakes, 1);
+    auth::logout_command(env.app, *state);
+    EXPECT_EQ(env.uploader_wakes, 2);
+}
+
 // ---- The device name ---------------------------------------------------------------------
 
 namespace {

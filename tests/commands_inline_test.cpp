@@ -217,13 +217,13 @@ TEST(InlineCommands, TermKeysJoinWhiteSpaceSeparatedPartsInAsciiLowerCase) {
     EXPECT_EQ(commands_inline::term_key(""), "");
 }
 
-TEST(InlineCommands, DictionaryEditsWithoutTheDictionaryAnswerNotAvailableYet) {
+TEST(InlineCommands, DictionaryEditsWithoutTheDictionaryFailInWords) {
     SettingsEnv env;
     commands_inline::dictionary_store() = {};
     for (const char* command : {"add_dictionary_entry", "remove_dictionary_entry", "restore_dictionary_entry"}) {
         auto a = call_inline(env, command, {{"word", "x"}});
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.value, std::string(command) + " is not available yet");
+        EXPECT_EQ(a.value, std::string(command) + " failed unexpectedly");
     }
 }
 

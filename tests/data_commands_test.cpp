@@ -2,6 +2,7 @@
 
 #include "build_profile.h"
 #include "data_commands.h"
+#include "platform/launcher.h"
 #include "platform_url.h"
 #include "support/settings_env.h"
 
@@ -74,4 +75,33 @@ TEST(OpenDataFolder, AProgramThatCannotStartGivesTheSystemsMessage) {
     EXPECT_TRUE(data::spawn_detached("/bin/true", {"x"}));
     // System programs are named by absolute path, never found on PATH.
     EXPECT_EQ(data::spawn_detached("true", {"x"}).error(), "true is not an absolute path");
+}
+
+namespace {
+
+// Records what it was asked to open; `refuse` makes it fail instead.
+class RecordingOpener final : public platform::launcher::Launcher {
+public:
+    std::expected<void, std::string> open(const std::string& url) override {
+        if (refuse) return std::unexpected(std::string("the opener is missing"));
+        opened.push_back(url);
+        return {};
+    }
+    std::vector<std::string> opened;
+    bool refuse = false;
+};
+
+}  // namespace
+
+TEST(OpenDataFolder, TheFolderOpensThroughTheSystemsOpenerAndItsFailureIsTheAnswer) {
+    SettingsEnv env;
+    auto opener = std::make_shared<RecordingOpener>();
+    platform::launcher::set_system_for_tests(opener);
+    ASSERT_TRUE(data::open_data_folder());
+    EXPECT_EQ(opener->opened, std::vector<std::string>{env.home.data().string()});
+    opener->refuse = true;
+    auto r = data::open_data_folder();
+    platform::launcher::set_system_for_tests(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the opener is missing");
 }

@@ -226,6 +226,11 @@ protected:
     // Waits until the main thread has run what was posted so far.
     void drain() { EXPECT_TRUE(platform::framework::on_main_thread_sync(env.app, [] {})); }
     bool chip_visible() { return prop(&chip::Views::panel, "alpha") == 1.0; }
+    // The watcher keeps the selection before it posts the drawing: wait for
+    // both, so that the chip's views exist when a test clicks them.
+    bool chip_shown() {
+        return eventually([&] { return live::chip_selection().has_value() && chip_visible(); });
+    }
     bool shows(std::shared_ptr<panels::View> chip::Views::*which) { return prop(which, "hidden") == false; }
     // Where the chip's top-left corner stands.
     std::optional<live::Point> chip_at() {
@@ -351,7 +356,7 @@ TEST_F(PolishChip, SelectionsThatDoNotQualifyOrLieInOurOwnWindowsGetNoChip) {
 TEST_F(PolishChip, RecordingOrLostTrustHidesTheChipWithinATick) {
     live::start(env.app);
     select(11, 7);
-    ASSERT_TRUE(eventually([&] { return live::chip_selection().has_value(); }));
+    ASSERT_TRUE(chip_shown());
     drain();
     EXPECT_TRUE(chip_visible());
 
@@ -372,7 +377,7 @@ TEST_F(PolishChip, RecordingOrLostTrustHidesTheChipWithinATick) {
 TEST_F(PolishChip, PolishClickedTurnsTheChipIntoASpinnerThenACheckMarkThenHidesIt) {
     live::start(env.app);
     select(11, 17);  // "we ship on Friday"
-    ASSERT_TRUE(eventually([&] { return live::chip_selection().has_value(); }));
+    ASSERT_TRUE(chip_shown());
     drain();
     const auto at = chip_at();
     ASSERT_EQ(at, expected_origin(28));
@@ -402,10 +407,9 @@ TEST_F(PolishChip, PolishClickedTurnsTheChipIntoASpinnerThenACheckMarkThenHidesI
     EXPECT_TRUE(chip_visible());
     EXPECT_TRUE(live::CHIP_HELD.load()) << "the watcher leaves the result alone";
 
-    // Hidden once the check mark's time has passed.
-    ASSERT_TRUE(eventually([&] { return !live::CHIP_HELD.load(); }));
-    drain();
-    EXPECT_FALSE(chip_visible());
+    // Hidden once the check mark's time has passed (the hide lets go of the
+    // chip before its drawing reaches the main thread: both are waited for).
+    EXPECT_TRUE(eventually([&] { return !live::CHIP_HELD.load() && !chip_visible(); }));
 
     const auto sent = polish_requests();
     ASSERT_EQ(sent.size(), 1u) << "two quick clicks send one request";
@@ -420,7 +424,7 @@ TEST_F(PolishChip, PolishClickedTurnsTheChipIntoASpinnerThenACheckMarkThenHidesI
 TEST_F(PolishChip, SummarizeHidesTheChipUntilTheSelectionChanges) {
     live::start(env.app);
     select(11, 17);
-    ASSERT_TRUE(eventually([&] { return live::chip_selection().has_value(); }));
+    ASSERT_TRUE(chip_shown());
     drain();
     chip::views().summarize->click();
     EXPECT_FALSE(live::chip_selection()) << "the summary took the selection";

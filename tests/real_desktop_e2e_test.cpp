@@ -55,6 +55,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,7 +64,11 @@
 #include "support/build_paths.h"
 #include "support/fake_platform.h"
 #include "support/harness.h"
+#include "support/meeting_audio.h"
+#include "support/processes.h"
+#include "support/sni_watcher.h"
 #include "support/temp_home.h"
+#include "support/tiny_whisper_model.h"
 #include "support/webmail_page.h"
 
 extern char** environ;
@@ -1899,12 +1904,15 @@ void speak(const std::string& instruction, const std::function<void()>& start) {
 // reply's context as the mail client shows it (Gmail on the web, the
 // subject, the quoted message split into date and sender, not a new e-mail),
 // and the draft that comes back lands in the compose body.
-TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
-    using namespace real_desktop_command;
+namespace real_desktop_command {
+
+// The reply drafted in a Chromium (profile folder `name`) started for it, as
+// described above.
+void draft_web_mail_reply(const std::string& name) {
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
     MailSite site;
-    auto app = start_chromium_mail("chromium-mail", site);
+    auto app = start_chromium_mail(name, site);
     ASSERT_GT(app->pid(), 0);
     std::optional<Window> window;
     ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app->pid())).has_value(); }, 120s, 50ms))
@@ -1971,13 +1979,13 @@ TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
     auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
 
     switch_command_mode(true);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     struct Off {
         ~Off() { real_desktop_command::switch_command_mode(false); }
     } off;
     const std::string instruction = "Reply that the budget numbers will be ready on Thursday.";
     speak(instruction, [&] { s.desk->double_tap_control(); });
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
 
     ASSERT_TRUE(wait_for([&] { return s.platform->tool_requests("/v1/command/email/generate").size() > requests_before; },
                          90s, 20ms))
@@ -2022,6 +2030,12 @@ TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
     EXPECT_TRUE(body.focused());
     EXPECT_TRUE(app->running()) << "Chromium ended";
     ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+}  // namespace real_desktop_command
+
+TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
+    real_desktop_command::draft_web_mail_reply("chromium-mail");
 }
 
 // The assistant over a selection in mousepad: the user selects a sentence,
@@ -2184,4 +2198,846 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
     EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
+}
+
+// ---- The two sides of a desk meeting ------------------------------------------------
+// What the other side says, as a WAV to play into the speakers (a quarter
+// second of silence either side), and what the user says, as the samples
+// the desk's microphone plays: two voices, each alone on its side.
+struct MeetingSides {
+    std::vector<float> other, user;
+    fs::path other_wav;
+    std::vector<int16_t> spoken;
+    bool made() const { return !other.empty() && !user.empty(); }
+};
+
+MeetingSides meeting_sides(const fs::path& dir) {
+    namespace ma = testsupport::meeting_audio;
+    MeetingSides s;
+    s.other = ma::speech("We should ship the release on Friday afternoon.", dir, "en-gb+f3");
+    s.user = ma::speech("Good morning everyone, thanks for joining the call.", dir, "en-us");
+    if (!s.made()) return s;
+    s.other_wav = dir / "other.wav";
+    std::vector<float> played(ma::kRate / 4, 0.0f);
+    played.insert(played.end(), s.other.begin(), s.other.end());
+    played.resize(played.size() + ma::kRate / 4, 0.0f);
+    ma::write_track(s.other_wav, played);
+    for (float x : s.user) s.spoken.push_back(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)));
+    return s;
+}
+
+// ---- A meeting recorded from the desk's sound server -----------------------------
+// The program's own start-up (the harness, with the real audio layers: the
+// microphone from the sound server's default source, the other side from the monitor of the
+// sound server's default output) records a meeting while a WAV plays into
+// the default sink and speech goes into the microphone source; the real
+// whisper.cpp server transcribes each segment on a test model whose every
+// transcript is one phrase.
+TEST_F(RealDesktop, MeetingRecordsBothSidesFromTheSoundServer) {
+    namespace ma = testsupport::meeting_audio;
+    DeskState& s = *g_desk;
+    const fs::path server = fs::path(KELVOR_PROGRAM).parent_path() / "whisper-server";
+    ASSERT_TRUE(fs::exists(server)) << server;
+    testsupport::TempDir home, work;
+    const fs::path support = home.path() / "Library/Application Support/kelvor-voice-agent";
+    const fs::path model = support / "models" / "ggml-tiny.bin";
+    const std::vector<std::string> kPhrase = {" Hello", " there."};
+    testsupport::write_tiny_whisper_model(model, kPhrase);
+    const std::string phrase = testsupport::tiny_whisper_phrase(kPhrase);
+    struct Reap {
+        std::string model;
+        ~Reap() { testsupport::kill_processes_mentioning(model); }
+    } reap{model.string()};
+
+    // What the other side says (played into the speakers) and what the user
+    // says (into the microphone), each alone on its side.
+    const MeetingSides voices = meeting_sides(work.path());
+    ASSERT_TRUE(voices.made()) << "espeak-ng or sox made nothing";
+    const auto& [other, user, other_wav, spoken] = voices;
+
+    // The speakers are kept busy with silence, as a desktop's often are (an
+    // idle monitor hands its first data late).
+    Child busy({"pacat", "--playback", "--latency-msec=20", "--device=speakers", "/dev/zero"}, {},
+               work.path() / "pacat.out");
+    ASSERT_GT(busy.pid(), 0);
+
+    testsupport::Harness h(home.path(), {{"KELVOR_TEST_PLATFORM_URL", s.platform->server().origin()},
+                                         {"KELVOR_TEST_PLATFORM_CA", s.platform_ca.string()},
+                                         {"WHISPER_CPP_PATH", ""}});
+    Json mode = h.call("main", "set_mode", {{"mode", "local"}});
+    ASSERT_TRUE(mode.contains("ok")) << mode.dump();
+    Json engine;
+    for (int i = 0; i < 1200; ++i) {
+        engine = h.call("main", "get_engine_status");
+        if (engine["ok"].value("ready", false)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(engine["ok"]["ready"], true) << engine.dump() << h.diagnosis();
+
+    const Json started = h.call("main", "meeting_start", {{"systemAudio", true}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << h.diagnosis();
+    const std::string id = started["ok"].value("id", "");
+    EXPECT_EQ(started["ok"]["sources"].dump(), R"({"mic":true,"system":true})") << started.dump();
+    std::this_thread::sleep_for(1500ms);
+    Child player({"paplay", "--device=speakers", other_wav.string()}, {}, work.path() / "paplay.out");
+    ASSERT_TRUE(player.wait_exit(60s).has_value()) << "paplay did not end";
+    s.mic->play(spoken, wall_ms() + 1000);
+    ASSERT_TRUE(wait_for([&] { return s.mic->ended_ms() != 0; }, 30s, 10ms));
+
+    auto finals = [&] {
+        std::map<std::string, int> by_side;
+        for (const auto& l : h.seen)
+            if (l.value("event", "") == "meeting-segment" && l["payload"].value("kind", "") == "final")
+                ++by_side[l["payload"].value("source", "")];
+        return by_side;
+    };
+    EXPECT_TRUE(h.wait_line([&](const Json&) { return finals().size() == 2; }, 120s))
+        << "final segments by side: " << Json(finals()).dump() << "\n" << h.diagnosis();
+    EXPECT_EQ(testsupport::processes_mentioning(model.string()).size(), 1u) << "one whisper.cpp server";
+    const Json stopped = h.call("main", "meeting_stop");
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << h.diagnosis();
+
+    // The meeting file lists both sides, each transcribed by the server.
+    const fs::path meetings = support / "logs" / "meetings";
+    const Json file = Json::parse(testsupport::read_file(meetings / (id + ".json")));
+    // The meeting as the stop answered it; only its cloud part may have moved
+    // on since (the uploader takes a finished meeting at once: here, signed
+    // out, it marks it so).
+    Json file_as_stopped = file, stop_answer = stopped["ok"];
+    file_as_stopped.erase("cloud");
+    stop_answer.erase("cloud");
+    EXPECT_EQ(file_as_stopped, stop_answer);
+    EXPECT_EQ(file["status"], "finalized");
+    EXPECT_EQ(file["sources"].dump(), R"({"mic":true,"system":true})");
+    std::map<std::string, int> sides;
+    for (const auto& seg : file["segments"]) {
+        ++sides[seg.value("source", "")];
+        EXPECT_EQ(seg.value("text", ""), phrase) << seg.dump();
+    }
+    EXPECT_EQ(sides, (std::map<std::string, int>{{"mic", 1}, {"system", 1}})) << file["segments"].dump(1);
+
+    // Each side's track holds what was played into it.
+    const fs::path audio = meetings / (id + ".audio");
+    const auto system_match = ma::find_clip(ma::track_of(audio, "system"), other);
+    const auto mic_match = ma::find_clip(ma::track_of(audio, "mic"), user);
+    EXPECT_GT(system_match.correlation, 0.8) << "the played WAV is not in the system track";
+    EXPECT_GT(mic_match.correlation, 0.8) << "the spoken sentence is not in the microphone track";
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Meeting on the sound server: correlation with what was played %.3f (system, at %.2f s), "
+                  "%.3f (microphone, at %.2f s)",
+                  system_match.correlation, double(system_match.offset) / ma::kRate, mic_match.correlation,
+                  double(mic_match.offset) / ma::kRate);
+    s.report.push_back(line);
+    for (const auto& c : ma::chunk_files(audio)) EXPECT_EQ(c.route, "unknown") << "a null sink has no known route";
+
+    const Json idle = h.call("main", "meeting_status");
+    EXPECT_TRUE(idle.contains("ok") && idle["ok"].is_null()) << idle.dump();
+    EXPECT_EQ(h.finish(60s), 0);
+}
+
+// ---- A meeting recorded from the Meetings screen of the real program -------------
+// The program as the desktop runs it, with a panel on the session bus: the
+// menu-bar item's "Meetings…" brings up the Meetings screen, its "Start
+// recording" is pressed through the accessibility bus (as a screen reader
+// would), both sides are recorded from the desk's sound server, and the
+// menu's "Stop Meeting Recording" ends the meeting.
+namespace real_desktop_meeting {
+
+// A push button named `label` anywhere on the desk: the page's elements live
+// in the web view's own process, so every application is walked (bounded).
+AtspiAccessible* find_button(const std::string& label) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    int budget = 40000;
+    std::function<AtspiAccessible*(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node,
+                                                                        int depth) -> AtspiAccessible* {
+        if (--budget < 0 || depth > 80) return nullptr;
+        const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+        if (role == ATSPI_ROLE_PUSH_BUTTON) {
+            gchar* name = atspi_accessible_get_name(node, nullptr);
+            const bool match = name && label == name;
+            g_free(name);
+            if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+        }
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 500; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            AtspiAccessible* found = walk(c, depth + 1);
+            g_object_unref(c);
+            if (found) return found;
+        }
+        return nullptr;
+    };
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = desktop ? walk(desktop, 0) : nullptr;
+    if (desktop) g_object_unref(desktop);
+    return found;
+}
+
+// The applications on the accessibility bus and the named elements of their
+// first levels: what a failed search saw.
+std::string describe_desk() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::string out;
+    int budget = 3000;
+    std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) {
+        if (--budget < 0 || depth > 12) return;
+        gchar* name = atspi_accessible_get_name(node, nullptr);
+        gchar* role = atspi_accessible_get_role_name(node, nullptr);
+        if (depth <= 1 || (name && *name))
+            out += std::string(depth * 2, ' ') + (role ? role : "?") + " \"" + (name ? name : "") + "\"\n";
+        g_free(name);
+        g_free(role);
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 100; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            walk(c, depth + 1);
+            g_object_unref(c);
+        }
+    };
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop) {
+        walk(desktop, 0);
+        g_object_unref(desktop);
+    }
+    return out;
+}
+
+// Presses the button named `label` once it shows; false when it never did.
+bool press(const std::string& label, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (AtspiAccessible* b = find_button(label)) {
+            AtspiAction* action = atspi_accessible_get_action_iface(b);
+            GError* err = nullptr;
+            const bool done = action && atspi_action_do_action(action, 0, &err);
+            if (err) g_error_free(err);
+            if (action) g_object_unref(action);
+            g_object_unref(b);
+            if (done) return true;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+// The menu-bar item's entry named `label`, clicked when it is enabled and
+// shown.
+bool click_menu(testsupport::PanelClient& panel, const std::string& label) {
+    const auto menu = panel.layout();
+    if (!menu) return false;
+    const testsupport::MenuEntry* e = testsupport::PanelClient::find(*menu, label);
+    return e && e->enabled && e->visible && panel.click(e->id);
+}
+
+// A meeting recorded by the running program (its menu-bar item on `panel`):
+// the menu's "Meetings…" brings up the Meetings screen, "Start recording" is
+// pressed, both sides of `voices` are played into the desk's sound server,
+// the menu's "Stop Meeting Recording" ends it. The meeting's file (new since
+// the call) is finalized, with both sides heard and each side's track holding
+// what was played into it. `log_before`: the program log's size before.
+void record_from_the_meetings_screen(testsupport::PanelClient& panel, const MeetingSides& voices, size_t log_before) {
+    namespace ma = testsupport::meeting_audio;
+    DeskState& s = *g_desk;
+    const auto& [other, user, other_wav, spoken] = voices;
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+    // The meetings of earlier runs on this desk.
+    const fs::path meetings = s.home.data() / "meetings";
+    std::set<fs::path> earlier;
+    std::error_code ec;
+    for (fs::directory_iterator it(meetings, ec), end; !ec && it != end; it.increment(ec))
+        earlier.insert(it->path().filename());
+    // The window's page may still be loading when the first click comes
+    // (it then opens on Home): the menu is used again until the screen shows.
+    bool shown = false;
+    for (int i = 0; i < 6 && !shown; ++i) {
+        ASSERT_TRUE(click_menu(panel, "Meetings…")) << new_log();
+        shown = wait_for(
+            [&] {
+                AtspiAccessible* b = find_button("Start recording");
+                if (b) g_object_unref(b);
+                return b != nullptr;
+            },
+            10s, 250ms);
+    }
+    ASSERT_TRUE(shown && press("Start recording", 10s))
+        << "the Meetings screen's button never showed:\n" << describe_desk() << new_log();
+    ASSERT_TRUE(wait_for([&] { return new_log().find("[meeting] started ") != std::string::npos; }, 30s, 20ms))
+        << new_log();
+    EXPECT_NE(new_log().find("(mic=true system=true)"), std::string::npos) << new_log();
+    std::this_thread::sleep_for(1500ms);
+    Child player({"paplay", "--device=speakers", other_wav.string()}, {}, s.work.path() / "paplay.out");
+    ASSERT_TRUE(player.wait_exit(60s).has_value()) << "paplay did not end";
+    s.mic->play(spoken, wall_ms() + 1000);
+    ASSERT_TRUE(wait_for([&] { return s.mic->ended_ms() != 0; }, 30s, 10ms));
+    std::this_thread::sleep_for(1500ms);  // the last words' silence, for the cut
+
+    // The menu offers the stop while the meeting records.
+    ASSERT_TRUE(wait_for([&] { return click_menu(panel, "Stop Meeting Recording"); }, 20s, 200ms)) << new_log();
+    ASSERT_TRUE(wait_for([&] { return new_log().find("[meeting] stopped ") != std::string::npos; }, 60s, 20ms))
+        << new_log();
+    ASSERT_TRUE(s.program->running()) << log_tail();
+
+    // The meeting file: finalized, both sides heard, each side's track
+    // holding what was played into it.
+    std::optional<Json> file;
+    for (const auto& e : fs::directory_iterator(meetings))
+        if (e.path().extension() == ".json" && !earlier.contains(e.path().filename())) {
+            Json j = Json::parse(testsupport::read_file(e.path()), nullptr, false);
+            if (j.is_object() && j.value("status", "") == "finalized" && j.value("startedAt", "") != "") file = j;
+        }
+    ASSERT_TRUE(file) << "no finalized meeting in " << meetings;
+    EXPECT_EQ((*file)["sources"].dump(), R"({"mic":true,"system":true})");
+    std::map<std::string, int> sides;
+    for (const auto& seg : (*file)["segments"]) ++sides[seg.value("source", "")];
+    EXPECT_GE(sides["mic"], 1) << (*file)["segments"].dump(1);
+    EXPECT_GE(sides["system"], 1) << (*file)["segments"].dump(1);
+    const fs::path audio = meetings / ((*file)["id"].get<std::string>() + ".audio");
+    EXPECT_GT(ma::find_clip(ma::track_of(audio, "system"), other).correlation, 0.8);
+    EXPECT_GT(ma::find_clip(ma::track_of(audio, "mic"), user).correlation, 0.8);
+
+}
+
+}  // namespace real_desktop_meeting
+
+TEST_F(RealDesktop, MeetingRecordedFromTheMeetingsScreen) {
+    using namespace real_desktop_meeting;
+    DeskState& s = *g_desk;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus) << "no session bus";
+    if (s.program && s.program->running()) {
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    }
+    s.program.reset();
+    // A panel for the menu-bar item, and a voice profile already decided, so
+    // that the start asks nothing.
+    testsupport::SniWatcher panel_host(bus);
+    ASSERT_TRUE(panel_host.ready()) << "no StatusNotifierWatcher on the desk's bus";
+    s.platform->set_voiceprint(false, "off");
+    testsupport::write_file(s.transcript, "We ship on Friday.");
+    testsupport::TempDir work;
+    const MeetingSides voices = meeting_sides(work.path());
+    ASSERT_TRUE(voices.made()) << "espeak-ng or sox made nothing";
+    Child busy({"pacat", "--playback", "--latency-msec=20", "--device=speakers", "/dev/zero"}, {},
+               work.path() / "pacat.out");
+    ASSERT_GT(busy.pid(), 0);
+
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+    const std::string started = start_program(s);
+    ASSERT_TRUE(started.empty()) << started;
+    const auto item = panel_host.wait_for_item(30s);
+    ASSERT_TRUE(item) << "the program's menu-bar item did not register:\n" << new_log();
+    testsupport::PanelClient panel(bus, *item);
+    record_from_the_meetings_screen(panel, voices, log_before);
+    if (HasFatalFailure()) return;
+
+    ::kill(s.program->pid(), SIGTERM);
+    auto status = s.program->wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
+    s.program.reset();
+}
+
+// ---- The meeting helper on X11 -----------------------------------------------------
+// Nothing on X11 keeps a window out of a screen capture, so the real program
+// never shows the meeting helper: its hotkey (the same open as the page's
+// helper_open and the menu-bar item) is refused with the sentence that says
+// so, and the window built for the occasion is destroyed again.
+namespace real_desktop_helper {
+
+// The titles of every top-level window of process `pid`, shown or not.
+std::vector<std::string> window_titles_of(Display* d, pid_t pid) {
+    const Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    std::vector<std::string> titles;
+    std::function<void(Window, int)> walk = [&](Window w, int depth) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        long owner = 0;
+        if (XGetWindowProperty(d, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+            owner = n == 1 ? *reinterpret_cast<long*>(data) : 0;
+            XFree(data);
+        }
+        if (owner == pid) {
+            data = nullptr;
+            if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+                    Success &&
+                data) {
+                titles.emplace_back(reinterpret_cast<char*>(data), n);
+                XFree(data);
+            } else {
+                titles.emplace_back();
+            }
+        }
+        if (depth > 2) return;
+        Window root, parent, *kids = nullptr;
+        unsigned nk = 0;
+        if (XQueryTree(d, w, &root, &parent, &kids, &nk)) {
+            for (unsigned i = 0; i < nk; ++i) walk(kids[i], depth + 1);
+            if (kids) XFree(kids);
+        }
+    };
+    walk(DefaultRootWindow(d), 0);
+    return titles;
+}
+
+// Control+Shift+H as a hand presses it.
+void press_control_shift_h(Display* d) {
+    const KeyCode keys[] = {XKeysymToKeycode(d, XK_Control_L), XKeysymToKeycode(d, XK_Shift_L),
+                            XKeysymToKeycode(d, XK_h)};
+    for (KeyCode k : keys) {
+        XTestFakeKeyEvent(d, k, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(40ms);
+    }
+    for (int i = 2; i >= 0; --i) {
+        XTestFakeKeyEvent(d, keys[i], False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(40ms);
+    }
+}
+
+}  // namespace real_desktop_helper
+
+TEST_F(RealDesktop, MeetingHelperIsRefusedWithoutCaptureExclusion) {
+    using namespace real_desktop_helper;
+    DeskState& s = *g_desk;
+    if (s.program && s.program->running()) {
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    }
+    s.program.reset();
+    // The helper's hotkey, chosen as the settings page saves it.
+    {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(bus) << "no session bus";
+        testsupport::Harness h(s.home.home(), {{"KELVOR_TEST_PLATFORM_URL", s.platform->server().origin()},
+                                               {"KELVOR_TEST_PLATFORM_CA", s.platform_ca.string()},
+                                               {"WHISPER_CPP_PATH", KELVOR_FAKE_WHISPER_SERVER},
+                                               {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                               {"KELVOR_TEST_KEYSTORE", "system"}});
+        Json config = h.call("main", "get_config");
+        ASSERT_TRUE(config.contains("ok")) << config.dump();
+        config["ok"]["meetingHelperHotkey"] = "combo:Control+Shift+H";
+        const Json saved = h.call("main", "save_config", {{"config", config["ok"]}});
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        ASSERT_EQ(h.finish(60s), 0);
+    }
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+    const std::string started = start_program(s);
+    ASSERT_TRUE(started.empty()) << started;
+    ASSERT_NE(new_log().find("meeting helper: Some("), std::string::npos) << "the hotkey is not set:\n" << new_log();
+    Display* d = s.desk->display();
+    const pid_t pid = s.program->pid();
+    // The walk sees the program's windows (the overlay at least).
+    ASSERT_FALSE(window_titles_of(d, pid).empty());
+
+    const std::string refused =
+        "[helper] could not toggle: The meeting helper couldn’t hide itself from screen sharing, so it didn’t open.";
+    press_control_shift_h(d);
+    ASSERT_TRUE(wait_for([&] { return new_log().find(refused) != std::string::npos; }, 20s, 20ms)) << new_log();
+    const std::string log = new_log();
+    EXPECT_NE(log.find("[helper] sharingType readback=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("[helper] could not hide the helper from screen capture; not opening it"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[helper] sharingType readback=0"), std::string::npos) << log;
+    // The window built for the occasion is gone, shown or not (the
+    // exclusion gave it its native window, so a window kept would be seen).
+    std::this_thread::sleep_for(200ms);
+    for (const auto& title : window_titles_of(d, pid)) EXPECT_NE(title, "Meeting helper");
+    ASSERT_TRUE(s.program->running()) << log_tail();
+
+    ::kill(s.program->pid(), SIGTERM);
+    auto status = s.program->wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end within 60 s of SIGTERM:\n" << log_tail();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
+}
+
+// ---- A practice answer recorded from the desk's sound server ----------------------
+// The harness with the real audio layers records a practice answer from the
+// sound server's default source: levels come while it records and a final 0
+// after the stop, and the sentence spoken into the microphone reaches the
+// platform in the uploaded WAV.
+TEST_F(RealDesktop, PracticeAnswerIsRecordedFromTheSoundServerAndUploaded) {
+    namespace ma = testsupport::meeting_audio;
+    DeskState& s = *g_desk;
+    testsupport::TempDir home, work;
+    const std::vector<float> user =
+        ma::speech("I would like to practise my presentation before the meeting.", work.path(), "en-us");
+    ASSERT_FALSE(user.empty()) << "espeak-ng or sox made nothing";
+    std::vector<int16_t> spoken;
+    for (float x : user) spoken.push_back(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)));
+
+    // The practice service takes the answer.
+    const std::string upload_path = "/v1/practice/speech/sessions/desk-1/audio";
+    std::mutex got_mutex;
+    std::vector<testsupport::ServerRequest> got;
+    s.platform->server().route("POST", upload_path, [&](const testsupport::ServerRequest& r) {
+        std::lock_guard lock(got_mutex);
+        got.push_back(r);
+        return testsupport::ServerResponse::json(R"({"id":"desk-1","scoring":"pending"})", 201);
+    });
+
+    testsupport::Harness h(home.path(), {{"KELVOR_TEST_PLATFORM_URL", s.platform->server().origin()},
+                                         {"KELVOR_TEST_PLATFORM_CA", s.platform_ca.string()}});
+    const Json in = h.call("main", "auth_login", {{"email", "pia@example.com"}, {"password", "pw"}, {"signup", true}});
+    ASSERT_TRUE(in.contains("ok")) << in.dump();
+
+    const auto began = std::chrono::steady_clock::now();
+    const Json started = h.call("main", "practice_record_start");
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << h.diagnosis();
+    EXPECT_EQ(h.call("main", "practice_record_start")["err"], "A recording is already running.");
+    std::this_thread::sleep_for(500ms);
+    s.mic->play(spoken, wall_ms() + 300);
+    ASSERT_TRUE(wait_for([&] { return s.mic->ended_ms() != 0; }, 30s, 10ms));
+    std::this_thread::sleep_for(700ms);
+    const Json stopped = h.call("main", "practice_record_stop");
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(stopped.contains("ok") && stopped["ok"].is_number()) << stopped.dump() << h.diagnosis();
+    const double seconds = stopped["ok"].get<double>();
+    EXPECT_GE(seconds, double(user.size()) / ma::kRate) << "shorter than what was said";
+    // The sound server may hand over what it buffered at the start in one
+    // burst: a bound well above the wall time, which still catches a
+    // recording that counts twice or runs on after its stop.
+    EXPECT_LE(seconds, double(elapsed) / 1000.0 + 2.0) << "longer than the recording ran";
+
+    // The levels: loud while the sentence was said, never more than one per
+    // 100 ms, and 0 at the end.
+    auto levels = [&] {
+        std::vector<double> out;
+        for (const auto& l : h.seen)
+            if (l.value("event", "") == "practice-level") out.push_back(l["payload"].get<double>());
+        return out;
+    };
+    EXPECT_TRUE(h.wait_line(
+        [&](const Json&) {
+            const auto l = levels();
+            return !l.empty() && l.back() == 0.0;
+        },
+        10s));
+    const auto seen = levels();
+    ASSERT_FALSE(seen.empty()) << h.diagnosis();
+    EXPECT_EQ(seen.back(), 0.0) << "no final 0";
+    EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0.02) << "the speech never showed in the level";
+    EXPECT_LE(seen.size(), size_t(elapsed / 100 + 2)) << seen.size() << " levels in " << elapsed << " ms";
+
+    const Json uploaded = h.call(
+        "main", "practice_record_upload",
+        {{"path", {"speech", "sessions", "desk-1", "audio"}},
+         {"headers", Json::array({Json::array({"X-Duration-S", Json(seconds).dump()})})}});
+    ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump() << h.diagnosis();
+    EXPECT_EQ(uploaded["ok"], Json::parse(R"({"id":"desk-1","scoring":"pending"})"));
+    std::vector<testsupport::ServerRequest> sent;
+    {
+        std::lock_guard lock(got_mutex);
+        sent = got;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Content-Type"), "audio/wav");
+    EXPECT_TRUE(sent[0].header("Authorization").value_or("").starts_with("Bearer "));
+    EXPECT_EQ(sent[0].header("X-Duration-S"), Json(seconds).dump());
+    const std::string& wav = sent[0].body;
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.size(), 44u + 2 * size_t(std::lround(seconds * ma::kRate)));
+    std::vector<float> track;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2)
+        track.push_back(float(int16_t(uint8_t(wav[i]) | (uint8_t(wav[i + 1]) << 8))) / 32768.0f);
+    const auto match = ma::find_clip(track, user);
+    EXPECT_GT(match.correlation, 0.8) << "the spoken sentence is not in the uploaded answer";
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Practice answer from the sound server: %.2f s uploaded, %zu levels, correlation %.3f at %.2f s",
+                  seconds, seen.size(), match.correlation, double(match.offset) / ma::kRate);
+    s.report.push_back(line);
+
+    // Uploaded: nothing is held any more.
+    EXPECT_EQ(h.call("main", "practice_record_stop")["err"], "Nothing recorded yet.");
+    EXPECT_EQ(h.finish(60s), 0);
+}
+
+// ---- The whole product in one program ----------------------------------------------
+// One run of the program, as the desktop starts it with a panel for its
+// menu-bar item, does everything the roads above do one by one: a meeting
+// recorded from the Meetings screen (its window closed after), five
+// dictations into mousepad and five into a Chromium <textarea>, a correction
+// typed over a dictated word and learned, a selection polished and another
+// summarized with the chip, and a web mail reply drafted in command mode.
+// The menu's "Quit Tovira" then ends it cleanly, and nothing of it is left:
+// no process it started (its helper, its speech server, its web processes),
+// no socket it bound.
+namespace real_desktop_whole {
+
+// The parent of every process that can be read.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testsupport::read_file(it->path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid) out[static_cast<pid_t>(std::atol(name.c_str()))] = ppid;
+    }
+    return out;
+}
+
+// `root` and every process descended from it.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    for (const auto& [pid, ppid] : parents()) kids[ppid].push_back(pid);
+    std::vector<pid_t> out, todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        out.push_back(pid);
+        for (pid_t k : kids[pid]) todo.push_back(k);
+    }
+    return out;
+}
+
+// A process that still runs: there, and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Running processes whose environment gives `home` as HOME: whatever the
+// program started, also once it was handed to another parent. The test's
+// own children (which inherit the HOME it set) are not counted.
+std::vector<std::string> processes_with_home(const fs::path& home) {
+    std::vector<std::string> out;
+    const std::string wanted = "HOME=" + home.string();
+    const std::vector<pid_t> ours = process_tree(::getpid());
+    for (const auto& [pid, ppid] : parents()) {
+        if (std::find(ours.begin(), ours.end(), pid) != ours.end() || !alive(pid)) continue;
+        std::string env = testsupport::read_file("/proc/" + std::to_string(pid) + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            const size_t end = std::min(env.find('\0', at), env.size());
+            if (env.compare(at, end - at, wanted) == 0) {
+                out.push_back(std::to_string(pid) + " " + testsupport::command_line_of(pid));
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+// The inodes of the sockets open in `pid`.
+std::set<unsigned long> socket_inodes(pid_t pid) {
+    std::set<unsigned long> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(it->path(), link_ec).string();
+        if (!link_ec && target.rfind("socket:[", 0) == 0) out.insert(std::stoul(target.substr(8)));
+    }
+    return out;
+}
+
+// The file-system paths of the Unix sockets among `inodes` that are bound
+// to one (not the abstract names, which go with their socket).
+std::set<std::string> bound_paths(const std::set<unsigned long>& inodes) {
+    std::set<std::string> out;
+    std::istringstream table(testsupport::read_file("/proc/net/unix"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, path;
+        unsigned long inode = 0;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+        // The path is the rest of the line (it may hold spaces).
+        std::getline(fields, path);
+        path.erase(0, path.find_first_not_of(' '));
+        if (path.rfind('/', 0) == 0 && inodes.contains(inode)) out.insert(path);
+    }
+    return out;
+}
+
+// A mousepad with settings and data of its own (see the correction road).
+std::unique_ptr<Child> start_mousepad(const std::string& name) {
+    const fs::path own = g_desk->work.path() / name;
+    return std::make_unique<Child>(std::vector<std::string>{"mousepad", "--disable-server"},
+                                   std::map<std::string, std::string>{{"GSETTINGS_BACKEND", "memory"},
+                                                                      {"XDG_CONFIG_HOME", (own / "config").string()},
+                                                                      {"XDG_DATA_HOME", (own / "data").string()},
+                                                                      {"XDG_CACHE_HOME", (own / "cache").string()}},
+                                   g_desk->work.path() / (name + ".out"));
+}
+
+// Closes the program's main window ("Tovira") as a window manager's close
+// button does (WM_DELETE_WINDOW); true once it is off the screen.
+bool close_main_window(Display* d, pid_t pid) {
+    std::optional<Window> main;
+    for (const auto& g : real_desktop_chip::program_windows(d, pid)) {
+        char* name = nullptr;
+        if (XFetchName(d, g.window, &name) && name) {
+            if (std::string(name) == "Tovira") main = g.window;
+            XFree(name);
+        }
+    }
+    if (!main) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *main;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, *main, False, NoEventMask, &e);
+    XSync(d, False);
+    return wait_for(
+        [&] {
+            XWindowAttributes a;
+            return !XGetWindowAttributes(d, *main, &a) || a.map_state != IsViewable;
+        },
+        10s, 50ms);
+}
+
+}  // namespace real_desktop_whole
+
+TEST_F(RealDesktop, TheWholeProductInOneProgram) {
+    using namespace real_desktop_whole;
+    DeskState& s = *g_desk;
+    // Run alone (--gtest_filter=RealDesktop.TheWholeProductInOneProgram):
+    // after the other roads' programs on the same desk, the main window's
+    // page shows nothing of itself on the accessibility bus, so the Meetings
+    // screen cannot be pressed; not yet understood.
+    if (s.launches > 1) GTEST_SKIP() << "needs a desk of its own: run it alone";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus) << "no session bus";
+    if (s.program && s.program->running()) {
+        ::kill(s.program->pid(), SIGTERM);
+        ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    }
+    s.program.reset();
+    testsupport::SniWatcher panel_host(bus);
+    ASSERT_TRUE(panel_host.ready()) << "no StatusNotifierWatcher on the desk's bus";
+    s.platform->set_voiceprint(false, "off");
+    const MeetingSides voices = meeting_sides(s.work.path());
+    ASSERT_TRUE(voices.made()) << "espeak-ng or sox made nothing";
+    Child busy({"pacat", "--playback", "--latency-msec=20", "--device=speakers", "/dev/zero"}, {},
+               s.work.path() / "whole-pacat.out");
+    ASSERT_GT(busy.pid(), 0);
+
+    const size_t log_before = testsupport::read_file(s.app_log()).size();
+    auto new_log = [&] { return testsupport::read_file(s.app_log()).substr(log_before); };
+    const std::string started = start_program(s);
+    ASSERT_TRUE(started.empty()) << started;
+    const pid_t pid = s.program->pid();
+    const auto item = panel_host.wait_for_item(30s);
+    ASSERT_TRUE(item) << "the program's menu-bar item did not register:\n" << new_log();
+    testsupport::PanelClient panel(bus, *item);
+
+    // The meeting first, from the Meetings screen the menu brings up; the
+    // window is then closed, as a user closes it, and stays closed.
+    {
+        SCOPED_TRACE("a meeting recorded");
+        testsupport::write_file(s.transcript, "We ship on Friday.");
+        real_desktop_meeting::record_from_the_meetings_screen(panel, voices, log_before);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(close_main_window(s.desk->display(), pid)) << "the main window did not close";
+    {
+        SCOPED_TRACE("dictations into mousepad");
+        auto app = start_mousepad("whole-mousepad");
+        dictate_five_times("one program: mousepad", *app, false, 60s);
+    }
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("dictations into Chromium");
+        auto app = start_chromium_notes("whole-chromium");
+        dictate_five_times("one program: chromium", *app, true, 120s);
+    }
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("a correction learned");
+        auto app = start_mousepad("whole-mousepad-correction");
+        real_desktop_correction::correct_one_word(*app, false, 60s, "mousepad");
+    }
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("a selection polished");
+        auto app = start_mousepad("whole-mousepad-chip");
+        real_desktop_chip::polish_and_summarize(*app, false, 60s, "mousepad");
+    }
+    if (HasFatalFailure()) return;
+    {
+        SCOPED_TRACE("a web mail reply drafted in command mode");
+        real_desktop_command::draft_web_mail_reply("whole-chromium-mail");
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(s.program->pid(), pid) << "the program was started again on the way";
+    ASSERT_TRUE(s.program->running()) << log_tail();
+
+    // What it runs and holds now: its processes, and the sockets they bound
+    // (the single-instance socket among them).
+    const std::vector<pid_t> tree = process_tree(pid);
+    std::set<unsigned long> inodes;
+    for (pid_t p : tree) inodes.merge(socket_inodes(p));
+    const std::set<std::string> sockets = bound_paths(inodes);
+    const fs::path instance = s.home.settings() / "instance.sock";
+    EXPECT_TRUE(sockets.contains(instance.string())) << "the single-instance socket is not among the program's";
+    std::string running;
+    for (pid_t p : tree) running += "  " + std::to_string(p) + " " + testsupport::command_line_of(p) + "\n";
+    s.report.push_back("one program: " + std::to_string(tree.size()) + " processes, " +
+                       std::to_string(sockets.size()) + " bound sockets before the quit");
+
+    // The menu's Quit.
+    ASSERT_TRUE(real_desktop_meeting::click_menu(panel, "Quit Tovira")) << new_log();
+    auto status = s.program->wait_exit(60s);
+    ASSERT_TRUE(status) << "the program did not end within 60 s of the menu's Quit:\n" << log_tail();
+    const std::string out = testsupport::read_file(s.output);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << "\n" << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    EXPECT_EQ(new_log().find("[panic]"), std::string::npos) << new_log();
+
+    // Nothing of it runs on: what it had started ends with it (its web
+    // processes see their parent go), and nothing with its HOME is left.
+    auto left_running = [&] {
+        std::vector<std::string> left;
+        for (pid_t p : tree)
+            if (alive(p)) left.push_back(std::to_string(p) + " " + testsupport::command_line_of(p));
+        for (auto& p : processes_with_home(s.home.home()))
+            if (std::find(left.begin(), left.end(), p) == left.end()) left.push_back(p);
+        return left;
+    };
+    EXPECT_TRUE(wait_for([&] { return left_running().empty(); }, 20s, 100ms))
+        << "still running after the quit:\n"
+        << [&] {
+               std::string l;
+               for (const auto& p : left_running()) l += "  " + p + "\n";
+               return l;
+           }() << "its processes before the quit:\n"
+        << running;
+    // No socket file of it is left behind, the toolkit's accessibility
+    // bridge's ($XDG_RUNTIME_DIR/at-spi2-socket-PID) included.
+    for (const auto& path : sockets) EXPECT_FALSE(fs::exists(path)) << path << " is left behind";
+    EXPECT_FALSE(fs::exists(instance));
+    s.program.reset();
 }

@@ -168,6 +168,12 @@ protected:
     }
     // Every thread of the offers ended: no report can come after this.
     void settle() { ASSERT_TRUE(refine::wait_idle_for_tests(20s)); }
+    // The offer was decided and its panel is gone, so the next offer's
+    // showing is its own and not the last one's hide still on its way.
+    void decided() {
+        settle();
+        ASSERT_TRUE(eventually([&] { return !shown(); }));
+    }
 
     testsupport::AuthEnv env;
     Desk d{textunits::to_utf16(kWritten)};
@@ -372,7 +378,7 @@ TEST_F(RefineOffer, TheRefineIdInTheOutcomePath) {
     offer(changed(kBetter, "a/b c"));
     ASSERT_TRUE(eventually([&] { return shown(); }));
     press("Keep mine");
-    settle();
+    decided();
     EXPECT_EQ(outcomes("a%2Fb%20c").size(), 1u);
 
     for (const char* id : {"..", "."}) {
@@ -380,7 +386,7 @@ TEST_F(RefineOffer, TheRefineIdInTheOutcomePath) {
         offer(changed(kBetter, id));
         ASSERT_TRUE(eventually([&] { return shown(); }));
         press("Keep mine");
-        settle();
+        decided();
         EXPECT_TRUE(env.logs.contains(logging::Level::Warn, "[refine] outcome dismissed not sent: "));
     }
     EXPECT_TRUE(env.platform.tool_requests("/v1/refine/outcome").empty());

@@ -106,7 +106,7 @@ TEST(SettingsProgram, LoginItemFromTheProgramInATemporaryFolderIsRefused) {
     auto r = h.call("main", "set_launch_at_login", {{"enable", true}});
     const std::string exe = fs::canonical(KELVOR_HEADLESS).string();
     if (exe.starts_with("/tmp/")) {
-        EXPECT_EQ(r["err"], "launch at login needs the app installed (moved to Applications), not run from " + exe);
+        EXPECT_EQ(r["err"], "launch at login needs the app installed (out of a temporary folder), not run from " + exe);
         EXPECT_EQ(h.call("main", "get_launch_at_login")["ok"], false);
     } else {
         EXPECT_EQ(r["ok"], nullptr) << r.dump();

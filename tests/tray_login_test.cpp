@@ -117,7 +117,7 @@ TEST(LoginItem, CopiesInTransientPlacesAndUnknownExecutablesAreRefused) {
         auto r = tray::set_auto_start_for(true, fs::path(exe));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(),
-                  std::string("launch at login needs the app installed (moved to Applications), not run from ") + exe);
+                  std::string("launch at login needs the app installed (out of a temporary folder), not run from ") + exe);
     }
     EXPECT_FALSE(fs::exists(env.entry().parent_path()));
 

@@ -399,7 +399,7 @@ TEST(TrayMenuBus, QuickChoicesApplyTheFirstThenOnlyTheLatest) {
     }
 }
 
-TEST(TrayMenuBus, ItemsOfLaterFeaturesAnswerNotAvailableYet) {
+TEST(TrayMenuBus, ItemsWhoseFeatureIsMissingSayTheyFailed) {
     TrayDesk desk;
     desk.start();
     struct Case {

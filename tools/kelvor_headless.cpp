@@ -16,6 +16,7 @@
 //   {"keyboard":…})
 //   the hand-moved session clock: see harness_clock.h ({"clock":…})
 //   {"engine":{"preview":…}}     the live preview's engine (harness_engines.h)
+//   {"system_audio":…}           what the computer plays (harness_sound.h)
 //   {"chooser":…}                the simulated file chooser (harness_chooser.h)
 //   {"settings":{…}}             members laid over the settings in memory
 //   {"screens":[[X,Y,W,H],…]}    the monitors' frames (harness_screens.h)
@@ -47,11 +48,13 @@
 #include "hooks.h"
 #include "jsonutil.h"
 #include "models.h"
+#include "process_end.h"
 #include "server_override.h"
 #include "platform/keystore.h"
 #include "tray.h"
 #include "headless_keys.h"
 #include "harness_mic.h"
+#include "harness_sound.h"
 #include "harness_clock.h"
 #include "harness_engines.h"
 #include "harness_chooser.h"
@@ -108,6 +111,8 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
         if (harness_desktop::handle(in, print)) continue;
         // The microphone and the finalization stand-in (harness_mic.h).
         if (harness_mic::handle(app, in, print)) continue;
+        // What the computer plays, for meetings (harness_sound.h).
+        if (harness_sound::handle(in, print)) continue;
         // The hand-moved session clock (harness_clock.h).
         if (harness_clock::handle(in, print)) continue;
         if (harness_engines::handle(app, in, print)) continue;
@@ -248,6 +253,8 @@ int main() {
     // otherwise the system's.
     if (const char* mic = std::getenv("KELVOR_HARNESS_MIC"); mic && std::string_view(mic) == "scripted")
         options.audio_host = harness_mic::host();
+    // The scripted system audio (KELVOR_HARNESS_SYSTEM_AUDIO=scripted).
+    harness_sound::install_from_env();
     options.on_headless = [&](fw::HeadlessApp& app) {
         app.set_event_observer([](const std::optional<std::string>& window, const std::string& event,
                                   const Json& payload) {
@@ -273,5 +280,6 @@ int main() {
     }
     if (reader.joinable()) reader.join();
     harness_clock::uninstall();
-    return status;
+    // As the program ends: threads still at work keep what they use.
+    process_end::now(status);
 }

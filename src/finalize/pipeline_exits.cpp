@@ -35,9 +35,9 @@ constexpr const char* kToastHistory = "⚠ Couldn’t type it here. It’s under
 constexpr const char* kToastUnverified =
     "⚠ Couldn’t check that it was typed here. If it’s missing, it’s under Recent in the menu bar.";
 constexpr const char* kToastNoRewrite =
-    "⚠ Rewriting by voice isn’t available yet. What you said is under Recent in the menu bar.";
+    "⚠ Couldn’t rewrite that by voice. What you said is under Recent in the menu bar.";
 constexpr const char* kToastNoCommands =
-    "⚠ Voice commands aren’t available yet. What you said is under Recent in the menu bar.";
+    "⚠ Couldn’t run that voice command. What you said is under Recent in the menu bar.";
 
 // Appends the dictation's record to the log. When it cannot be saved (a
 // full disk), every failure is logged and the user is told once, at the

@@ -256,6 +256,10 @@ Result finalize_body(fw::AppHandle& app, Stopped s) {
             fw::AppHandle* handle = &app;
             std::thread([handle, agent, t, sel = *selected, pid = s.contract.pid,
                          field = std::move(s.contract.field), bundle = s.contract.bundle_id] {
+                // The answer comes long after this body: a quit meanwhile
+                // must not take the application away under it.
+                app::AppUse use;
+                if (!use) return;
                 agent(*handle, t, sel, pid, field, bundle);
             }).detach();
             return exit_assistant(app, state, s);

@@ -38,6 +38,7 @@ struct WindowConfig {
     bool title_hidden = false;
     double width = 800, height = 600;
     std::optional<double> min_width, min_height;
+    std::optional<double> max_width, max_height;
     std::optional<double> x, y;
     bool center = false;
     bool visible = true;
@@ -322,6 +323,43 @@ public:
     }
     // This application's window that has the keyboard focus, if any.
     virtual std::optional<std::string> focused_window() { return std::nullopt; }
+
+    // ---- Geometry of an ordinary window (the meeting helper). Logical
+    // points unless the name says physical; `window_monitor` gives the full
+    // frame of the window's monitor, `primary_monitor` that of the primary
+    // one (not their work areas).
+    // The window's backing scale factor.
+    virtual std::optional<double> scale_factor(const std::string& label) {
+        return window_exists(label) ? std::optional<double>(1.0) : std::nullopt;
+    }
+    // The window's outer position (the top left of its frame) in physical
+    // pixels.
+    virtual std::optional<std::pair<double, double>> outer_position_physical(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+    virtual std::optional<MonitorFrame> primary_monitor() { return std::nullopt; }
+    // The smallest and largest inner size the user may give the window;
+    // none lifts that limit.
+    using Size = std::pair<double, double>;
+    virtual bool set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) {
+        (void)min, (void)max;
+        return window_exists(label);
+    }
+    // Whether the user may resize the window (its owner still may).
+    virtual bool set_resizable(const std::string& label, bool on) {
+        (void)on;
+        return window_exists(label);
+    }
+    // Keeps the window out of screen captures and screen sharing as far as
+    // the desktop can: content not shared, a status-window level, on every
+    // workspace, kept when another application is in front; then reads the
+    // sharing type back (0: not shared, the window is left out of captures;
+    // 1: readable by other programs). None when the window or its native
+    // window cannot be had. Nothing is shown or hidden.
+    virtual std::optional<int> exclude_from_capture(const std::string& label) {
+        return window_exists(label) ? std::optional<int>(1) : std::nullopt;
+    }
     // Pointer entry, exit and moves over a window's content (x from the
     // left, y from the bottom, with the content's height), and every change
     // of the application in front. One watch per window; false when the

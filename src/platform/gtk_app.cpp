@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 
 #include <gtk/gtk.h>
@@ -272,6 +275,13 @@ struct GtkApp::Window {
     // for want of a compositing manager, and the script that tells its page.
     bool opaque = false;
     WebKitUserScript* opaque_script = nullptr;
+    // Made not resizable by set_resizable: held at this size by its size
+    // hints (GTK would pin a window it calls not resizable to its content's
+    // natural size).
+    bool pinned = false;
+    int pinned_width = 0, pinned_height = 0;
+    // The capture exclusion asked for (kept only: see exclude_from_capture).
+    Json capture = nullptr;
 };
 
 // ---- Global shortcuts on X11 -----------------------------------------------
@@ -765,12 +775,36 @@ GtkApp::~GtkApp() {
     if (loop_) g_main_loop_unref(static_cast<GMainLoop*>(loop_));
 }
 
+namespace {
+
+// GTK's accessibility bridge serves this process's accessibility bus on a
+// socket named after the process in the user's runtime folder, and removes
+// it in an exit handler. After an orderly quit the program ends with a quick
+// exit, which runs only the handlers registered for it: this one removes
+// the socket then.
+std::string& bridge_socket() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void remove_bridge_socket() {
+    const std::string& path = bridge_socket();
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 bool GtkApp::display_available() {
     std::lock_guard lock(gtk_ready_mutex());
     auto& ready = gtk_ready();
     if (!ready) {
         if (!g_get_prgname()) g_set_prgname("kelvor-voice-agent");
         ready = gtk_init_check(nullptr, nullptr) != FALSE;
+        if (*ready) {
+            bridge_socket() = fmt::format("{}/at-spi2-socket-{}", g_get_user_runtime_dir(), ::getpid());
+            std::at_quick_exit(remove_bridge_socket);
+        }
     }
     return *ready;
 }
@@ -919,11 +953,20 @@ bool GtkApp::build_window(const WindowConfig& config) {
     w->window = widget;
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
-    if (config.min_width || config.min_height) {
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
         GdkGeometry geometry{};
-        geometry.min_width = static_cast<int>(config.min_width.value_or(0));
-        geometry.min_height = static_cast<int>(config.min_height.value_or(0));
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT));
+            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
     gtk_window_set_resizable(window, config.resizable);
     gtk_window_set_decorated(window, config.decorations);
@@ -1157,10 +1200,41 @@ bool GtkApp::set_position(const std::string& label, double x, double y) {
     });
 }
 
+namespace {
+// The size hints of a window: its limits, or its pinned size.
+void apply_size_hints(GtkApp::Window* w) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (w->pinned) {
+        geometry.min_width = geometry.max_width = std::max(1, w->pinned_width);
+        geometry.min_height = geometry.max_height = std::max(1, w->pinned_height);
+        hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else {
+        const WindowConfig& c = w->config;
+        if (c.min_width || c.min_height) {
+            geometry.min_width = static_cast<int>(c.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(c.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (c.max_width || c.max_height) {
+            geometry.max_width = static_cast<int>(c.max_width.value_or(G_MAXINT));
+            geometry.max_height = static_cast<int>(c.max_height.value_or(G_MAXINT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+}  // namespace
+
 bool GtkApp::set_size(const std::string& label, double width, double height) {
     return on_main(false, [this, label, width, height] {
         auto* w = find(label);
         if (!w) return false;
+        if (w->pinned) {
+            w->pinned_width = std::max(1, static_cast<int>(width));
+            w->pinned_height = std::max(1, static_cast<int>(height));
+            apply_size_hints(w);
+        }
         gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width)),
                           std::max(1, static_cast<int>(height)));
         return true;
@@ -1325,6 +1399,95 @@ std::optional<std::pair<double, double>> GtkApp::inner_size_physical(const std::
         gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
         const int scale = gtk_widget_get_scale_factor(w->window);
         return std::pair{double(width * scale), double(height * scale)};
+    });
+}
+
+std::optional<double> GtkApp::scale_factor(const std::string& label) {
+    return on_main(std::optional<double>(), [this, label]() -> std::optional<double> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return double(std::max(1, gtk_widget_get_scale_factor(w->window)));
+    });
+}
+
+std::optional<std::pair<double, double>> GtkApp::outer_position_physical(const std::string& label) {
+    using Position = std::optional<std::pair<double, double>>;
+    return on_main(Position(), [this, label]() -> Position {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+        return std::pair{double(x * scale), double(y * scale)};
+    });
+}
+
+std::optional<MonitorFrame> GtkApp::primary_monitor() {
+    return on_main(std::optional<MonitorFrame>(), []() -> std::optional<MonitorFrame> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        return MonitorFrame{double(r.x), double(r.y), double(r.width), double(r.height),
+                            double(gdk_monitor_get_scale_factor(monitor))};
+    });
+}
+
+bool GtkApp::set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) {
+    return on_main(false, [this, label, min, max] {
+        auto* w = find(label);
+        if (!w) return false;
+        w->config.min_width = min ? std::optional<double>(min->first) : std::nullopt;
+        w->config.min_height = min ? std::optional<double>(min->second) : std::nullopt;
+        w->config.max_width = max ? std::optional<double>(max->first) : std::nullopt;
+        w->config.max_height = max ? std::optional<double>(max->second) : std::nullopt;
+        apply_size_hints(w);
+        return true;
+    });
+}
+
+bool GtkApp::set_resizable(const std::string& label, bool on) {
+    return on_main(false, [this, label, on] {
+        auto* w = find(label);
+        if (!w) return false;
+        w->config.resizable = on;
+        w->pinned = !on;
+        if (!on) gtk_window_get_size(GTK_WINDOW(w->window), &w->pinned_width, &w->pinned_height);
+        gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
+        apply_size_hints(w);
+        return true;
+    });
+}
+
+// X11 has no way to keep a window's content from other programs: any
+// client may read it (XGetImage, XComposite), and nothing on the desktop
+// confirms an exclusion. The hints that do exist here (above the others,
+// on every workspace, out of the taskbar and pager) are applied and the
+// rest is kept in the record; the sharing type reads back as 1, readable.
+std::optional<int> GtkApp::exclude_from_capture(const std::string& label) {
+    return on_main(std::optional<int>(), [this, label]() -> std::optional<int> {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        gtk_widget_realize(w->window);
+        if (!gtk_widget_get_window(w->window)) return std::nullopt;
+        GtkWindow* window = GTK_WINDOW(w->window);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_stick(window);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+        const uint64_t behavior = w->capture.is_object() ? w->capture.value("collection_behavior", uint64_t{0}) : 0;
+        w->capture = {
+            {"sharing_type", 1},
+            {"level", 25},
+            {"collection_behavior", behavior | 0x151},
+            {"hides_on_deactivate", false},
+        };
+        static std::once_flag once;
+        std::call_once(once, [] { logging::info("keeping a window out of screen capture is not possible on X11"); });
+        return 1;
     });
 }
 

@@ -18,7 +18,7 @@
 //
 // Global shortcuts are grabbed on the X11 root window (XGrabKey); on other
 // displays they are only recorded. Content protection has no X11 equivalent
-// and is recorded only.
+// and is recorded only; the capture exclusion reads back "not excluded".
 #pragma once
 
 #include "platform/framework.h"
@@ -95,6 +95,12 @@ public:
     std::optional<std::pair<double, double>> inner_size_physical(const std::string& label) override;
     bool set_size_physical(const std::string& label, double width, double height) override;
     std::optional<std::string> focused_window() override;
+    std::optional<double> scale_factor(const std::string& label) override;
+    std::optional<std::pair<double, double>> outer_position_physical(const std::string& label) override;
+    std::optional<MonitorFrame> primary_monitor() override;
+    bool set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) override;
+    bool set_resizable(const std::string& label, bool on) override;
+    std::optional<int> exclude_from_capture(const std::string& label) override;
     bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override;

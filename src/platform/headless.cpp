@@ -131,7 +131,7 @@ std::optional<HeadlessApp::WindowRecord> HeadlessApp::window(const std::string& 
 
 bool HeadlessApp::create_window(const WindowConfig& config) {
     std::lock_guard lock(mutex_);
-    if (windows_.count(config.label)) return false;
+    if (windows_.count(config.label) || failing("create")) return false;
     WindowRecord r;
     r.config = config;
     r.visible = config.visible;
@@ -163,6 +163,7 @@ bool with_window(std::mutex& m, std::map<std::string, HeadlessApp::WindowRecord>
 }  // namespace
 
 bool HeadlessApp::show_window(const std::string& label) {
+    if (std::lock_guard lock(mutex_); failing("show")) return false;
     return with_window(mutex_, windows_, label, [](WindowRecord& w) { w.visible = true; });
 }
 bool HeadlessApp::hide_window(const std::string& label) {
@@ -199,12 +200,14 @@ bool HeadlessApp::set_fullscreen(const std::string& label, bool on) {
     return with_window(mutex_, windows_, label, [on](WindowRecord& w) { w.fullscreen = on; });
 }
 bool HeadlessApp::set_position(const std::string& label, double x, double y) {
+    if (std::lock_guard lock(mutex_); failing("set_position")) return false;
     return with_window(mutex_, windows_, label, [x, y](WindowRecord& w) {
         w.x = x;
         w.y = y;
     });
 }
 bool HeadlessApp::set_size(const std::string& label, double width, double height) {
+    if (std::lock_guard lock(mutex_); failing("set_size")) return false;
     return with_window(mutex_, windows_, label, [width, height](WindowRecord& w) {
         w.width = width;
         w.height = height;
@@ -284,7 +287,7 @@ std::optional<MonitorFrame> HeadlessApp::window_monitor(const std::string& label
 std::optional<std::pair<double, double>> HeadlessApp::inner_size_physical(const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return std::nullopt;
+    if (it == windows_.end() || failing("inner_size")) return std::nullopt;
     const double scale = monitor_ ? monitor_->scale : 1;
     return std::pair{it->second.width * scale, it->second.height * scale};
 }
@@ -295,6 +298,72 @@ bool HeadlessApp::set_size_physical(const std::string& label, double width, doub
         return monitor_ ? monitor_->scale : 1;
     }();
     return set_size(label, width / scale, height / scale);
+}
+
+void HeadlessApp::set_primary_monitor(std::optional<MonitorFrame> monitor) {
+    std::lock_guard lock(mutex_);
+    primary_ = monitor;
+}
+
+void HeadlessApp::set_capture_readback(std::optional<int> value) {
+    std::lock_guard lock(mutex_);
+    capture_readback_ = value;
+}
+
+void HeadlessApp::set_failing(const std::string& operation, bool fail) {
+    std::lock_guard lock(mutex_);
+    if (fail) failing_.insert(operation);
+    else failing_.erase(operation);
+}
+
+std::optional<double> HeadlessApp::scale_factor(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label) || failing("scale_factor")) return std::nullopt;
+    return monitor_ ? monitor_->scale : 1;
+}
+
+std::optional<std::pair<double, double>> HeadlessApp::outer_position_physical(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || failing("outer_position")) return std::nullopt;
+    const double scale = monitor_ ? monitor_->scale : 1;
+    return std::pair{it->second.x * scale, it->second.y * scale};
+}
+
+std::optional<MonitorFrame> HeadlessApp::primary_monitor() {
+    std::lock_guard lock(mutex_);
+    return primary_ ? *primary_ : monitor_;
+}
+
+bool HeadlessApp::set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) {
+    if (std::lock_guard lock(mutex_); failing("set_size_limits")) return false;
+    return with_window(mutex_, windows_, label, [&](WindowRecord& w) {
+        w.config.min_width = min ? std::optional<double>(min->first) : std::nullopt;
+        w.config.min_height = min ? std::optional<double>(min->second) : std::nullopt;
+        w.config.max_width = max ? std::optional<double>(max->first) : std::nullopt;
+        w.config.max_height = max ? std::optional<double>(max->second) : std::nullopt;
+    });
+}
+
+bool HeadlessApp::set_resizable(const std::string& label, bool on) {
+    if (std::lock_guard lock(mutex_); failing("set_resizable")) return false;
+    return with_window(mutex_, windows_, label, [on](WindowRecord& w) { w.config.resizable = on; });
+}
+
+std::optional<int> HeadlessApp::exclude_from_capture(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !capture_readback_) return std::nullopt;
+    WindowRecord& w = it->second;
+    const uint64_t behavior = w.capture.is_object() ? w.capture.value("collection_behavior", uint64_t{0}) : 0;
+    w.capture = {
+        {"sharing_type", *capture_readback_},
+        {"level", 25},
+        {"collection_behavior", behavior | 0x151},
+        {"hides_on_deactivate", false},
+    };
+    ++w.exclusions;
+    return capture_readback_;
 }
 
 bool HeadlessApp::watch_pointer(const std::string& label, PointerWatch watch) {

@@ -28,6 +28,10 @@ public:
         bool ignores_cursor = false;
         int ordered_front = 0;
         bool on_active_workspace = true;
+        // The capture exclusion as last applied (sharing_type, level,
+        // collection_behavior, hides_on_deactivate) and how often it was.
+        Json capture = nullptr;
+        int exclusions = 0;
     };
     using EventObserver =
         std::function<void(const std::optional<std::string>& window, const std::string& event, const Json& payload)>;
@@ -58,6 +62,17 @@ public:
     std::optional<WindowRecord> window(const std::string& label) const;
     // The monitor every window is on (none: no monitor known).
     void set_monitor(std::optional<MonitorFrame> monitor);
+    // The primary monitor (none: no monitor known); until set, the monitor
+    // every window is on.
+    void set_primary_monitor(std::optional<MonitorFrame> monitor);
+    // The sharing type a window's capture exclusion reads back: 0 (the
+    // default) confirms it, anything else refuses; none plays a window
+    // without a native window.
+    void set_capture_readback(std::optional<int> value);
+    // Makes a window operation fail (false or none) for every window until
+    // cleared: "scale_factor", "outer_position", "inner_size", "set_size",
+    // "set_position", "set_size_limits", "set_resizable", "show", "create".
+    void set_failing(const std::string& operation, bool failing);
     // Whether a window shows on the workspace in view (default true).
     void set_on_active_workspace(const std::string& label, bool on);
     // Plays the pointer over a window and a change of the front application
@@ -87,6 +102,12 @@ public:
     std::optional<std::pair<double, double>> inner_size_physical(const std::string& label) override;
     bool set_size_physical(const std::string& label, double width, double height) override;
     std::optional<std::string> focused_window() override;
+    std::optional<double> scale_factor(const std::string& label) override;
+    std::optional<std::pair<double, double>> outer_position_physical(const std::string& label) override;
+    std::optional<MonitorFrame> primary_monitor() override;
+    bool set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) override;
+    bool set_resizable(const std::string& label, bool on) override;
+    std::optional<int> exclude_from_capture(const std::string& label) override;
     bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
@@ -114,6 +135,10 @@ private:
     EventObserver observer_;
     std::optional<MonitorFrame> monitor_ = MonitorFrame{0, 0, 1440, 900, 1};
     std::map<std::string, PointerWatch> pointer_watches_;
+    std::optional<std::optional<MonitorFrame>> primary_;  // unset: monitor_
+    std::optional<int> capture_readback_ = 0;
+    std::set<std::string> failing_;
+    bool failing(const std::string& operation) const { return failing_.count(operation) > 0; }  // mutex_ held
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

@@ -409,12 +409,16 @@ std::shared_ptr<Poster> make_x11() {
     static auto* live = new std::vector<std::weak_ptr<X11Poster>>;
     static std::mutex live_mutex;
     std::lock_guard lock(live_mutex);
-    if (live->empty())
-        std::atexit([] {
+    if (live->empty()) {
+        static constexpr void (*release_all)() = [] {
             std::lock_guard lock(live_mutex);
             for (auto& weak : *live)
                 if (auto p = weak.lock()) p->release_spare_keys();
-        });
+        };
+        // The program itself ends by quick_exit (process_end.h).
+        std::atexit(release_all);
+        std::at_quick_exit(release_all);
+    }
     live->push_back(poster);
     return poster;
 }

@@ -151,10 +151,7 @@ struct EngineConfig {
 Result<EngineConfig> engine_config_for(const config::AppConfig& settings);
 
 // Builds the platform one-shot engine; nothing is sent while building.
-// Defined by the platform engine's module (stt/openai.cpp). Until that module
-// lands, stt/openai_pending.cpp holds a stand-in whose engine fails every
-// request with "the platform dictation engine is not available yet"; the
-// module that defines the real engine removes that file.
+// Defined by the platform engine's module (stt/openai.cpp).
 std::unique_ptr<SttEngine> new_engine(EngineConfig config);
 
 }  // namespace stt::openai

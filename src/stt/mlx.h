@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -75,12 +76,23 @@ std::optional<std::string> cleanup_repo_for(const std::string& cleanup_model_id)
 
 // ---- The sidecar registry ----------------------------------------------------
 
-// The last lines a sidecar wrote, oldest first, behind their own lock.
+// The last lines a sidecar wrote, oldest first, behind their own lock, and
+// how many of its pipes are still being read.
 struct OutputTail {
     static constexpr size_t kLines = 8;
     std::mutex mutex;
+    std::condition_variable drained;
     std::deque<std::string> lines;
-    void push(std::string line);
+    // The error stream's own last lines: its traceback in its own order,
+    // whatever the other stream printed meanwhile.
+    std::deque<std::string> error_lines;
+    int readers = 0;
+    void push(std::string line, bool from_error_stream = false);
+    void reader_started();
+    void reader_done();
+    // Waits, at most `limit`, until every reader has reached the end of its
+    // pipe: a child that has exited may have lines still in the pipe.
+    bool wait_drained(std::chrono::milliseconds limit);
 };
 
 // One running role sidecar ("streaming", "final" or "cleanup").

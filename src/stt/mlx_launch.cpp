@@ -131,7 +131,7 @@ void read_lines(int fd, bool is_error, std::string role, std::shared_ptr<OutputT
         if (!textunits::is_utf8(line)) return false;
         if (is_error) logging::warn("[mlx:{}] {}", role, line);
         else logging::info("[mlx:{}] {}", role, line);
-        tail->push(std::move(line));
+        tail->push(std::move(line), is_error);
         return true;
     };
     bool going = true;
@@ -147,6 +147,7 @@ void read_lines(int fd, bool is_error, std::string role, std::shared_ptr<OutputT
     }
     if (going && !pending.empty()) emit(std::move(pending));
     ::close(fd);
+    tail->reader_done();
 }
 
 }  // namespace
@@ -395,8 +396,16 @@ void direct_to_loopback(child::SpawnOptions& options) {
 }
 
 void drain_output(int out_fd, int err_fd, const std::string& role, std::shared_ptr<OutputTail> tail) {
-    if (out_fd >= 0) std::thread(read_lines, out_fd, false, role, tail).detach();
-    if (err_fd >= 0) std::thread(read_lines, err_fd, true, role, tail).detach();
+    // Counted before the readers start: an exit report built at once still
+    // waits for them.
+    if (out_fd >= 0) {
+        tail->reader_started();
+        std::thread(read_lines, out_fd, false, role, tail).detach();
+    }
+    if (err_fd >= 0) {
+        tail->reader_started();
+        std::thread(read_lines, err_fd, true, role, tail).detach();
+    }
 }
 
 std::string new_token() {

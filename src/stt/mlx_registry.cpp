@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -121,10 +122,30 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 
 }  // namespace
 
-void OutputTail::push(std::string line) {
+void OutputTail::push(std::string line, bool from_error_stream) {
     std::lock_guard lock(mutex);
+    if (from_error_stream) {
+        error_lines.push_back(line);
+        while (error_lines.size() > kLines) error_lines.pop_front();
+    }
     lines.push_back(std::move(line));
     while (lines.size() > kLines) lines.pop_front();
+}
+
+void OutputTail::reader_started() {
+    std::lock_guard lock(mutex);
+    ++readers;
+}
+
+void OutputTail::reader_done() {
+    std::lock_guard lock(mutex);
+    --readers;
+    drained.notify_all();
+}
+
+bool OutputTail::wait_drained(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return drained.wait_for(lock, limit, [&] { return readers <= 0; });
 }
 
 std::mutex& registry_lock() {
@@ -241,20 +262,33 @@ void untrack_child(const std::string& name, uint32_t pid) {
 // ---- Role sidecars ------------------------------------------------------------------
 
 std::string exit_report(const std::string& role, const child::ExitStatus& status, OutputTail& tail) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(tail.mutex);
-        for (const auto& line : tail.lines) {
-            auto trimmed = textutil::trim_white_space(line);
-            if (!trimmed.empty()) lines.emplace_back(trimmed);
-        }
-    }
+    // The child is gone, but its last lines (the exception under a
+    // traceback) may still be on their way through the pipe: the ends of its
+    // pipes come within moments, unless a child of its own still holds them.
+    (void)tail.wait_drained(std::chrono::milliseconds(500));
     auto is_exception_line = [](std::string_view line) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
         auto head = line.substr(0, colon);
         return head.find(' ') == std::string_view::npos && (head.ends_with("Error") || head.ends_with("Exception"));
     };
+    auto trimmed_lines = [](const std::deque<std::string>& from) {
+        std::vector<std::string> out;
+        for (const auto& line : from) {
+            auto trimmed = textutil::trim_white_space(line);
+            if (!trimmed.empty()) out.emplace_back(trimmed);
+        }
+        return out;
+    };
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(tail.mutex);
+        // An exception is told on the error stream: read there, its lines are
+        // in their own order, not mixed with what the other stream's reader
+        // happened to take in between.
+        lines = trimmed_lines(tail.error_lines);
+        if (std::none_of(lines.begin(), lines.end(), is_exception_line)) lines = trimmed_lines(tail.lines);
+    }
     std::string text;
     if (!lines.empty()) {
         size_t from = lines.size() - 1;

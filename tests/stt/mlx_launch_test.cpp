@@ -524,8 +524,9 @@ TEST_F(SidecarLaunch, WithoutTheModelPackagesTheScriptSaysWhatIsMissing) {
     ::chmod(shim.c_str(), 0755);
     ASSERT_TRUE(mlx::spawn_sidecar("mlx-community/whisper-base", "final", mlx::kFinalPort));
     auto text = app::mlx_lazy_transcribe_port_dict(2, mlx::kFinalPort, kSamples, std::nullopt, "en");
-    EXPECT_EQ(text, std::unexpected(std::string(
-                        "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named 'mlx_audio'")));
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error(),
+              "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named 'mlx_audio'");
 }
 
 }  // namespace stt_mlx_launch_test

@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <thread>
+#include <unistd.h>
 
 #include "stt/whisper.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
@@ -218,9 +220,39 @@ TEST(SidecarExitReport, TakesTheLastExceptionLineAndWhatFollows) {
         for (const auto& line : c.lines) tail.push(line);
         EXPECT_EQ(stt::mlx::exit_report("final", exited(1), tail), c.report);
     }
+    // The other stream's line, read after the exception's, is not part of it.
+    stt::mlx::OutputTail mixed;
+    mixed.push("Traceback (most recent call last):", true);
+    mixed.push("ModuleNotFoundError: No module named 'mlx_audio'", true);
+    mixed.push("serving final (mlx-community/whisper-base) on 127.0.0.1:48875");
+    EXPECT_EQ(stt::mlx::exit_report("final", exited(1), mixed),
+              "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named 'mlx_audio'");
     stt::mlx::OutputTail none;
     EXPECT_EQ(stt::mlx::exit_report("cleanup", stt::child::ExitStatus{SIGKILL}, none),
               "the cleanup sidecar exited (signal: 9 (SIGKILL))");
+}
+
+// A child's last lines may still be in its pipe when its exit is seen: the
+// report waits for the reader to reach the pipe's end.
+TEST(SidecarExitReport, WaitsForTheLinesStillInThePipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto tail = std::make_shared<stt::mlx::OutputTail>();
+    LogCapture logs;
+    stt::mlx::drain_output(-1, fds[0], "final", tail);
+    const std::string first = "Traceback (most recent call last):\n";
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return logs.contains(logging::Level::Warn, "[mlx:final] Traceback (most recent call last):"); }));
+    std::thread late([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        const std::string last = "ModuleNotFoundError: No module named mlx.core\n";
+        (void)!::write(fd, last.data(), last.size());
+        ::close(fd);
+    });
+    const std::string report = stt::mlx::exit_report("final", stt::child::ExitStatus{1 << 8}, *tail);
+    late.join();
+    EXPECT_EQ(report, "the final sidecar exited (exit status: 1): ModuleNotFoundError: No module named mlx.core");
 }
 
 // An exited sidecar leaves its report as the port's failure; a departing one

@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "config.h"
@@ -187,6 +189,8 @@ FakePlatform::FakePlatform() {
 
     serve("GET", "/health", [](const ServerRequest&) { return ServerResponse::text("ok"); });
 
+    register_meeting_routes();
+
     serve("POST", "/v1/corrections", [this](const ServerRequest& r) {
         std::lock_guard lock(mutex_);
         if (!bearer(r)) return unauthorized();
@@ -198,6 +202,12 @@ FakePlatform::FakePlatform() {
                              "/v1/command/email/generate", "/v1/command/messaging/draft"}) {
         serve("POST", path, [this, path = std::string(path)](const ServerRequest& r) { return tool(path, r); });
     }
+
+    register_voiceprint_routes();
+    register_helper_suggest_route();
+    register_sync_routes();
+    register_practice_routes();
+    register_writing_routes();
 
     serve("POST", "/v1/agent", [this](const ServerRequest& r) {
         std::lock_guard lock(mutex_);
@@ -353,9 +363,19 @@ FakePlatform::FakePlatform() {
     });
 }
 
+FakePlatform::HandlerClock::~HandlerClock() {
+    const auto spent = std::chrono::steady_clock::now() - began_;
+    total_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count(), std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds FakePlatform::handler_time() const {
+    return std::chrono::nanoseconds(handler_ns_.load(std::memory_order_relaxed));
+}
+
 void FakePlatform::serve(const std::string& method, const std::string& path,
                          std::function<ServerResponse(const ServerRequest&)> handler) {
     server_.route(method, path, [this, method, path, handler = std::move(handler)](const ServerRequest& r) {
+        const HandlerClock clock(handler_ns_);
         std::function<void(const ServerRequest&)> hook;
         std::optional<ServerResponse> fault;
         {
@@ -701,6 +721,86 @@ void FakePlatform::set_tool_answer(const std::string& path, Json answer) {
     tool_answers_[path] = std::move(answer);
 }
 
+// ---- Voice profile ---------------------------------------------------------------
+
+void FakePlatform::register_helper_suggest_route() {
+    serve("POST", "/v1/meetings/helper/suggest", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        helper_suggest_requests_.push_back(
+            {r.body, Json::parse(r.body, nullptr, false), r.header("Authorization"), r.header("Content-Type")});
+        ServerResponse reply = ServerResponse::json(helper_suggest_body_, helper_suggest_status_);
+        reply.delay = helper_suggest_delay_;
+        return reply;
+    });
+}
+
+void FakePlatform::set_helper_suggest_reply(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    helper_suggest_status_ = status;
+    helper_suggest_body_ = std::move(body);
+}
+
+void FakePlatform::set_helper_suggest_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    helper_suggest_delay_ = delay;
+}
+
+std::vector<FakePlatform::HelperSuggestRequest> FakePlatform::helper_suggest_requests() const {
+    std::lock_guard lock(mutex_);
+    return helper_suggest_requests_;
+}
+
+void FakePlatform::register_voiceprint_routes() {
+    serve("GET", "/v1/voiceprint", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        return json_reply({{"exists", voiceprint_exists_}, {"consent", voiceprint_consent_}});
+    });
+    serve("DELETE", "/v1/voiceprint", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        const bool existed = std::exchange(voiceprint_exists_, false);
+        return json_reply({{"deleted", existed}});
+    });
+    serve("GET", "/v1/voiceprint/consent", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        return json_reply({{"consent", voiceprint_consent_}});
+    });
+    serve("PUT", "/v1/voiceprint/consent", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (!bearer(r)) return unauthorized();
+        Json body = Json::parse(r.body, nullptr, false);
+        consent_puts_.push_back(body);
+        if (!body.is_object() || !body.contains("allow") || !body["allow"].is_boolean())
+            return error_reply(400, "bad_request", "allow must be a boolean");
+        voiceprint_consent_ = body["allow"].get<bool>() ? "on" : "off";
+        return json_reply({{"consent", voiceprint_consent_}});
+    });
+}
+
+void FakePlatform::set_voiceprint(bool exists, std::string consent) {
+    std::lock_guard lock(mutex_);
+    voiceprint_exists_ = exists;
+    voiceprint_consent_ = std::move(consent);
+}
+
+bool FakePlatform::voiceprint_exists() const {
+    std::lock_guard lock(mutex_);
+    return voiceprint_exists_;
+}
+
+std::string FakePlatform::voiceprint_consent() const {
+    std::lock_guard lock(mutex_);
+    return voiceprint_consent_;
+}
+
+std::vector<FakePlatform::Json> FakePlatform::consent_puts() const {
+    std::lock_guard lock(mutex_);
+    return consent_puts_;
+}
+
 std::vector<FakePlatform::AgentRequest> FakePlatform::agent_requests() const {
     std::lock_guard lock(mutex_);
     return agent_requests_;
@@ -859,6 +959,491 @@ std::vector<FakePlatform::Json> FakePlatform::latency_batches() const {
 std::vector<std::string> FakePlatform::reset_mails() const {
     std::lock_guard lock(mutex_);
     return reset_mails_;
+}
+
+// ---- Meetings --------------------------------------------------------------------
+
+ServerResponse FakePlatform::meeting_error(int status, const std::string& code) {
+    return error_reply(status, code, "meeting request refused");
+}
+
+std::optional<ServerResponse> FakePlatform::meeting_fault(const std::string& kind) {
+    auto it = meeting_faults_.find(kind);
+    if (it == meeting_faults_.end() || it->second.empty()) return std::nullopt;
+    ServerResponse reply = std::move(it->second.front());
+    it->second.pop_front();
+    return reply;
+}
+
+void FakePlatform::register_meeting_routes() {
+    serve("POST", "/v1/meetings", [this](const ServerRequest& r) {
+        std::string id;
+        ServerResponse reply;
+        {
+            std::lock_guard lock(mutex_);
+            if (!bearer(r)) return unauthorized();
+            if (auto fault = meeting_fault("create")) return *fault;
+            id = next_meeting_id_ ? *std::exchange(next_meeting_id_, std::nullopt)
+                                  : "rm-" + std::to_string(next_meeting_++);
+            RemoteMeeting m;
+            m.id = id;
+            m.create_body = Json::parse(r.body, nullptr, false);
+            m.create_content_type = r.header("Content-Type");
+            m.authorization = r.header("Authorization");
+            meetings_.push_back(std::move(m));
+            reply = json_reply({{"meeting_id", id}, {"status", "recording"}}, 201);
+            reply.delay = meeting_delay_;
+        }
+        register_meeting(id);
+        return reply;
+    });
+}
+
+void FakePlatform::register_meeting(const std::string& id) {
+    const std::string base = "/v1/meetings/" + segment(id);
+    // The meeting's record, or a reply that stops the request first. Holds mutex_.
+    auto find = [this, id](const ServerRequest& r, const std::string& kind,
+                           RemoteMeeting*& found) -> std::optional<ServerResponse> {
+        if (!bearer(r)) return unauthorized();
+        for (auto& m : meetings_)
+            if (m.id == id) found = &m;
+        if (auto fault = meeting_fault(kind)) return fault;
+        if (!found || found->deleted) return meeting_error(404, "not_found");
+        return std::nullopt;
+    };
+    for (const char* source : {"mic", "system"}) {
+        for (std::uint32_t seq = 0; seq <= kMaxMeetingChunk; ++seq) {
+            const std::string key = std::string(source) + "/" + std::to_string(seq);
+            serve("PUT", base + "/chunks/" + key, [this, find, key, source, seq](const ServerRequest& r) {
+                std::lock_guard lock(mutex_);
+                RemoteMeeting* m = nullptr;
+                if (auto stop = find(r, "chunk", m)) {
+                    if (m) ++m->chunk_requests[key];
+                    return *stop;
+                }
+                ++m->chunk_requests[key];
+                if (m->ended) return meeting_error(409, "meeting_ended");
+                m->chunks.push_back({source, seq, r.header("Content-Type"), r.header("X-Start-Ms"),
+                                     r.header("X-End-Ms"), r.header("X-Audio-Route"), r.header("Authorization"),
+                                     r.body.size()});
+                ServerResponse reply = json_reply({{"ok", true}});
+                reply.delay = meeting_delay_;
+                return reply;
+            });
+        }
+    }
+    serve("POST", base + "/end", [this, find](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        RemoteMeeting* m = nullptr;
+        if (auto stop = find(r, "end", m)) return *stop;
+        ++m->ends;
+        m->ended = true;
+        ServerResponse reply = json_reply({{"status", "processing"}});
+        reply.delay = meeting_delay_;
+        return reply;
+    });
+    serve("GET", base, [this, find](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        RemoteMeeting* m = nullptr;
+        if (auto stop = find(r, "get", m)) return *stop;
+        ++m->gets;
+        Json body;
+        if (m->reply) {
+            body = *m->reply;
+        } else if (m->ended && meetings_result_) {
+            body = *meetings_result_;
+            body["status"] = "done";
+        } else if (m->ended) {
+            body = {{"status", "processing"}, {"stage", "transcribing"}};
+        } else {
+            body = {{"status", "recording"}};
+        }
+        ServerResponse reply = json_reply(body);
+        reply.delay = meeting_delay_;
+        return reply;
+    });
+    serve("DELETE", base, [this, find](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        RemoteMeeting* m = nullptr;
+        if (auto stop = find(r, "delete", m)) {
+            if (m) ++m->deletes;
+            return *stop;
+        }
+        ++m->deletes;
+        m->deleted = true;
+        ServerResponse reply = ServerResponse::text("", 204);
+        reply.delay = meeting_delay_;
+        return reply;
+    });
+}
+
+void FakePlatform::next_meeting_id(std::string id) {
+    std::lock_guard lock(mutex_);
+    next_meeting_id_ = std::move(id);
+}
+
+void FakePlatform::set_meeting_reply(const std::string& id, Json reply) {
+    std::lock_guard lock(mutex_);
+    for (auto& m : meetings_)
+        if (m.id == id) m.reply = std::move(reply);
+}
+
+void FakePlatform::set_meetings_result(std::optional<Json> result) {
+    std::lock_guard lock(mutex_);
+    meetings_result_ = std::move(result);
+}
+
+void FakePlatform::meeting_faults(const std::string& kind, std::deque<ServerResponse> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queue = meeting_faults_[kind];
+    for (auto& reply : replies) queue.push_back(std::move(reply));
+}
+
+void FakePlatform::set_meeting_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    meeting_delay_ = delay;
+}
+
+std::vector<FakePlatform::RemoteMeeting> FakePlatform::meetings() const {
+    std::lock_guard lock(mutex_);
+    return meetings_;
+}
+
+std::optional<FakePlatform::RemoteMeeting> FakePlatform::meeting(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& m : meetings_)
+        if (m.id == id) return m;
+    return std::nullopt;
+}
+
+// ---- Practice ---------------------------------------------------------------
+
+void FakePlatform::register_practice_routes() {
+    // Scripted one by one (`script_practice`, `set_listening_sample`): nothing
+    // is answered under "/v1/practice" until a test says what.
+}
+
+void FakePlatform::register_practice_route(const std::string& method, const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!practice_routes_.insert({method, path}).second) return;
+    }
+    serve(method, path, [this, method, path](const ServerRequest& r) { return practice(method, path, r); });
+}
+
+ServerResponse FakePlatform::practice(const std::string& method, const std::string& path, const ServerRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (!bearer(r)) return error_reply(401, "unauthorized", "Sign in first.");
+    practice_requests_.push_back({r.method, r.target, r.body, r.headers, r.header("Authorization")});
+    auto it = practice_replies_.find({method, path});
+    if (it == practice_replies_.end() || it->second.empty())
+        return error_reply(404, "not_found", "No such practice resource.");
+    ServerResponse reply = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return reply;
+}
+
+void FakePlatform::script_practice(const std::string& method, const std::string& path,
+                                   std::deque<ServerResponse> replies) {
+    {
+        std::lock_guard lock(mutex_);
+        practice_replies_[{method, path}] = std::move(replies);
+    }
+    register_practice_route(method, path);
+}
+
+void FakePlatform::set_listening_sample(const std::string& id, SampleRoute route, std::optional<std::string> audio) {
+    const std::string seg = segment(id);
+    const std::string path = "/v1/practice/listening/samples/" + seg + "/audio";
+    {
+        std::lock_guard lock(mutex_);
+        samples_[id] = {route, audio ? std::move(*audio) : tone_wav()};
+    }
+    auto audio_reply = [this, id](const ServerRequest&) {
+        std::lock_guard lock(mutex_);
+        auto it = samples_.find(id);
+        if (it == samples_.end()) return error_reply(404, "sample_not_found", "No such sample.");
+        ServerResponse reply = ServerResponse::text(it->second.second);
+        reply.headers = {{"Content-Type", "audio/wav"}};
+        return reply;
+    };
+    second_host_.route("GET", "/audio/" + seg, audio_reply);
+    serve("GET", "/media/listening/" + seg, audio_reply);
+    serve("GET", path, [this, id, seg, audio_reply](const ServerRequest& r) {
+        SampleRoute how;
+        {
+            std::lock_guard lock(mutex_);
+            if (!bearer(r)) return error_reply(401, "unauthorized", "Sign in first.");
+            practice_requests_.push_back({r.method, r.target, r.body, r.headers, r.header("Authorization")});
+            auto it = samples_.find(id);
+            if (it == samples_.end()) return error_reply(404, "sample_not_found", "No such sample.");
+            how = it->second.first;
+        }
+        switch (how) {
+            case SampleRoute::Direct: return audio_reply(r);
+            case SampleRoute::OtherHost: return ServerResponse::redirect(302, second_host_.ip_url("/audio/" + seg));
+            case SampleRoute::SamePlatform: return ServerResponse::redirect(302, "/media/listening/" + seg);
+            case SampleRoute::NoLocation: break;
+        }
+        ServerResponse nowhere;
+        nowhere.status = 302;
+        return nowhere;
+    });
+}
+
+std::vector<FakePlatform::PracticeRequest> FakePlatform::practice_requests() const {
+    std::lock_guard lock(mutex_);
+    return practice_requests_;
+}
+
+std::string FakePlatform::tone_wav(int ms) {
+    const std::uint32_t samples = static_cast<std::uint32_t>(std::max(ms, 0)) * 16;
+    const std::uint32_t data = samples * 2;
+    std::string out;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>(v >> 8);
+    };
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000.0 * std::sin(2 * 3.14159265358979 * 440.0 * i / 16000.0))));
+    return out;
+}
+
+// ---- Writing: app groups and thoughts ---------------------------------------
+
+namespace {
+
+std::string thought_title(const std::string& text) {
+    const std::string line = text.substr(0, text.find('\n'));
+    std::string title;
+    std::size_t words = 0, i = 0;
+    while (i < line.size() && words < 6) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i == start) break;
+        if (!title.empty()) title += ' ';
+        title += line.substr(start, i - start);
+        ++words;
+    }
+    return title.empty() ? "Untitled thought" : title;
+}
+
+bool known_language(const Json& code) {
+    if (code.is_null()) return true;
+    if (!code.is_string()) return false;
+    const std::string c = code.get<std::string>();
+    if (c.empty()) return true;
+    if (c == "xx" || c.size() > 3 || c.size() < 2) return false;
+    return std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+}
+
+constexpr std::size_t kMaxThoughtText = 20000;
+
+}  // namespace
+
+FakePlatform::Json FakePlatform::thought_json(const Thought& t) const {
+    Json inputs = Json::array();
+    for (const auto& text : t.inputs) inputs.push_back({{"text", text}, {"at", "2026-01-05T10:00:00Z"}});
+    return {{"id", t.id},
+            {"title", t.title},
+            {"content", t.content},
+            {"target_language", t.target_language.empty() ? Json(nullptr) : Json(t.target_language)},
+            {"original_inputs", inputs},
+            {"inputs", t.inputs.size()}};
+}
+
+void FakePlatform::register_writing_routes() {
+    serve("GET", "/v1/app-groups", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        return json_reply({{"groups", writing_[who->email].groups}});
+    });
+    serve("PUT", "/v1/app-groups", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        if (!body.is_object() || !body.contains("groups") || !body["groups"].is_array())
+            return json_reply({{"error", "invalid_app_groups"}, {"detail", "Send the groups as a list."}}, 400);
+        const Json& groups = body["groups"];
+        if (groups.size() > 20)
+            return json_reply({{"error", "invalid_app_groups"}, {"detail", "At most 20 groups."}}, 400);
+        for (const auto& g : groups)
+            if (!g.is_object() || !g.contains("name") || !g["name"].is_string() || g["name"].get<std::string>().empty())
+                return json_reply({{"error", "invalid_app_groups"}, {"detail", "Every group needs a name."}}, 400);
+        writing_[who->email].groups = groups;
+        return json_reply({{"groups", groups}});
+    });
+    serve("GET", "/v1/thoughts", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        Json list = Json::array();
+        for (const auto& t : writing_[who->email].thoughts)
+            list.push_back({{"id", t.id}, {"title", t.title}, {"preview", t.content.substr(0, 120)}});
+        return json_reply({{"thoughts", list}});
+    });
+    serve("POST", "/v1/thoughts", [this](const ServerRequest& r) {
+        Json body = Json::parse(r.body, nullptr, false);
+        std::string id;
+        ServerResponse reply;
+        {
+            std::lock_guard lock(mutex_);
+            auto who = bearer(r);
+            if (!who) return error_reply(401, "account_required", "Sign in first.");
+            if (!body.is_object() || !body.contains("text") || !body["text"].is_string() ||
+                body["text"].get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos)
+                return error_reply(400, "text_required", "Write something first.");
+            const std::string text = body["text"];
+            if (text.size() > kMaxThoughtText) return error_reply(400, "text_too_long", "Too long.");
+            const Json language = body.value("target_language", Json(nullptr));
+            if (!known_language(language)) return error_reply(400, "bad_language", "Unknown language.");
+            auto& data = writing_[who->email];
+            if (data.thoughts.size() >= max_thoughts) return error_reply(400, "too_many_thoughts", "Too many.");
+            Thought t{"t" + std::to_string(next_thought_++), thought_title(text), text,
+                      language.is_string() ? language.get<std::string>() : "", {text}};
+            id = t.id;
+            reply = json_reply(thought_json(t));
+            data.thoughts.push_back(std::move(t));
+        }
+        register_thought_routes(id);
+        return reply;
+    });
+}
+
+std::string FakePlatform::add_thought(const std::string& email, const std::string& text) {
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = "t" + std::to_string(next_thought_++);
+        writing_[email].thoughts.push_back({id, thought_title(text), text, "", {text}});
+    }
+    register_thought_routes(id);
+    return id;
+}
+
+void FakePlatform::register_thought_routes(const std::string& id) {
+    const std::string path = "/v1/thoughts/" + segment(id);
+    // Runs `change` on the caller's thought under the lock; 401 or 404 else.
+    auto with_thought = [this, id](const ServerRequest& r, auto&& change) -> ServerResponse {
+        std::lock_guard lock(mutex_);
+        auto who = bearer(r);
+        if (!who) return error_reply(401, "account_required", "Sign in first.");
+        auto& list = writing_[who->email].thoughts;
+        auto it = std::find_if(list.begin(), list.end(), [&](const Thought& t) { return t.id == id; });
+        if (it == list.end()) return error_reply(404, "not_found", "No such thought.");
+        return change(list, it);
+    };
+    serve("GET", path, [this, with_thought](const ServerRequest& r) {
+        return with_thought(r, [&](auto&, auto it) { return json_reply(thought_json(*it)); });
+    });
+    serve("DELETE", path, [with_thought](const ServerRequest& r) {
+        return with_thought(r, [&](auto& list, auto it) {
+            list.erase(it);
+            return ServerResponse::text("", 204);
+        });
+    });
+    serve("PATCH", path, [this, with_thought](const ServerRequest& r) {
+        const Json body = Json::parse(r.body, nullptr, false);
+        return with_thought(r, [&](auto&, auto it) {
+            if (!body.is_object() || !body.contains("content") || !body["content"].is_string())
+                return error_reply(400, "content_required", "Send the content.");
+            if (body["content"].get<std::string>().size() > kMaxThoughtText)
+                return error_reply(400, "content_too_long", "Too long.");
+            it->content = body["content"].get<std::string>();
+            return json_reply(thought_json(*it));
+        });
+    });
+    serve("POST", path + "/append", [this, with_thought](const ServerRequest& r) {
+        const Json body = Json::parse(r.body, nullptr, false);
+        return with_thought(r, [&](auto&, auto it) {
+            if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+                return error_reply(400, "text_required", "Write something first.");
+            const std::string text = body["text"];
+            if (text.size() > kMaxThoughtText) return error_reply(400, "text_too_long", "Too long.");
+            it->content += "\n\n" + text;
+            it->inputs.push_back(text);
+            return json_reply(thought_json(*it));
+        });
+    });
+    serve("POST", path + "/translate", [this, with_thought](const ServerRequest& r) {
+        const Json body = Json::parse(r.body, nullptr, false);
+        return with_thought(r, [&](auto&, auto it) {
+            const Json language = body.is_object() ? body.value("target_language", Json(nullptr)) : Json(nullptr);
+            if (!language.is_string() || language.get<std::string>().empty() || !known_language(language))
+                return error_reply(400, "bad_language", "Unknown language.");
+            it->target_language = language.get<std::string>();
+            return json_reply(thought_json(*it));
+        });
+    });
+}
+
+std::vector<FakePlatform::Thought> FakePlatform::thoughts(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = writing_.find(email);
+    return it == writing_.end() ? std::vector<Thought>{} : it->second.thoughts;
+}
+
+FakePlatform::Json FakePlatform::app_groups(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = writing_.find(email);
+    return it == writing_.end() ? Json::array() : it->second.groups;
+}
+
+// ---- Settings sync --------------------------------------------------------------
+
+void FakePlatform::register_sync_routes() {
+    serve("GET", "/v1/sync", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        const auto who = bearer(r);
+        if (!who) return unauthorized();
+        const auto it = sync_docs_.find(who->email);
+        if (it == sync_docs_.end()) return json_reply({{"error", "not_found"}}, 404);
+        return ServerResponse::json(it->second);
+    });
+    serve("PUT", "/v1/sync", [this](const ServerRequest& r) {
+        std::lock_guard lock(mutex_);
+        const auto who = bearer(r);
+        if (!who) return unauthorized();
+        sync_docs_[who->email] = r.body;
+        sync_puts_[who->email].push_back(r.body);
+        return ServerResponse::text("", 204);
+    });
+}
+
+std::optional<std::string> FakePlatform::sync_doc(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sync_docs_.find(email);
+    if (it == sync_docs_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakePlatform::set_sync_doc(const std::string& email, std::string body) {
+    std::lock_guard lock(mutex_);
+    sync_docs_[email] = std::move(body);
+}
+
+std::vector<std::string> FakePlatform::sync_puts(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sync_puts_.find(email);
+    return it == sync_puts_.end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace testsupport

@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -200,6 +202,144 @@ public:
     std::vector<LearnedWord> learned(const std::string& email) const;
     std::size_t max_instructions = 20;
 
+    // ---- Voice profile: "/v1/voiceprint" (GET: {"exists", "consent"};
+    // DELETE: {"deleted": whether a profile existed}, which it then does not)
+    // and "/v1/voiceprint/consent" (GET: {"consent"}; PUT {"allow": bool}:
+    // the consent becomes "on" or "off" and is answered). Unsigned requests
+    // get 401. The state starts without a profile and with "unset".
+    void set_voiceprint(bool exists, std::string consent);
+    bool voiceprint_exists() const;
+    std::string voiceprint_consent() const;
+    // The bodies of the consent PUTs, in order.
+    std::vector<Json> consent_puts() const;
+
+    // ---- Meetings: POST "/v1/meetings" hands out an id ("rm-1", "rm-2", …,
+    // or the one set with `next_meeting_id`) and opens that meeting's routes
+    // below "/v1/meetings/{id as one percent-encoded segment}": PUT
+    // "chunks/{mic|system}/{seq}" (seq 0..kMaxMeetingChunk), POST "end", GET
+    // and DELETE. A chunk after the end gets 409 "meeting_ended"; every route
+    // of a deleted meeting gets 404 "not_found"; unsigned requests get 401.
+    // GET answers {"status":"recording"} until the end, then
+    // {"status":"processing","stage":"transcribing"}, unless a reply is set
+    // (`set_meeting_reply` for one meeting, `set_meetings_result` for every
+    // ended one: that object with "status":"done").
+    // `meeting_faults` queues replies for a kind of route ("create", "chunk",
+    // "end", "get", "delete"), answered before the real ones (a 5xx burst:
+    // N copies); a faulted request changes nothing. `meeting_delay` holds
+    // back every real answer.
+    static constexpr std::uint32_t kMaxMeetingChunk = 1023;
+    struct MeetingChunk {
+        std::string source;
+        std::uint32_t seq = 0;
+        std::optional<std::string> content_type;
+        std::optional<std::string> start_ms;
+        std::optional<std::string> end_ms;
+        std::optional<std::string> route;
+        std::optional<std::string> authorization;
+        std::size_t bytes = 0;
+    };
+    struct RemoteMeeting {
+        std::string id;
+        Json create_body;
+        std::optional<std::string> create_content_type;
+        std::optional<std::string> authorization;
+        std::vector<MeetingChunk> chunks;           // accepted, in arrival order
+        std::map<std::string, int> chunk_requests;  // "mic/3" -> requests that reached the route
+        int ends = 0;
+        int gets = 0;
+        int deletes = 0;
+        bool ended = false;
+        bool deleted = false;
+        std::optional<Json> reply;  // what GET answers when set
+    };
+    static ServerResponse meeting_error(int status, const std::string& code);
+    void next_meeting_id(std::string id);
+    void set_meeting_reply(const std::string& id, Json reply);
+    void set_meetings_result(std::optional<Json> result);
+    void meeting_faults(const std::string& kind, std::deque<ServerResponse> replies);
+    void set_meeting_delay(std::chrono::milliseconds delay);
+    std::vector<RemoteMeeting> meetings() const;
+    std::optional<RemoteMeeting> meeting(const std::string& id) const;
+
+    // ---- Live helper suggestions: POST "/v1/meetings/helper/suggest" answers
+    // the set reply (200 {"suggestions":[],"topic":""} until a test sets
+    // another: any status and body text), each answer held back by the set
+    // delay. Every signed request is recorded as it came; unsigned requests
+    // get 401.
+    struct HelperSuggestRequest {
+        std::string body;
+        Json json;  // the body as JSON (discarded when it is not)
+        std::optional<std::string> authorization;
+        std::optional<std::string> content_type;
+    };
+    void set_helper_suggest_reply(int status, std::string body);
+    void set_helper_suggest_delay(std::chrono::milliseconds delay);
+    std::vector<HelperSuggestRequest> helper_suggest_requests() const;
+
+    // ---- Practice: every route under "/v1/practice" answers what a test
+    // scripted for its method and path (the path as sent, percent-encoded,
+    // without the query): the queued replies answer one request each and
+    // the last one answers every request after it (a speech session's
+    // scoring "pending", then "done"). Unsigned requests get 401
+    // {"error":"unauthorized"}; a path never scripted gets 404. Every signed
+    // request is recorded as it came (uploads included).
+    // Listening audio: "/v1/practice/listening/samples/{id}/audio" of a sample
+    // set with `set_listening_sample` answers its audio directly, or a 302
+    // to the second host (absolute: "http://127.0.0.1:PORT/audio/{id}"), or a
+    // 302 to "/media/listening/{id}" on the platform itself (relative), or a
+    // 302 without Location (nowhere). The second host is plain HTTP on
+    // another loopback address; it serves the samples' audio to anyone.
+    enum class SampleRoute { Direct, OtherHost, SamePlatform, NoLocation };
+    struct PracticeRequest {
+        std::string method;
+        std::string target;  // path and query as sent
+        std::string body;
+        HeaderList headers;
+        std::optional<std::string> authorization;
+    };
+    void script_practice(const std::string& method, const std::string& path, std::deque<ServerResponse> replies);
+    // `audio` none: `tone_wav()`.
+    void set_listening_sample(const std::string& id, SampleRoute route,
+                              std::optional<std::string> audio = std::nullopt);
+    std::vector<PracticeRequest> practice_requests() const;
+    TestServer& second_host() { return second_host_; }
+    // A short 16 kHz mono 16-bit WAV (a 440 Hz tone of `ms` milliseconds).
+    static std::string tone_wav(int ms = 400);
+
+    // ---- Writing: the account's app groups ("/v1/app-groups": GET {"groups"},
+    // PUT {"groups","updated_at"} answering the stored {"groups"}; more than 20
+    // groups or a group without a name: 400 "invalid_app_groups" with a
+    // "detail") and thoughts ("/v1/thoughts": GET {"thoughts":[{id,title,
+    // preview}]}, POST {"text","target_language"} a new Thought; per thought
+    // "/v1/thoughts/{id}": GET, PATCH {"content"}, DELETE (204 without a
+    // body), POST ".../append" {"text"} and ".../translate"
+    // {"target_language"}). The title is the text's first line, at most six
+    // words; a language code other than 2 or 3 lower-case letters, or "xx",
+    // gets 400 "bad_language"; a text
+    // over 20 000 characters "text_too_long"; a 201st thought
+    // "too_many_thoughts"; a deleted thought 404 "not_found". Unsigned: 401.
+    struct Thought {
+        std::string id;
+        std::string title;
+        std::string content;
+        std::string target_language;
+        std::vector<std::string> inputs;
+    };
+    std::vector<Thought> thoughts(const std::string& email) const;
+    Json app_groups(const std::string& email) const;
+    // Adds a thought directly (no request); its id.
+    std::string add_thought(const std::string& email, const std::string& text);
+    std::size_t max_thoughts = 200;
+
+    // ---- Settings sync: "/v1/sync" keeps one document per account, stored
+    // as received: GET answers it (200) or 404 {"error":"not_found"} when none
+    // was stored; PUT stores its body whatever it holds and answers 204.
+    // Unsigned requests get 401.
+    std::optional<std::string> sync_doc(const std::string& email) const;
+    void set_sync_doc(const std::string& email, std::string body);
+    // The bodies of the account's PUTs, in order.
+    std::vector<std::string> sync_puts(const std::string& email) const;
+
     // ---- Google's side
     // What Google hands the browser after the user picks `email`: a code
     // bound to the PKCE challenge and the redirect address.
@@ -208,6 +348,9 @@ public:
     // ---- Observations
     std::vector<ServerRequest> requests() const { return server_.requests(); }
     std::size_t count(const std::string& path) const { return server_.request_count(path); }
+    // The time spent inside the route handlers so far (hooks and faults
+    // included; not the server's reading of requests nor a reply's delay).
+    std::chrono::nanoseconds handler_time() const;
     std::vector<Json> latency_batches() const;
     std::vector<std::string> reset_mails() const;
 
@@ -233,6 +376,19 @@ private:
 
     void serve(const std::string& method, const std::string& path,
                std::function<ServerResponse(const ServerRequest&)> handler);
+    // Adds the time from its making to its end to `total` (nanoseconds).
+    class HandlerClock {
+    public:
+        explicit HandlerClock(std::atomic<std::int64_t>& total) : total_(total) {}
+        ~HandlerClock();
+        HandlerClock(const HandlerClock&) = delete;
+        HandlerClock& operator=(const HandlerClock&) = delete;
+
+    private:
+        std::atomic<std::int64_t>& total_;
+        std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    };
+    std::atomic<std::int64_t> handler_ns_{0};
     ServerResponse sign_in(const std::string& email, const Json& device, const ServerRequest& request, bool google);
     std::optional<TokenInfo> bearer(const ServerRequest& request) const;  // caller holds mutex_
     std::string mint(const std::string& email, const std::string& device_id);  // caller holds mutex_
@@ -268,11 +424,54 @@ private:
     std::map<std::string, Json> tool_answers_;
     std::set<std::string> outcome_routes_;
     void register_outcome_route(const std::string& refine_id);  // caller holds no lock
+    void register_voiceprint_routes();
+    bool voiceprint_exists_ = false;
+    std::string voiceprint_consent_ = "unset";
+    std::vector<Json> consent_puts_;
     void register_session_route(const std::string& base, const std::string& session_id);  // no lock held
     ServerResponse tool(const std::string& path, const ServerRequest& r);
     Json correction_answer_ = {{"decision", "rejected"}, {"reason", "not enough evidence"}, {"learned", Json::array()}};
 
+    void register_helper_suggest_route();
+    int helper_suggest_status_ = 200;
+    std::string helper_suggest_body_ = "{\"suggestions\":[],\"topic\":\"\"}";
+    std::chrono::milliseconds helper_suggest_delay_{0};
+    std::vector<HelperSuggestRequest> helper_suggest_requests_;
+
+    void register_meeting_routes();
+    void register_meeting(const std::string& id);  // no lock held
+    std::optional<ServerResponse> meeting_fault(const std::string& kind);  // caller holds mutex_
+    std::vector<RemoteMeeting> meetings_;
+    std::map<std::string, std::deque<ServerResponse>> meeting_faults_;
+    std::optional<std::string> next_meeting_id_;
+    std::optional<Json> meetings_result_;
+    std::chrono::milliseconds meeting_delay_{0};
+    int next_meeting_ = 1;
+
+    void register_practice_routes();
+    void register_practice_route(const std::string& method, const std::string& path);  // no lock held
+    ServerResponse practice(const std::string& method, const std::string& path, const ServerRequest& r);
+    std::map<Key, std::deque<ServerResponse>> practice_replies_;
+    std::set<Key> practice_routes_;
+    std::vector<PracticeRequest> practice_requests_;
+    std::map<std::string, std::pair<SampleRoute, std::string>> samples_;
+
+    void register_writing_routes();
+    void register_thought_routes(const std::string& id);  // no lock held
+    Json thought_json(const Thought& t) const;
+    struct WritingData {
+        Json groups = Json::array();
+        std::vector<Thought> thoughts;
+    };
+    std::map<std::string, WritingData> writing_;
+    int next_thought_ = 1;
+
+    void register_sync_routes();
+    std::map<std::string, std::string> sync_docs_;
+    std::map<std::string, std::vector<std::string>> sync_puts_;
+
     TestServer server_;
+    TestServer second_host_{TestServer::Scheme::Http};
 };
 
 }  // namespace testsupport

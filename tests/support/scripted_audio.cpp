@@ -242,6 +242,11 @@ void ScriptedDevice::set_build_delay(std::chrono::milliseconds delay) {
     build_delay_ = delay;
 }
 
+void ScriptedDevice::build_when(std::function<bool()> ready) {
+    std::lock_guard lock(mutex_);
+    build_ready_ = std::move(ready);
+}
+
 void ScriptedDevice::error_after(size_t buffers, std::string description) {
     std::lock_guard lock(mutex_);
     error_after_.emplace(buffers, std::move(description));
@@ -283,12 +288,15 @@ std::expected<ai::InputConfig, std::string> ScriptedDevice::default_input_config
 std::expected<std::unique_ptr<ai::Stream>, std::string> ScriptedDevice::build_input_stream(
     const ai::StreamConfig& config, ai::SampleFormat format, ai::DataCallback data, ai::ErrorCallback error) {
     std::chrono::milliseconds delay;
+    std::function<bool()> ready;
     {
         std::lock_guard lock(mutex_);
         if (build_throw_) throw std::runtime_error(*build_throw_);
         delay = build_delay_;
+        ready = build_ready_;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    while (ready && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard lock(mutex_);
         if (build_error_) return std::unexpected(*build_error_);

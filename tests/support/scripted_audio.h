@@ -61,6 +61,9 @@ public:
     void fail_play(std::optional<std::string> error);
     void throw_on_build(std::optional<std::string> what);
     void set_build_delay(std::chrono::milliseconds delay);
+    // Holds every build of a stream back until `ready` holds (checked every
+    // millisecond), as a device that takes its time to open.
+    void build_when(std::function<bool()> ready);
     // Reports a stream error after this many buffers, then delivers nothing.
     void error_after(size_t buffers, std::string description);
     // Runs on the stream's thread before its first buffer.
@@ -100,6 +103,7 @@ private:
     bool silence_after_ = false;
     std::optional<std::string> config_error_, build_error_, play_error_, build_throw_;
     std::chrono::milliseconds build_delay_{0};
+    std::function<bool()> build_ready_;
     std::optional<std::pair<size_t, std::string>> error_after_;
     std::function<void()> thread_hook_;
     std::function<bool()> ready_;

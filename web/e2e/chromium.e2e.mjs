@@ -15,7 +15,8 @@ import {
   overlappingLabels,
   Program,
   readableTitleWidth,
-  settingsLayoutFaults,
+  rowLayoutFaults,
+  settingsRows,
   shotBothThemes,
   tempDir,
   watchForMoves,
@@ -232,12 +233,12 @@ describe("a new user in the main window", () => {
     // Settings is open with Advanced unfolded (the test above).
     await page.evaluate(() => document.querySelector("[aria-label='Dictation shortcut: Record']").closest(".card-row").scrollIntoView({ block: "start" }));
     await shot(page, "settings-shortcuts");
-    const [faults, rows] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    const [faults, rows] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
     // A row whose recorder is listening keeps its layout too.
     await page.getByRole("button", { name: "Meeting helper shortcut: Record" }).click();
-    const [recording] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    const [recording] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));
     await page.keyboard.press("Escape");
     assert.deepEqual(recording, []);
 

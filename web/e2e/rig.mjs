@@ -224,7 +224,9 @@ export async function startPageServer() {
       if (delay) await new Promise((r) => setTimeout(r, delay));
       const answer = state.program ? await state.program.call(cmd, args) : { err: noBridgeError };
       res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify("err" in answer ? { err: answer.err } : { ok: answer.ok ?? null }));
+      // A raw-bytes answer (a listening sample's audio) reaches the page as
+      // its list of bytes.
+      res.end(JSON.stringify("err" in answer ? { err: answer.err } : { ok: answer.bytes ?? answer.ok ?? null }));
       return;
     }
     if (url.pathname === "/__events") {
@@ -365,25 +367,44 @@ export async function canSaveConfig(program) {
 export const readableTitleWidth = 110;
 
 /**
- * Runs in the page: the layout faults of every settings row in view (the
- * Advanced rows too, once opened) at the window's width. A fault is a row
- * whose title is narrower than `minTitle` pixels, a row or one of its parts
- * reaching past the row or the window, or the page scrolling sideways.
- * Returns [faults, rows checked].
+ * Runs in the page: the layout faults of a screen's rows at the window's
+ * width, the checks every screen's rows get (settings, Meetings, the
+ * playground's pages, the practice coach). `spec`:
+ *   root       the screen (a selector; none: the whole page)
+ *   rows       the rows checked (a selector)
+ *   titles     a row's title (default ".card-title"); `titledRows`, when
+ *              given, limits titles to the rows it matches
+ *   minTitle   the narrowest readable title, in pixels
+ *   scrollers  boxes that must not scroll sideways (selectors)
+ *   sidewaysIn every element it matches must not scroll sideways, but
+ *              `sidewaysExcept` (fields by default)
+ * A fault is the page or a scroller scrolling sideways, a row or one of its
+ * parts reaching past the row or the window, or a title narrower than
+ * `minTitle`. Returns [faults, rows checked].
  */
-export function settingsLayoutFaults(minTitle) {
+export function rowLayoutFaults(spec) {
+  const { root, rows: rowSelector, titles = ".card-title", titledRows = null, minTitle, scrollers = [] } = spec;
   const faults = [];
-  const root = document.querySelector(".settings");
-  if (!root) return [["no settings screen"], 0];
+  const scope = root ? document.querySelector(root) : document;
+  if (!scope) return [[`no ${root} on the page`], 0];
   const width = document.documentElement.clientWidth;
   if (document.documentElement.scrollWidth > width + 1)
     faults.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
-  const rows = [...root.querySelectorAll(".card-row, .st-advanced-summary")].filter(
-    (r) => r.getClientRects().length > 0,
-  );
+  for (const selector of scrollers) {
+    const box = scope.querySelector(selector);
+    if (box && box.scrollWidth > box.clientWidth + 1)
+      faults.push(`${selector} scrolls sideways: ${box.scrollWidth} > ${box.clientWidth}`);
+  }
+  if (spec.sidewaysIn) {
+    const except = spec.sidewaysExcept ?? "input, textarea, select";
+    for (const el of document.querySelectorAll(spec.sidewaysIn))
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible" && !el.matches(except))
+        faults.push(`${el.className || el.tagName} scrolls sideways`);
+  }
+  const rows = [...scope.querySelectorAll(rowSelector)].filter((r) => r.getClientRects().length > 0);
   for (const row of rows) {
-    const title = row.querySelector(".card-title");
-    const name = (title ?? row).textContent.trim().slice(0, 48);
+    const title = !titledRows || row.matches(titledRows) ? row.querySelector(titles) : null;
+    const name = (title ?? row).textContent.trim().slice(0, 48) || row.className;
     const box = row.getBoundingClientRect();
     if (box.left < -1 || box.right > width + 1) faults.push(`${name}: the row spans ${box.left}–${box.right} of ${width}`);
     if (row.scrollWidth > row.clientWidth + 1) faults.push(`${name}: content ${row.scrollWidth} wide in ${row.clientWidth}`);
@@ -402,6 +423,9 @@ export function settingsLayoutFaults(minTitle) {
   }
   return [faults, rows.length];
 }
+
+/** The settings screen's rows (the Advanced rows too, once opened), for `rowLayoutFaults`. */
+export const settingsRows = (minTitle) => ({ root: ".settings", rows: ".card-row, .st-advanced-summary", minTitle });
 
 /**
  * Runs in the page: the labels among `selector` whose text boxes intersect
@@ -566,4 +590,19 @@ export function closeMilestonesTrace(t0, id = 9001) {
       { name: "paste_cmd", start: 1240, dur: 40 },
     ],
   };
+}
+
+/** Polls the program's config.json until `pred` accepts it; gives it. */
+export async function configWhen(program, pred, what) {
+  let last = null;
+  for (let i = 0; i < 150; i++) {
+    try {
+      last = program.savedConfig();
+      if (pred(last)) return last;
+    } catch {
+      // Mid-write or not written yet.
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`config.json never showed ${what}: ${JSON.stringify(last)}`);
 }

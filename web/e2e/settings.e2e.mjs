@@ -13,7 +13,8 @@ import {
   openMainPage,
   Program,
   readableTitleWidth,
-  settingsLayoutFaults,
+  rowLayoutFaults,
+  settingsRows,
   shotBothThemes,
   signInWithSetupDone,
   tempDir,
@@ -120,8 +121,15 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
     await page.locator(".st-section").getByText(/^This (Mac|computer)$/).waitFor();
     const deviceSignOuts = await page.getByRole("button", { name: /^Sign out (?!of this)/ }).allTextContents();
     assert.equal(deviceSignOuts.length, 1, `device sign-out buttons: ${deviceSignOuts.length}`);
-    await page.getByText("Sync is not available yet.").waitFor();
+    await page.getByText("Your tones, dictionary and settings follow your account.").waitFor();
     await sectionShot(page, "account", "settings-account");
+
+    // Sync now runs a pass against the platform: nothing stored yet, so
+    // this copy's settings become the account's.
+    await page.getByRole("button", { name: "Sync now" }).click();
+    await toast(page, "Synced.").waitFor();
+    const stored = await platform.ask({ sync_doc: EMAIL });
+    assert.equal(JSON.parse(stored).updated_by, "desktop");
 
     await page.getByRole("button", { name: "Resend the email" }).click();
     await toast(page, "Sent. Check your inbox.").waitFor();
@@ -208,7 +216,7 @@ describe("Settings' own sections, reached from Home, the bar and the menu", () =
   });
 
   test("every row of the new sections keeps a readable title and nothing reaches past the window", async () => {
-    const [faults, rows] = await page.evaluate(settingsLayoutFaults, readableTitleWidth);
+    const [faults, rows] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));
     assert.ok(rows >= 25, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
   });

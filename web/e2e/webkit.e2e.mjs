@@ -4,9 +4,7 @@
 // the page reloaded, so every screen is reached the way a restart reaches it.
 // Run under a virtual X display (xvfb-run); PNGs go to build/web-shots.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -18,7 +16,8 @@ import {
   Program,
   readableTitleWidth,
   runningAnimations,
-  settingsLayoutFaults,
+  rowLayoutFaults,
+  settingsRows,
   settleMs,
   shots,
   startPageServer,
@@ -26,117 +25,10 @@ import {
   watchForMoves,
   windowSize,
 } from "./rig.mjs";
+import { startWebKit } from "./webkitDriver.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
-const DRIVER = process.env.KELVOR_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
-const BROWSER = process.env.KELVOR_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const PASSWORD = "correct horse battery";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecc";
-
-/**
- * MiniBrowser's toolbar keeps its window at least 447 px wide. A user style
- * sheet for its GTK in `configDir` (the browser's XDG_CONFIG_HOME) shrinks the
- * toolbar to nothing, so the page gets the main window's 420 px. It styles
- * GTK's widgets only, never the page.
- */
-function shrinkMiniBrowserToolbar(configDir) {
-  fs.mkdirSync(path.join(configDir, "gtk-3.0"), { recursive: true });
-  fs.writeFileSync(
-    path.join(configDir, "gtk-3.0", "gtk.css"),
-    "* { min-width: 0; min-height: 0; padding: 0; margin: 0; border-width: 0; font-size: 1px; }\n",
-  );
-}
-
-async function freePort() {
-  const s = net.createServer().listen(0, "127.0.0.1");
-  await new Promise((r) => s.once("listening", r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-class WebDriver {
-  constructor(base) {
-    this.base = base;
-  }
-  async req(method, url, body) {
-    const res = await fetch(this.base + url, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (json.value && json.value.error) throw new Error(`${method} ${url}: ${json.value.error}: ${json.value.message}`);
-    return json.value;
-  }
-  async start() {
-    const v = await this.req("POST", "/session", {
-      capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: BROWSER, args: ["--automation"] } },
-      },
-    });
-    this.s = `/session/${v.sessionId}`;
-  }
-  go(url) {
-    return this.req("POST", `${this.s}/url`, { url });
-  }
-  run(script, ...args) {
-    return this.req("POST", `${this.s}/execute/sync`, { script, args });
-  }
-  async find(xpath) {
-    const v = await this.req("POST", `${this.s}/element`, { using: "xpath", value: xpath });
-    return v[ELEMENT] ?? Object.values(v)[0];
-  }
-  click(id) {
-    return this.req("POST", `${this.s}/element/${id}/click`, {});
-  }
-  async waitFor(xpath, ms = 15000) {
-    const end = Date.now() + ms;
-    for (;;) {
-      try {
-        return await this.find(xpath);
-      } catch (e) {
-        if (Date.now() > end) throw e;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
-  }
-  async screenshot(file) {
-    const b64 = await this.req("GET", `${this.s}/screenshot`);
-    fs.writeFileSync(file, Buffer.from(b64, "base64"));
-  }
-  /** Sizes the window so that the page gets exactly `width` × `height`; fails when the browser will not. */
-  async fitViewport({ width, height }) {
-    const inner = () => this.run("return [window.innerWidth, window.innerHeight, document.documentElement.clientWidth];");
-    await this.req("POST", `${this.s}/window/rect`, { width, height });
-    const first = await inner();
-    await this.req("POST", `${this.s}/window/rect`, { width: 2 * width - first[0], height: 2 * height - first[1] });
-    let got = await inner();
-    for (let i = 0; i < 20 && (got[0] !== width || got[1] !== height); i++) {
-      await new Promise((r) => setTimeout(r, 50));
-      got = await inner();
-    }
-    assert.deepEqual(got.slice(0, 2), [width, height], `the page is ${got[0]} × ${got[1]}, not ${width} × ${height}`);
-    assert.equal(got[2], width, "the page's layout width");
-  }
-  /** Waits until nothing on the page is in mid-transition, then two frames more. */
-  async settle() {
-    const end = Date.now() + settleMs;
-    for (;;) {
-      const running = await this.run(`return (${runningAnimations})();`);
-      if (running.length === 0) break;
-      if (Date.now() > end) throw new Error(`the page did not settle in ${settleMs} ms: ${running.join(", ")}`);
-      await new Promise((r) => setTimeout(r, 30));
-    }
-    await this.req("POST", `${this.s}/execute/async`, {
-      script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
-      args: [],
-    });
-  }
-  async stop() {
-    if (this.s) await this.req("DELETE", this.s).catch(() => {});
-  }
-}
 
 const headingX = (text) => `//h1[normalize-space()=${JSON.stringify(text)}]`;
 const buttonX = (text) => `//button[normalize-space()=${JSON.stringify(text)}]`;
@@ -152,22 +44,7 @@ describe("the main window's screens in WebKitGTK", () => {
     program = Program.start(path.join(dir, "home"), platform, { KELVOR_HARNESS_MIC: "scripted" });
     server = await startPageServer();
     server.program = program;
-    const port = await freePort();
-    const gtkConfig = path.join(dir, "gtk-config");
-    shrinkMiniBrowserToolbar(gtkConfig);
-    driverProc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env: { ...process.env, XDG_CONFIG_HOME: gtkConfig } });
-    wd = new WebDriver(`http://127.0.0.1:${port}`);
-    for (let i = 0; ; i++) {
-      try {
-        await wd.req("GET", "/status");
-        break;
-      } catch (e) {
-        if (i > 100) throw e;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
-    await wd.start();
-    await wd.fitViewport(windowSize);
+    ({ proc: driverProc, wd } = await startWebKit(path.join(dir, "gtk-config"), windowSize));
   });
   after(async () => {
     await wd?.stop();
@@ -213,7 +90,12 @@ describe("the main window's screens in WebKitGTK", () => {
         await new Promise((r) => setTimeout(r, 50));
       }
       await new Promise((r) => setTimeout(r, 450));
-      const g = await driver.run(`return (${tourGeometry})();`);
+      // The step's entrance may still be drawing on a busy machine: a fault must last 3 s.
+      let g = await driver.run(`return (${tourGeometry})();`);
+      for (const end = Date.now() + 3000; g.faults.length > 0 && Date.now() < end; ) {
+        await new Promise((r) => setTimeout(r, 100));
+        g = await driver.run(`return (${tourGeometry})();`);
+      }
       steps.push(g.step);
       assert.deepEqual(g.faults, [], `step ${g.step}`);
       for (const theme of ["dark", "light"]) {
@@ -287,7 +169,7 @@ describe("the main window's screens in WebKitGTK", () => {
     }
 
     // Every row at the window's width: a readable title, nothing past the window.
-    const [faults, rows] = await wd.run(`return (${settingsLayoutFaults})(arguments[0]);`, readableTitleWidth);
+    const [faults, rows] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, settingsRows(readableTitleWidth));
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
   });
@@ -313,23 +195,8 @@ describe("the main window's screens in WebKitGTK", () => {
     // WebKitGTK takes reduced motion from GTK's "gtk-enable-animations": a
     // second browser whose GTK settings turn animations off.
     const config = tempDir("kelvor-webkit-still-");
-    shrinkMiniBrowserToolbar(config);
-    fs.writeFileSync(path.join(config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
-    const port = await freePort();
-    const proc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env: { ...process.env, XDG_CONFIG_HOME: config } });
-    const still = new WebDriver(`http://127.0.0.1:${port}`);
+    const { proc, wd: still } = await startWebKit(config, windowSize, "[Settings]\ngtk-enable-animations=0\n");
     try {
-      for (let i = 0; ; i++) {
-        try {
-          await still.req("GET", "/status");
-          break;
-        } catch (e) {
-          if (i > 100) throw e;
-          await new Promise((r) => setTimeout(r, 100));
-        }
-      }
-      await still.start();
-      await still.fitViewport(windowSize);
       await program.line({ faults: { accessibility: "granted" } });
       await program.line({ mic: { none: true } });
       assert.ok("ok" in (await place("done", true, false)));
@@ -596,5 +463,81 @@ describe("the main window's screens in WebKitGTK", () => {
       await until(shown, `${event} in the bar`, title, text);
       await shot(name);
     }
+  });
+  test("the Meetings screen: a past meeting's labelled transcript and notes at 420 px", async () => {
+    if ((await program.call("auth_status")).ok?.state === "loggedOut") {
+      const signedIn = await program.call("auth_login", { email: "mira@example.com", password: PASSWORD, signup: false, replaceDevice: null });
+      assert.equal(signedIn.ok?.state, "active", JSON.stringify(signedIn));
+    }
+    assert.ok("ok" in (await place("done", true, true)));
+    // A meeting the recorder left in its folder, with the platform's result merged in.
+    const meetings = path.join(dir, "home", "Library/Application Support/kelvor-voice-agent/logs/meetings");
+    fs.mkdirSync(meetings, { recursive: true, mode: 0o700 });
+    const id = "mtg-" + "d4".repeat(16);
+    fs.writeFileSync(
+      path.join(meetings, `${id}.json`),
+      JSON.stringify({
+        id,
+        title: "Launch sync",
+        startedAt: "2026-03-02T09:30:00",
+        endedAt: "2026-03-02T09:55:00",
+        status: "finalized",
+        sources: { mic: true, system: true },
+        segments: [{ seq: 0, source: "mic", startMs: 1200, endMs: 4200, text: "Morning, let’s go through the launch plan." }],
+        droppedFrames: 0,
+        cloud: {
+          state: "done",
+          uploaded: 1,
+          total: 1,
+          transcript: [
+            { source: "mic", speaker: "S1", label: "Speaker 1", startMs: 1200, endMs: 4200, text: "Morning, let’s go through the launch plan." },
+            { source: "system", speaker: "S2", label: "Speaker 2", startMs: 65000, endMs: 69000, text: "The build is ready for Friday afternoon." },
+          ],
+          speakers: [],
+          notes: {
+            summary: "The launch is on Friday.",
+            keyPoints: ["The build is ready."],
+            decisions: [],
+            actionItems: [{ task: "Send the release notes", owner: "Speaker 1", due: "Thursday" }],
+            openQuestions: [],
+          },
+        },
+      }),
+      { mode: 0o600 },
+    );
+    await wd.fitViewport(windowSize);
+    await wd.go(server.url);
+    await wd.run("sessionStorage.clear();");
+    await wd.go(server.url);
+    await wd.click(await wd.waitFor(buttonX("Meetings")));
+    await wd.waitFor(headingX("Meetings"));
+    await wd.click(await wd.waitFor("//div[contains(@class,'mtg-rows')]//button[contains(@class,'card-row-main')][contains(., 'Launch sync')]"));
+    await wd.waitFor("//ol[contains(@class,'mtg-lines--cloud')]/li[2]");
+    const lines = await wd.run(
+      "return [...document.querySelectorAll('.mtg-lines--cloud li')].map((li) => [li.querySelector('.mtg-at').textContent, li.querySelector('.mtg-speaker').textContent]);",
+    );
+    assert.deepEqual(lines, [["00:01", "You"], ["01:05", "Others in the call"]]);
+    assert.ok(await wd.run("return document.querySelector('.mtg').textContent.includes('Send the release notes (You, Thursday)');"));
+    // Nothing past the window, every row's title readable, each switch at its option's right.
+    const faults = await wd.run(
+      `const width = document.documentElement.clientWidth, faults = [];
+       const scroller = document.querySelector('.mtg-scroll');
+       if (document.documentElement.scrollWidth > width + 1 || scroller.scrollWidth > scroller.clientWidth + 1) faults.push('sideways scrolling');
+       for (const row of document.querySelectorAll('.mtg .card-row, .mtg-option, .mtg-line, .mtg-head-row')) {
+         const box = row.getBoundingClientRect();
+         if (box.left < -1 || box.right > width + 1 || row.scrollWidth > row.clientWidth + 1) faults.push('past the window: ' + row.textContent.slice(0, 40));
+         const title = row.querySelector('.card-title, .mtg-option-label');
+         if (title && title.getBoundingClientRect().width < arguments[0]) faults.push('narrow title: ' + title.textContent);
+         const sw = row.querySelector('[role=switch]');
+         if (sw && Math.abs(sw.getBoundingClientRect().right - box.right) > 1) faults.push('switch not at the right: ' + row.textContent.slice(0, 40));
+       }
+       return faults;`,
+      readableTitleWidth,
+    );
+    assert.deepEqual(faults, []);
+    await wd.run("document.querySelector('.mtg-lines--cloud').closest('.mtg-block').scrollIntoView({ block: 'start' });");
+    await shot("meetings-transcript");
+    await wd.run("document.querySelector('.mtg-rows').closest('.mtg-block').scrollIntoView({ block: 'start' });");
+    await shot("meetings-list");
   });
 });

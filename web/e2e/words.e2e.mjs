@@ -176,7 +176,7 @@ describe("on a Linux desktop no screen names the Mac", () => {
 
   test("each Settings section, Advanced open", async () => {
     const w = walker(page);
-    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
     await heading(page, "Settings").waitFor();
     await w.check("settings", "Permissions");
     await page.getByText("Advanced", { exact: true }).click();

@@ -19,6 +19,7 @@ import {
   type DemoFrame,
 } from "./commandLogic";
 import { say } from "./desktopWords";
+import { useReducedMotion } from "./hooks";
 import { Icon } from "./icons";
 import { KeyHint, PlaygroundIntro, PrimaryAction } from "./playground";
 import { api, errorText, useEvent, useToast } from "./runtime";
@@ -28,21 +29,6 @@ import "./commandPlayground.css";
 /** How long the demo takes to fade out once the bar is the user's. */
 export const DEMO_FADE_MS = 300;
 
-const REDUCED = "(prefers-reduced-motion: reduce)";
-
-/** Whether the system asks for reduced motion, followed while the page is shown. */
-function useReducedMotion(): boolean {
-  const [reduced, setReduced] = useState(() => typeof matchMedia === "function" && matchMedia(REDUCED).matches);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const media = matchMedia(REDUCED);
-    const onChange = () => setReduced(media.matches);
-    onChange();
-    media.addEventListener?.("change", onChange);
-    return () => media.removeEventListener?.("change", onChange);
-  }, []);
-  return reduced;
-}
 
 function DemoPicture({ f, className }: { f: DemoFrame; className: string }) {
   const d = commandDemos[f.demo];

@@ -318,3 +318,19 @@ export function useLiveDictation(): LiveDictation {
     download && download.total > 0 ? Math.min(100, Math.round((download.downloaded * 100) / download.total)) : undefined;
   return { status, recording, speaking, provisional, download, downloadPct, downloadFailure, dismissDownloadFailure };
 }
+
+const REDUCED = "(prefers-reduced-motion: reduce)";
+
+/** Whether the system asks for reduced motion, followed while the page is shown. */
+export function useReducedMotion(): boolean {
+  const [reduced, setReduced] = useState(() => typeof matchMedia === "function" && matchMedia(REDUCED).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const media = matchMedia(REDUCED);
+    const onChange = () => setReduced(media.matches);
+    onChange();
+    media.addEventListener?.("change", onChange);
+    return () => media.removeEventListener?.("change", onChange);
+  }, []);
+  return reduced;
+}

@@ -1,11 +1,16 @@
 // Home's playground frame: the side list of modes and the page of the chosen
-// mode. The dictate, Tone & Polish and Command pages are drawn (Command in
-// commandPlayground.tsx); the other modes show their heading until their
-// pages land. The pages simulate nothing: the practice page is an ordinary
-// field of this window, so a real dictation writes into it through the normal
-// writing path, and the Command page switches the real command mode.
+// mode. The dictate and Tone & Polish pages are drawn here; Edit, Command,
+// Features, App groups, Thoughts and Practice have modules of their own. The
+// pages simulate nothing: the practice page and the edit sample are ordinary
+// fields of this window, so a real dictation writes into them through the
+// normal writing path, and the Command page switches the real command mode.
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { CommandPlayground } from "./commandPlayground";
+import { EditPlayground } from "./editPlayground";
+import { FeaturesPlayground } from "./featuresPlayground";
+import { AppGroupsPage } from "./groups";
+import { ThoughtsPage } from "./thoughts";
+import { PracticeCoach } from "./practice";
 import { say } from "./desktopWords";
 import { stopChoices, useTonePolish } from "./dictation";
 import { cleanupLevels, hotkeyKeycaps, tones } from "./hotkey";
@@ -14,7 +19,7 @@ import { Icon } from "./icons";
 import { api, errorText, useToast } from "./runtime";
 import { Combobox, SettingsGlyph, TextButton } from "./settingsKit";
 import type { SettingsStoreApi } from "./settingsStore";
-import { Button, CardRow, CardSection, EmptyState, Segmented, Tile } from "./ui";
+import { Button, CardRow, CardSection, Segmented, Tile } from "./ui";
 import "./playground.css";
 
 /** What the pages read of the dictation in progress. */
@@ -579,13 +584,12 @@ export function Playground({
         commandHotkey={typeof store.config.commandModeHotkey === "string" ? store.config.commandModeHotkey : ""}
       />
     );
+  else if (m.id === "groups") page = <AppGroupsPage store={store} />;
+  else if (m.id === "thoughts") page = <ThoughtsPage hotkey={hotkey} />;
+  else if (m.id === "practice") page = <PracticeCoach onOpenAccount={() => openSettings("account")} />;
+  else if (m.id === "edit") page = <EditPlayground hotkey={hotkey} live={live} />;
   else
-    page = (
-      <>
-        <PlaygroundIntro>{m.label}</PlaygroundIntro>
-        <EmptyState title={`${m.label} is not available yet.`} />
-      </>
-    );
+    page = <FeaturesPlayground hotkey={hotkey} config={store.config} setMode={setMode} openSettings={openSettings} />;
   return (
     <main className="pg" aria-label="Playground">
       <section className="pg-body" key={m.id}>

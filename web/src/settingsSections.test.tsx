@@ -2,7 +2,7 @@
 import { act, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastProvider, type AuthStatus, type PermissionsStatus } from "./runtime";
-import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection, SYNC_UNAVAILABLE } from "./settingsSections";
+import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection, SYNC_HELP } from "./settingsSections";
 import type { SettingsStoreApi } from "./settingsStore";
 import { DictationSection } from "./dictation";
 import { MainApp } from "./shell";
@@ -112,15 +112,31 @@ describe("Appearance", () => {
 describe("Account", () => {
   const active: AuthStatus = { state: "active", email: "mira@example.com", emailVerified: true };
 
-  it("signs out even when the sign-out request fails, and says so", async () => {
+  it.each([
+    // The sign-out went through: the program is signed out.
+    { logout: "ok", native: { state: "loggedOut" }, status: { state: "loggedOut" }, toasts: ["Signed out."] },
+    // The program answered but is still signed in (a sign-in came in between).
+    { logout: "ok", native: active, status: active, toasts: [] },
+    // It failed: the reason shows and the page takes the program's state.
+    { logout: "fail", native: active, status: active, toasts: ["offline"] },
+    { logout: "fail", native: { state: "loggedOut" }, status: { state: "loggedOut" }, toasts: ["offline"] },
+    // Neither answered: the reason shows and nothing else changes.
+    { logout: "fail", native: null, status: null, toasts: ["offline"] },
+  ])("signing out ($logout, the program then $native.state): $toasts", async ({ logout, native, status, toasts }) => {
     bridge.answers.set("auth_me", async () => ({ devices: [] }));
-    bridge.answers.set("auth_logout", async () => Promise.reject({ kind: "network", message: "offline" }));
+    bridge.answers.set("auth_logout", async () =>
+      logout === "ok" ? null : Promise.reject({ kind: "network", message: "offline" }),
+    );
+    bridge.answers.set("auth_status", async () => (native ? native : Promise.reject("the application is still starting")));
     const setStatus = vi.fn();
     const el = await show(<AccountSection status={active} setStatus={setStatus} appInfo={null} />);
     await click(sectionsButton(el, "Sign out of this Mac"));
     await sectionsSettle();
-    expect(setStatus).toHaveBeenCalledWith({ state: "loggedOut" });
-    expect(sectionsToasts()).toEqual(["Signed out."]);
+    await sectionsSettle();
+    if (status) expect(setStatus).toHaveBeenCalledWith(status);
+    else expect(setStatus).not.toHaveBeenCalled();
+    expect(setStatus.mock.calls.length).toBeLessThanOrEqual(1);
+    expect(sectionsToasts()).toEqual(toasts);
   });
 
   it("lists the devices: the current one marked, a nameless one by its platform; signing one out lists them again", async () => {
@@ -144,7 +160,7 @@ describe("Account", () => {
     expect(sectionsToasts()).toEqual(["Signed out that device."]);
   });
 
-  it("offers to resend the email only for an unconfirmed address; sync says it is not available and calls nothing", async () => {
+  it("offers to resend the email only for an unconfirmed address", async () => {
     bridge.answers.set("auth_me", async () => ({ devices: [] }));
     bridge.answers.set("auth_resend_verification", async () => null);
     const el = await show(
@@ -153,13 +169,33 @@ describe("Account", () => {
     await click(sectionsButton(el, "Resend the email"));
     await sectionsSettle();
     expect(sectionsToasts()).toEqual(["Sent. Check your inbox."]);
-    expect(el.textContent).toContain(SYNC_UNAVAILABLE);
-    expect(sectionsButton(el, "Sync now")).toBeNull();
-    expect(bridge.count("sync_now")).toBe(0);
+    expect(el.textContent).toContain(SYNC_HELP);
 
     await unmount?.();
     const confirmed = await show(<AccountSection status={active} setStatus={() => {}} appInfo={null} />);
     expect(sectionsButton(confirmed, "Resend the email")).toBeNull();
+  });
+
+  it("Sync now runs one pass at a time and tells how it ended", async () => {
+    bridge.answers.set("auth_me", async () => ({ devices: [] }));
+    let finish: (v: unknown) => void = () => {};
+    bridge.answers.set("sync_now", () => new Promise((resolve) => (finish = resolve)));
+    const el = await show(<AccountSection status={active} setStatus={() => {}} appInfo={null} />);
+    await click(sectionsButton(el, "Sync now"));
+    expect(sectionsButton(el, "Sync now")?.disabled).toBe(true);
+    await click(sectionsButton(el, "Sync now"));
+    expect(bridge.count("sync_now")).toBe(1);
+    await act(async () => finish("pushed local config"));
+    await sectionsSettle();
+    expect(sectionsToasts()).toEqual(["Synced."]);
+    expect(sectionsButton(el, "Sync now")?.disabled).toBe(false);
+
+    bridge.answers.set("sync_now", async () => {
+      throw "sync pull failed: HTTP 503 Service Unavailable";
+    });
+    await click(sectionsButton(el, "Sync now"));
+    await sectionsSettle();
+    expect(sectionsToasts()).toContain("Couldn’t sync. sync pull failed: HTTP 503 Service Unavailable");
   });
 
   it("offers to resend the email when the platform says the address is unconfirmed, though the status is older", async () => {

@@ -22,7 +22,7 @@ export const PRIVACY_POLICY_URL = "https://tovira.app/privacy";
 export const TERMS_URL = "https://tovira.app/terms";
 
 /** What the Account section says of sync until the program has it. */
-export const SYNC_UNAVAILABLE = "Sync is not available yet.";
+export const SYNC_HELP = "Your tones, dictionary and settings follow your account.";
 
 export const themeChoices: Array<{ value: ThemeChoice; label: string; icon: string }> = [
   { value: "light", label: "Light", icon: "sun" },
@@ -156,6 +156,7 @@ export function AccountSection({
   const [sending, setSending] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const [askDelete, setAskDelete] = useState(false);
+  const [syncing, setSyncing] = useState(false);
   if (!status || status.state === "loggedOut") return null;
   const active = status.state === "active";
   // The status can be older than the platform's answer: either saying the
@@ -187,8 +188,34 @@ export function AccountSection({
       )
       .finally(() => setSigningOut(false));
   };
+  const syncNow = () => {
+    if (syncing) return;
+    setSyncing(true);
+    api
+      .syncNow()
+      .then(
+        () => toast("Synced.", "success"),
+        (e) => toast(`Couldn’t sync. ${errorText(e)}`, "error"),
+      )
+      .finally(() => setSyncing(false));
+  };
+  // "Signed out." only once the program says it is; a sign-out that failed
+  // shows its reason and the account state the program holds now.
   const signOut = async () => {
-    await api.authLogout().catch(() => {});
+    let failure: { error: unknown } | null = null;
+    await api.authLogout().catch((e: unknown) => {
+      failure = { error: e };
+    });
+    const native = await api.authStatus().catch(() => null);
+    if (failure) {
+      toast(authErrorText((failure as { error: unknown }).error), "error");
+      if (native) setStatus(native);
+      return;
+    }
+    if (native && native.state !== "loggedOut") {
+      setStatus(native);
+      return;
+    }
     setStatus({ state: "loggedOut" });
     toast("Signed out.", "info");
   };
@@ -247,7 +274,16 @@ export function AccountSection({
             />
           ))}
       </SettingGroup>
-      <SettingRow icon="cloud" label="Sync across your devices" help={SYNC_UNAVAILABLE} />
+      <SettingRow
+        icon="cloud"
+        label="Sync across your devices"
+        help={SYNC_HELP}
+        control={
+          <TextButton tone="accent" disabled={syncing || !active} onClick={syncNow}>
+            Sync now
+          </TextButton>
+        }
+      />
       <CardRow icon="power" title={say("Sign out of this Mac")} chevron onClick={signOut} />
       {typeof help === "string" && help && (
         <CardRow icon="help" title="Help" chevron onClick={() => openLink(help, toast)} />

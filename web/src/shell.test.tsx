@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MainApp, MEETINGS_UNAVAILABLE } from "./shell";
+import { MainApp } from "./shell";
 import { click, FakeBridge, render } from "./testing";
 
 const button = (el: ParentNode, text: string) =>
@@ -35,20 +35,41 @@ afterEach(async () => {
 });
 
 describe("the main window's frame", () => {
-  it("the menu's Meetings… says the same as Home's Meetings button, from Home or any other screen", async () => {
+  const heading = (name: string) =>
+    [...document.querySelectorAll("h1")].find((h) => h.textContent?.trim() === name) ?? null;
+
+  it("Home's Meetings button and the menu's Meetings… open the Meetings screen; Back and Sign in lead on", async () => {
+    bridge.answers.set("meeting_list", async () => []);
+    bridge.answers.set("meeting_status", async () => null);
+    bridge.answers.set("meeting_capabilities", async () => ({ microphone: true, systemAudio: true, systemAudioPermission: true }));
+    bridge.answers.set("voiceprint_consent", async () => "off");
     const r = await render(<MainApp />);
     unmount = r.unmount;
     await act(async () => {});
-    const meetings = button(r.el, "Meetings");
-    expect(meetings).not.toBeNull();
-    await click(meetings);
-    expect(toasts().filter((t) => t === MEETINGS_UNAVAILABLE)).toHaveLength(1);
-
-    // From Settings, the menu's item brings Home back and says it in words.
-    await bridge.emit("show-preferences", null);
-    expect(button(r.el, "Meetings")).toBeNull();
-    await bridge.emit("show-meetings", null);
+    await click(button(r.el, "Meetings"));
+    expect(heading("Meetings")).not.toBeNull();
+    await click(r.el.querySelector("button[aria-label='Back']"));
+    expect(heading("Meetings")).toBeNull();
     expect(button(r.el, "Meetings")).not.toBeNull();
-    expect(toasts().filter((t) => t === MEETINGS_UNAVAILABLE)).toHaveLength(2);
+
+    // From Settings, the menu's item goes straight to Meetings.
+    await bridge.emit("show-preferences", null);
+    expect(heading("Settings")).not.toBeNull();
+    await bridge.emit("show-meetings", null);
+    expect(heading("Meetings")).not.toBeNull();
+    expect(toasts()).toEqual([]);
+
+    // A meeting waiting for a sign-in offers it: Settings at Account.
+    bridge.answers.set("meeting_list", async () => [
+      { id: "mtg-1", title: "Call", startedAt: "2026-03-01T10:00:00", status: "finalized", segmentCount: 1, mic: true, system: false, cloudState: "signedOut" },
+    ]);
+    bridge.answers.set("meeting_get", async () => ({
+      id: "mtg-1", title: "Call", startedAt: "2026-03-01T10:00:00", status: "finalized", segments: [], cloud: { state: "signedOut", uploaded: 0, total: 1 },
+    }));
+    await bridge.emit("meeting-updated", { id: "mtg-other" });
+    await click(r.el.querySelector(".mtg-rows .card-row-main"));
+    await click(button(r.el, "Sign in"));
+    expect(heading("Settings")).not.toBeNull();
+    expect(document.getElementById("settings-account")).not.toBeNull();
   });
 });

@@ -21,10 +21,8 @@ import { SignInScreen } from "./signin";
 import { applyTheme, readTheme } from "./theme";
 import { Logo, Spinner } from "./ui";
 import { HomeScreen } from "./home";
+import { MeetingsScreen } from "./meetings";
 import { ONBOARDING_VERSION } from "./onboardingLogic";
-
-/** What the menu's "Meetings…" and Home's Meetings button say until the page has meetings. */
-export const MEETINGS_UNAVAILABLE = "Meetings is not available yet.";
 
 // The latency view is a module of its own, loaded the first time it opens.
 const LatencyView = lazy(() => import("./latency"));
@@ -104,11 +102,7 @@ export function AppRoot() {
 
   useEvent("show-home", () => setRoute({ name: "home" }));
   useEvent("show-preferences", () => setRoute({ name: "settings" }));
-  // The menu's "Meetings…": Home, with the same word as its Meetings button.
-  useEvent("show-meetings", () => {
-    setRoute({ name: "home" });
-    toast(MEETINGS_UNAVAILABLE, "info");
-  });
+  useEvent("show-meetings", () => setRoute({ name: "meetings" }));
   useEvent("tray-clear-data", () => setRoute({ name: "settings", section: "privacy", askClearData: Date.now() }));
   useEvent<string>("toast", (t) => toast(String(t), toastKind(String(t))));
   useEvent<PermissionsStatus>("hotkey-unavailable", setPermissions);
@@ -202,8 +196,13 @@ export function AppRoot() {
           <LatencyView onBack={() => setRoute({ name: "home" })} />
         </Suspense>
       );
-    // Meetings is not part of this page yet: Home.
     case "meetings":
+      return (
+        <MeetingsScreen
+          onBack={() => setRoute({ name: "home" })}
+          onOpenAccount={() => setRoute({ name: "settings", section: "account" })}
+        />
+      );
     default:
       return (
         <HomeScreen
@@ -212,7 +211,7 @@ export function AppRoot() {
           status={status}
           store={store}
           onSettings={(section?: string) => setRoute(section ? { name: "settings", section } : { name: "settings" })}
-          onMeetings={() => toast(MEETINGS_UNAVAILABLE, "info")}
+          onMeetings={() => setRoute({ name: "meetings" })}
           onMode={() => setRoute({ name: "settings", section: "mode" })}
           onPermissions={() => setRoute({ name: "settings", section: "permissions" })}
           touring={showTour(permissions, tourReplay, !!onboarding?.toured, tourClosed)}

@@ -113,7 +113,7 @@ export function tourStepContent(step: string, hotkey: string, permissions: Permi
     case "settings":
       return {
         heading: "Make it yours",
-        line: "Languages, permissions, appearance, privacy and your account. The dictionary and sync to your other devices are not available yet.",
+        line: "Languages, dictionary and account. They follow you to your other devices.",
       };
     default:
       return {

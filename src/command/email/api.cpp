@@ -24,15 +24,17 @@ std::mutex g_test_timeout_mutex;
 std::optional<std::chrono::nanoseconds> g_test_timeout;
 
 // The module's client, built on first use; a build failure is kept as text.
+// It lives until the process ends: a draft still on its way at the quit
+// uses it while the exit runs.
 const std::expected<http::Client, std::string>& drafting_client() {
-    static const std::expected<http::Client, std::string> client = [] {
+    static const auto* client = new std::expected<http::Client, std::string>([] {
         http::ClientBuilder builder;
         builder.timeout(kRequestLimit);
         auto built = pinning::blocking(std::move(builder)).build();
         if (!built) logging::warn("[email] the drafting client could not be built: {}", built.error());
         return built;
-    }();
-    return client;
+    }());
+    return *client;
 }
 
 std::optional<std::chrono::nanoseconds> test_timeout() {

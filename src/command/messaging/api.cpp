@@ -36,16 +36,18 @@ constexpr std::array<std::string_view, 3> kTurnKeys = {"session_id", "draft", "q
 
 std::atomic<int64_t> g_test_limit_ms{0};  // 0: none
 
+// Lives until the process ends: a draft still on its way at the quit uses
+// it while the exit runs.
 const std::expected<http::Client, std::string>& client() {
-    static const std::expected<http::Client, std::string> built = [] {
+    static const auto* built = new std::expected<http::Client, std::string>([] {
         http::ClientBuilder builder;
         builder.timeout(kTimeLimit);
         if (http::is_loopback(auth::server_url())) builder.no_proxy();
         auto c = pinning::blocking(std::move(builder)).build();
         if (!c) logging::warn("[messaging] the drafting client could not be built: {}", c.error());
         return c;
-    }();
-    return built;
+    }());
+    return *built;
 }
 
 // The reply body parsed; none when it is not JSON or names one of the Turn's

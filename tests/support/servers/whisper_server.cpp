@@ -18,6 +18,14 @@
 //   text=T           the transcript (default: what was received)
 //   text_file=F      the transcript is what F holds when the request comes
 //                    (a test that dictates several sentences rewrites it)
+//   tone<HZ>=T       the transcript names the marker tones the audio holds:
+//                    T for every tone<HZ> switch whose sine (HZ a multiple of
+//                    50) sounds in 10 or more of the audio's 20 ms windows,
+//                    in the order the tones first sound, joined by spaces
+//                    (none heard: the empty transcript); the log line then
+//                    ends with " heard=" and that transcript. A test marks
+//                    each sentence it plays with a tone of its own and so
+//                    learns which sentences a request carried, in order.
 //   orphan=1         the port is served by a process that is not ours
 //   grandchild=1     the port is served by a process this one started
 //   ignore_term=1    SIGTERM does not stop it
@@ -31,7 +39,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,9 +49,11 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -120,6 +132,82 @@ long wav_samples(const std::string& wav) {
     return -1;
 }
 
+// The 16-bit PCM samples and the rate of a WAV file (mono or the first
+// channel); empty when it is not one.
+std::vector<int16_t> wav_pcm(const std::string& wav, uint32_t& rate) {
+    std::vector<int16_t> out;
+    rate = 16000;
+    uint16_t channels = 1;
+    if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return out;
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(wav[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
+    };
+    size_t pos = 12;
+    while (pos + 8 <= wav.size()) {
+        const std::string id = wav.substr(pos, 4);
+        const uint32_t len = u32(pos + 4);
+        if (id == "fmt " && pos + 16 <= wav.size() && len >= 16) {
+            channels = static_cast<uint16_t>(static_cast<unsigned char>(wav[pos + 10]) |
+                                             static_cast<unsigned char>(wav[pos + 11]) << 8);
+            rate = u32(pos + 12);
+            if (channels == 0) channels = 1;
+        }
+        if (id == "data") {
+            const size_t end = std::min(wav.size(), pos + 8 + static_cast<size_t>(len));
+            for (size_t at = pos + 8; at + 2 * channels <= end; at += 2 * channels)
+                out.push_back(static_cast<int16_t>(static_cast<unsigned char>(wav[at]) |
+                                                   static_cast<unsigned char>(wav[at + 1]) << 8));
+            return out;
+        }
+        pos += 8 + len + (len & 1);
+    }
+    return out;
+}
+
+// The texts of the tone<HZ> switches whose tones the audio holds, in the
+// order they first sound; none when there is no such switch.
+std::optional<std::string> heard_tones(const std::string& wav) {
+    std::vector<std::pair<double, std::string>> tones;
+    {
+        std::lock_guard lock(g_switches_mutex);
+        for (const auto& [key, text] : g_switches)
+            if (key.starts_with("tone") && key.size() > 4) tones.emplace_back(std::atof(key.c_str() + 4), text);
+    }
+    if (tones.empty()) return std::nullopt;
+    uint32_t rate = 16000;
+    const std::vector<int16_t> pcm = wav_pcm(wav, rate);
+    const size_t window = std::max<size_t>(1, rate / 50);  // 20 ms: every multiple of 50 Hz is a whole bin
+    // (first window heard, text) of the tones heard in at least 10 windows.
+    std::vector<std::pair<size_t, std::string>> heard;
+    for (const auto& [hz, text] : tones) {
+        const double w = 2.0 * M_PI * hz / rate;
+        const double coeff = 2.0 * std::cos(w);
+        size_t count = 0, first = 0;
+        for (size_t start = 0; start + window <= pcm.size(); start += window) {
+            // Goertzel: the amplitude of the tone in this window.
+            double s1 = 0, s2 = 0;
+            for (size_t i = start; i < start + window; ++i) {
+                const double s0 = pcm[i] / 32768.0 + coeff * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+            const double amplitude = 2.0 * std::sqrt(std::max(0.0, power)) / static_cast<double>(window);
+            if (amplitude >= 0.01) {
+                if (count++ == 0) first = start / window;
+            }
+        }
+        if (count >= 10) heard.emplace_back(first, text);
+    }
+    std::stable_sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [at, text] : heard) out += (out.empty() ? "" : " ") + text;
+    return out;
+}
+
 http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
@@ -159,6 +247,8 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
             auto it = fields.find(key);
             line += std::string(" ") + key + "=" + (it == fields.end() ? "<none>" : it->second.value);
         }
+        const std::optional<std::string> tones = heard_tones(file->second.value);
+        if (tones) line += " heard=" + *tones;
         {
             std::lock_guard lock(g_log_mutex);
             std::ofstream(g_model + ".log", std::ios::app) << line << "\n";
@@ -170,7 +260,7 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         if (!sw("infer_ms").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sw("infer_ms"))));
         ++g_answered;
         if (sw("malformed") == "1") return reply(http::status::ok, "application/json", R"({"text": "unfinished)");
-        std::string text = sw("text", line);
+        std::string text = tones ? *tones : sw("text", line);
         if (!sw("text_file").empty()) {
             std::ifstream in(sw("text_file"), std::ios::binary);
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -118,7 +118,11 @@ void download_and_report(fw::AppHandle& app, const std::string& model, const fs:
         if (result.error().find("cancelled") != std::string::npos) {
             emit(app, "model-download-cancelled", "Download cancelled");
         } else {
-            emit(app, "model-download-failed", failed_prefix + result.error());
+            // A download that never reached its host says so in words; every
+            // other failure keeps its own text, details and all.
+            const std::string& error = result.error();
+            emit(app, "model-download-failed",
+                 failed_prefix + (error == "start download" ? models::failure_reason(error) : error));
         }
         return;
     }

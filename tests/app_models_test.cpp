@@ -326,7 +326,7 @@ TEST(StreamingModel, IsFetchedOnlyForAMissingSherpaModelOtherThanTheMainOne) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].event, "model-download-start");
     EXPECT_EQ(events[0].payload, "moonshine-base-en");
-    EXPECT_EQ(events[1].payload, "Streaming model download failed: start download");
+    EXPECT_EQ(events[1].payload, "Streaming model download failed: no connection to the model host");
     models::set_hosts_for_tests(std::nullopt);
 }
 

@@ -71,6 +71,9 @@ export class Program extends LineChild {
   static start(home, platform, extraEnv = {}) {
     const env = {
       ...process.env,
+      // The model hosts are never reached from a test: a download a test
+      // starts by the way (the live preview's model) meets a closed port.
+      KELVOR_TEST_MODEL_HOST: "https://127.0.0.1:9",
       ...extraEnv,
       HOME: home,
       DBUS_SESSION_BUS_ADDRESS: "disabled:",

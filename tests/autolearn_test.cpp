@@ -21,21 +21,10 @@ const std::string kEmail = "ann@example.com";
 const std::string kSignInInstructions = "Sign in to add instructions.";
 const std::string kSignInLearned = "Sign in to see the words Tovira learned.";
 
-struct SignedIn {
-    AuthEnv env;
-    std::string token;
-    std::shared_ptr<auth::AuthState> state;
-    SignedIn() {
-        token = env.seed_session(kEmail, true);
-        state = auth::AuthState::create();
-    }
+struct SignedIn : testsupport::SignedIn {
+    SignedIn() : testsupport::SignedIn(kEmail) {}
     // The requests to the learning resources, in order.
-    std::vector<ServerRequest> sent() const {
-        std::vector<ServerRequest> out;
-        for (auto& r : env.platform.requests())
-            if (r.path.rfind("/v1/instructions", 0) == 0 || r.path.rfind("/v1/dictionary", 0) == 0) out.push_back(r);
-        return out;
-    }
+    std::vector<ServerRequest> sent() const { return sent_under({"/v1/instructions", "/v1/dictionary"}); }
 };
 
 ServerResponse code_reply(int status, const std::string& code) {

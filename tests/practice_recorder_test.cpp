@@ -267,22 +267,13 @@ private:
     Stream* stream_ = nullptr;
 };
 
-class Host : public ai::Host {
-public:
-    explicit Host(std::shared_ptr<ai::Device> device) : device_(std::move(device)) {}
-    std::shared_ptr<ai::Device> default_input_device() override { return device_; }
-
-private:
-    std::shared_ptr<ai::Device> device_;
-};
-
 const std::string kUploadPath = "/v1/practice/speech/sessions/s1/audio";
 
 class PracticeRecorderCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         env.app.manage(std::make_shared<app::AppState>());
-        cap::set_host(std::make_shared<Host>(mic));
+        cap::set_host(std::make_shared<testsupport::OneDeviceHost>(mic));
     }
     void TearDown() override {
         call("practice_record_discard");
@@ -392,7 +383,7 @@ TEST_F(PracticeRecorderCommands, LevelsComeAtMostEvery100msAndEndWithZero) {
 }
 
 TEST_F(PracticeRecorderCommands, AMicrophoneThatDoesNotStartLeavesNothing) {
-    cap::set_host(std::make_shared<Host>(nullptr));
+    cap::set_host(std::make_shared<testsupport::OneDeviceHost>(nullptr));
     EXPECT_EQ(refused("practice_record_start"), kNoMic);
     EXPECT_EQ(refused("practice_record_stop"), kNothing);
     EXPECT_TRUE(env.events_named("practice-level").empty());

@@ -28,20 +28,9 @@ namespace {
 
 const std::string kEmail = "pia@example.com";
 
-struct SignedIn {
-    AuthEnv env;
-    std::string token;
-    std::shared_ptr<auth::AuthState> state;
-    SignedIn() {
-        token = env.seed_session(kEmail, true);
-        state = auth::AuthState::create();
-    }
-    std::vector<ServerRequest> practice_sent() const {
-        std::vector<ServerRequest> out;
-        for (auto& r : env.platform.requests())
-            if (r.path.rfind("/v1/practice", 0) == 0) out.push_back(r);
-        return out;
-    }
+struct SignedIn : testsupport::SignedIn {
+    SignedIn() : testsupport::SignedIn(kEmail) {}
+    std::vector<ServerRequest> practice_sent() const { return sent_under({"/v1/practice"}); }
 };
 
 ServerResponse code_reply(int status, const nlohmann::json& code) {

@@ -23,20 +23,9 @@ namespace {
 
 const std::string kEmail = "wes@example.com";
 
-struct SignedIn {
-    AuthEnv env;
-    std::string token;
-    std::shared_ptr<auth::AuthState> state;
-    SignedIn() {
-        token = env.seed_session(kEmail, true);
-        state = auth::AuthState::create();
-    }
-    std::vector<ServerRequest> writing_sent() const {
-        std::vector<ServerRequest> out;
-        for (auto& r : env.platform.requests())
-            if (r.path.rfind("/v1/thoughts", 0) == 0 || r.path.rfind("/v1/app-groups", 0) == 0) out.push_back(r);
-        return out;
-    }
+struct SignedIn : testsupport::SignedIn {
+    SignedIn() : testsupport::SignedIn(kEmail) {}
+    std::vector<ServerRequest> writing_sent() const { return sent_under({"/v1/thoughts", "/v1/app-groups"}); }
 };
 
 std::expected<WJson, std::string> call(const std::string& method, const std::vector<std::string>& path,

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::input_config;
 using testsupport::ScriptedDevice;
+using testsupport::OneDeviceHost;
 using testsupport::ScriptedHost;
 
 // A device whose stream the test drives by hand: every block is handed to
@@ -86,15 +87,6 @@ private:
     ai::InputConfig config_;
     std::mutex mutex_;
     Stream* stream_ = nullptr;
-};
-
-class OneDeviceHost : public ai::Host {
-public:
-    explicit OneDeviceHost(std::shared_ptr<ai::Device> device) : device_(std::move(device)) {}
-    std::shared_ptr<ai::Device> default_input_device() override { return device_; }
-
-private:
-    std::shared_ptr<ai::Device> device_;
 };
 
 class ThrowingHost : public ai::Host {

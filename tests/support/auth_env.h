@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <vector>
 
 #include "auth.h"
@@ -102,6 +104,29 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Emitted> events_;
+};
+
+// An account test signed in as `email`: its surroundings, the device token
+// and a fresh account state.
+struct SignedIn {
+    AuthEnv env;
+    std::string token;
+    std::shared_ptr<auth::AuthState> state;
+    explicit SignedIn(const std::string& email) {
+        token = env.seed_session(email, true);
+        state = auth::AuthState::create();
+    }
+    // The requests to the platform under any of `prefixes`, in order.
+    std::vector<ServerRequest> sent_under(std::initializer_list<std::string_view> prefixes) const {
+        std::vector<ServerRequest> out;
+        for (auto& r : env.platform.requests())
+            for (auto prefix : prefixes)
+                if (std::string_view(r.path).starts_with(prefix)) {
+                    out.push_back(r);
+                    break;
+                }
+        return out;
+    }
 };
 
 }  // namespace testsupport

@@ -125,6 +125,17 @@ private:
     std::shared_ptr<ScriptedDevice> device_;
 };
 
+// A host whose default input is always `device` (none when null): for
+// tests that drive a device of their own by hand.
+class OneDeviceHost : public ai::Host {
+public:
+    explicit OneDeviceHost(std::shared_ptr<ai::Device> device) : device_(std::move(device)) {}
+    std::shared_ptr<ai::Device> default_input_device() override { return device_; }
+
+private:
+    std::shared_ptr<ai::Device> device_;
+};
+
 // A device format for tests: 32-bit float unless said otherwise.
 inline platform::audio_input::InputConfig input_config(
     uint32_t rate, uint16_t channels,

@@ -127,6 +127,50 @@ describe("App groups list", () => {
     expect(rows(el).map((r) => r[0])).toEqual(["Work"]);
   });
 
+  // An empty body reaches the page as null. Read as no groups, the next edit
+  // would have saved a list without the user's groups.
+  it.each([
+    ["an empty body", null],
+    ["an object without groups", {}],
+    ["groups that are not a list", { groups: "no" }],
+  ])("a load answered with %s is a failure with Try again, never an empty list", async (_, answer) => {
+    const state = platform([group("g1", { name: "Work" })]);
+    const good = bridge.answers.get("writing_call")!;
+    let reply: unknown = answer;
+    bridge.answers.set("writing_call", async (a) => (a.method === "GET" && reply !== undefined ? reply : good(a)));
+    const el = await page();
+    expect(el.textContent).toContain("Tovira answered without your app groups. Try again.");
+    expect(el.querySelector(".card-section")).toBeNull();
+    reply = undefined;
+    await click(byText(el, "button", "Try again"));
+    await click(addRow(el));
+    expect(state.puts.map((l) => l.map((g) => g.name))).toEqual([["Work", "New group"]]);
+  });
+
+  it("a save answered without groups toasts and loads the platform's list again; a failed load then hides the list", async () => {
+    let stored = [group("g1", { name: "Work" })];
+    let getFails = false;
+    bridge.answers.set("writing_call", async (a) => {
+      if (a.method === "PUT") return null;
+      if (getFails) throw "Couldn’t reach Tovira. Check your internet connection. (refused)";
+      return { groups: stored };
+    });
+    const el = await page();
+    stored = [group("g1", { name: "Work" }), group("g2", { name: "Home" })];
+    await click(addRow(el));
+    await settle();
+    expect(toasts()).toEqual(["Tovira answered without your app groups. Try again."]);
+    // The new group never reached the platform: its editor closes and the platform's list shows.
+    expect(labelled(el, "Group name")).toBeNull();
+    expect(rows(el).map((r) => r[0])).toEqual(["Work", "Home"]);
+
+    getFails = true;
+    await click(addRow(el));
+    await settle();
+    expect(el.textContent).toContain("Couldn’t reach Tovira. Check your internet connection. (refused)");
+    expect(el.querySelector(".card-section")).toBeNull();
+  });
+
   it("shows the loading line until the first answer", async () => {
     const d = deferred<unknown>();
     bridge.answers.set("writing_call", () => d.promise);

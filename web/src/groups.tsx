@@ -11,6 +11,7 @@ import {
   chooseTone,
   GROUP_NAME_MAX,
   GROUP_PROMPT_MAX,
+  GROUPS_UNREADABLE,
   MAX_APPS,
   MAX_GROUPS,
   newGroup,
@@ -98,21 +99,29 @@ export function AppGroupsPage({ store }: { store: SettingsStoreApi }) {
   const icons = useIconLookup();
   const custom = readCustomTones(store.config.customStyles);
 
-  const show = (list: AppGroup[]) => {
-    shown.current = list;
+  const show = (list: AppGroup[] | null) => {
+    shown.current = list ?? [];
     setGroups(list);
   };
 
+  // A list is shown only as the platform last gave it (or as just edited):
+  // after a failed load nothing can be edited until Try again brings it back,
+  // so no edit ever sends a list that lost the user's groups.
   const load = useCallback(() => {
     const n = ++newest.current;
     setLoadError(null);
+    const fail = (sentence: string) => {
+      if (n !== newest.current) return;
+      show(null);
+      setLoadError(sentence);
+    };
     api.appGroups().then(
       (reply) => {
-        if (n === newest.current) show(readGroups(reply));
+        const list = readGroups(reply);
+        if (list === null) fail(GROUPS_UNREADABLE);
+        else if (n === newest.current) show(list);
       },
-      (e) => {
-        if (n === newest.current) setLoadError(errorText(e));
-      },
+      (e) => fail(errorText(e)),
     );
   }, []);
 
@@ -121,14 +130,17 @@ export function AppGroupsPage({ store }: { store: SettingsStoreApi }) {
   const save = (list: AppGroup[]) => {
     show(list);
     const n = ++newest.current;
+    const fail = (sentence: string) => {
+      toast(sentence, "error");
+      if (n === newest.current) load();
+    };
     api.saveAppGroups(list).then(
       (reply) => {
-        if (n === newest.current) show(readGroups(reply));
+        const stored = readGroups(reply);
+        if (stored === null) fail(GROUPS_UNREADABLE);
+        else if (n === newest.current) show(stored);
       },
-      (e) => {
-        toast(errorText(e), "error");
-        if (n === newest.current) load();
-      },
+      (e) => fail(errorText(e)),
     );
   };
 

@@ -157,7 +157,7 @@ describe("app groups: the platform's reply", () => {
       },
       { id: "g2", name: "Chat", prompt: "", tone: null, tone_prompt: "", polish: null, apps: [], default_prompt: "Be brief." },
     ]);
-    expect(readGroups(null)).toEqual([]);
-    expect(readGroups({ groups: "no" })).toEqual([]);
+    expect(readGroups({ groups: [] })).toEqual([]);
+    for (const unreadable of [null, {}, [], { groups: "no" }]) expect(readGroups(unreadable)).toBeNull();
   });
 });

@@ -68,10 +68,20 @@ function readGroup(v: unknown): AppGroup | null {
   return g;
 }
 
-/** The `groups` of a load or save reply; anything else reads as no groups. */
-export function readGroups(reply: unknown): AppGroup[] {
-  const list = reply !== null && typeof reply === "object" ? (reply as { groups?: unknown }).groups : undefined;
-  if (!Array.isArray(list)) return [];
+/** Said when a load or save answers without a group list to read. */
+export const GROUPS_UNREADABLE = "Tovira answered without your app groups. Try again.";
+
+/**
+ * The `groups` of a load or save reply; null when the reply holds no list
+ * (an empty body, an error page, another shape). That is a failure, never an
+ * empty list: the next edit would send the list without the user's groups.
+ */
+export function readGroups(reply: unknown): AppGroup[] | null {
+  const list =
+    reply !== null && typeof reply === "object" && !Array.isArray(reply)
+      ? (reply as { groups?: unknown }).groups
+      : undefined;
+  if (!Array.isArray(list)) return null;
   return list.map(readGroup).filter((g): g is AppGroup => g !== null);
 }
 

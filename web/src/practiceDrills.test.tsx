@@ -275,6 +275,50 @@ describe("the filler words dictionary", () => {
     expect(toasts()).toContain("Couldn’t reach Tovira. Check your internet connection. (refused)");
   });
 
+  // An empty body reaches the page as null. Read as an empty list, the next
+  // edit would have saved the object without the user's words.
+  it.each([
+    ["an empty body", null],
+    ["a list", ["um"]],
+    ["a language that is not a list", { en: "um" }],
+    ["a list holding something else than words", { en: ["um", 3] }],
+  ])("a load answered with %s is a failure, never an empty list", async (_, answer) => {
+    let reply: unknown = answer;
+    routes.fillers = async (c) => (c.method === "PUT" ? c.body : reply);
+    const el = await openDictionary();
+    expect(text(el)).toContain("Tovira answered without your filler words. Try again.");
+    expect(field(el)).toBeNull();
+    reply = { en: ["um"], fr: ["euh"] };
+    await click(button(el, "Try again"));
+    await settle();
+    await type(el, "basically");
+    await click(button(el, "Add"));
+    await settle();
+    expect(calls("fillers").filter((c) => c.method === "PUT").map((c) => c.body)).toEqual([
+      { en: ["um", "basically"], fr: ["euh"], hi: [] },
+    ]);
+  });
+
+  it("a save answered without the lists keeps the confirmed words, says so, and the next save still holds them", async () => {
+    let putReply: (body: unknown) => unknown = () => null;
+    routes.fillers = async (c) => (c.method === "PUT" ? putReply(c.body) : { en: ["um"], hi: [] });
+    const el = await openDictionary();
+    await type(el, "basically");
+    await click(button(el, "Add"));
+    await settle();
+    expect([...el.querySelectorAll(".pr-filler-row span")].map((s) => s.textContent)).toEqual(["um"]);
+    expect(toasts()).toContain("Tovira answered without your filler words. Try again.");
+    putReply = (body) => body;
+    await type(el, "literally");
+    await click(button(el, "Add"));
+    await settle();
+    expect(calls("fillers").filter((c) => c.method === "PUT").map((c) => c.body)).toEqual([
+      { en: ["um", "basically"], hi: [] },
+      { en: ["um", "literally"], hi: [] },
+    ]);
+    expect([...el.querySelectorAll(".pr-filler-row span")].map((s) => s.textContent)).toEqual(["um", "literally"]);
+  });
+
   it("a failed first load shows the banner and no form", async () => {
     let fail = true;
     routes.fillers = async () =>

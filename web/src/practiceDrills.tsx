@@ -12,6 +12,7 @@ import {
   currentWordIndex,
   fillerLanguages,
   fillerProblem,
+  FILLERS_UNREADABLE,
   gapClass,
   gapEm,
   isToken,
@@ -951,6 +952,10 @@ export function FillerDictionary() {
       (reply) => {
         if (!alive.current) return;
         const lists = readFillerLists(reply);
+        if (!lists) {
+          setError(FILLERS_UNREADABLE);
+          return;
+        }
         confirmedRef.current = lists;
         setConfirmed(lists);
         setShown(lists);
@@ -965,24 +970,26 @@ export function FillerDictionary() {
     const n = ++seq.current;
     setSaving((s) => s + 1);
     chain.current = chain.current.then(() =>
-      api.practiceCall("PUT", ["fillers"], null, next).then(
-        (reply) => {
-          const lists = readFillerLists(reply);
-          confirmedRef.current = lists;
-          if (!alive.current) return;
-          setConfirmed(lists);
-          if (n === seq.current) setShown(lists);
-          setSaving((s) => s - 1);
-        },
-        (e) => {
-          if (!alive.current) return;
-          setSaving((s) => s - 1);
-          if (n === seq.current) {
-            setShown(confirmedRef.current);
-            toast(errorText(e), "error");
-          }
-        },
-      ),
+      api
+        .practiceCall("PUT", ["fillers"], null, next)
+        .then((reply) => readFillerLists(reply) ?? Promise.reject(FILLERS_UNREADABLE))
+        .then(
+          (lists) => {
+            confirmedRef.current = lists;
+            if (!alive.current) return;
+            setConfirmed(lists);
+            if (n === seq.current) setShown(lists);
+            setSaving((s) => s - 1);
+          },
+          (e) => {
+            if (!alive.current) return;
+            setSaving((s) => s - 1);
+            if (n === seq.current) {
+              setShown(confirmedRef.current);
+              toast(errorText(e), "error");
+            }
+          },
+        ),
     );
   };
 

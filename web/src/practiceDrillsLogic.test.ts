@@ -146,8 +146,9 @@ describe("filler words", () => {
     expect(fillerProblem("new", Array.from({ length: 50 }, (_, i) => `w${i}`))).toBe("Up to 50 words per language.");
   });
 
-  it("always holds English and Hindi", () => {
-    expect(readFillerLists({ fr: ["euh"], en: ["um", 3] })).toEqual({ fr: ["euh"], en: ["um"], hi: [] });
-    expect(readFillerLists(null)).toEqual({ en: [], hi: [] });
+  it("always holds English and Hindi; anything but an object of word lists is unreadable", () => {
+    expect(readFillerLists({ fr: ["euh"], en: ["um"] })).toEqual({ fr: ["euh"], en: ["um"], hi: [] });
+    expect(readFillerLists({})).toEqual({ en: [], hi: [] });
+    for (const unreadable of [null, "", [], { en: "um" }, { en: ["um", 3] }]) expect(readFillerLists(unreadable)).toBeNull();
   });
 });

@@ -261,12 +261,22 @@ export function fillerProblem(word: string, list: string[]): string | null {
   return null;
 }
 
-/** The reply of GET/PUT `fillers` with at least `en` and `hi`; lists that are not lists of text read empty. */
-export function readFillerLists(reply: unknown): FillerLists {
+/** Said when a load or save of the filler words answers with something else than the lists. */
+export const FILLERS_UNREADABLE = "Tovira answered without your filler words. Try again.";
+
+/**
+ * The reply of GET/PUT `fillers` with at least `en` and `hi` (a language
+ * missing from the reply has no words yet). Null when the reply is not an
+ * object of lists of words (an empty body among others): the page saves the
+ * whole object back, so reading it as empty would throw the user's words away.
+ */
+export function readFillerLists(reply: unknown): FillerLists | null {
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) return null;
   const out: FillerLists = {};
-  if (reply && typeof reply === "object" && !Array.isArray(reply))
-    for (const [k, v] of Object.entries(reply as Record<string, unknown>))
-      out[k] = Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  for (const [k, v] of Object.entries(reply as Record<string, unknown>)) {
+    if (!Array.isArray(v) || !v.every((x) => typeof x === "string")) return null;
+    out[k] = v;
+  }
   for (const { code } of fillerLanguages) out[code] ??= [];
   return out;
 }

@@ -95,20 +95,26 @@ describe("Thoughts list", () => {
   it.each([
     [{ thoughts: [] }, "Nothing yet. Your organised thoughts will appear here."],
     ["Couldn’t reach Tovira (500 Internal Server Error). Try again.", "Couldn’t reach Tovira (500 Internal Server Error). Try again."],
+    // An empty body reaches the page as null: a failure, not an empty list.
+    [null, "Tovira answered without your thoughts. Try again."],
+    [{ thoughts: "none" }, "Tovira answered without your thoughts. Try again."],
   ])("answer %j shows %j", async (answer, text) => {
     let first = true;
+    const fails = typeof answer === "string" || answer === null || !Array.isArray(answer.thoughts);
     routes({
       "GET thoughts": async () => {
-        if (first && typeof answer === "string") {
+        if (first && fails) {
           first = false;
-          throw answer;
+          if (typeof answer === "string") throw answer;
+          return answer;
         }
         return { thoughts: [] };
       },
     });
     const el = await page();
     expect(el.textContent).toContain(text);
-    if (typeof answer === "string") {
+    if (fails) {
+      expect(el.textContent).not.toContain("Nothing yet.");
       await click(button(el, "Try again"));
       expect(el.textContent).toContain("Nothing yet. Your organised thoughts will appear here.");
     }
@@ -149,16 +155,23 @@ describe("Thoughts list", () => {
     );
   });
 
-  it("a failed Organise keeps the text and the page, and says why", async () => {
+  it.each([
+    ["refused", () => Promise.reject("You have 200 thoughts, the most Tovira keeps. Delete one to start another."),
+      "You have 200 thoughts, the most Tovira keeps. Delete one to start another."],
+    // An empty body reaches the page as null; the typed text must not go with it.
+    ["answered with no body", async () => null, "Tovira answered without the thought. Try again."],
+    ["answered without an id", async () => ({ title: "Trip" }), "Tovira answered without the thought. Try again."],
+  ])("an Organise %s keeps the text and the page, and says why", async (_, answer, sentence) => {
     routes({
       "GET thoughts": async () => ({ thoughts: [] }),
-      "POST thoughts": async () => Promise.reject("You have 200 thoughts, the most Tovira keeps. Delete one to start another."),
+      "POST thoughts": answer,
     });
     const el = await page();
     await type(area(el, "New thought"), "more");
     await click(button(el, "Organise"));
     await settle();
-    expect(toasts()).toEqual(["You have 200 thoughts, the most Tovira keeps. Delete one to start another."]);
+    expect(toasts()).toEqual([sentence]);
+    expect(el.querySelector(".pg-thought-title")).toBeNull();
     expect(area(el, "New thought").value).toBe("more");
     expect(button(el, "Organise")?.disabled).toBe(false);
     expect(calls()).toEqual(["GET thoughts", "POST thoughts"]);
@@ -273,6 +286,26 @@ describe("A thought", () => {
     await settle();
     expect(bridge.calls.filter((c) => c.args.method === "POST").at(-1)?.args.body).toEqual({ text: "and snacks " });
     expect(el.querySelector(".pg-thought-text")?.textContent).toContain("and snacks");
+  });
+
+  it("an addition or an edit answered with no body keeps what was typed and the thought shown", async () => {
+    const el = await opened({
+      "POST thoughts/t1/append": async () => null,
+      "PATCH thoughts/t1": async () => null,
+    });
+    await type(area(el, "Add to this thought"), "and snacks");
+    await click(button(el, "Add to this thought"));
+    await settle();
+    expect(toasts()).toEqual(["Tovira answered without the thought. Try again."]);
+    expect(area(el, "Add to this thought").value).toBe("and snacks");
+    expect(el.querySelector(".pg-thought-title")?.textContent).toBe("Trip");
+
+    await click(button(el, "Edit"));
+    await type(area(el, "Edit thought"), "# Plan\n- tickets");
+    await click(button(el, "Save"));
+    await settle();
+    expect(area(el, "Edit thought").value).toBe("# Plan\n- tickets");
+    expect(button(el, "Save")?.disabled).toBe(false);
   });
 
   it("Delete asks first, then returns to the list in the polished view; a failure stays", async () => {

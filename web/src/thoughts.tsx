@@ -17,6 +17,8 @@ import {
   readThought,
   readThoughtList,
   thoughtLanguages,
+  THOUGHT_UNREADABLE,
+  THOUGHTS_UNREADABLE,
   type Thought,
   type ThoughtEntry,
   type ThoughtOp,
@@ -89,7 +91,10 @@ export function ThoughtsPage({ hotkey }: { hotkey: string }) {
     setListError(null);
     api.thoughts().then(
       (reply) => {
-        if (n === newestList.current) setList(readThoughtList(reply));
+        if (n !== newestList.current) return;
+        const entries = readThoughtList(reply);
+        if (entries === null) setListError(THOUGHTS_UNREADABLE);
+        else setList(entries);
       },
       (e) => {
         if (n === newestList.current) setListError(errorText(e));
@@ -107,7 +112,12 @@ export function ThoughtsPage({ hotkey }: { hotkey: string }) {
       .then(
         (reply) => {
           const t = readThought(reply);
-          if (t) setThought(t);
+          // An answer without a thought is a failure: what was typed stays.
+          if (!t) {
+            toast(THOUGHT_UNREADABLE, "error");
+            return;
+          }
+          setThought(t);
           setText("");
           setMore("");
           setEditing(false);

@@ -83,7 +83,8 @@ describe("the platform's thoughts", () => {
     expect(readThoughtList({ thoughts: [{ id: "a", title: "A" }, { title: "B" }, "c"] })).toEqual([
       { id: "a", title: "A", preview: "" },
     ]);
-    expect(readThoughtList({})).toEqual([]);
+    expect(readThoughtList({ thoughts: [] })).toEqual([]);
+    for (const unreadable of [null, {}, [], { thoughts: {} }]) expect(readThoughtList(unreadable)).toBeNull();
   });
 
   it("writes an input's time in the locale and leaves out one that does not parse", () => {

@@ -73,10 +73,19 @@ export function readThought(v: unknown): Thought | null {
   };
 }
 
-/** The `thoughts` of a list reply; entries without an id are left out. */
-export function readThoughtList(reply: unknown): ThoughtEntry[] {
+/** Said when the list answers without a list of thoughts. */
+export const THOUGHTS_UNREADABLE = "Tovira answered without your thoughts. Try again.";
+/** Said when an operation that answers with a thought answers without one; the typed text stays. */
+export const THOUGHT_UNREADABLE = "Tovira answered without the thought. Try again.";
+
+/**
+ * The `thoughts` of a list reply; entries without an id are left out. Null
+ * when the reply holds no list (an empty body among others): that is a
+ * failure to show, not an empty list.
+ */
+export function readThoughtList(reply: unknown): ThoughtEntry[] | null {
   const list = obj(reply)?.thoughts;
-  if (!Array.isArray(list)) return [];
+  if (!Array.isArray(list)) return null;
   return list
     .map(obj)
     .filter((t): t is Record<string, unknown> => t !== null && typeof t.id === "string" && t.id !== "")

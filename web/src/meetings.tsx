@@ -28,6 +28,7 @@ import {
   type MeetingStatus,
   type SegmentEvent,
 } from "./meetingsLogic";
+import { userLocale } from "./locale";
 import { api, errorText, useEvent, useToast, withTimeout } from "./runtime";
 import { SettingsGlyph, TextButton } from "./settingsKit";
 import { Button, CardRow, Chip, ConfirmDialog, Toggle } from "./ui";
@@ -35,8 +36,6 @@ import "./meetings.css";
 
 /** How long "Start recording" waits for the voice-profile consent before recording anyway. */
 export const CONSENT_WAIT_MS = 3000;
-
-const userLocale = () => (typeof navigator !== "undefined" ? navigator.language : undefined);
 
 /**
  * The live transcript for the meeting being recorded: lines that came before

@@ -2,6 +2,7 @@
 // cloud transcript with its speakers, the notes, the titles and times, and
 // the texts of the rows and notices.
 import { say } from "./desktopWords";
+import { usableLocale } from "./locale";
 
 export type Source = "mic" | "system";
 
@@ -486,13 +487,14 @@ export const RECENT_MS = 518_400_000;
 export function meetingTitle(
   m: { title?: string | null; startedAt?: string | null },
   now: number,
-  locale?: string | string[],
+  locale?: string,
 ): string {
   const title = String(m.title ?? "");
   if (!DEFAULT_TITLE.test(title.trim())) return title;
   const start = parseLocalTime(m.startedAt);
   if (Number.isNaN(start)) return "Meeting";
   const date = new Date(start);
+  locale = usableLocale(locale);
   const age = now - start;
   const day =
     age >= 0 && age < RECENT_MS

@@ -72,4 +72,27 @@ describe("the main window's frame", () => {
     expect(heading("Settings")).not.toBeNull();
     expect(document.getElementById("settings-account")).not.toBeNull();
   });
+
+  // A desktop in the C locale makes the engine report the language "C", which
+  // every Intl function refuses with a RangeError.
+  it("in the C locale a default-titled meeting still shows, and Home and Settings stay reachable", async () => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("C");
+    bridge.answers.set("meeting_list", async () => [
+      { id: "mtg-1", title: "Meeting — 2026-03-01 10:00", startedAt: "2026-03-01T10:00:00", status: "finalized", segmentCount: 2, mic: true, system: false, cloudState: "done" },
+    ]);
+    bridge.answers.set("meeting_status", async () => null);
+    bridge.answers.set("meeting_capabilities", async () => ({ microphone: true, systemAudio: true, systemAudioPermission: true }));
+    bridge.answers.set("voiceprint_consent", async () => "off");
+    const r = await render(<MainApp />);
+    unmount = r.unmount;
+    await act(async () => {});
+    await click(button(r.el, "Meetings"));
+    await act(async () => {});
+    expect(heading("Meetings")).not.toBeNull();
+    expect(r.el.querySelector(".mtg-rows .card-title")?.textContent).toMatch(/^Meeting · .*2026/);
+    await click(r.el.querySelector("button[aria-label='Back']"));
+    expect(button(r.el, "Meetings")).not.toBeNull();
+    await bridge.emit("show-preferences", null);
+    expect(heading("Settings")).not.toBeNull();
+  });
 });

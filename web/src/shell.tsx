@@ -1,6 +1,6 @@
 // The main window's frame: which screen shows, navigation, the native side's
 // events, and the finish of the setup.
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useAuthStatus } from "./hooks";
 import { Onboarding } from "./onboarding";
 import {
@@ -15,6 +15,7 @@ import {
   type PermissionsStatus,
 } from "./runtime";
 import { useSettingsStore } from "./settingsStore";
+import { ScreenBoundary } from "./screenBoundary";
 import { SettingsScreen } from "./settings";
 import { chooseScreen, restoredRoute, ROUTE_KEY, routeToKeep, showTour, type Route } from "./shellRules";
 import { SignInScreen } from "./signin";
@@ -149,13 +150,16 @@ export function AppRoot() {
   }, [store, toast]);
 
   const screen = chooseScreen(status, store.loaded, !!onboarding?.completed, route);
+  let content: ReactNode;
   switch (screen) {
     case "splash":
-      return <Splash />;
+      content = <Splash />;
+      break;
     case "signin":
-      return <SignInScreen status={status} setStatus={setStatus} />;
+      content = <SignInScreen status={status} setStatus={setStatus} />;
+      break;
     case "onboarding":
-      return (
+      content = (
         <Onboarding
           stored={onboarding}
           status={status}
@@ -168,8 +172,9 @@ export function AppRoot() {
           onFinish={finish}
         />
       );
+      break;
     case "settings":
-      return (
+      content = (
         <SettingsScreen
           store={store}
           appInfo={appInfo}
@@ -190,21 +195,24 @@ export function AppRoot() {
           onOpenLatency={() => setRoute({ name: "latency" })}
         />
       );
+      break;
     case "latency":
-      return (
+      content = (
         <Suspense fallback={<Splash />}>
           <LatencyView onBack={() => setRoute({ name: "home" })} />
         </Suspense>
       );
+      break;
     case "meetings":
-      return (
+      content = (
         <MeetingsScreen
           onBack={() => setRoute({ name: "home" })}
           onOpenAccount={() => setRoute({ name: "settings", section: "account" })}
         />
       );
+      break;
     default:
-      return (
+      content = (
         <HomeScreen
           hotkey={String(store.config.hotkey ?? "double-control")}
           permissions={permissions}
@@ -218,7 +226,16 @@ export function AppRoot() {
           onTourClose={closeTour}
         />
       );
+      break;
   }
+  // Home is the way out of a screen that failed to draw; the sign-in and the
+  // setup can only be tried again, since the window would lead back to them.
+  const home = screen === "settings" || screen === "latency" || screen === "meetings" ? () => setRoute({ name: "home" }) : undefined;
+  return (
+    <ScreenBoundary key={screen} screen={screen} onHome={home}>
+      {content}
+    </ScreenBoundary>
+  );
 }
 
 export function MainApp() {

@@ -1,6 +1,7 @@
 // The rules of the Thoughts page: the languages a thought can be written in,
 // the platform's thought records, the list preview without Markdown marks,
 // the small Markdown subset of an organised thought, and its original inputs.
+import { usableLocale } from "./locale";
 
 const languageNames: Record<string, string> = {
   af: "Afrikaans", am: "Amharic", ar: "Arabic", as: "Assamese", az: "Azerbaijani", ba: "Bashkir", be: "Belarusian",
@@ -130,7 +131,7 @@ export function earlierInputsLost(t: Thought): boolean {
 export function inputTime(at: string, locale?: string): string | null {
   const ms = Date.parse(at);
   if (!at || Number.isNaN(ms)) return null;
-  return new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(
+  return new Intl.DateTimeFormat(usableLocale(locale), { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(
     new Date(ms),
   );
 }

@@ -109,7 +109,7 @@ describe("the start block", () => {
   it.each([
     [
       "without system audio",
-      async () => ({ microphone: false, systemAudio: false, systemAudioPermission: false }),
+      async () => ({ microphone: true, systemAudio: false, systemAudioPermission: false }),
       "Needs macOS 14.4 or later. On this Mac, a meeting records your microphone only.",
     ],
     [
@@ -125,12 +125,29 @@ describe("the start block", () => {
     expect(sw.disabled).toBe(true);
     expect(sw.getAttribute("aria-checked")).toBe("false");
     expect(text(el)).toContain(help);
-    expect(!!byText(el, "p", "No microphone was found, so only the other people will be recorded.")).toBe(
-      _n === "without system audio",
-    );
+    expect(text(el)).not.toContain("No microphone was found");
     await click(button(el, "Start recording"));
     await settle();
     expect(bridge.calls.find((c) => c.cmd === "meeting_start")?.args).toEqual({ systemAudio: true });
+  });
+
+  // Without a microphone only the sound the computer plays is left to record.
+  it.each([
+    [{ microphone: false, systemAudio: true }, true, "No microphone was found, so only the other people will be recorded.", true],
+    [{ microphone: false, systemAudio: true }, false, "No microphone was found. Turn on Remote participants to record the other people.", false],
+    [{ microphone: false, systemAudio: false }, true, "No microphone was found, and this Mac can’t record the sound it plays, so nothing can be recorded.", false],
+  ])("with %j, Remote participants wanted: %j, the block says %j; Start enabled: %j", async (caps, wanted, line, canStart) => {
+    bridge.answers.set("meeting_capabilities", async () => ({ ...caps, systemAudioPermission: true }));
+    bridge.answers.set("meeting_start", async () => status());
+    const el = await mount();
+    if (!wanted) await click(toggle(el, "Remote participants"));
+    expect(byText(el, "p", line)).not.toBeNull();
+    expect(text(el)).not.toContain("records your microphone only");
+    const start = button(el, "Start recording") as HTMLButtonElement;
+    expect(start.disabled).toBe(!canStart);
+    await click(start);
+    await settle();
+    expect(bridge.count("meeting_start")).toBe(canStart ? 1 : 0);
   });
 
   it("a recording in progress at mount shows its block; a failed status read is ignored", async () => {

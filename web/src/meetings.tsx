@@ -17,6 +17,7 @@ import {
   notesNotice,
   noteSections,
   remoteHelp,
+  startNote,
   rowChips,
   sourcesLine,
   sourceWord,
@@ -357,6 +358,7 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
   };
 
   const locale = userLocale();
+  const startLine = startNote(caps, systemAudioWanted && !!caps?.systemAudio);
   const cloudLines = recording ? [] : cloudTranscript(session?.cloud);
   const lines = liveLines(live);
   const showTranscript = recording || lines.length > 0 || cloudLines.length > 0;
@@ -438,11 +440,9 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
                   />
                 }
               />
-              {caps && caps.microphone === false && (
-                <p className="mtg-quiet">No microphone was found, so only the other people will be recorded.</p>
-              )}
+              {startLine.text && <p className="mtg-quiet">{startLine.text}</p>}
               <div className="mtg-actions">
-                <Button variant="primary" busy={busy} onClick={start}>
+                <Button variant="primary" busy={busy} disabled={!startLine.canStart} onClick={start}>
                   Start recording
                 </Button>
               </div>

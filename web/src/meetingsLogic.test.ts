@@ -18,6 +18,7 @@ import {
   noteSections,
   parseLocalTime,
   remoteHelp,
+  startNote,
   rowChips,
   sourcesLine,
   speakerLabels,
@@ -365,7 +366,12 @@ describe("recording and start texts", () => {
     expect(remoteHelp({ ...caps, systemAudio: false })).toBe(
       "Needs macOS 14.4 or later. On this Mac, a meeting records your microphone only.",
     );
+    expect(remoteHelp({ ...caps, microphone: false, systemAudio: false })).toBe("Needs macOS 14.4 or later.");
     setDesktopPlatform("linux");
     expect(remoteHelp(caps)).toBe("Also record the sound your computer plays, so the other people in the call are heard.");
+    expect(remoteHelp({ ...caps, microphone: false, systemAudio: false })).toBe("Needs a PulseAudio or PipeWire sound server.");
+    expect(startNote({ ...caps, microphone: false, systemAudio: false }, false).text).toBe(
+      "No microphone was found, and this computer can’t record the sound it plays, so nothing can be recorded.",
+    );
   });
 });

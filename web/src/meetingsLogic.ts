@@ -128,6 +128,8 @@ export interface Capabilities {
   systemAudio: boolean;
   systemAudioReason?: string | null;
   systemAudioPermission: boolean;
+  /** Why the meeting helper cannot open on this desktop; null or absent where it can. */
+  helperUnavailable?: string | null;
 }
 
 // ---- Live transcript ----------------------------------------------------------
@@ -554,8 +556,27 @@ export function systemAudioNote(status: Pick<MeetingStatus, "sources"> | null): 
 /** The help line of the "Remote participants" switch. */
 export function remoteHelp(caps: Capabilities | null): string {
   if (caps && !caps.systemAudio)
-    return say("Needs macOS 14.4 or later. On this Mac, a meeting records your microphone only.");
+    return caps.microphone === false
+      ? say("Needs macOS 14.4 or later.")
+      : say("Needs macOS 14.4 or later. On this Mac, a meeting records your microphone only.");
   const base = "Also record the sound your Mac plays, so the other people in the call are heard.";
   if (caps && !caps.systemAudioPermission) return say(`${base} macOS asks for permission when you start.`);
   return say(base);
+}
+
+/**
+ * The start block's line about what a recording would hold, and whether
+ * "Start recording" can record anything: without a microphone only the sound
+ * the computer plays is left, and without that nothing is.
+ */
+export function startNote(caps: Capabilities | null, systemAudioWanted: boolean): { text: string | null; canStart: boolean } {
+  if (!caps || caps.microphone !== false) return { text: null, canStart: true };
+  if (!caps.systemAudio)
+    return {
+      text: say("No microphone was found, and this Mac can’t record the sound it plays, so nothing can be recorded."),
+      canStart: false,
+    };
+  if (!systemAudioWanted)
+    return { text: "No microphone was found. Turn on Remote participants to record the other people.", canStart: false };
+  return { text: "No microphone was found, so only the other people will be recorded.", canStart: true };
 }

@@ -10,7 +10,7 @@ import {
   setDesktopPlatform,
 } from "./desktopWords";
 
-const MAC_WORDS = /\bMac\b|macOS|⌘|⌃|⌥|⇧|System Settings|menu bar|\bFinder\b/;
+const MAC_WORDS = /\bMac\b|macOS|⌘|⌃|⌥|⇧|System Settings|Privacy & Security|menu bar|\bFinder\b/;
 
 afterEach(() => {
   setDesktopPlatform("macos");
@@ -21,6 +21,8 @@ describe("say", () => {
   it.each([
     ["Tovira lives in the menu bar, and ⌘⇧M opens it.", "Tovira lives in the panel, and ⌘⇧M opens it."],
     ["Check Microphone in System Settings › Privacy & Security.", "Check Microphone in your desktop’s settings."],
+    ["Privacy & Security › Accessibility", "Accessibility"],
+    ["Turn on Tovira in System Settings.", "Turn on assistive technologies in your desktop’s accessibility settings."],
     ["Open System Settings", "Open your desktop’s settings"],
     ["Couldn’t open System Settings. denied", "Couldn’t open your desktop’s settings. denied"],
     ["On this Mac", "On this computer"],

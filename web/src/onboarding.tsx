@@ -1,7 +1,7 @@
 // The first-run setup: sign-in, welcome, where dictation runs, the two
 // permissions, the on-device speech model, a first dictation and the end.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { say } from "./desktopWords";
+import { desktopPlatform, say } from "./desktopWords";
 import { hotkeyKeycaps, modeChoices, openWindowInline } from "./hotkey";
 import { useCloudProbe, useLocalModelStatus, useModeSwitch } from "./hooks";
 import { Icon } from "./icons";
@@ -529,7 +529,7 @@ function StepBody(a: {
                 const after = await api.requestMicrophone();
                 p.rereadPermissions();
                 // No prompt came up and nothing was allowed: a refused or missing microphone.
-                if (after && after.microphone !== "granted") toast(MICROPHONE_UNHEARD, "error");
+                if (after && after.microphone !== "granted") toast(say(MICROPHONE_UNHEARD), "error");
               } catch (e) {
                 fail(e);
               } finally {
@@ -559,7 +559,7 @@ function StepBody(a: {
           </p>
           <PermissionCard kind="Accessibility" state={state} request={both} settings={both} />
           <AccessibilityIllustration granted={state === "granted"} />
-          <p className="onb-help">After you turn Tovira on, come back here. This step continues by itself.</p>
+          <p className="onb-help">{say("After you turn Tovira on, come back here. This step continues by itself.")}</p>
         </>
       );
     }
@@ -661,24 +661,30 @@ function PermissionCard({
   );
 }
 
-function AccessibilityIllustration({ granted }: { granted: boolean }) {
+/**
+ * The settings page the step sends the user to. The Mac keeps one switch per
+ * app; a Linux desktop has one switch for every app, its assistive
+ * technologies (the accessibility bus Tovira reads and types through).
+ */
+export function AccessibilityIllustration({ granted }: { granted: boolean }) {
+  const perApp = desktopPlatform() === "mac";
+  const settings = say("System Settings");
+  const rows = perApp ? ["Tovira", "Other apps"] : ["Assistive technologies"];
   return (
     <div className="onb-ax" aria-hidden="true">
       <div className="onb-ax-bar">
         <i />
         <i />
         <i />
-        <span>{say("System Settings")}</span>
+        <span>{settings.charAt(0).toUpperCase() + settings.slice(1)}</span>
       </div>
-      <div className="onb-ax-path">Privacy &amp; Security › Accessibility</div>
-      <div className="onb-ax-row onb-ax-row--hi">
-        <span>Tovira</span>
-        <span className={`onb-ax-switch${granted ? " onb-ax-switch--on" : ""}`} />
-      </div>
-      <div className="onb-ax-row">
-        <span>Other apps</span>
-        <span className="onb-ax-switch" />
-      </div>
+      <div className="onb-ax-path">{say("Privacy & Security › Accessibility")}</div>
+      {rows.map((row, i) => (
+        <div key={row} className={`onb-ax-row${i === 0 ? " onb-ax-row--hi" : ""}`}>
+          <span>{row}</span>
+          <span className={`onb-ax-switch${i === 0 && granted ? " onb-ax-switch--on" : ""}`} />
+        </div>
+      ))}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setDesktopPlatform } from "./desktopWords";
 import { Onboarding, type OnboardingProps } from "./onboarding";
 import { ToastProvider, type PermissionsStatus } from "./runtime";
 import type { SettingsStoreApi } from "./settingsStore";
@@ -44,6 +45,7 @@ describe("the setup's steps", () => {
   });
   afterEach(() => {
     delete window.__KELVOR_INTERNALS__;
+    setDesktopPlatform("macos");
   });
 
   it.each<[string, PermissionsStatus["microphone"], boolean]>([
@@ -57,6 +59,32 @@ describe("the setup's steps", () => {
     expect(bridge.count("request_microphone_access")).toBe(1);
     const toasts = r.el.querySelector(".ui-toasts")?.textContent ?? "";
     expect(toasts.includes("Tovira can’t hear your microphone. Check Microphone in System Settings › Privacy & Security.")).toBe(warned);
+    await r.unmount();
+  });
+
+  it.each([
+    [
+      "macos",
+      "So Tovira can hear your shortcut in any app and type where your cursor is. Turn on Tovira in System Settings.",
+      ["System Settings", "Privacy & Security › Accessibility", "Tovira", "Other apps"],
+      "After you turn Tovira on, come back here. This step continues by itself.",
+    ],
+    // No Linux desktop has a switch per app: it asks for its assistive technologies, one switch for every app.
+    [
+      "linux",
+      "So Tovira can hear your shortcut in any app and type where your cursor is. Turn on assistive technologies in your desktop’s accessibility settings.",
+      ["Your desktop’s settings", "Accessibility", "Assistive technologies"],
+      "After you turn assistive technologies on, come back here. This step continues by itself.",
+    ],
+  ])("the accessibility step on %s draws what that desktop asks", async (platform, lead, drawing, help) => {
+    setDesktopPlatform(platform);
+    const r = await render(at("accessibility"));
+    expect(r.el.querySelector(".onb-lead")?.textContent).toBe(lead);
+    const ax = r.el.querySelector(".onb-ax")!;
+    expect([...ax.querySelectorAll(".onb-ax-bar span, .onb-ax-path, .onb-ax-row > span:first-child")].map((e) => e.textContent)).toEqual(drawing);
+    expect(ax.querySelectorAll(".onb-ax-row--hi")).toHaveLength(1);
+    expect(r.el.querySelector(".onb-help")?.textContent).toBe(help);
+    if (platform === "linux") expect(r.el.textContent).not.toMatch(/Privacy & Security|System Settings|Tovira on\b/);
     await r.unmount();
   });
 

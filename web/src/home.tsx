@@ -214,7 +214,6 @@ export function HomeScreen(p: HomeScreenProps) {
               hotkey={p.hotkey}
               live={{ recording: live.recording, transcribing: live.status === "transcribing", provisional: live.provisional }}
               openSettings={p.onSettings}
-              dictionaryInSettings
             />
           </div>
           <section className="home-recent" data-tour="recent" aria-label="Recent dictations">

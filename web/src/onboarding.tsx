@@ -529,7 +529,7 @@ function StepBody(a: {
                 const after = await api.requestMicrophone();
                 p.rereadPermissions();
                 // No prompt came up and nothing was allowed: a refused or missing microphone.
-                if (after && after.microphone !== "granted") toast(say(MICROPHONE_UNHEARD), "error");
+                if (after && after.microphone !== "granted") toast(MICROPHONE_UNHEARD, "error");
               } catch (e) {
                 fail(e);
               } finally {

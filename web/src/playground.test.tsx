@@ -41,7 +41,6 @@ afterEach(async () => {
 
 interface PageProps {
   mode?: string;
-  dictionaryInSettings?: boolean;
   store: SettingsStoreApi;
   live?: PlaygroundLive;
   setMode?: (m: string) => void;
@@ -58,7 +57,6 @@ function page(p: PageProps) {
         hotkey="double-control"
         live={p.live ?? idle}
         openSettings={p.openSettings ?? (() => {})}
-        dictionaryInSettings={p.dictionaryInSettings}
       />
     </ToastProvider>
   );
@@ -184,7 +182,7 @@ describe("the dictate page", () => {
       const { el } = await renderPage({ store: makeStore() });
       await typeInto(paper(el), "Let’s move the launch to Tuesday.");
       expect(el.querySelector(".pg-done")?.textContent).toBe(
-        "CopyClearTry anotherThat’s it. Now try it in any app. Press ⌃⌃ wherever you type.Misheard a name? Adding your own words to Tovira is coming soon.",
+        "CopyClearTry anotherThat’s it. Now try it in any app. Press ⌃⌃ wherever you type.Misheard a name? Add it to your words",
       );
       expect(el.querySelector(".pg-done strong")?.textContent).toBe("Now try it in any app.");
       await click(button(el, "Copy"));
@@ -210,14 +208,11 @@ describe("the dictate page", () => {
     }
   });
 
-  it("a misheard name leads to the words list in Settings once it is there, and says it is coming until then", async () => {
+  it("a misheard name leads to the words list in Settings", async () => {
     const openSettings = vi.fn();
-    const { el, update } = await renderPage({ store: makeStore(), openSettings });
+    const { el } = await renderPage({ store: makeStore(), openSettings });
     await typeInto(paper(el), "Hello Mira.");
     const line = () => el.querySelectorAll(".pg-done-line")[1];
-    expect(line().textContent).toBe("Misheard a name? Adding your own words to Tovira is coming soon.");
-    expect(line().querySelector("button")).toBeNull();
-    await update({ dictionaryInSettings: true });
     expect(line().textContent).toBe("Misheard a name? Add it to your words");
     await click(button(line(), "Add it to your words"));
     expect(openSettings).toHaveBeenCalledWith("dictionary");

@@ -264,14 +264,12 @@ function DictatePlayground({
   live,
   setMode,
   openSettings,
-  dictionaryInSettings,
 }: {
   store: SettingsStoreApi;
   hotkey: string;
   live: PlaygroundLive;
   setMode: (m: string) => void;
   openSettings: (section?: string) => void;
-  dictionaryInSettings: boolean;
 }) {
   const toast = useToast();
   const [text, setText] = useState("");
@@ -375,14 +373,9 @@ function DictatePlayground({
           </p>
           <p className="pg-done-line">
             Misheard a name?{" "}
-            {dictionaryInSettings ? (
-              <TextButton tone="accent" inline onClick={() => openSettings("dictionary")}>
-                Add it to your words
-              </TextButton>
-            ) : (
-              // Without the words list in Settings, saying so beats a link that lands nowhere.
-              "Adding your own words to Tovira is coming soon."
-            )}
+            <TextButton tone="accent" inline onClick={() => openSettings("dictionary")}>
+              Add it to your words
+            </TextButton>
           </p>
         </div>
       )}
@@ -552,7 +545,6 @@ export function Playground({
   hotkey,
   live,
   openSettings,
-  dictionaryInSettings = false,
 }: {
   mode: string;
   setMode: (m: string) => void;
@@ -560,8 +552,6 @@ export function Playground({
   hotkey: string;
   live: PlaygroundLive;
   openSettings: (section?: string) => void;
-  /** Whether Settings has its Dictionary section, which the result's "Add it to your words" opens. */
-  dictionaryInSettings?: boolean;
 }) {
   const m = playgroundModes.find((x) => x.id === mode) ?? playgroundModes[0];
   let page;
@@ -573,7 +563,6 @@ export function Playground({
         live={live}
         setMode={setMode}
         openSettings={openSettings}
-        dictionaryInSettings={dictionaryInSettings}
       />
     );
   else if (m.id === "styles") page = <TonePolishPlayground store={store} />;

@@ -166,14 +166,17 @@ describe("RecorderPanel", () => {
   });
 
   it.each([
-    ["denied", "Open System Settings", "open_system_settings"],
-    ["notDetermined", "Allow", "request_microphone_access"],
-  ])("a microphone %s shows the permission banner with %s", async (state, label, cmd) => {
+    ["denied", "Open System Settings", "open_system_settings", "Tovira needs the microphone to record you."],
+    ["notDetermined", "Allow", "request_microphone_access", "Tovira needs the microphone to record you."],
+    // Asking again cannot open a microphone that fails for another reason than a refusal.
+    ["unsupported", "Open System Settings", "open_system_settings",
+      "Tovira can’t open your microphone. Check that one is connected and chosen as the input in System Settings."],
+  ])("a microphone %s shows the permission banner with %s", async (state, label, cmd, line) => {
     bridge.answers.set("get_permissions_status", async () => ({ microphone: state, accessibility: "granted" }));
     bridge.answers.set("open_system_settings", async () => null);
     bridge.answers.set("request_microphone_access", async () => null);
     const el = await mount();
-    expect(el.textContent).toContain("Tovira needs the microphone to record you.");
+    expect(el.textContent).toContain(line);
     expect(button(el, "Start recording")).toBeNull();
     await click(button(el, label));
     await settle();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { say } from "./desktopWords";
 import { formatClock } from "./practiceState";
-import { api, errorText, useEvent, type PermissionsStatus } from "./runtime";
+import { api, errorText, MIC_NOT_WORKING, useEvent, type PermissionsStatus } from "./runtime";
 import { Banner, Button, Spinner } from "./ui";
 import "./practiceRecorder.css";
 
@@ -187,12 +187,14 @@ export function RecorderPanel({ recorder, stopped }: { recorder: PracticeRecorde
     );
   }
   if (mic !== "granted") {
-    const denied = mic === "denied";
+    // A refused microphone and one that cannot be opened are both mended in
+    // the desktop's settings; asking again helps only one never asked for.
+    const settings = mic === "denied" || mic === "unsupported";
     return (
       <Banner
         tone="warning"
         action={
-          denied ? (
+          settings ? (
             <Button variant="secondary" onClick={() => api.openSystemSettings("microphone").catch(() => {})}>
               {say("Open System Settings")}
             </Button>
@@ -211,7 +213,7 @@ export function RecorderPanel({ recorder, stopped }: { recorder: PracticeRecorde
           )
         }
       >
-        Tovira needs the microphone to record you.
+        {mic === "unsupported" ? say(MIC_NOT_WORKING) : "Tovira needs the microphone to record you."}
       </Banner>
     );
   }

@@ -9,8 +9,7 @@ export const GOAL_KEY = "practice.goal";
 export const CONTENT_KEY = "kelvor.practice.content";
 export const LOG_LIMIT = 500;
 
-/** The native sentence for a token the platform refused. Only this one means "signed out": "Sign in to
-*  Tovira first." (no account on this device) is an ordinary failure the user retries. */
+/** The native sentence for a token the platform refused. */
 export const signedOutText = "Sign in to Tovira again.";
 /** What the native side answers when this device holds no account at all. */
 export const noAccountText = "Sign in to Tovira first.";

@@ -60,6 +60,15 @@ export interface PermissionsStatus {
   accessibility: string;
 }
 
+/**
+ * What a microphone whose state is "unsupported" means here: an input that
+ * cannot be opened for another reason than a refusal, or no sound system
+ * answering. Asking again cannot help, and it is still needed: the pages
+ * send the user to the settings where the input is chosen.
+ */
+export const MIC_NOT_WORKING =
+  "Tovira can’t open your microphone. Check that one is connected and chosen as the input in System Settings.";
+
 const c = <T = Json,>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
 export function writingCall<T = Json>(method: string, path: string[], body?: unknown): Promise<T> {

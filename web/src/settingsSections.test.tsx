@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastProvider, type AuthStatus, type PermissionsStatus } from "./runtime";
 import { AccountSection, AppearanceSection, PermissionsSection, PrivacySection, SYNC_HELP } from "./settingsSections";
 import type { SettingsStoreApi } from "./settingsStore";
-import { DictationSection } from "./dictation";
+import { AdvancedCard, DictationSection } from "./dictation";
 import { MainApp } from "./shell";
 import { click, FakeBridge, render } from "./testing";
 
@@ -48,7 +48,7 @@ afterEach(async () => {
 describe("Permissions", () => {
   it.each([
     ["granted", "Allowed", false],
-    ["unsupported", "Not needed", false],
+    ["unsupported", "Open System Settings", true],
     ["denied", "Open System Settings", true],
     ["restricted", "Open System Settings", true],
     ["undetermined", "Open System Settings", true],
@@ -60,6 +60,17 @@ describe("Permissions", () => {
       expect(row.textContent).toContain(text);
       expect(row.querySelector("button") !== null).toBe(button);
     }
+  });
+
+  it("a microphone that cannot be opened says so, where the practice recorder says the same", async () => {
+    const el = await show(<PermissionsSection permissions={{ microphone: "unsupported", accessibility: "granted" }} />);
+    const mic = el.querySelectorAll(".card-row")[0];
+    expect(mic.textContent).toContain(
+      "Tovira can’t open your microphone. Check that one is connected and chosen as the input in System Settings.",
+    );
+    expect(mic.textContent).not.toContain("Not needed");
+    await click(sectionsButton(el, "Allow Microphone"));
+    expect(bridge.calls.at(-1)?.args).toEqual({ pane: "microphone" });
   });
 
   it("shows no control while the states are unknown", async () => {
@@ -319,5 +330,28 @@ describe("Settings reached from elsewhere", () => {
     // The bar turned off from its own menu can be turned on again here.
     const bar = el.querySelector<HTMLInputElement>('input[aria-label="Show Tovira bar when idle"]');
     expect(bar?.checked).toBe(false);
+  });
+});
+
+describe("Advanced › Shortcuts", () => {
+  it("the meeting helper's shortcut row is disabled with the helper's refusal where it cannot hide", async () => {
+    const why = "The meeting helper couldn’t hide itself from screen sharing, so it didn’t open.";
+    for (const [answer, disabled] of [
+      [{ helperUnavailable: why }, true],
+      [{ helperUnavailable: null }, false],
+    ] as const) {
+      bridge.answers.set("meeting_capabilities", async () => answer);
+      const { store } = sectionsStore({ meetingHelperHotkey: "CommandOrControl+Shift+H" });
+      const el = await show(<AdvancedCard store={store} status={null} open isProd={false} onReplayTour={() => {}} />);
+      await sectionsSettle();
+      const record = sectionsButton(el, "Meeting helper shortcut: Record") as HTMLButtonElement;
+      const row = record.closest(".card-row")!;
+      expect(record.disabled).toBe(disabled);
+      expect((sectionsButton(el, "Meeting helper shortcut: Clear") as HTMLButtonElement).disabled).toBe(disabled);
+      expect(row.textContent?.includes(why)).toBe(disabled);
+      expect((sectionsButton(el, "Polish shortcut: Record") as HTMLButtonElement).disabled).toBe(false);
+      await unmount?.();
+      unmount = null;
+    }
   });
 });

@@ -7,6 +7,7 @@ import {
   authErrorText,
   errorText,
   formatDataUsage,
+  MIC_NOT_WORKING,
   relativeDay,
   useTheme,
   useToast,
@@ -21,7 +22,7 @@ import { CardRow, Chip, ConfirmDialog } from "./ui";
 export const PRIVACY_POLICY_URL = "https://tovira.app/privacy";
 export const TERMS_URL = "https://tovira.app/terms";
 
-/** What the Account section says of sync until the program has it. */
+/** The help line of the Account section's sync row. */
 export const SYNC_HELP = "Your tones, dictionary and settings follow your account.";
 
 export const themeChoices: Array<{ value: ThemeChoice; label: string; icon: string }> = [
@@ -41,7 +42,6 @@ function PermissionControl({ kind, label, state }: { kind: "microphone" | "acces
   const toast = useToast();
   if (!state) return null;
   if (state === "granted") return <Chip tone="success">Allowed</Chip>;
-  if (state === "unsupported") return <span className="st-help">Not needed</span>;
   const open = async () => {
     if (kind === "accessibility") await api.requestAccessibilityPrompt().catch(() => {});
     api.openSystemSettings(kind).catch((e) => toast(`Couldn’t open System Settings. ${errorText(e)}`, "error"));
@@ -61,7 +61,7 @@ export function PermissionsSection({ permissions }: { permissions: PermissionsSt
           key={r.key}
           icon={r.icon}
           label={r.label}
-          help={r.help}
+          help={r.key === "microphone" && permissions?.microphone === "unsupported" ? say(MIC_NOT_WORKING) : r.help}
           control={<PermissionControl kind={r.key} label={r.label} state={permissions?.[r.key]} />}
         />
       ))}

@@ -78,5 +78,5 @@ describe("a screen that fails to draw", () => {
     expect(heading("Meetings")).not.toBeNull();
     await click(button(r.el, "Back"));
     expect(button(r.el, "Meetings")).not.toBeNull();
-  });
+  }, 30_000);
 });

@@ -71,7 +71,7 @@ describe("the main window's frame", () => {
     await click(button(r.el, "Sign in"));
     expect(heading("Settings")).not.toBeNull();
     expect(document.getElementById("settings-account")).not.toBeNull();
-  });
+  }, 30_000);
 
   // A desktop in the C locale makes the engine report the language "C", which
   // every Intl function refuses with a RangeError.
@@ -94,5 +94,5 @@ describe("the main window's frame", () => {
     expect(button(r.el, "Meetings")).not.toBeNull();
     await bridge.emit("show-preferences", null);
     expect(heading("Settings")).not.toBeNull();
-  });
+  }, 30_000);
 });

@@ -24,16 +24,19 @@ class Native implements StoreBackend {
   stored: AppConfig = record();
   saves: AppConfig[] = [];
   loads = 0;
+  /** Holds saves while set; `loadGate` holds reads. */
   gate: Array<() => void> | null = null;
+  loadGate: Array<() => void> | null = null;
   failSave: unknown = null;
   failLoad: unknown = null;
 
-  private async wait() {
-    if (this.gate) await new Promise<void>((r) => this.gate!.push(r));
+  private async wait(which: "gate" | "loadGate" = "gate") {
+    const gate = this[which];
+    if (gate) await new Promise<void>((r) => gate.push(r));
   }
   async getConfig() {
     this.loads++;
-    await this.wait();
+    await this.wait("loadGate");
     if (this.failLoad) throw this.failLoad;
     return structuredClone(this.stored);
   }
@@ -49,9 +52,9 @@ class Native implements StoreBackend {
     await this.wait();
     this.stored = { ...this.stored, onboarding: o };
   }
-  release() {
-    const g = this.gate!;
-    this.gate = [];
+  release(which: "gate" | "loadGate" = "gate") {
+    const g = this[which]!;
+    this[which] = [];
     g.forEach((r) => r());
   }
 }
@@ -98,6 +101,41 @@ describe("SettingsStore", () => {
     expect(store.snapshot().saveState).toBe("idle");
   });
 
+  it("a save goes out on the native side's current settings, with only this page's edits on top", async () => {
+    // A sync saved another device's settings; the page has not reloaded.
+    native.stored = record({ style: "casual", polish: "light", language: "de", languages: ["de"], sttBackend: "whisper" });
+    store.set("sttBackend", "mlx"); // an engine choice not applied yet
+    store.set("polish", "heavy");
+    store.set("hotkey", "hold-option");
+    await vi.advanceTimersByTimeAsync(350);
+    expect(native.saves).toHaveLength(1);
+    expect(native.saves[0]).toMatchObject({
+      style: "casual",
+      language: "de",
+      languages: ["de"],
+      polish: "heavy",
+      hotkey: "hold-option",
+      sttBackend: "whisper",
+    });
+    const c = store.snapshot().config;
+    expect(c).toMatchObject({ style: "casual", language: "de", polish: "heavy", sttBackend: "mlx" });
+    expect(store.engineDirty).toBe(true);
+  });
+
+  it("a save whose fresh read fails writes nothing, says so and keeps the edit", async () => {
+    native.failLoad = "the settings are busy";
+    store.set("polish", "heavy");
+    await vi.advanceTimersByTimeAsync(350);
+    expect(native.saves).toHaveLength(0);
+    expect(store.snapshot()).toMatchObject({ saveState: "error", config: { polish: "heavy" } });
+    expect(errors).toEqual(["Couldn’t save that change. Try again. (the settings are busy)"]);
+    native.failLoad = null;
+    store.set("hotkey", "hold-option");
+    await vi.advanceTimersByTimeAsync(350);
+    expect(native.saves).toHaveLength(1);
+    expect(native.saves[0]).toMatchObject({ polish: "heavy", hotkey: "hold-option" });
+  });
+
   it("an engine-key edit alone never starts a save", async () => {
     store.set("sttBackend", "whisper");
     await vi.advanceTimersByTimeAsync(2000);
@@ -137,12 +175,12 @@ describe("SettingsStore", () => {
   });
 
   it("two reloads asked for while one waits in the queue share that one", async () => {
-    native.gate = [];
+    native.loadGate = [];
     const first = store.reload();
     const second = store.reload();
     expect(second).toBe(first);
-    native.release();
-    native.gate = null;
+    native.release("loadGate");
+    native.loadGate = null;
     await first;
     expect(native.loads).toBe(2); // the first load at start, then this one
   });

@@ -20,6 +20,7 @@ export const engineKeys = [
 ] as const;
 
 const nativeOwned = new Set<string>(["mode", ...engineKeys]);
+const modeOnly = new Set<string>(["mode"]);
 
 export const SAVE_DELAY_MS = 350;
 export const SAVED_SHOWN_MS = 1500;
@@ -109,36 +110,50 @@ export class SettingsStore {
     if (this.pendingLoad) return this.pendingLoad;
     const load = this.enqueue(async () => {
       this.pendingLoad = null;
-      const fresh = await this.backend.getConfig();
-      const before = this.snap.persisted;
-      let merged: AppConfig;
-      if (!before) {
-        merged = { ...fresh };
-      } else {
-        merged = {};
-        for (const key of Object.keys(fresh)) {
-          const edited = !nativeOwned.has(key) && !same(this.snap.config[key], before[key]);
-          merged[key] = edited ? this.snap.config[key] : fresh[key];
-        }
-      }
-      this.update({ persisted: fresh, config: merged, loaded: true });
-      return merged;
+      return this.absorb(await this.backend.getConfig(), nativeOwned);
     });
     this.pendingLoad = load;
     return load;
   };
 
-  private async save(): Promise<void> {
-    const persisted = this.snap.persisted;
-    if (!persisted) return;
-    const sent: AppConfig = { ...this.snap.config };
-    for (const key of nativeOwned) {
-      if (key in persisted) sent[key] = persisted[key];
-      else delete sent[key];
+  /**
+   * Takes a fresh native copy: this page's edits stay, except those of the
+   * `fresh` keys, and everything else is the fresh value.
+   */
+  private absorb(fresh: AppConfig, freshKeys: ReadonlySet<string>): AppConfig {
+    const before = this.snap.persisted;
+    let merged: AppConfig;
+    if (!before) {
+      merged = { ...fresh };
+    } else {
+      merged = {};
+      for (const key of Object.keys(fresh)) {
+        const edited = !freshKeys.has(key) && !same(this.snap.config[key], before[key]);
+        merged[key] = edited ? this.snap.config[key] : fresh[key];
+      }
     }
+    this.update({ persisted: fresh, config: merged, loaded: true });
+    return merged;
+  }
+
+  private async save(): Promise<void> {
+    if (!this.snap.persisted) return;
     if (this.savedTimer) clearTimeout(this.savedTimer);
     this.update({ saveState: "saving" });
+    let persisted = this.snap.persisted;
+    let sent: AppConfig | null = null;
     try {
+      // The settings may have changed natively since this page read them (a
+      // sync, the menu bar): the save is built on a fresh copy, so it carries
+      // this page's edits (an engine choice not applied yet stays one) and
+      // never the old values of the other keys.
+      this.absorb(await this.backend.getConfig(), modeOnly);
+      persisted = this.snap.persisted!;
+      sent = { ...this.snap.config };
+      for (const key of nativeOwned) {
+        if (key in persisted) sent[key] = persisted[key];
+        else delete sent[key];
+      }
       const answer = await this.backend.saveConfig(sent);
       const returned = answer ?? sent;
       const config = { ...this.snap.config };
@@ -155,7 +170,7 @@ export class SettingsStore {
       }
     } catch (e) {
       const config = { ...this.snap.config };
-      if (this.snap.persisted === persisted) {
+      if (sent && this.snap.persisted === persisted) {
         for (const key of Object.keys(sent)) {
           if (nativeOwned.has(key)) continue;
           if (same(config[key], sent[key])) config[key] = persisted[key];

@@ -291,6 +291,26 @@ describe("recording", () => {
   });
 });
 
+describe("audio that could not be saved", () => {
+  const lost = "45 s of this meeting's audio could not be saved (No space left on device), so the notes leave that part out.";
+  const alerts = (el: ParentNode) => [...el.querySelectorAll("[role=alert], [role=note]")].map((p) => p.textContent);
+
+  it("is said while the meeting records, and on the finished meeting it came from", async () => {
+    bridge.answers.set("meeting_status", async () => status());
+    const el = await mount();
+    expect(alerts(el)).toEqual([]);
+    await bridge.emit("meeting-status", status({ error: lost }));
+    expect(alerts(el)).toEqual([lost]);
+
+    await bridge.emit("meeting-status", status({ active: false, error: lost }));
+    await bridge.emit("meeting-finalized", session({ id: ID, error: lost }));
+    expect(alerts(el)).toEqual([lost]);
+    // A meeting that lost nothing says nothing.
+    await bridge.emit("meeting-finalized", session({ id: "mtg-other" }));
+    expect(alerts(el)).toEqual([]);
+  });
+});
+
 describe("a past meeting", () => {
   const cloudDone = {
     state: "done",

@@ -399,6 +399,11 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
                 </Button>
               </div>
               <p className="mtg-quiet">{sourcesLine(status)}</p>
+              {status.error && (
+                <p className="mtg-quiet mtg-note" role="alert">
+                  {status.error}
+                </p>
+              )}
               {note && (
                 <p className="mtg-quiet mtg-note">
                   {note.text}
@@ -447,6 +452,12 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
                 </Button>
               </div>
             </section>
+          )}
+
+          {!recording && session?.error && (
+            <p className="mtg-quiet mtg-note" role="note">
+              {session.error}
+            </p>
           )}
 
           {showTranscript && (

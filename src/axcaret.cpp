@@ -233,6 +233,15 @@ std::optional<std::string> read_full_text(const Element& e) {
     return textunits::to_utf8(*u);
 }
 
+std::optional<std::string> read_shown_text(const Element& e) {
+    if (!e) return std::nullopt;
+    auto v = backend()->shown_text(e);
+    if (!v) return std::nullopt;
+    return textunits::to_utf8(*v);
+}
+
+bool has_object_mark(std::string_view text) { return text.find("\xEF\xBF\xBC") != std::string_view::npos; }
+
 std::optional<Units> read_range_units(const Element& e, int64_t location, int64_t length) {
     if (!e) return std::nullopt;
     auto u = backend()->string_for_range(e, Range{location, length});

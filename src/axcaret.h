@@ -68,6 +68,12 @@ std::optional<std::string> selected_text(const Element& e);
 std::optional<std::string> read_selected_text(const Element& e);
 std::optional<std::string> read_full_text(const Element& e);
 std::optional<Units> read_full_units(const Element& e);
+// The field's text as a reader sees it: embedded objects (the U+FFFC marks
+// of a rich-text editor's blocks) replaced by their text. For comparing and
+// counting text only: its offsets are not the caret's. A U+FFFC left in it
+// means part of the text could not be read.
+std::optional<std::string> read_shown_text(const Element& e);
+bool has_object_mark(std::string_view text);
 std::optional<Units> read_range_units(const Element& e, int64_t location, int64_t length);
 std::optional<Units> value_window(const Element& e, int64_t start, int64_t end);
 std::optional<bool> element_has_focus(const Element& e);

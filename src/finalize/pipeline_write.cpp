@@ -147,7 +147,9 @@ struct Loop {
     int refinds = 0;
 
     std::optional<std::string> read() const {
-        if (full) return axcaret::macos::read_full_text(field);
+        // A rich-text editor keeps each block as an object mark in its own
+        // text: the blocks' text is read in their place.
+        if (full) return axcaret::macos::read_shown_text(field);
         return axcaret::macos::read_anchor(window, 0);
     }
     std::size_t copies_in(std::string_view text) const {
@@ -289,6 +291,15 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
     }
     auto value = axcaret::macos::read_full_units(field);
     auto sel = axcaret::macos::selected_range_of(field);
+    if (value && value->find(u'\uFFFC') != std::u16string::npos) {
+        // The field's own text holds its blocks as object marks: its caret
+        // counts in those, so where the copies sit cannot be proven.
+        logging::warn(
+            "[write] {} late ⌘V(s) pasted the passage again into a rich-text field whose caret cannot be placed in "
+            "its text — not removing the extra copies",
+            copies - 1);
+        return {K::ExtrasKept, copies - 1};
+    }
     if (!value || !sel || sel->length != 0) {
         logging::warn(
             "[write] {} late ⌘V(s) pasted the passage again, and the field or its caret could not be read (or text "
@@ -607,13 +618,21 @@ WriteOutcome write_staged(const Contract& captured, const std::string& text, con
             loop.window = 3 * int64_t(textunits::utf16_length(b.staged)) + 64;
             std::optional<std::string> baseline;
             if (field_saved) {
-                baseline = axcaret::macos::read_full_text(contract.field);
+                baseline = axcaret::macos::read_shown_text(contract.field);
                 loop.full = baseline.has_value();
             }
             // Without the saved field to read, the window before the caret of
             // the desktop's focused element; not when the field was lost or
             // found again just now, which leaves no proof that element is it.
             if (!baseline && !field_lost && !refound) baseline = axcaret::macos::read_anchor(loop.window, 0);
+            if (baseline && axcaret::macos::has_object_mark(*baseline)) {
+                // Part of the field's text is an object whose own text cannot
+                // be read: a paste into it may never show. One ⌘V stands
+                // unverified; a repost could land a second copy.
+                logging::info(
+                    "[write] the field holds objects whose text cannot be read — posting ⌘V once, unverified");
+                baseline.reset();
+            }
             if (!baseline) {
                 landing = stop_for(post_paste(keyboard, contract.pid, field_saved, 1));
             } else {

@@ -142,6 +142,12 @@ public:
     }
     virtual Result<std::string> title(const Element& e) = 0;
     virtual Result<std::u16string> value(const Element& e) = 0;
+    // The text a reader sees in the element: its value with each embedded
+    // object (the U+FFFC mark a rich-text editor or a page keeps for a child
+    // block, link or image) replaced by that object's own text, within a
+    // bound. A mark that cannot be expanded stays. Its offsets are not the
+    // value's: for comparing and counting text, never for carets.
+    virtual Result<std::u16string> shown_text(const Element& e) { return value(e); }
     virtual Result<std::u16string> selected_text(const Element& e) = 0;
     virtual Result<Range> selected_text_range(const Element& e) = 0;
     virtual Result<std::u16string> string_for_range(const Element& e, Range r) = 0;

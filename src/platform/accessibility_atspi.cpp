@@ -613,9 +613,12 @@ std::string role_name(AtspiRole r, HasState has_state) {
         if (!has_state(ATSPI_STATE_EDITABLE)) return "AXGroup";
         return has_state(ATSPI_STATE_MULTI_LINE) || r != ATSPI_ROLE_TEXT ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_DOCUMENT_WEB:
-        // A web page's document; an editable one is a rich-text editor's
-        // frame, which holds no page of its own.
-        return has_state(ATSPI_STATE_EDITABLE) ? "AXGroup" : "AXWebArea";
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+        // A web page's document; an editable one is a rich-text editor (a
+        // page in design mode, a mail program's compose body), whose text
+        // is the user's: a text area, as a page's contenteditable is.
+        if (has_state(ATSPI_STATE_EDITABLE)) return "AXTextArea";
+        return r == ATSPI_ROLE_DOCUMENT_WEB ? "AXWebArea" : "AXGroup";
     case ATSPI_ROLE_HEADING:
         return "AXHeading";
     case ATSPI_ROLE_COMBO_BOX:
@@ -734,6 +737,123 @@ std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
         return std::nullopt;
     }
     return textunits::to_utf16(take_string(s));
+}
+
+// A reader's view of an element's text: each embedded-object mark (U+FFFC,
+// the place of a child block, link or image in a rich-text editor or a
+// page) replaced by the text of the object it stands for, found through the
+// element's hyperlinks, or without them its children in order (text leaves
+// aside, which have no mark). A block's text is set apart by line breaks,
+// as the editor shows it. Bounded in objects, levels and length: a mark
+// that cannot be expanded stays, which tells the caller the text is not
+// whole.
+struct ShownBudget {
+    int objects = 4000;
+    std::size_t units = std::size_t{1} << 20;
+};
+constexpr int kMaxShownDepth = 32;
+
+bool block_role(AtspiRole r) {
+    switch (r) {
+    case ATSPI_ROLE_LINK:
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_COMBO_BOX:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_MATH:
+    case ATSPI_ROLE_SUPERSCRIPT:
+    case ATSPI_ROLE_SUBSCRIPT:
+    case ATSPI_ROLE_MARK:
+    case ATSPI_ROLE_CONTENT_DELETION:
+    case ATSPI_ROLE_CONTENT_INSERTION:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::u16string shown_text_of(AtspiAccessible* a, std::u16string text, ShownBudget& budget, int depth) {
+    if (text.find(u'\uFFFC') == std::u16string::npos || depth >= kMaxShownDepth) return text;
+    // The objects of the marks: by the scalar offset of their mark, or
+    // (offset -1) in order.
+    std::vector<std::pair<gint, AtspiAccessible*>> objects;  // owned references
+    if (AtspiHypertext* ht = atspi_accessible_get_hypertext_iface(a)) {
+        const gint n = atspi_hypertext_get_n_links(ht, nullptr);
+        for (gint i = 0; i < n && budget.objects > 0; ++i, --budget.objects) {
+            AtspiHyperlink* link = atspi_hypertext_get_link(ht, i, nullptr);
+            if (!link) continue;
+            const gint start = atspi_hyperlink_get_start_index(link, nullptr);
+            AtspiAccessible* obj = atspi_hyperlink_get_object(link, 0, nullptr);
+            g_object_unref(link);
+            if (obj) objects.emplace_back(start, obj);
+        }
+        g_object_unref(ht);
+    }
+    if (objects.empty()) {
+        const gint n = atspi_accessible_get_child_count(a, nullptr);
+        for (gint i = 0; i < n && budget.objects > 0; ++i, --budget.objects) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+            if (!c) continue;
+            if (atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_STATIC) {
+                g_object_unref(c);
+                continue;
+            }
+            objects.emplace_back(-1, c);
+        }
+    }
+    std::u16string out;
+    std::size_t next = 0;  // the next object in order
+    bool break_due = false;
+    gint scalar = 0;
+    for (std::size_t i = 0; i < text.size(); ++i, ++scalar) {
+        const char16_t u = text[i];
+        if (u != u'\uFFFC') {
+            if (break_due && u != u'\n' && !out.empty() && out.back() != u'\n') out.push_back(u'\n');
+            break_due = false;
+            out.push_back(u);
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) out.push_back(text[++i]);
+            continue;
+        }
+        AtspiAccessible* obj = nullptr;
+        for (std::size_t k = next; k < objects.size(); ++k) {
+            if (objects[k].first == scalar || objects[k].first < 0) {
+                obj = objects[k].second;
+                next = k + 1;
+                break;
+            }
+        }
+        std::optional<std::u16string> inner;
+        if (obj && out.size() < budget.units) {
+            if (AtspiText* t = atspi_accessible_get_text_iface(obj)) {
+                inner = full_text(t, nullptr);
+                g_object_unref(t);
+            }
+            if (inner) inner = shown_text_of(obj, std::move(*inner), budget, depth + 1);
+        }
+        if (!inner || out.size() + inner->size() > budget.units) {
+            out.push_back(u'\uFFFC');  // not whole
+            continue;
+        }
+        if (block_role(atspi_accessible_get_role(obj, nullptr))) {
+            if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
+            out += *inner;
+            break_due = true;
+        } else {
+            if (break_due && !inner->empty() && inner->front() != u'\n' && !out.empty() && out.back() != u'\n')
+                out.push_back(u'\n');
+            break_due = false;
+            out += *inner;
+        }
+    }
+    for (auto& o : objects) g_object_unref(o.second);
+    return out;
 }
 
 // What a container's text needs to know of a child: its role, for a label
@@ -1644,6 +1764,16 @@ public:
             auto s = full_text(t, &err);
             if (!s) return std::unexpected(err);
             return *s;
+        });
+    }
+
+    Result<std::u16string> shown_text(const Element& e) override {
+        return on_text(e, [](AtspiText* t, AtspiAccessible* a) -> Result<std::u16string> {
+            AxError err = AxError::CannotComplete;
+            auto s = full_text(t, &err);
+            if (!s) return std::unexpected(err);
+            ShownBudget budget;
+            return shown_text_of(a, std::move(*s), budget, 0);
         });
     }
 

@@ -358,6 +358,7 @@ public:
     Result<std::string> title(const Element& e) override { return string_op("title", e); }
     Result<std::string> toolkit(const Element& e) override { return string_op("toolkit", e); }
     Result<std::u16string> value(const Element& e) override { return text_op("value", e, {}); }
+    Result<std::u16string> shown_text(const Element& e) override { return text_op("shown_text", e, {}); }
     Result<std::u16string> selected_text(const Element& e) override { return text_op("selected_text", e, {}); }
     Result<Range> selected_text_range(const Element& e) override {
         auto v = on(e, {{"o", "selected_text_range"}});

@@ -124,6 +124,8 @@ void Server::serve(std::string_view line, nlohmann::json& answer) {
             r ? void(answer["v"] = *r) : fail(r.error());
         } else if (op == "value") {
             give_text(backend_->value(e));
+        } else if (op == "shown_text") {
+            give_text(backend_->shown_text(e));
         } else if (op == "selected_text") {
             give_text(backend_->selected_text(e));
         } else if (op == "selected_text_range") {

@@ -255,10 +255,21 @@ public:
     ax::Result<std::string> title(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::string> { return n.spec.title; });
     }
+    // A block editor's own text: one object mark per line.
+    static std::u16string own_text(const Desktop::Node& n) {
+        if (n.spec.blocks == ElementSpec::Blocks::None || n.field.value.empty()) return n.field.value;
+        return std::u16string(std::size_t(std::ranges::count(n.field.value, u'\n')) + 1, u'\uFFFC');
+    }
     ax::Result<std::u16string> value(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
             if (!n.spec.value) return std::unexpected(AxError::NoValue);
-            return n.field.value;
+            return own_text(n);
+        });
+    }
+    ax::Result<std::u16string> shown_text(const ax::Element& e) override {
+        return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
+            if (!n.spec.value) return std::unexpected(AxError::NoValue);
+            return n.spec.blocks == ElementSpec::Blocks::Opaque ? own_text(n) : n.field.value;
         });
     }
     ax::Result<std::u16string> selected_text(const ax::Element& e) override {
@@ -318,7 +329,7 @@ public:
             a.subrole = n.spec.subrole;
             a.title = n.spec.title;
             a.description = n.spec.description;
-            if (n.spec.value) a.value = textunits::to_utf8(n.field.value);
+            if (n.spec.value) a.value = textunits::to_utf8(own_text(n));
             a.placeholder = n.spec.placeholder;
             a.dom_id = n.spec.dom_id;
             a.dom_classes = n.spec.dom_classes;

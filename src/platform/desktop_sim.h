@@ -43,6 +43,13 @@ struct ElementSpec {
     bool selected_text_settable = true;
     Rect bounds{100, 100, 300, 24};
     std::string toolkit;  // its application's toolkit ("GTK", ...); empty: not told
+    // A rich-text editor that keeps each line of its text as a child block:
+    // its own text (the value and a walk's value) is one U+FFFC per line,
+    // while keystrokes edit the lines. `shown_text` gives the lines
+    // (`Expanded`) or the marks as well (`Opaque`: the blocks' text cannot
+    // be read).
+    enum class Blocks { None, Expanded, Opaque };
+    Blocks blocks = Blocks::None;
 };
 
 // How the simulated desktop lays a field's text out, so that a test can

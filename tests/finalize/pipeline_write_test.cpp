@@ -120,6 +120,48 @@ TEST(WriterFaultMatrix, UnreadableFieldWakesTheTreeOnceAndGivesUpAfterTheGrace) 
     EXPECT_LT(d2.clock->elapsed(), 100ms);
 }
 
+// A rich-text editor (a web mail reply, a mail program's compose window)
+// keeps each line as a child block and shows its own text as one object
+// mark per line, so a paste into a line leaves that text as it was. The
+// writer reads the blocks' text in place of the marks and sees the paste
+// land once; where the blocks cannot be read, the one ⌘V stands unverified:
+// never a repost into a field that may have taken it, never typing on top.
+TEST(WriterBlockEditor, PasteIntoABlockLandsOnceAndIsNeverPostedAgain) {
+    namespace sim = platform::desktop_sim;
+    using B = sim::ElementSpec::Blocks;
+    struct Case {
+        const char* name;
+        B blocks;
+        WriteOutcome want;
+        const char* line;
+    };
+    for (const Case& k : {Case{"the blocks' text is read", B::Expanded, WriteOutcome::Pasted, "[write] landed after"},
+                          Case{"the blocks' text cannot be read", B::Opaque, WriteOutcome::PastedUnverified,
+                               "[write] the field holds objects whose text cannot be read — posting ⌘V once"}}) {
+        SCOPED_TRACE(k.name);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        sim::ElementSpec spec;
+        spec.role = "AXTextArea";
+        spec.value = u"";
+        spec.blocks = k.blocks;
+        const sim::ElementId body = d.desktop->add_element(d.desktop->add_window(kPid, "Re: Budget"), spec);
+        d.desktop->set_field(body, {u"Hi Ann,\n\nOn Mon, Ann wrote:\n> the numbers?", 7, 0});
+        d.desktop->focus(body);
+        d.field = body;
+        auto c = d.contract();
+        d.clock->start();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), k.want);
+        EXPECT_EQ(d.pastes_posted(), 1);
+        EXPECT_EQ(d.value(), "Hi Ann, " + kText + "\n\nOn Mon, Ann wrote:\n> the numbers?");
+        EXPECT_TRUE(logs.contains(k.line));
+        EXPECT_FALSE(logs.contains("repost"));
+        ASSERT_TRUE(d.pass_restore_window());
+        EXPECT_EQ(d.keys->board->items(), d.user_items);
+    }
+}
+
 // The accessibility helper is started again in the middle of a write (it
 // stalled or ended): the saved field's handle answers "invalid element"
 // while the field itself goes on changing. The writer looks the field up

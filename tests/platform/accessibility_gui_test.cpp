@@ -27,6 +27,7 @@
 #include "axcaret.h"
 #include "axtree.h"
 #include "clipboard.h"
+#include "finalize/pipeline_write.h"
 #include "keyboard.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
@@ -642,6 +643,26 @@ TEST_F(AtspiGui, ContentEditableBlockIsAField) {
     ASSERT_TRUE(text);
     EXPECT_EQ(axcaret::normalize_ws(*text), "Hi there");
     EXPECT_EQ(axcaret::macos::select_range_verified(e, 3, 5), "there");
+}
+
+// A rich-text reply (one block per line, a quote) keeps each block as an
+// object mark in its own text; read as a reader sees it, the blocks' text
+// stands in their place, each block on a line of its own.
+TEST_F(AtspiGui, BlocksOfARichTextFieldAreReadInPlaceOfTheirMarks) {
+    ASSERT_NO_FATAL_FAILURE(open("webkit-blocks", 60s));
+    ax::set_system(a11y);
+    auto e = axcaret::macos::save_field();
+    ASSERT_TRUE(e);
+    const auto own = axcaret::macos::read_full_text(e);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(axcaret::macos::has_object_mark(*own)) << *own;
+    const auto shown = axcaret::macos::read_shown_text(e);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(axcaret::macos::has_object_mark(*shown)) << *shown;
+    EXPECT_EQ(finalize::pipeline::squash_ws(*shown),
+              "Hi Ann, The numbers are all in. On Mon, Ann wrote: Numbers? Thanks, Ann")
+        << *shown;
+    EXPECT_NE(shown->find("Hi Ann,\n"), std::string::npos) << *shown;
 }
 
 // The program turns the desktop's accessibility status on for its run when

@@ -92,6 +92,77 @@ std::string Node::text_excluding(const Node* left_out) const {
     return std::string(textutil::trim_white_space(out));
 }
 
+namespace {
+
+constexpr std::string_view kObjectMark = "\xEF\xBF\xBC";  // U+FFFC
+constexpr int kMaxShownDepth = 32;
+
+bool is_field_role(const std::string& role) {
+    return role == "AXTextArea" || role == "AXTextField" || role == "AXComboBox";
+}
+
+bool is_inline_role(const std::string& role) {
+    return role == "AXStaticText" || role == "AXLink" || role == "AXImage";
+}
+
+// Appends `text` to `out`, a block set apart by line breaks.
+void append_part(std::string& out, const std::string& text, bool block, bool& break_due) {
+    if (text.empty()) return;
+    if ((block || break_due) && !out.empty() && out.back() != '\n' && text.front() != '\n') out += '\n';
+    out += text;
+    break_due = block;
+}
+
+// The text a reader sees in a node: a field's value with each object mark
+// replaced by the text of the child it stands for (its children in order),
+// a container's children's text in order. Stops growing at `limit` bytes.
+std::string shown_text(const Node& n, int depth, std::size_t limit) {
+    if (depth >= kMaxShownDepth) return n.value;
+    const bool own_value = is_field_role(n.role) || n.role == "AXStaticText";
+    if (own_value && n.value.find(kObjectMark) == std::string::npos) return n.value;
+    std::string out;
+    bool break_due = false;
+    if (!own_value) {
+        for (const auto& c : n.children) {
+            if (out.size() >= limit) break;
+            append_part(out, shown_text(*c, depth + 1, limit - out.size()), !is_inline_role(c->role), break_due);
+        }
+        return out;
+    }
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n.value.size();) {
+        if (n.value.compare(i, kObjectMark.size(), kObjectMark) != 0) {
+            if (break_due && n.value[i] != '\n' && !out.empty() && out.back() != '\n') out += '\n';
+            break_due = false;
+            out += n.value[i++];
+            continue;
+        }
+        i += kObjectMark.size();
+        if (next >= n.children.size() || out.size() >= limit) {
+            out += kObjectMark;  // not whole
+            continue;
+        }
+        const Node& c = *n.children[next++];
+        append_part(out, shown_text(c, depth + 1, limit - out.size()), !is_inline_role(c.role), break_due);
+    }
+    return out;
+}
+
+}  // namespace
+
+void expand_object_marks(Node& root, std::size_t max_value_chars) {
+    std::vector<Node*> stack{&root};
+    while (!stack.empty()) {
+        Node* n = stack.back();
+        stack.pop_back();
+        if (is_field_role(n->role) && n->value.find(kObjectMark) != std::string::npos) {
+            // Bytes bound the work; the scalar cut below is the walk's own.
+            n->value = textunits::truncate_scalars(shown_text(*n, 0, 4 * max_value_chars + 4), max_value_chars);
+        }
+        for (auto& c : n->children) stack.push_back(c.get());
+    }
+}
+
 namespace macos {
 
 std::unique_ptr<Node> tree_of(ax::WalkedTree walked, std::size_t max_value_chars) {
@@ -123,6 +194,7 @@ std::unique_ptr<Node> tree_of(ax::WalkedTree walked, std::size_t max_value_chars
         n->focused = flat.focused;
         open.push_back(n);
     }
+    expand_object_marks(*root, max_value_chars);
     return root;
 }
 

@@ -48,6 +48,13 @@ struct WalkLimits {
     std::chrono::milliseconds time_budget{4000};
 };
 
+// A rich-text editor keeps each block of its text (a line, a quote) as a
+// child object and shows an object mark (U+FFFC) for it in its own text:
+// every text field's value is given the text of its blocks in place of the
+// marks (its children in order, blocks on lines of their own), cut to
+// `max_value_chars` scalar values. A mark with no child to read stays.
+void expand_object_marks(Node& root, std::size_t max_value_chars);
+
 namespace macos {
 
 using Element = platform::accessibility::Element;

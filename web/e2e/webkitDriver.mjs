@@ -158,13 +158,17 @@ export class WebDriver {
 /**
  * WebKitGTK's WebDriver on a free port, its GTK settings in `configDir` (the
  * toolbar shrunk; `settingsIni`, when given, as GTK's settings.ini), with a
- * MiniBrowser session whose page is `size`. Gives { proc, wd }.
+ * MiniBrowser session whose page is `size`; `env` goes to the driver and the
+ * browser it starts (a locale, say). Gives { proc, wd }.
  */
-export async function startWebKit(configDir, size, settingsIni = null) {
+export async function startWebKit(configDir, size, settingsIni = null, env = {}) {
   shrinkMiniBrowserToolbar(configDir);
   if (settingsIni !== null) fs.writeFileSync(path.join(configDir, "gtk-3.0", "settings.ini"), settingsIni);
   const port = await freePort();
-  const proc = spawn(DRIVER, [`--port=${port}`], { stdio: "ignore", env: { ...process.env, XDG_CONFIG_HOME: configDir } });
+  const proc = spawn(DRIVER, [`--port=${port}`], {
+    stdio: "ignore",
+    env: { ...process.env, ...env, XDG_CONFIG_HOME: configDir },
+  });
   const wd = new WebDriver(`http://127.0.0.1:${port}`);
   for (let i = 0; ; i++) {
     try {
@@ -198,11 +202,12 @@ export async function startWebKit(configDir, size, settingsIni = null) {
  */
 export class WebKitDesk {
   /**
-   * `prefix` names the folder; `env` goes to the program; `granted` plays
-   * accessibility as granted; `prepare(program, platform)` runs once signed
-   * in, before the pages are served.
+   * `prefix` names the folder; `env` goes to the program, `browserEnv` to
+   * the browser; `granted` plays accessibility as granted;
+   * `prepare(program, platform)` runs once signed in, before the pages are
+   * served.
    */
-  async start({ prefix, email, password, size, env = {}, granted = false, prepare = null }) {
+  async start({ prefix, email, password, size, env = {}, browserEnv = {}, granted = false, prepare = null }) {
     this.dir = tempDir(prefix);
     this.home = path.join(this.dir, "home");
     fs.mkdirSync(this.home);
@@ -215,7 +220,7 @@ export class WebKitDesk {
     if (prepare) await prepare(this.program, this.platform);
     this.server = await startPageServer();
     this.server.program = this.program;
-    const { proc, wd } = await startWebKit(path.join(this.dir, "gtk-config"), size);
+    const { proc, wd } = await startWebKit(path.join(this.dir, "gtk-config"), size, null, browserEnv);
     this.driverProc = proc;
     this.wd = wd;
     return this;

@@ -116,6 +116,8 @@ void setup(fw::AppHandle& app, bool at_login) {
     // Learned words wait on their card above the pill before they are saved.
     dictsave::start(app);
     logging::info("[startup] learned-word committer started");
+    // A practice recording goes with the page that started it.
+    practice::watch_pages(app);
     // The selection chip: a watcher looks for a stable selection in the
     // front application's field.
     polish::live::start(app);

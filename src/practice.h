@@ -113,6 +113,7 @@ struct Recorder {
     SampleListRef samples;
     std::optional<meeting::capture::SystemAudioCapture> capture;  // present while capturing
     std::optional<std::thread> thread;                             // present until joined
+    std::string window;  // the window whose page started it
 
     Recorder() = default;
     Recorder(const Recorder&) = delete;
@@ -151,6 +152,10 @@ commands::Outcome cmd_record_upload(commands::Call& c);
 // The quit: a recording still capturing or held is dropped and its threads
 // joined, before the application they report to goes away.
 void discard_at_quit();
+// A recording is the page's that started it: when that page is gone (given
+// back while its window was hidden, reloaded, crashed) before it stopped or
+// discarded it, it is discarded here and the microphone let go.
+void watch_pages(platform::framework::AppHandle& app);
 
 // ---- End of the recorder's section ------------------------------------------
 

@@ -193,6 +193,7 @@ commands::Outcome cmd_record_start(commands::Call& c) {
         stop_capture(*recorder);
         return fail("Couldn\u2019t start the recording. Try again.");
     }
+    recorder->window = c.window;
     s.recorder = std::move(recorder);
     logging::info("[practice] recording started");
     return Reply(nullptr);
@@ -235,6 +236,22 @@ void discard_at_quit() {
     Slot& s = slot();
     std::lock_guard lock(s.mutex);
     if (auto recorder = std::move(s.recorder)) stop_capture(*recorder);
+}
+
+void watch_pages(platform::framework::AppHandle& app) {
+    app.observe_page_gone([](const std::string& label) {
+        std::unique_ptr<Recorder> gone;
+        {
+            Slot& s = slot();
+            std::lock_guard lock(s.mutex);
+            if (!s.recorder || s.recorder->window != label) return;
+            gone = std::move(s.recorder);
+        }
+        const bool capturing = gone->capture.has_value();
+        stop_capture(*gone);
+        logging::info("[practice] the page of window {} is gone — its recording{} discarded", label,
+                      capturing ? " stopped and" : "");
+    });
 }
 
 commands::Outcome cmd_record_upload(commands::Call& c) {

@@ -6,6 +6,8 @@
 //                          file's own rate and channels, then silence; answers
 //                          {"mic":"ready"} (set it before the dictation starts)
 //   {"mic":{"none":true}}  no input device; answers {"mic":"none"}
+//   {"mic":{"open":true}}  how many streams of the microphone are open now;
+//                          answers {"mic":{"open":N}}
 //   {"finalize":"record"}  finalization only takes the dictation's audio (as
 //                          the real one does first), drops its live stream
 //                          (ending the platform session), gives the session lock
@@ -46,6 +48,10 @@ public:
         std::lock_guard l(mu_);
         return device_;
     }
+    int streams_open() {
+        std::lock_guard l(mu_);
+        return device_ ? device_->streams_open() : 0;
+    }
 
 private:
     std::mutex mu_;
@@ -61,6 +67,10 @@ inline std::shared_ptr<MicHost>& host() {
 inline bool handle(platform::framework::AppHandle& app, const Json& in, const std::function<void(const Json&)>& print) {
     if (in.contains("mic")) {
         const Json& mic = in["mic"];
+        if (mic.value("open", false)) {
+            print({{"mic", {{"open", host()->streams_open()}}}});
+            return true;
+        }
         if (mic.value("none", false)) {
             host()->set(nullptr);
             print({{"mic", "none"}});

@@ -7,6 +7,8 @@
 //   {"close":"main"}  {"reopen":true}  {"exit":0}           window/run events
 //   {"shortcut":"CommandOrControl+Shift+M"}                 a global shortcut
 //   {"inspect":"main"}                                      a window's record
+//   (KELVOR_HARNESS_RELEASE_MS=N in the environment: a hidden window's page
+//   is given back after N ms instead of its configured delay)
 //   {"menu":"quit"}                                         a menu-bar menu item
 //   {"front":{…}}  {"field":{}}  {"faults":{"unreadable_field_ms":N}}
 //   {"faults":{"accessibility":"denied"|"granted"}}
@@ -160,6 +162,7 @@ void read_input(fw::HeadlessApp& app, Pending& pending) {
                          {"focused", w->focused},
                          {"fullscreen", w->fullscreen},
                          {"page", w->config.page},
+                         {"released", app.page_released(label).value_or(false)},
                          {"policy", app.activation_policy() == fw::ActivationPolicy::Accessory ? "accessory"
                                                                                                  : "regular"}}}});
             });
@@ -256,6 +259,8 @@ int main() {
     // The scripted system audio (KELVOR_HARNESS_SYSTEM_AUDIO=scripted).
     harness_sound::install_from_env();
     options.on_headless = [&](fw::HeadlessApp& app) {
+        if (const char* ms = std::getenv("KELVOR_HARNESS_RELEASE_MS"); ms && *ms)
+            app.set_release_delay(std::chrono::milliseconds(std::atoi(ms)));
         app.set_event_observer([](const std::optional<std::string>& window, const std::string& event,
                                   const Json& payload) {
             print({{"event", event}, {"window", window ? Json(*window) : Json(nullptr)}, {"payload", payload}});

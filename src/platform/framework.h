@@ -360,6 +360,9 @@ public:
     virtual std::optional<int> exclude_from_capture(const std::string& label) {
         return window_exists(label) ? std::optional<int>(1) : std::nullopt;
     }
+    // Whether this desktop can keep a window out of screen captures at all
+    // (where it cannot, `exclude_from_capture` always reads back 1).
+    virtual bool can_exclude_from_capture() const { return true; }
     // Pointer entry, exit and moves over a window's content (x from the
     // left, y from the bottom, with the content's height), and every change
     // of the application in front. One watch per window; false when the
@@ -383,6 +386,16 @@ public:
         std::lock_guard lock(state_mutex_);
         native_listeners_.emplace_back(event, std::move(listener));
         return native_listeners_.size();
+    }
+
+    // Called on the main thread when a window's page is gone with what it
+    // held: its process was ended while the window stayed hidden, it
+    // crashed, or the window loaded a new document over it. What the page
+    // started natively and would have ended itself is let go then. Never
+    // removed.
+    void observe_page_gone(std::function<void(const std::string& label)> observer) {
+        std::lock_guard lock(state_mutex_);
+        page_observers_.push_back(std::move(observer));
     }
 
     // The menu-bar item. Setting it creates it on first use and replaces
@@ -444,6 +457,15 @@ protected:
         }
         for (auto& fn : matching) fn(payload);
     }
+    // Tells the page observers that the page of `label` is gone (main thread).
+    void page_gone(const std::string& label) {
+        std::vector<std::function<void(const std::string&)>> observers;
+        {
+            std::lock_guard lock(state_mutex_);
+            observers = page_observers_;
+        }
+        for (auto& fn : observers) fn(label);
+    }
     // The implementation shows the new menu-bar item (called on any thread).
     virtual void status_item_changed(const StatusItem& item) { (void)item; }
 
@@ -453,6 +475,7 @@ private:
     std::optional<StatusItem> status_item_;
     std::vector<std::function<void(const StatusItem&)>> status_observers_;
     std::vector<std::pair<std::string, NativeListener>> native_listeners_;
+    std::vector<std::function<void(const std::string&)>> page_observers_;
 };
 
 // Runs `task` on the main thread (directly when already there) and waits at

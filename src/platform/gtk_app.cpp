@@ -269,6 +269,8 @@ struct GtkApp::Window {
     // or the restore's deadline (monotonic microseconds) passes.
     guint release_timer = 0;
     bool released = false;
+    // A document was committed and its page has not been told gone since.
+    bool page_held = false;
     gint64 restoring_until = 0;
     std::vector<std::pair<std::string, Json>> held;
     // A see-through window (config.transparent): whether it is drawn opaque
@@ -548,8 +550,13 @@ struct GtkAppCallbacks {
     }
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        // A new document: the previous one's listeners are gone with it.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+        // A new document: the previous one's listeners are gone with it, and
+        // so is what it held (a page given back or crashed was told already).
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* w = static_cast<Window*>(data);
+        w->listeners.clear();
+        if (w->page_held) w->app->page_gone(w->label);
+        w->page_held = true;
     }
 
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -573,6 +580,7 @@ struct GtkAppCallbacks {
         auto* w = static_cast<Window*>(data);
         w->listeners.clear();
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;  // released while hidden
+        if (std::exchange(w->page_held, false)) w->app->page_gone(w->label);
         logging::warn("the page of window {} stopped ({}); reloading it", w->label,
                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
         webkit_web_view_reload(view);
@@ -598,6 +606,7 @@ struct GtkAppCallbacks {
         w->listeners.clear();
         webkit_web_view_terminate_web_process(w->view);
         logging::info("the hidden page of window {} was released", w->label);
+        if (std::exchange(w->page_held, false)) w->app->page_gone(w->label);
         return G_SOURCE_REMOVE;
     }
     // Before the window shows: the released page loads again. Its own state
@@ -1467,6 +1476,10 @@ bool GtkApp::set_resizable(const std::string& label, bool on) {
 // confirms an exclusion. The hints that do exist here (above the others,
 // on every workspace, out of the taskbar and pager) are applied and the
 // rest is kept in the record; the sharing type reads back as 1, readable.
+// X11 has no way to keep a window's pixels from other clients: a capture
+// reads the screen (or the window) as it is.
+bool GtkApp::can_exclude_from_capture() const { return false; }
+
 std::optional<int> GtkApp::exclude_from_capture(const std::string& label) {
     return on_main(std::optional<int>(), [this, label]() -> std::optional<int> {
         auto* w = find(label);

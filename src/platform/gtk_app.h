@@ -100,6 +100,7 @@ public:
     std::optional<MonitorFrame> primary_monitor() override;
     bool set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) override;
     bool set_resizable(const std::string& label, bool on) override;
+    bool can_exclude_from_capture() const override;
     std::optional<int> exclude_from_capture(const std::string& label) override;
     bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;

@@ -1,5 +1,7 @@
 #include "platform/headless.h"
 
+#include <algorithm>
+
 namespace platform::framework {
 
 HeadlessApp::HeadlessApp(Context context, Callbacks callbacks)
@@ -43,12 +45,30 @@ int HeadlessApp::run() {
         std::function<void()> task;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            const auto ready = [&] {
+                if (stopping_ || !queue_.empty()) return true;
+                const auto now = std::chrono::steady_clock::now();
+                for (const auto& [_, due] : release_due_)
+                    if (due <= now) return true;
+                return false;
+            };
+            while (!ready()) {
+                if (release_due_.empty()) {
+                    queue_cv_.wait(lock);
+                    continue;
+                }
+                auto first = release_due_.begin()->second;
+                for (const auto& [_, due] : release_due_) first = std::min(first, due);
+                queue_cv_.wait_until(lock, first);
+            }
             if (queue_.empty() && stopping_) break;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            if (!queue_.empty()) {
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
         }
-        task();
+        if (task) task();
+        else run_due_releases();
         std::lock_guard lock(queue_mutex_);
         if (stopping_ && queue_.empty()) break;
     }
@@ -164,13 +184,84 @@ bool with_window(std::mutex& m, std::map<std::string, HeadlessApp::WindowRecord>
 
 bool HeadlessApp::show_window(const std::string& label) {
     if (std::lock_guard lock(mutex_); failing("show")) return false;
-    return with_window(mutex_, windows_, label, [](WindowRecord& w) { w.visible = true; });
+    const bool shown = with_window(mutex_, windows_, label, [](WindowRecord& w) { w.visible = true; });
+    if (shown) {
+        cancel_release(label);
+        // A page given back loads again.
+        std::lock_guard lock(mutex_);
+        released_.erase(label);
+    }
+    return shown;
 }
 bool HeadlessApp::hide_window(const std::string& label) {
-    return with_window(mutex_, windows_, label, [](WindowRecord& w) {
+    const bool hidden = with_window(mutex_, windows_, label, [](WindowRecord& w) {
         w.visible = false;
         w.focused = false;
     });
+    if (hidden) schedule_release(label);
+    return hidden;
+}
+
+void HeadlessApp::set_release_delay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(queue_mutex_);
+    release_delay_ = delay;
+}
+
+std::optional<bool> HeadlessApp::page_released(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label)) return std::nullopt;
+    return released_.count(label) > 0;
+}
+
+void HeadlessApp::schedule_release(const std::string& label) {
+    int configured = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end() || released_.count(label)) return;
+        configured = it->second.config.release_hidden_page_after_ms;
+    }
+    if (configured <= 0) return;
+    std::lock_guard lock(queue_mutex_);
+    if (!release_delay_) return;
+    release_due_[label] = std::chrono::steady_clock::now() + *release_delay_;
+    queue_cv_.notify_all();
+}
+
+void HeadlessApp::cancel_release(const std::string& label) {
+    std::lock_guard lock(queue_mutex_);
+    release_due_.erase(label);
+}
+
+void HeadlessApp::run_due_releases() {
+    std::vector<std::string> due;
+    {
+        std::lock_guard lock(queue_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = release_due_.begin(); it != release_due_.end();) {
+            if (it->second <= now) {
+                due.push_back(it->first);
+                it = release_due_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& label : due) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = windows_.find(label);
+            if (it == windows_.end() || it->second.visible) continue;
+            // The page's process ends: its listeners go with it.
+            released_.insert(label);
+            it->second.listening.clear();
+            for (auto l = listeners_.begin(); l != listeners_.end();) {
+                if (l->second.first == label) l = listeners_.erase(l);
+                else ++l;
+            }
+        }
+        page_gone(label);
+    }
 }
 bool HeadlessApp::focus_window(const std::string& label) {
     std::lock_guard lock(mutex_);
@@ -348,6 +439,13 @@ bool HeadlessApp::set_size_limits(const std::string& label, std::optional<Size> 
 bool HeadlessApp::set_resizable(const std::string& label, bool on) {
     if (std::lock_guard lock(mutex_); failing("set_resizable")) return false;
     return with_window(mutex_, windows_, label, [on](WindowRecord& w) { w.config.resizable = on; });
+}
+
+// A desktop that cannot keep windows out of captures is played by a read-back
+// that refuses.
+bool HeadlessApp::can_exclude_from_capture() const {
+    std::lock_guard lock(mutex_);
+    return !capture_readback_ || *capture_readback_ == 0;
 }
 
 std::optional<int> HeadlessApp::exclude_from_capture(const std::string& label) {

@@ -73,6 +73,14 @@ public:
     // cleared: "scale_factor", "outer_position", "inner_size", "set_size",
     // "set_position", "set_size_limits", "set_resizable", "show", "create".
     void set_failing(const std::string& operation, bool failing);
+    // Plays the giving back of hidden pages: a window configured with
+    // `release_hidden_page_after_ms` that stays hidden for `delay` has its
+    // page given back (its listeners go, the page observers are told). None
+    // (the default): pages are kept, as the tests' pages are never reloaded.
+    void set_release_delay(std::optional<std::chrono::milliseconds> delay);
+    // Whether a window's page was given back while hidden (it loads again
+    // when the window shows).
+    std::optional<bool> page_released(const std::string& label) const;
     // Whether a window shows on the workspace in view (default true).
     void set_on_active_workspace(const std::string& label, bool on);
     // Plays the pointer over a window and a change of the front application
@@ -107,6 +115,7 @@ public:
     std::optional<MonitorFrame> primary_monitor() override;
     bool set_size_limits(const std::string& label, std::optional<Size> min, std::optional<Size> max) override;
     bool set_resizable(const std::string& label, bool on) override;
+    bool can_exclude_from_capture() const override;
     std::optional<int> exclude_from_capture(const std::string& label) override;
     bool watch_pointer(const std::string& label, PointerWatch watch) override;
     void emit(const std::string& event, const Json& payload) override;
@@ -122,6 +131,11 @@ public:
 
 private:
     void handle_exit_request(int code);
+    // Hidden windows' pages: the release is due at a time (queue_mutex_),
+    // run by the main loop; a window shown again loads its page again.
+    void schedule_release(const std::string& label);
+    void cancel_release(const std::string& label);
+    void run_due_releases();
 
     Context context_;
     Callbacks callbacks_;
@@ -145,6 +159,9 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::optional<int> exit_code_;
+    std::map<std::string, std::chrono::steady_clock::time_point> release_due_;  // queue_mutex_
+    std::optional<std::chrono::milliseconds> release_delay_;                     // queue_mutex_
+    std::set<std::string> released_;                                             // mutex_
     std::thread::id main_thread_;
 };
 

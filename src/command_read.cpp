@@ -101,7 +101,14 @@ bool is_page_node(const Node& node) { return mailctx::is_page(node); }
 // the page).
 const Node* find_body(const std::vector<const Node*>& path) {
     const Node* focused = path.back();
-    if (mailctx::is_body(*focused)) return focused;
+    if (mailctx::is_body(*focused)) {
+        // The caret in a block of a rich-text body (each block an editable
+        // text of its own): the body is the outermost one around it.
+        if (focused->role == "AXTextArea") {
+            for (auto it = path.rbegin() + 1; it != path.rend() && (*it)->role == "AXTextArea"; ++it) focused = *it;
+        }
+        return focused;
+    }
     if (focused->role != "AXComboBox" && focused->role != "AXTextField") return nullptr;
     for (auto it = path.rbegin() + 1; it != path.rend(); ++it) {
         for (const Node* n : (*it)->descendants()) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "platform/accessibility.h"
+#include "platform/desktop_sim.h"
 #include "support/ax_fixture.h"
 
 namespace command_read_test {
@@ -267,6 +269,52 @@ TEST(CommandReading, ConversationKeepsTheLastCharactersOfALongChat) {
     EXPECT_TRUE(chat->conversation.ends_with(std::string(999, static_cast<char>('a' + 69 % 26)) + "\u00e9"));
     // 60000 characters kept of 70 × 1000 + 69 line feeds, one "é" being two bytes.
     EXPECT_EQ(chat->conversation.size(), 60000u + 60u);
+}
+
+// A rich-text compose body (a page's contenteditable, a mail program's
+// editor) shows one object mark per block in its own text. Captured from
+// the window as the program captures it, the body reads as its blocks'
+// text: the user's lines, and the quote below its "On … wrote:" line as the
+// thread, never the marks.
+TEST(CommandReading, RichTextBodiesReadAsTheirBlocksText) {
+    struct Row {
+        const char* fixture;
+        std::string client, subject, current_body;
+        ThreadMessage message;
+    };
+    const Row rows[] = {
+        {"webmail_blocks_reply.json", "gmail-web", "Re: Budget for Q1",
+         "Hi Ann,\nThe numbers are all in the sheet.",
+         {"Ann Example <ann@example.com>", "Mon, Jan 5, 2026 at 10:30 AM",
+          "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"}},
+        // Captured from Thunderbird's compose window: its editor is an
+        // editable document with one object per paragraph and the quote.
+        {"thunderbird_compose.json", "thunderbird", "Re: Budget for Q1", "Hi Ann,",
+         {"Ann Example", "Mon, Jan 5, 2026 at 10:30 AM", "Can you send the numbers?"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fixture);
+        auto desktop = platform::desktop_sim::Desktop::create();
+        platform::accessibility::set_system(desktop->accessibility());
+        struct Reset {
+            ~Reset() { platform::accessibility::set_system(nullptr); }
+        } reset;
+        fx::show(*desktop, r.fixture, 77);
+        const auto snap = axtree::macos::snapshot(77, command::capture_limits());
+        ASSERT_TRUE(snap);
+        const command::Reading reading = command::read_email(*snap, fx::read_json(r.fixture).value("bundle", ""));
+        const auto* compose = std::get_if<ComposeContext>(&reading);
+        ASSERT_TRUE(compose);
+        EXPECT_EQ(compose->client.id(), r.client);
+        EXPECT_FALSE(compose->is_new);
+        EXPECT_EQ(compose->subject, r.subject);
+        EXPECT_EQ(compose->current_body, r.current_body);
+        ASSERT_EQ(compose->thread.size(), 1u);
+        EXPECT_EQ(compose->thread[0].sender, r.message.sender);
+        EXPECT_EQ(compose->thread[0].timestamp, r.message.timestamp);
+        EXPECT_EQ(compose->thread[0].body, r.message.body);
+        EXPECT_FALSE(command::generate_body(*compose, "x", std::nullopt).contains("raw_context"));
+    }
 }
 
 TEST(CommandReading, ApplicationIdsOfThisDesktopAreMappedForTheTables) {

@@ -325,10 +325,12 @@ constexpr Runs P = Runs::RuntimeAndPool;
 std::vector<Command> build_table() {
     return {
         {"get_recent_dictations", M, {{"limit", A::Integer}}, &commands_inline::get_recent_dictations},
-        {"add_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}},
+        // The dictionary's reads and writes take their time on a large
+        // dictionary: on the blocking pool, never the main thread.
+        {"add_dictionary_entry", P, {{"word", A::String}, {"misheardAs", A::String, true}},
          &commands_inline::add_dictionary_entry},
-        {"remove_dictionary_entry", M, {{"word", A::String}}, &commands_inline::remove_dictionary_entry},
-        {"restore_dictionary_entry", M, {{"word", A::String}, {"misheardAs", A::String, true}},
+        {"remove_dictionary_entry", P, {{"word", A::String}}, &commands_inline::remove_dictionary_entry},
+        {"restore_dictionary_entry", P, {{"word", A::String}, {"misheardAs", A::String, true}},
          &commands_inline::restore_dictionary_entry},
         {"clear_history_and_recordings", M, {{"scope", A::String}}, &commands_inline::clear_history_and_recordings},
         {"open_dictation_log", M, {}, &commands_inline::open_dictation_log},
@@ -394,7 +396,8 @@ std::vector<Command> build_table() {
         {"pick_and_transcribe_file", P, {}, &pick_and_transcribe_file},
         {"transcribe_file", M, {{"path", A::String}}, &transcribe_file},
         {"transcribe_url", M, {{"url", A::String}}, &transcribe_url},
-        {"get_dictionary", M, {}, +[](Call&) -> Outcome { return Reply(dictionary::to_json(dictionary::load())); }},
+        {"get_dictionary", P, {}, +[](Call&) -> Outcome { return Reply(dictionary::to_json(dictionary::load())); }},
+        {"get_dictionary_notice", M, {}, +[](Call&) -> Outcome { return Reply(dictionary::notice_json()); }},
         {"get_learned_dictionary", P, {}, &autolearn::cmd_get_learned_dictionary},
         {"remove_learned_entry", P, {{"id", A::String}}, &autolearn::cmd_remove_learned_entry},
         {"list_instructions", P, {}, &autolearn::cmd_list_instructions},

@@ -16,14 +16,15 @@ namespace ops = platform::framework::ops;
 using Names = std::span<const std::string_view>;
 
 // Every application command, sorted.
-constexpr std::array<std::string_view, 102> kCommands = {
+constexpr std::array<std::string_view, 103> kCommands = {
     "add_dictionary_entry", "add_instruction", "app_icon", "auth_deactivate_device", "auth_delete_account",
     "auth_forgot_password", "auth_login", "auth_login_google", "auth_login_google_cancel", "auth_logout",
     "auth_me", "auth_resend_verification", "auth_status", "bar_copy_last", "bar_drag", "bar_menu",
     "bar_open_settings", "bar_toggle", "cancel_download", "clear_history_and_recordings", "command_mode_set",
     "command_mode_status", "copy_recent_dictation", "copy_support_info", "delete_instruction",
     "edit_instruction", "fit_overlay", "get_app_info", "get_cloud_status", "get_config", "get_data_usage",
-    "get_dictation_log_path", "get_dictionary", "get_engine_status", "get_languages", "get_last_dictation_app",
+    "get_dictation_log_path", "get_dictionary", "get_dictionary_notice", "get_engine_status", "get_languages",
+    "get_last_dictation_app",
     "get_latency_traces", "get_launch_at_login", "get_learned_dictionary", "get_live_preview", "get_models",
     "get_models_status", "get_onboarding_state", "get_permissions_status", "get_platform",
     "get_recent_dictations", "get_speech_buffer", "get_system_ram_gb", "helper_availability", "helper_close",
@@ -46,14 +47,14 @@ constexpr std::array<std::string_view, 102> kCommands = {
 // granted though no page calls them yet (the instruction commands,
 // get_dictation_log_path, get_speech_buffer, open_transcriptions_folder and
 // the file and URL transcriptions).
-constexpr std::array<std::string_view, 85> kMainCommands = {
+constexpr std::array<std::string_view, 86> kMainCommands = {
     "add_dictionary_entry", "add_instruction", "app_icon", "auth_deactivate_device", "auth_delete_account",
     "auth_forgot_password", "auth_login", "auth_login_google", "auth_login_google_cancel", "auth_logout",
     "auth_me", "auth_resend_verification", "auth_status", "cancel_download", "clear_history_and_recordings",
     "command_mode_set", "command_mode_status", "copy_recent_dictation", "copy_support_info",
     "delete_instruction", "edit_instruction", "get_app_info", "get_cloud_status", "get_config",
-    "get_data_usage", "get_dictation_log_path", "get_dictionary", "get_engine_status", "get_languages",
-    "get_last_dictation_app", "get_latency_traces", "get_launch_at_login", "get_learned_dictionary",
+    "get_data_usage", "get_dictation_log_path", "get_dictionary", "get_dictionary_notice", "get_engine_status",
+    "get_languages", "get_last_dictation_app", "get_latency_traces", "get_launch_at_login", "get_learned_dictionary",
     "get_models", "get_models_status", "get_onboarding_state", "get_permissions_status", "get_platform",
     "get_recent_dictations", "get_speech_buffer", "get_system_ram_gb", "helper_open", "list_instructions",
     "meeting_capabilities", "meeting_delete", "meeting_get", "meeting_list", "meeting_open_folder",

@@ -162,6 +162,17 @@ std::expected<std::string, ReadFailure> read_existing(const fs::path& path) {
 
 std::atomic<bool> first_load_done{false};
 
+// What the user is told of an unreadable default file.
+struct NoticeSlot {
+    std::mutex mutex;
+    Notice notice;
+    std::function<void(const std::string&)> sink;
+};
+NoticeSlot& notice_slot() {
+    static auto* n = new NoticeSlot;
+    return *n;
+}
+
 std::expected<Tombstones, ReadFailure> parse_tombstones(std::string_view text) {
     auto doc = jsonutil::parse<nlohmann::json>(text);
     if (!doc) return std::unexpected(failure(doc.error()));
@@ -292,10 +303,45 @@ std::vector<DictEntry> load() {
             }
         }
     }
-    return load_from(path);
+    auto read = read_from(path);
+    {
+        auto& n = notice_slot();
+        std::lock_guard lock(n.mutex);
+        n.notice.unreadable = !read.has_value();
+    }
+    return read.value_or(std::vector<DictEntry>{});
 }
 
-void reset_first_load_for_tests() { first_load_done = false; }
+void reset_first_load_for_tests() {
+    first_load_done = false;
+    auto& n = notice_slot();
+    std::lock_guard lock(n.mutex);
+    n.notice = {};
+}
+
+Notice notice() {
+    auto& n = notice_slot();
+    std::lock_guard lock(n.mutex);
+    return n.notice;
+}
+
+nlohmann::ordered_json notice_json() {
+    const Notice n = notice();
+    return {{"unreadable", n.unreadable},
+            {"keptAs", n.kept_as ? nlohmann::ordered_json(*n.kept_as) : nlohmann::ordered_json(nullptr)}};
+}
+
+void set_kept_aside_sink(std::function<void(const std::string& kept_as)> sink) {
+    auto& n = notice_slot();
+    std::lock_guard lock(n.mutex);
+    n.sink = std::move(sink);
+}
+
+std::string kept_aside_sentence(const std::string& kept_as) {
+    return fmt::format("Your dictionary couldn\u2019t be read, so it was kept as {} in the data folder. New words go "
+                       "into a new dictionary.",
+                       kept_as);
+}
 
 Json to_json(const DictEntry& e) {
     Json o = Json::object();
@@ -346,6 +392,16 @@ std::expected<void, std::string> set_aside_unreadable(const fs::path& path, bool
     }
     logging::warn("[dictionary] {} cannot be read ({}); kept as {}", path.filename().string(), reason,
                   aside.filename().string());
+    if (!tombstones && path == default_path()) {
+        std::function<void(const std::string&)> sink;
+        {
+            auto& n = notice_slot();
+            std::lock_guard lock(n.mutex);
+            n.notice = Notice{false, aside.filename().string()};
+            sink = n.sink;
+        }
+        if (sink) sink(aside.filename().string());
+    }
     return {};
 }
 

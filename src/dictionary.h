@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,11 +111,28 @@ std::vector<std::string> stt_terms(const std::vector<DictEntry>& entries);
 // nothing may be written over it.
 std::expected<void, std::string> set_aside_unreadable(const fs::path& path, bool tombstones);
 
+// What the user is told of a `dictionary.json` that cannot be read: whether
+// the last load of the default file found it unreadable (its words then read
+// as none), and the name it was kept under once it was moved aside.
+struct Notice {
+    bool unreadable = false;
+    std::optional<std::string> kept_as;  // "dictionary.json.unreadable-…"
+};
+Notice notice();
+// {"unreadable": bool, "keptAs": name or null}: the `get_dictionary_notice`
+// command's answer.
+nlohmann::ordered_json notice_json();
+// Called once for each time the default file is moved aside, with the name
+// it was kept under (the program toasts it and tells the pages).
+void set_kept_aside_sink(std::function<void(const std::string& kept_as)> sink);
+// The toast's sentence for a file kept under `kept_as`.
+std::string kept_aside_sentence(const std::string& kept_as);
+
 // Fills the dispatcher's dictionary commands and the dictation's dictionary
 // slots (prompt fragment, speech-engine words) with this module.
 void install();
 
-// Tests: forgets that the first load's sweep ran.
+// Tests: forgets that the first load's sweep ran, and the notice.
 void reset_first_load_for_tests();
 
 }  // namespace dictionary

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "app_session.h"
 #include "autolearn.h"
 #include "commands_inline.h"
+#include "desktop_words.h"
 #include "logging.h"
 #include "platform/framework.h"
 #include "popup.h"
@@ -134,8 +136,12 @@ void Queue::commit(const Pending& p) {
         const auto s = services();
         auto added = s.add ? s.add(p.word, p.save.local->misheard, p.save.local->source)
                            : std::expected<void, std::string>(std::unexpected("the dictionary is not available"));
-        if (added) logging::info("[dictionary] saved \"{}\"", p.word);
-        else logging::warn("[dictionary] could not save \"{}\": {}", p.word, added.error());
+        if (added) {
+            logging::info("[dictionary] saved \"{}\"", p.word);
+        } else {
+            logging::warn("[dictionary] could not save \"{}\": {}", p.word, added.error());
+            if (s.failed) s.failed(p, added.error());
+        }
     }
     if (!p.save.platform.empty()) logging::info("[dictionary] kept the learned \"{}\"", p.word);
     emit_changed();
@@ -376,17 +382,43 @@ Queue& queue() {
 }
 
 
+// The committer, an Undo and a platform deletion run on threads of their
+// own that may outlive the application at the quit: they reach it only while
+// it is there.
 Services app_services(platform::framework::AppHandle& app) {
     Services s = detached_services();
-    s.changed = [&app] { app.emit("dictionary-changed", nullptr); };
-    s.ready = [] { return true; };
-    s.post_main = [&app](std::function<void()> task) { app.post_to_main(std::move(task)); };
+    s.changed = [&app] {
+        app::AppUse use;
+        if (use) app.emit("dictionary-changed", nullptr);
+    };
+    s.failed = [&app](const Pending& p, const std::string& error) {
+        app::AppUse use;
+        if (!use) return;
+        const auto& misheard = p.save.local ? p.save.local->misheard : std::nullopt;
+        using Json = platform::framework::Json;
+        app.emit(kSaveFailedEvent, Json{{"word", p.word},
+                                        {"misheardAs", misheard ? Json(*misheard) : Json(nullptr)},
+                                        {"error", desktop_words::say(error)}});
+    };
+    s.ready = [] { return !app::sessions_closed(); };
+    s.post_main = [&app](std::function<void()> task) {
+        app::AppUse use;
+        if (use) app.post_to_main(std::move(task));
+    };
     return s;
 }
 
 void start(platform::framework::AppHandle& app) {
     queue().set_services(app_services(app));
     queue().start();
+    // A dictionary file that could not be read is kept aside by the next
+    // save: the user hears where its words went.
+    dictionary::set_kept_aside_sink([&app](const std::string& kept_as) {
+        app::AppUse use;
+        if (!use) return;
+        app.emit("toast", platform::framework::Json(desktop_words::say(dictionary::kept_aside_sentence(kept_as))));
+        app.emit(kKeptAsideEvent, platform::framework::Json{{"keptAs", kept_as}});
+    });
     // Words typed on the dictionary screen wait on the card too.
     commands_inline::dictionary_store().propose = [](const std::string& word,
                                                      const std::optional<std::string>& misheard) {

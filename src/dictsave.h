@@ -78,6 +78,8 @@ struct Services {
         delete_learned;
     // "dictionary-changed" to every page.
     std::function<void()> changed;
+    // A word whose save failed: the user is told, naming it.
+    std::function<void(const Pending& word, const std::string& error)> failed;
     // Whether the application handle exists (before it, proposals commit at once).
     std::function<bool()> ready;
     // The main thread's queue; the card is built and changed there only.
@@ -145,6 +147,13 @@ private:
     std::atomic<uint64_t> shown_{0};
     std::shared_ptr<Card> card_;  // main thread only
 };
+
+// The event that tells the pages a word was not saved:
+// {"word", "misheardAs" (null when none), "error"}.
+inline constexpr const char* kSaveFailedEvent = "dictionary-save-failed";
+// The event that tells the pages the unreadable dictionary file was kept
+// aside: {"keptAs": its new name}.
+inline constexpr const char* kKeptAsideEvent = "dictionary-unreadable";
 
 // The program's queue.
 Queue& queue();

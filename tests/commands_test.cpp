@@ -24,9 +24,9 @@ std::expected<commands::Args, std::string> decode(std::string_view name, OJson a
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheHundredAndTwoCommandsOnce) {
+TEST(CommandTable, HoldsTheHundredAndThreeCommandsOnce) {
     const auto& t = commands::table();
-    EXPECT_EQ(t.size(), 102u);
+    EXPECT_EQ(t.size(), 103u);
     std::set<std::string_view> names;
     for (const auto& c : t) {
         EXPECT_TRUE(names.insert(c.name).second) << c.name;

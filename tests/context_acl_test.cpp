@@ -98,7 +98,7 @@ TEST(Acl, NoWindowReachesGlobalShortcuts) {
 }
 
 TEST(Acl, CommandCountsByWindow) {
-    EXPECT_EQ(commands_of("main").size(), 85u);
+    EXPECT_EQ(commands_of("main").size(), 86u);
     EXPECT_EQ(commands_of("overlay").size(), 10u);
     EXPECT_EQ(commands_of("helper").size(), 8u);
 
@@ -127,16 +127,16 @@ TEST(Acl, MainHasEveryCommandButTheOverlaysAndHelpersOwn) {
     std::set<std::string> reachable = commands_of("main");
     reachable.insert(overlay.begin(), overlay.end());
     reachable.insert(helper.begin(), helper.end());
-    EXPECT_EQ(reachable.size(), 102u);
+    EXPECT_EQ(reachable.size(), 103u);
 }
 
 TEST(Acl, PermissionSetHasOneAllowAndOneDenyPerCommand) {
     auto commands = context::application_commands();
-    ASSERT_EQ(commands.size(), 102u);
+    ASSERT_EQ(commands.size(), 103u);
     EXPECT_TRUE(std::is_sorted(commands.begin(), commands.end()));
-    EXPECT_EQ(std::set<std::string_view>(commands.begin(), commands.end()).size(), 102u);
+    EXPECT_EQ(std::set<std::string_view>(commands.begin(), commands.end()).size(), 103u);
 
-    ASSERT_EQ(acl().permissions.size(), 204u);
+    ASSERT_EQ(acl().permissions.size(), 206u);
     std::map<std::string, const context::CommandPermission*> by_id;
     for (const auto& p : acl().permissions) by_id[p.identifier] = &p;
     ASSERT_EQ(by_id.size(), 204u);

@@ -95,4 +95,56 @@ TEST(DictionaryThroughTheHarness, TheWordsReachTheCleanUpAndTheSpeechServer) {
     EXPECT_EQ(h.finish(), 0);
 }
 
+fs::path data_folder(const fs::path& home) { return home / "Library/Application Support/kelvor-voice-agent/logs"; }
+
+// A word typed on the dictionary screen waits five seconds on its card; a
+// quit inside them saves it through the program's own quit.
+TEST(DictionaryThroughTheHarness, AWordTypedJustBeforeTheQuitIsSavedByTheQuit) {
+    testsupport::TempDir home;
+    Harness h(home.path());
+    DJson added = h.call("main", "add_dictionary_entry", {{"word", " Tallinn "}, {"misheardAs", "tallin"}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    EXPECT_EQ(added["ok"], DJson::array()) << "the word still waits on its card";
+    ASSERT_EQ(h.finish(), 0) << h.diagnosis();
+    const std::string saved = testsupport::read_file(data_folder(home.path()) / "dictionary.json");
+    EXPECT_NE(saved.find("\"word\": \"Tallinn\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"misheard_as\": \"tallin\""), std::string::npos) << saved;
+}
+
+// A damaged dictionary reads as no words, and the pages can say so; the
+// first save keeps the damaged file aside under a name the user is told,
+// once, in a toast and to the dictionary screen.
+TEST(DictionaryThroughTheHarness, AnUnreadableDictionaryIsSaidAndKeptAsideUnderItsName) {
+    testsupport::TempDir home;
+    const fs::path data = data_folder(home.path());
+    fs::create_directories(data);
+    const std::string damaged = "[{\"word\": \"Kubernetes\"}, {\"word\": 7}]";
+    testsupport::write_file(data / "dictionary.json", damaged);
+    Harness h(home.path());
+    EXPECT_EQ(h.call("main", "get_dictionary").value("ok", DJson()), DJson::array());
+    EXPECT_EQ(h.call("main", "get_dictionary_notice").value("ok", DJson()),
+              DJson({{"unreadable", true}, {"keptAs", nullptr}}));
+
+    DJson restored = h.call("main", "restore_dictionary_entry", {{"word", "Tallinn"}, {"misheardAs", nullptr}});
+    ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+    const DJson notice = h.call("main", "get_dictionary_notice").value("ok", DJson());
+    ASSERT_TRUE(notice.value("keptAs", DJson()).is_string()) << notice.dump();
+    const std::string kept = notice["keptAs"].get<std::string>();
+    EXPECT_TRUE(kept.starts_with("dictionary.json.unreadable-")) << kept;
+    EXPECT_EQ(notice.value("unreadable", true), false);
+    EXPECT_EQ(testsupport::read_file(data / kept), damaged) << "the damaged file is kept as it was";
+
+    int toasts = 0, told = 0;
+    for (const auto& line : h.seen) {
+        const std::string event = line.value("event", "");
+        if (event == "toast" && line["payload"].is_string() &&
+            line["payload"].get<std::string>().find(kept) != std::string::npos)
+            ++toasts;
+        if (event == "dictionary-unreadable" && line["payload"].value("keptAs", "") == kept) ++told;
+    }
+    EXPECT_EQ(toasts, 1);
+    EXPECT_EQ(told, 1);
+    ASSERT_EQ(h.finish(), 0) << h.diagnosis();
+}
+
 }  // namespace dictionary_e2e_test

@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "commands.h"
@@ -16,6 +18,7 @@
 #include "popup.h"
 #include "support/eventually.h"
 #include "support/settings_env.h"
+#include "support/temp_home.h"
 
 namespace dictsave_test {
 
@@ -48,6 +51,7 @@ struct LearnedCard : ::testing::Test {
     std::vector<Deleted> deleted;
     int changed = 0;
     bool ready = true;
+    std::vector<dictsave::Clock::duration> clock_reads;  // the clock's time at each read
     std::vector<std::function<void()>> main_tasks;
     std::unique_ptr<dictsave::Queue> q;
 
@@ -81,6 +85,7 @@ struct LearnedCard : ::testing::Test {
         s.spawn = [](std::function<void()> task) { task(); };
         s.now = [this] {
             std::lock_guard lock(m);
+            clock_reads.push_back(offset);
             return t0 + offset;
         };
         q = std::make_unique<dictsave::Queue>(std::move(s));
@@ -347,7 +352,15 @@ TEST_F(LearnedCard, TheCommitterThreadCommitsWhenTheWindowHasPassed) {
     q->propose("Tallinn", std::nullopt, typed());
     at(4s);
     q->wake();
-    std::this_thread::sleep_for(20ms);
+    // The committer looked at the clock at 4 s twice: once to decide, once to
+    // measure its next wait (a commit would have read it inside the queue's
+    // lock, where the word leaves the queue, before any second read of ours).
+    const auto reads_at = [&](dictsave::Clock::duration t) {
+        std::lock_guard lock(m);
+        return std::count(clock_reads.begin(), clock_reads.end(), t);
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return reads_at(4s) >= 2; }));
+    EXPECT_EQ(words(), (std::vector<std::string>{"Kubernetes", "Tallinn"})) << "nothing leaves before its 5 s";
     EXPECT_TRUE(saved().empty());
     at(5s);
     q->wake();
@@ -393,11 +406,16 @@ TEST(LearnedCardProgram, ATypedWordIsSavedAfterItsWindowOrAtQuit) {
     c.command = "add_dictionary_entry";
     c.args = {{"word", " Kubernetes "}, {"misheardAs", "cooper net ease"}};
     c.window = "main";
-    std::optional<platform::framework::Responder::Answer> answer;
-    c.responder = platform::framework::Responder([&](platform::framework::Responder::Answer a) { answer = a; });
+    std::promise<platform::framework::Responder::Answer> answered;
+    auto answer = answered.get_future();
+    c.responder = platform::framework::Responder(
+        [&answered](platform::framework::Responder::Answer a) { answered.set_value(std::move(a)); });
     ASSERT_TRUE(commands::dispatch(env.app, std::move(c)));
-    ASSERT_TRUE(answer && answer->ok);
-    EXPECT_EQ(answer->value, DsJson::array()) << "the answer does not list the waiting word yet";
+    // Answered off the main thread (the dictionary's reads take their time).
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto got = answer.get();
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.value, DsJson::array()) << "the answer does not list the waiting word yet";
     EXPECT_TRUE(dictionary::load().empty());
 
     t += 5s;
@@ -417,6 +435,33 @@ TEST(LearnedCardProgram, ATypedWordIsSavedAfterItsWindowOrAtQuit) {
     EXPECT_EQ(dictionary::load().size(), 1u);
     q.commit_all();
     EXPECT_EQ(dictionary::load().size(), 2u);
+}
+
+// A typed word that cannot be saved when its window passes is named to the
+// pages, not only to the log: here the data folder is a file.
+TEST(LearnedCardProgram, AWordThatCouldNotBeSavedIsNamedToThePages) {
+    testsupport::SettingsEnv env;
+    std::mutex m;
+    std::vector<std::pair<std::string, DsJson>> events;
+    env.app.set_event_observer([&](const std::optional<std::string>&, const std::string& event, const DsJson& p) {
+        std::lock_guard lock(m);
+        events.emplace_back(event, p);
+    });
+    const std::filesystem::path data = config::persistent_data_dir();
+    std::filesystem::remove_all(data);
+    testsupport::write_file(data, "not a folder");
+    dictsave::Services s = dictsave::app_services(env.app);
+    s.post_main = [](std::function<void()>) {};
+    dictsave::Queue q(std::move(s));
+    q.propose("Tallinn", "tallin", dictsave::Save{{}, dictsave::LocalSave{"tallin", kManual}});
+    q.commit_all();
+    std::lock_guard lock(m);
+    const auto failed = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.first == dictsave::kSaveFailedEvent; });
+    ASSERT_NE(failed, events.end()) << "no event tells the pages the word was not saved";
+    EXPECT_EQ(failed->second.value("word", ""), "Tallinn");
+    EXPECT_EQ(failed->second.value("misheardAs", ""), "tallin");
+    EXPECT_FALSE(failed->second.value("error", "").empty());
 }
 
 // On the display: the card is a window above the others that never takes the

@@ -74,6 +74,13 @@ async function homeShown(page) {
   }
 }
 
+/** Dictionary words that test the rows' layout: a long word and long misheard forms. */
+const longWords = [
+  ["Donaudampfschifffahrtsgesellschaftskapitänsmützenabzeichen", "the down out damp shift far its gazelle shafts cap it tense"],
+  ["Kubernetes", "cooper net ease and the other container orchestration words someone might say in a long meeting"],
+  ["Llanfairpwllgwyngyll", "clan fair pull gwyn gill go gerrick win drob wool clan tiss silly o gogo gauche"],
+];
+
 async function openSettings(page) {
   await homeShown(page);
   await page.getByRole("button", { name: "Settings" }).click();
@@ -192,6 +199,12 @@ describe("a new user in the main window", () => {
 
   test("records a typed shortcut and warns about one already in use", async () => {
     const { page } = r;
+    // Long words and long misheard forms in the dictionary, for the row
+    // layout probe below (the section reads them as Settings opens).
+    for (const [word, misheardAs] of longWords) {
+      const restored = await r.program.call("restore_dictionary_entry", { word, misheardAs });
+      assert.ok(restored.ok, JSON.stringify(restored));
+    }
     await openSettings(page);
     await shot(page, "settings");
     await page.getByText("Advanced", { exact: true }).click();
@@ -236,6 +249,13 @@ describe("a new user in the main window", () => {
     const [faults, rows] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
+    // A misheard form too long for its row is cut, its whole text in the tooltip.
+    const heard = await page.evaluate((whole) => {
+      const chip = [...document.querySelectorAll("#settings-dictionary .ui-chip")].find((c) => c.title === whole);
+      return chip ? { cut: chip.scrollWidth > chip.clientWidth, text: chip.textContent } : null;
+    }, `Heard as “${longWords[1][1]}”`);
+    assert.ok(heard, "the long misheard form's chip has its whole text as its tooltip");
+    assert.equal(heard.cut, true, "the long misheard form's chip is cut");
     // A row whose recorder is listening keeps its layout too.
     await page.getByRole("button", { name: "Meeting helper shortcut: Record" }).click();
     const [recording] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));

@@ -164,6 +164,53 @@ describe("Dictionary words", () => {
     expect(el.textContent).toContain("No words yet. Add names or terms Tovira gets wrong.");
   });
 
+  it("names a typed word whose save failed after its card, and Try again sends it once more", async () => {
+    bridge.answers.set("add_dictionary_entry", async () => words.slice());
+    await showSection();
+    await bridge.emit("dictionary-save-failed", { word: "Tovira", misheardAs: "to vera", error: "No space left on device" });
+    await dictSettle();
+    expect(dictToasts()).toEqual(["Couldn’t save “Tovira” to your dictionary. No space left on device"]);
+    await click(document.querySelector(".ui-toast-action"));
+    await dictSettle();
+    expect(bridge.calls.filter((c) => c.cmd === "add_dictionary_entry").map((c) => c.args)).toEqual([
+      { word: "Tovira", misheardAs: "to vera" },
+    ]);
+  });
+
+  it("says the dictionary file could not be read, then where it was kept", async () => {
+    const cases: Array<{ notice: unknown; says: string | null }> = [
+      { notice: { unreadable: false, keptAs: null }, says: null },
+      { notice: { unreadable: true, keptAs: null }, says: "Your dictionary file couldn’t be read, so its words aren’t shown." },
+      {
+        notice: { unreadable: false, keptAs: "dictionary.json.unreadable-20261216-140000" },
+        says: "it was kept as dictionary.json.unreadable-20261216-140000 in the data folder",
+      },
+    ];
+    for (const c of cases) {
+      bridge.answers.set("get_dictionary_notice", async () => c.notice);
+      const { el } = await showSection();
+      const note = el.querySelector(".st-words-warning");
+      if (c.says === null) expect(note).toBeNull();
+      else expect(note?.textContent).toContain(c.says);
+      await unmount?.();
+      unmount = null;
+    }
+    // Told while the section is open: the add that set the file aside.
+    bridge.answers.set("get_dictionary_notice", async () => ({ unreadable: true, keptAs: null }));
+    const { el } = await showSection();
+    await bridge.emit("dictionary-unreadable", { keptAs: "dictionary.json.unreadable-20261216-140001" });
+    await dictSettle();
+    expect(el.querySelector(".st-words-warning")?.textContent).toContain("kept as dictionary.json.unreadable-20261216-140001");
+  });
+
+  it("a long misheard form's chip carries its whole text as its tooltip", async () => {
+    const long = "the down out damp shift far its gazelle shafts cap it tense and more of the same";
+    words = [{ word: "Donaudampfschifffahrt", misheard_as: long, source: "manual" }];
+    const { el } = await showSection();
+    const chip = el.querySelector(".ui-chip");
+    expect(chip?.getAttribute("title")).toBe(`Heard as “${long}”`);
+  });
+
   it("writes the learning switch", async () => {
     const { el, set } = await showSection({ autoLearnEnabled: true });
     await click(el.querySelector('input[type="checkbox"]'));

@@ -53,11 +53,35 @@ function readInstructions(v: unknown): { items: Instruction[]; max: number | nul
 export function wordChips(misheard: string | null | undefined, learned: boolean, count?: number) {
   return (
     <>
-      {misheard ? <Chip tone="neutral">{`Heard as “${misheard}”`}</Chip> : null}
+      {misheard ? (
+        <Chip tone="neutral" title={`Heard as “${misheard}”`}>
+          {`Heard as “${misheard}”`}
+        </Chip>
+      ) : null}
       {learned ? <Chip tone="success">Learned</Chip> : null}
       {learned && typeof count === "number" && count > 1 ? <Chip tone="neutral">{`Fixed ${count} times`}</Chip> : null}
     </>
   );
+}
+
+/** What the program says of a dictionary file it could not read. */
+export interface DictNotice {
+  unreadable: boolean;
+  keptAs: string | null;
+}
+
+function readNotice(v: unknown): DictNotice {
+  const o = (v ?? {}) as { unreadable?: unknown; keptAs?: unknown };
+  return { unreadable: o.unreadable === true, keptAs: typeof o.keptAs === "string" && o.keptAs !== "" ? o.keptAs : null };
+}
+
+/** The sentence the section shows for a notice; null when there is nothing to say. */
+export function noticeText(n: DictNotice): string | null {
+  if (n.keptAs)
+    return `Your dictionary couldn’t be read, so it was kept as ${n.keptAs} in the data folder. New words go into a new dictionary.`;
+  if (n.unreadable)
+    return "Your dictionary file couldn’t be read, so its words aren’t shown. The next word you add starts a new dictionary, and the old file is kept beside it.";
+  return null;
 }
 
 type WordsState = { state: "loading" } | { state: "failed"; error: string } | { state: "shown"; words: DictWord[] };
@@ -70,13 +94,22 @@ type LearnedState = { state: "loading" } | { state: "failed"; error: string } | 
 function useWordLists() {
   const [words, setWords] = useState<WordsState>({ state: "loading" });
   const [learned, setLearned] = useState<LearnedState>({ state: "loading" });
+  const [notice, setNotice] = useState<DictNotice>({ unreadable: false, keptAs: null });
   const wordsSeq = useRef(0);
   const learnedSeq = useRef(0);
+  // Asked after each read of the list: the read is what finds a file unreadable.
+  const loadNotice = useCallback(() => {
+    invoke<unknown>("get_dictionary_notice", {}).then(
+      (n) => setNotice(readNotice(n)),
+      () => {},
+    );
+  }, []);
   const loadWords = useCallback(() => {
     const mine = ++wordsSeq.current;
     api.dictionary().then(
       (list) => {
         if (mine === wordsSeq.current) setWords({ state: "shown", words: readWords(list) });
+        loadNotice();
       },
       (e) => {
         if (mine === wordsSeq.current) setWords({ state: "failed", error: errorText(e) });
@@ -115,7 +148,28 @@ function useWordLists() {
     loadWords();
     loadLearned();
   });
-  return { words, learned, loadWords, showWords, dropLearned };
+  useEvent<{ keptAs?: unknown }>("dictionary-unreadable", (p) => {
+    const keptAs = typeof p?.keptAs === "string" ? p.keptAs : null;
+    if (keptAs) setNotice({ unreadable: false, keptAs });
+  });
+  return { words, learned, notice, loadWords, showWords, dropLearned };
+}
+
+/** A typed word whose save failed after its card: the user hears which, and can try again. */
+function useSaveFailures(onAdded: (list: unknown) => void) {
+  const toast = useToast();
+  useEvent<{ word?: unknown; misheardAs?: unknown; error?: unknown }>("dictionary-save-failed", (p) => {
+    const word = typeof p?.word === "string" ? p.word : "";
+    if (!word) return;
+    const misheard = typeof p?.misheardAs === "string" ? p.misheardAs : null;
+    const why = typeof p?.error === "string" && p.error !== "" ? ` ${p.error}` : "";
+    toast(`Couldn’t save “${word}” to your dictionary.${why}`, "error", {
+      label: "Try again",
+      onClick: () => {
+        api.addDictionaryEntry(word, misheard).then(onAdded, (e) => toast(errorText(e), "error"));
+      },
+    });
+  });
 }
 
 function AddWordForm({ onAdded }: { onAdded: (list: unknown) => void }) {
@@ -171,7 +225,9 @@ function AddWordForm({ onAdded }: { onAdded: (list: unknown) => void }) {
 
 function WordList() {
   const toast = useToast();
-  const { words, learned, loadWords, showWords, dropLearned } = useWordLists();
+  const { words, learned, notice, loadWords, showWords, dropLearned } = useWordLists();
+  useSaveFailures(showWords);
+  const noticeLine = noticeText(notice);
 
   const remove = (w: DictWord) => {
     api.removeDictionaryEntry(w.word).then(
@@ -213,6 +269,11 @@ function WordList() {
       >
         <AddWordForm onAdded={showWords} />
       </CardRow>
+      {noticeLine && (
+        <p className="st-help st-words-note st-words-warning" role="status">
+          {noticeLine}
+        </p>
+      )}
       {words.state === "loading" && <p className="st-help st-words-note">Loading…</p>}
       {words.state === "failed" && (
         <p className="st-help st-words-note">

@@ -21,8 +21,21 @@ export function Tile({ icon, tone = "accent", size = "md" }: { icon: ReactNode; 
   );
 }
 
-export function Chip({ children, tone = "accent" }: { children: ReactNode; tone?: "accent" | "neutral" | "success" | "warn" }) {
-  return <span className={`ui-chip${tone === "accent" ? "" : ` ui-chip--${tone}`}`}>{children}</span>;
+/** A short label; one too long for its row is cut with an ellipsis, `title` giving its whole text. */
+export function Chip({
+  children,
+  tone = "accent",
+  title,
+}: {
+  children: ReactNode;
+  tone?: "accent" | "neutral" | "success" | "warn";
+  title?: string;
+}) {
+  return (
+    <span className={`ui-chip${tone === "accent" ? "" : ` ui-chip--${tone}`}`} title={title}>
+      {children}
+    </span>
+  );
 }
 
 export function Badge({

@@ -112,6 +112,8 @@ void hide_after(uint64_t g, fw::AppHandle* app) {
     // A newer offer keeps the panel up with its own suggestion. Posting
     // under the lock keeps this hide ahead of a newer offer's show.
     if (s.live && s.live->generation != g) return;
+    app::AppUse use;  // the watch may end after the application went
+    if (!use) return;
     app->post_to_main([g] { panel::hide(g); });
 }
 
@@ -188,6 +190,9 @@ std::expected<axcaret::Range, std::string> written_before_caret(const agent::Tar
 }
 
 void use_this(uint64_t g) {
+    // The replacement reaches the application: the quit waits for it.
+    app::AppUse use;
+    if (!use) return;
     auto offer = take(g);
     if (!offer) return;
     const auto elapsed = Clock::now() - offer->offered_at;
@@ -308,7 +313,11 @@ void run_offer(fw::AppHandle* app, std::string base_url, secret::SecretString to
     logging::info("[refine] offered {} chars for a {} char dictation (id {})", textunits::scalar_count(suggestion),
                   textunits::scalar_count(body_text), id_text);
     const Timing t = timing();
-    app->post_to_main([suggestion, g, shown_for = t.shown_for] { panel::show(suggestion, g, shown_for); });
+    {
+        app::AppUse use;
+        if (!use) return;
+        app->post_to_main([suggestion, g, shown_for = t.shown_for] { panel::show(suggestion, g, shown_for); });
+    }
 
     // Watch until a button, a newer offer, the focus leaving the field or
     // the end of the showing decides.

@@ -221,6 +221,8 @@ void draw(const View& view) {
     c->ring->set("hidden", true);
 }
 
+// A Copy or Replace holds the application for its whole run: the quit
+// waits for it, and one pressed as the application goes does nothing.
 void worker(std::function<void()> body) {
     {
         std::lock_guard lock(g_workers_mutex);
@@ -233,7 +235,10 @@ void worker(std::function<void()> body) {
     };
     try {
         std::thread([body = std::move(body), done] {
-            body();
+            {
+                app::AppUse use;
+                if (use) body();
+            }
             done();
         }).detach();
     } catch (const std::system_error& e) {
@@ -257,6 +262,9 @@ void show(platform::framework::AppHandle& app, uint64_t generation, View view) {
         g_app = &app;
     }
     PANEL_GENERATION = generation;
+    // A summary that arrives as the application goes is not drawn.
+    app::AppUse use;
+    if (!use) return;
     app.post_to_main([view = std::move(view)] { draw(view); });
 }
 
@@ -292,6 +300,9 @@ void summary(platform::framework::AppHandle& app, uint64_t generation, std::stri
 }
 
 void hide(platform::framework::AppHandle& app) {
+    // The message's timer may run out after the application went.
+    app::AppUse use;
+    if (!use) return;
     app.post_to_main([] {
         if (auto c = card()) popup::fade_out(c->panel);
     });

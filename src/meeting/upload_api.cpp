@@ -151,11 +151,17 @@ ApiResult<void> HttpApi::delete_meeting(const std::string& remote_id) {
 
 // ---- AppUploadEnv ---------------------------------------------------------------
 
+// The upload thread outlives the application at the quit: each of these
+// reaches the handle only while the application is still there.
 std::variant<std::unique_ptr<HttpApi>, session::CloudState> AppUploadEnv::platform() {
     std::string configured_key;
-    if (auto state = app_->try_state<app::AppState>()) {
-        std::lock_guard lock(state->settings_mutex);
-        configured_key = state->settings.openaiApiKey;
+    {
+        app::AppUse use;
+        if (!use) return session::CloudState::Unavailable;
+        if (auto state = app_->try_state<app::AppState>()) {
+            std::lock_guard lock(state->settings_mutex);
+            configured_key = state->settings.openaiApiKey;
+        }
     }
     const std::string base = auth::server_url() + "/v1";
     auto token = transcribe::credential_for(configured_key, base);
@@ -181,11 +187,17 @@ std::variant<std::unique_ptr<MeetingsApi>, session::CloudState> AppUploadEnv::ap
 }
 
 bool AppUploadEnv::is_live(const std::string& meeting_id) {
+    // Once the application is going, a meeting is taken as still live:
+    // nothing of its upload state is changed on its behalf.
+    app::AppUse use;
+    if (!use) return true;
     auto manager = meeting::manager_of(*app_);
     return manager && manager->is_live(meeting_id);
 }
 
 void AppUploadEnv::publish(const session::MeetingSession& session) {
+    app::AppUse use;
+    if (!use) return;
     try {
         app_->emit("meeting-updated", session::to_json(session));
     } catch (const std::exception& e) {

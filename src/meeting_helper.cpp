@@ -15,6 +15,7 @@
 #include "app_overlay.h"
 #include "app_session.h"
 #include "commands.h"
+#include "desktop_words.h"
 #include "logging.h"
 #include "meeting/helper_listener.h"
 
@@ -171,6 +172,11 @@ bool exclude_from_capture(fw::AppHandle& app, const std::string& label) {
     if (!value) return false;
     logging::info("[helper] sharingType readback={}", *value);
     return *value == 0;
+}
+
+std::optional<std::string> unavailable(fw::AppHandle& app) {
+    if (app.can_exclude_from_capture()) return std::nullopt;
+    return desktop_words::say(kNotHiddenOpen);
 }
 
 std::optional<std::string> open(fw::AppHandle& app) {

@@ -40,6 +40,11 @@ std::optional<std::string> set_compact(fw::AppHandle& app, bool compact);
 // Applies the capture exclusion to the window and reads it back: true only
 // when the window is confirmed left out of screen captures.
 bool exclude_from_capture(fw::AppHandle& app, const std::string& label);
+// Why the helper cannot open on this desktop at all (its windows cannot be
+// kept out of screen captures): the sentence an open would be refused with;
+// none where it can. The menu entry, the Meetings link and the shortcut row
+// are shown disabled with it.
+std::optional<std::string> unavailable(fw::AppHandle& app);
 // Fills the session's meeting-helper hooks (hotkey, menu-bar item).
 void install();
 // Back to the state at start: normal form, no saved frame (tests).

@@ -22,6 +22,7 @@
 #include "meeting/system_audio.h"
 #include "meeting/upload.h"
 #include "meeting/upload_api.h"
+#include "meeting_helper.h"
 #include "pinning.h"
 #include "platform/audio_input.h"
 #include "platform/launcher.h"
@@ -113,7 +114,7 @@ Outcome cmd_open_folder(commands::Call&) {
     return Reply(nullptr);
 }
 
-Outcome cmd_capabilities(commands::Call&) {
+Outcome cmd_capabilities(commands::Call& c) {
     bool microphone = false;
     try {
         if (auto host = capture::host()) microphone = host->default_input_device() != nullptr;
@@ -134,6 +135,9 @@ Outcome cmd_capabilities(commands::Call&) {
     reply["systemAudio"] = supported;
     reply["systemAudioReason"] = std::move(reason);
     reply["systemAudioPermission"] = access == 0;
+    // Why the meeting helper cannot open on this desktop (null: it can).
+    const auto helper = meeting_helper::unavailable(c.app);
+    reply["helperUnavailable"] = helper ? Json(*helper) : Json(nullptr);
     return Reply(std::move(reply));
 }
 

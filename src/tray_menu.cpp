@@ -9,6 +9,7 @@
 #include "data_commands.h"
 #include "hooks.h"
 #include "logging.h"
+#include "meeting_helper.h"
 #include "mode.h"
 #include "platform/status_item.h"
 #include "qol_support.h"
@@ -247,7 +248,12 @@ std::expected<std::vector<fw::MenuItem>, std::string> build_menu(fw::AppHandle& 
     menu.push_back(item("write_email", "Write Email…", !recording));
     menu.push_back(item("meetings", "Meetings…", true, !meeting));
     menu.push_back(item("meeting_stop", "Stop Meeting Recording", true, meeting));
-    menu.push_back(item("meeting_helper", "Meeting Helper…"));
+    // Where no window can be kept out of screen captures the helper never
+    // opens: its entry is shown disabled, with the reason under it.
+    const auto helper_unavailable = meeting_helper::unavailable(app);
+    menu.push_back(item("meeting_helper", "Meeting Helper…", !helper_unavailable));
+    if (helper_unavailable)
+        menu.push_back(item("meeting_helper_why", fmt::format("    {}", *helper_unavailable), false));
     menu.push_back(fw::MenuItem::separator_item());
     menu.push_back(item("mode_header", "Where dictation runs", false));
     menu.push_back(check("mode_cloud", "Cloud", mode == config::AppMode::Cloud, account.signed_in));

@@ -3,6 +3,8 @@
 // and clicked through com.canonical.dbusmenu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -397,6 +399,21 @@ TEST(TrayMenuBus, QuickChoicesApplyTheFirstThenOnlyTheLatest) {
         EXPECT_EQ(config::mode_key(desk.env.state->settings_copy().mode), last);
         hooks::slots().reconcile_engine = nullptr;
     }
+}
+
+// Where no window can be kept out of screen captures, the meeting helper's
+// entry is disabled and says why under it; a desktop that can shows it as
+// usual (the table above).
+TEST(TrayMenuBus, TheMeetingHelperIsDisabledWhereItCannotHideFromCaptures) {
+    TrayDesk desk;
+    desk.app.set_capture_readback(1);
+    desk.start();
+    const std::vector<std::string> rows = desk.rows();
+    const auto at = std::find(rows.begin(), rows.end(), "Meeting Helper… {disabled}");
+    ASSERT_NE(at, rows.end()) << testing::PrintToString(rows);
+    ASSERT_NE(at + 1, rows.end());
+    EXPECT_EQ(*(at + 1),
+              "    The meeting helper couldn’t hide itself from screen sharing, so it didn’t open. {disabled}");
 }
 
 TEST(TrayMenuBus, ItemsWhoseFeatureIsMissingSayTheyFailed) {

@@ -204,12 +204,14 @@ export function ShortcutRecorder({
   presets,
   clearable,
   label,
+  disabled = false,
 }: {
   value: string;
   onChange: (v: string) => void;
   presets?: Array<{ id: string; label: string }>;
   clearable?: boolean;
   label: string;
+  disabled?: boolean;
 }) {
   const [recording, setRecording] = useState(false);
   useEffect(() => {
@@ -253,11 +255,15 @@ export function ShortcutRecorder({
   return (
     <span className="st-shortcut">
       {shown}
-      <TextButton aria-label={`${label}: ${recording ? "Cancel" : "Record"}`} onClick={() => setRecording((r) => !r)}>
+      <TextButton
+        aria-label={`${label}: ${recording ? "Cancel" : "Record"}`}
+        disabled={disabled && !recording}
+        onClick={() => setRecording((r) => !r)}
+      >
         {recording ? "Cancel" : "Record"}
       </TextButton>
       {clearable && value !== "" && !recording && (
-        <TextButton aria-label={`${label}: Clear`} onClick={() => onChange("")}>
+        <TextButton aria-label={`${label}: Clear`} disabled={disabled} onClick={() => onChange("")}>
           Clear
         </TextButton>
       )}
@@ -393,6 +399,21 @@ export function AdvancedCard({
       live = false;
     };
   }, []);
+  // Where the meeting helper cannot open, its shortcut row says why.
+  const [helperUnavailable, setHelperUnavailable] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    api.meetingCapabilities().then(
+      (c) => {
+        const why = (c as { helperUnavailable?: unknown } | null)?.helperUnavailable;
+        if (live) setHelperUnavailable(typeof why === "string" && why !== "" ? why : null);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
   const values: Partial<Record<ShortcutKey, string>> = {};
   for (const r of shortcutRows) values[r.key] = String(cfg[r.key] ?? "");
   const sounds = [{ value: "", label: "None" }, ...soundNames.map((s) => ({ value: s, label: soundLabel(s) }))];
@@ -411,13 +432,16 @@ export function AdvancedCard({
         <div className="card-stack">
           {shortcutRows.map((r) => {
             const warning = shortcutConflict(r.key, values);
+            const unavailable = r.key === "meetingHelperHotkey" ? helperUnavailable : null;
             return (
               <CardRow
                 key={r.key}
                 icon="keyboard"
                 title={r.label}
                 subtitle={
-                  warning ? (
+                  unavailable ? (
+                    unavailable
+                  ) : warning ? (
                     <span className="st-warning" role="alert">
                       {warning}
                     </span>
@@ -433,6 +457,7 @@ export function AdvancedCard({
                     value={values[r.key] ?? ""}
                     presets={r.key === "hotkey" ? hotkeyPresets : undefined}
                     clearable={r.key !== "hotkey"}
+                    disabled={!!unavailable}
                     onChange={(v) => store.set(r.key, v)}
                   />
                 }

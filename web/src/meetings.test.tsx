@@ -428,6 +428,24 @@ describe("a past meeting", () => {
     await settle();
     expect(toasts()).toEqual(["The meeting helper couldn’t open."]);
   });
+
+  it("where the helper cannot hide from captures, its link is disabled and says why", async () => {
+    const why = "The meeting helper couldn’t hide itself from screen sharing, so it didn’t open.";
+    bridge.answers.set("meeting_capabilities", async () => ({
+      platform: "macos",
+      microphone: true,
+      systemAudio: true,
+      systemAudioPermission: true,
+      helperUnavailable: why,
+    }));
+    const el = await mount();
+    await settle();
+    const link = button(el, "Meeting helper") as HTMLButtonElement;
+    expect(link.disabled).toBe(true);
+    expect(link.title).toBe(why);
+    await click(link);
+    expect(bridge.count("helper_open")).toBe(0);
+  });
 });
 
 describe("the voice profile", () => {

@@ -377,7 +377,11 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
         <button
           type="button"
           className="mtg-link mtg-helper"
-          title="Opens a notes window that suggests what to say. It stays hidden when you share your screen."
+          title={
+            caps?.helperUnavailable ||
+            "Opens a notes window that suggests what to say. It stays hidden when you share your screen."
+          }
+          disabled={!!caps?.helperUnavailable}
           onClick={() => api.helperOpen().catch((e) => toast(errorText(e), "error"))}
         >
           Meeting helper

@@ -417,6 +417,8 @@ struct Neighbours {
     std::function<void(fw::AppHandle&)> wake_uploader;
 };
 void set_neighbours(Neighbours neighbours);
+// The neighbours set last (the start-up's wiring test).
+Neighbours installed_neighbours();
 
 // Computes the status, cancels the cloud stream when not signed in, emits
 // "auth-status-changed" and wakes the uploader.

@@ -59,6 +59,8 @@ void set_neighbours(Neighbours n) {
     g_neighbours_slot() = std::move(n);
 }
 
+Neighbours installed_neighbours() { return neighbours(); }
+
 AuthStatus emit_status(fw::AppHandle& app, AuthState& auth) {
     AuthStatus status = auth.status();
     if (!status.signed_in) cancel_live_stream(app);

@@ -257,8 +257,6 @@ void place(const std::shared_ptr<platform::panels::View>& p, double x, double y,
         if (p == g_views.panel) content = g_views.content;
     }
     if (content) content->set("frame", frame(0, 0, width, kChipHeight));
-    // Kept in the bottom-left origin of the primary screen too, as recorded.
-    p->set("frame_bottom_left", frame(x, primary->y + primary->height - (y + kChipHeight), width, kChipHeight));
     // Our windows are placed from the top left.
     p->set("frame", frame(x, y, width, kChipHeight));
     p->set("invalidate_shadow", true);

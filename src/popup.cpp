@@ -200,12 +200,7 @@ void place_above_pill(const View& panel, double w, double h) {
     auto front = platform::workspace::system()->frontmost();
     std::optional<Rect> screen = frame_of ? frame_of(front ? front->pid : 0) : std::nullopt;
     if (!screen) return;
-    auto primary = kit()->primary_screen();
-    if (!primary) return;
     const double x = std::round(screen->x + (screen->width - w) * 0.5);
-    // Kept in the bottom-left origin of the primary screen, as recorded.
-    const double y = primary->height - (screen->y + screen->height) + 112;
-    panel->set("frame_bottom_left", frame(x, y, w, h));
     // Our windows are placed from the top left.
     panel->set("frame", frame(x, screen->y + screen->height - 112 - h, w, h));
     panel->set("invalidate_shadow", true);

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <type_traits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,11 +18,13 @@
 #include "app_overlay.h"
 #include "app_session.h"
 #include "app_setup.h"
+#include "auth.h"
 #include "commands.h"
 #include "commands_inline.h"
 #include "finalize/exit_hooks.h"
 #include "finalize/neighbours.h"
 #include "hooks.h"
+#include "support/aggregate_fields.h"
 #include "support/temp_home.h"
 #include "tray.h"
 
@@ -37,75 +41,31 @@ TEST(AppSetupWiring, EveryCommandOfTheTableHasItsHandler) {
 [[noreturn]] void install_and_check(const std::string& report) {
     app::install_neighbours();
     std::vector<std::string> empty;
-    auto need = [&](bool filled, const char* name) {
-        if (!filled) empty.push_back(name);
+    // Every member of each table of slots, found from the table itself: a
+    // slot added later is checked without being listed here. `later` names
+    // the members (by position) that the set-up fills, not the installs.
+    auto check = [&](const char* table, const auto& slots, std::set<size_t> later = {}) {
+        size_t at = 0;
+        testsupport::fields::for_each(slots, [&](const auto& member) {
+            if (!static_cast<bool>(member) && !later.count(at))
+                empty.push_back(std::string(table) + " member " + std::to_string(at));
+            ++at;
+        });
+        if (at == 0) empty.push_back(std::string(table) + " has no members");
     };
-#define KELVOR_NEED(expr) need(static_cast<bool>(expr), #expr)
-    const auto& h = hooks::slots();
-    KELVOR_NEED(h.drop_engine);
-    KELVOR_NEED(h.reconcile_engine);
-    KELVOR_NEED(h.drop_preview_engine);
-    KELVOR_NEED(h.drop_preview_engine_if_current);
-    KELVOR_NEED(h.cancel_live_stream);
-    KELVOR_NEED(h.download_model_then_build);
-    KELVOR_NEED(h.ensure_streaming_model);
-    KELVOR_NEED(h.refresh_bar);
-    KELVOR_NEED(h.refresh_menu);
-    KELVOR_NEED(h.idle_bar_payload);
-    KELVOR_NEED(h.configure_hotkeys);
-    KELVOR_NEED(h.clipboard_set_text);
-    KELVOR_NEED(h.accessibility_trusted);
-    KELVOR_NEED(h.accessibility_prompt);
-    KELVOR_NEED(h.media_is_playing);
-    KELVOR_NEED(h.dictionary_entry_count);
-    KELVOR_NEED(h.finalize_dictation);
-    const auto& s = app::session_hooks();
-    KELVOR_NEED(s.show_overlay);
-    KELVOR_NEED(s.rest_overlay);
-    KELVOR_NEED(s.command_mode_active);
-    KELVOR_NEED(s.command_set_active);
-    KELVOR_NEED(s.command_begin_capture);
-    KELVOR_NEED(s.polish_from_shortcut);
-    KELVOR_NEED(s.summarize_from_shortcut);
-    KELVOR_NEED(s.meeting_helper_open);
-    KELVOR_NEED(s.meeting_helper_close);
-    KELVOR_NEED(s.mlx_spawn_sidecars);
-    KELVOR_NEED(s.start_live_preview);
-    const auto& o = app::overlay_neighbours();
-    KELVOR_NEED(o.toggle_recording);
-    KELVOR_NEED(o.set_command_mode);
-    const auto& m = tray::menu_neighbours();
-    KELVOR_NEED(m.meeting_is_active);
-    KELVOR_NEED(m.meeting_stop);
-    KELVOR_NEED(m.email_start_from_button);
+    check("hooks::slots()", hooks::slots());
+    check("app::session_hooks()", app::session_hooks());
+    check("app::overlay_neighbours()", app::overlay_neighbours());
+    check("tray::menu_neighbours()", tray::menu_neighbours());
+    // (`propose`, its last member, is the learned-word card's, filled when
+    // the set-up starts it.)
     const auto& d = commands_inline::dictionary_store();
-    KELVOR_NEED(d.lock);
-    KELVOR_NEED(d.load_from);
-    KELVOR_NEED(d.save_to);
-    KELVOR_NEED(d.load_tombstones_from);
-    KELVOR_NEED(d.save_tombstones_to);
-    KELVOR_NEED(d.load);
-    KELVOR_NEED(d.add);
-    // (`propose` is the learned-word card's, filled when the set-up starts it.)
-    const auto& e = finalize::exit_hooks::slots();
-    KELVOR_NEED(e.dictionary_words);
-    KELVOR_NEED(e.correction_forget);
-    KELVOR_NEED(e.correction_track);
-    KELVOR_NEED(e.command_message);
-    KELVOR_NEED(e.agent_run);
-    KELVOR_NEED(e.refine_request_body);
-    KELVOR_NEED(e.refine_offer);
-    KELVOR_NEED(e.rest_overlay);
-    KELVOR_NEED(e.mlx_unload_all);
-    const auto& n = finalize::neighbours::slots();
-    KELVOR_NEED(n.mlx_plan);
-    KELVOR_NEED(n.mlx_spawn_roles);
-    KELVOR_NEED(n.mlx_answers_health);
-    KELVOR_NEED(n.mlx_transcribe);
-    KELVOR_NEED(n.mlx_cleanup);
-    KELVOR_NEED(n.dictionary_prompt_fragment);
-    KELVOR_NEED(n.command_run);
-#undef KELVOR_NEED
+    check("commands_inline::dictionary_store()", d,
+          {testsupport::fields::count<std::remove_cvref_t<decltype(d)>>() - 1});
+    if (d.propose) empty.push_back("dictionary_store().propose is filled before the set-up");
+    check("finalize::exit_hooks::slots()", finalize::exit_hooks::slots());
+    check("finalize::neighbours::slots()", finalize::neighbours::slots());
+    check("auth::installed_neighbours()", auth::installed_neighbours());
     if (std::FILE* out = std::fopen(report.c_str(), "w")) {
         for (const auto& name : empty) std::fprintf(out, "%s\n", name.c_str());
         std::fclose(out);

@@ -532,14 +532,13 @@ TEST_F(PolishChip, ADelayedHideGivesWayToANewerState) {
     EXPECT_EQ(live::CHIP_GENERATION.load(), g);
 }
 
-TEST_F(PolishChip, PlacingConvertsToTheBottomLeftOfThePrimaryScreen) {
+TEST_F(PolishChip, PlacingSetsTheChipsFrameFromTheTopLeft) {
     kit->primary = panels::Rect{0, 0, 1440, 900};
     ASSERT_TRUE(platform::framework::on_main_thread_sync(env.app, [] {
         auto p = chip::panel();
         ASSERT_TRUE(p);
         chip::place(p, 100, 50, 56);
     }));
-    EXPECT_EQ(prop(&chip::Views::panel, "frame_bottom_left"), Json::array({100, 822, 56, 28}));
     EXPECT_EQ(prop(&chip::Views::panel, "frame"), Json::array({100, 50, 56, 28}));
     EXPECT_EQ(prop(&chip::Views::content, "frame"), Json::array({0, 0, 56, 28}));
 }

@@ -129,8 +129,9 @@ TEST_F(Popup, PlacedCentredAbovePillOnTheActiveScreen) {
     platform::workspace::set_system(desktop->workspace());
     desktop->put_front_field({77, "org.example.Editor", "Editor"}, u"", 0);
     auto [panel, effect] = popup::hud_panel(300, 80, 8);
+    const Json before = panel->get("frame");
     popup::place_above_pill(panel, 300, 80);
-    EXPECT_TRUE(panel->get("frame_bottom_left").is_null()) << "no active screen known: nothing moves";
+    EXPECT_EQ(panel->get("frame"), before) << "no active screen known: nothing moves";
     int asked = 0;
     popup::set_active_screen_frame([&](int pid) -> std::optional<popup::Rect> {
         asked = pid;
@@ -138,7 +139,6 @@ TEST_F(Popup, PlacedCentredAbovePillOnTheActiveScreen) {
     });
     popup::place_above_pill(panel, 300, 80);
     EXPECT_EQ(asked, 77);
-    EXPECT_EQ(panel->get("frame_bottom_left"), Json::array({2250, 900 - 1080 + 112, 300, 80}));
     EXPECT_EQ(panel->get("frame"), Json::array({2250, 1080 - 112 - 80, 300, 80}));
     EXPECT_EQ(panel->get("visible"), true);
     platform::workspace::set_system(nullptr);

@@ -448,8 +448,8 @@ TEST_F(Summary, ALongSummaryIsCutAtTheTenthLine) {
     const Json body = on_main([&] { return parts.body->get("frame"); });
     const Json panel = on_main([&] { return parts.panel->get("frame"); });
     EXPECT_EQ(on_main([&] { return parts.body->get("max_lines"); }), 10);
-    EXPECT_LE(body[3].get<double>(), 220);
-    EXPECT_GE(body[3].get<double>(), 22);
+    // Ten lines of 18 points and the label's 4 points of inset.
+    EXPECT_EQ(body[3].get<double>(), 10 * 18 + 4);
     EXPECT_EQ(panel[2], 400);
     EXPECT_EQ(panel[3].get<double>(), body[3].get<double>() + 40 + 60);
     const Json copy = on_main([&] { return parts.copy->get("frame"); });

@@ -36,15 +36,19 @@ InlineAnswer call_inline(SettingsEnv& env, const std::string& command, OJson arg
     c.command = command;
     c.args = std::move(args);
     c.window = "main";
-    InlineAnswer out;
-    bool answered = false;
-    c.responder = fw::Responder([&](fw::Responder::Answer a) {
-        out.ok = a.ok;
-        out.value = a.value;
-        answered = true;
-    });
+    // The dictionary's commands answer from the blocking pool.
+    auto answered = std::make_shared<std::promise<fw::Responder::Answer>>();
+    auto answer = answered->get_future();
+    c.responder = fw::Responder([answered](fw::Responder::Answer a) { answered->set_value(std::move(a)); });
     EXPECT_TRUE(commands::dispatch(env.app, std::move(c)));
-    EXPECT_TRUE(answered) << command << " answers on the main thread, at once";
+    InlineAnswer out;
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << command << " did not answer";
+        return out;
+    }
+    const auto a = answer.get();
+    out.ok = a.ok;
+    out.value = a.value;
     return out;
 }
 

@@ -2,6 +2,8 @@
 // the sentences that reach a page through the command dispatcher.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <mutex>
 
 #include "commands.h"
@@ -27,12 +29,19 @@ Answer call_main(testsupport::SettingsEnv& env, const std::string& command, Word
     c.command = command;
     c.args = std::move(args);
     c.window = "main";
-    Answer out;
-    c.responder = fw::Responder([&](fw::Responder::Answer a) {
-        out.ok = a.ok;
-        out.value = a.value;
-    });
+    // Some commands answer from the runtime's threads.
+    auto answered = std::make_shared<std::promise<fw::Responder::Answer>>();
+    auto answer = answered->get_future();
+    c.responder = fw::Responder([answered](fw::Responder::Answer a) { answered->set_value(std::move(a)); });
     EXPECT_TRUE(commands::dispatch(env.app, std::move(c)));
+    Answer out;
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << command << " did not answer";
+        return out;
+    }
+    const auto a = answer.get();
+    out.ok = a.ok;
+    out.value = a.value;
     return out;
 }
 

@@ -116,9 +116,11 @@ std::string segments(const std::vector<std::string>& path) {
     return out;
 }
 
-std::expected<Json, std::string> reply_value(std::string_view body) {
-    // No body at all (204 No Content, a DELETE answered without one) is null.
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json(nullptr);
+std::expected<Json, std::string> reply_value(std::string_view method, std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        if (method == "DELETE") return Json(nullptr);
+        return std::unexpected(std::string(kEmptyReply));
+    }
     return jsonutil::parse<Json>(body);
 }
 
@@ -223,7 +225,7 @@ std::expected<Json, std::string> call(std::string_view method, const std::vector
         logging::warn("[practice] {} {} failed: {}", method, target->path, reply.error().with_causes());
         return std::unexpected(unreachable(reply.error()));
     }
-    if (is_2xx(reply->status)) return reply_value(reply->body);
+    if (is_2xx(reply->status)) return reply_value(method, reply->body);
     logging::info("[practice] {} {} answered {}", method, target->path, reply->status);
     return std::unexpected(error_text(static_cast<std::uint16_t>(reply->status), reply->body));
 }

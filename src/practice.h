@@ -66,9 +66,14 @@ std::string unreachable(const http::Error& error);
 // percent-encode set plus "/", "\" and "%"). Shared with the writing proxy.
 std::string segments(const std::vector<std::string>& path);
 
-// A 2xx reply's body as the answer: one JSON value, or null for a body that
-// is empty or white space only (204 No Content); else the reader's message.
-std::expected<Json, std::string> reply_value(std::string_view body);
+// A 2xx reply's body as the answer to `method`: one JSON value, or the
+// reader's message. An empty body (white space only) answers a DELETE with
+// null (204 No Content: done); to any other method it is a failure, since a
+// page would read it as having no data and save that back.
+std::expected<Json, std::string> reply_value(std::string_view method, std::string_view body);
+
+// What an empty answer to a request that reads one says.
+inline constexpr std::string_view kEmptyReply = "Tovira sent an empty answer. Try again.";
 
 // A client for the platform under its trust policy, with `limit` for each
 // whole request, that hands every redirect back instead of following it, so

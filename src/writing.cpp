@@ -123,7 +123,7 @@ std::expected<Json, std::string> call(std::string_view method, const std::vector
         logging::warn("[writing] {} {} failed: {}", method, path_text, reply.error().with_causes());
         return std::unexpected(practice::unreachable(reply.error()));
     }
-    if (is_2xx(reply->status)) return practice::reply_value(reply->body);
+    if (is_2xx(reply->status)) return practice::reply_value(method, reply->body);
     logging::info("[writing] {} {} answered {}", method, path_text, reply->status);
     return std::unexpected(error_text(static_cast<std::uint16_t>(reply->status), reply->body));
 }

@@ -163,6 +163,9 @@ TEST(PracticeCall, RepliesBecomeValuesOrOneSentence) {
     auto none = del();
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->is_null());
+    // To a request that reads its answer, an empty body is a failure.
+    s.env.platform.script_practice("GET", "/v1/practice/fillers", {ServerResponse::text("", 200)});
+    EXPECT_EQ(practice::call("GET", {"fillers"}, std::nullopt, nullptr).error(), "Tovira sent an empty answer. Try again.");
     script(ServerResponse::json("\"ok\"", 200));
     EXPECT_EQ(*del(), "ok");
 

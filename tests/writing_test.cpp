@@ -147,6 +147,15 @@ TEST(WritingCall, FailuresOfTheExchange) {
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().find("line 1, column"), std::string::npos) << unreadable.error();
 
+    // An empty success body is a failure to every request that reads its
+    // answer: a page would take it for no groups and save that back.
+    for (const char* method : {"GET", "PUT"}) {
+        s.env.platform.fail_next(method, "/v1/app-groups", ServerResponse::text("", 200));
+        auto empty = call(method, {"app-groups"}, method == std::string("PUT") ? WJson{{"groups", WJson::array()}} : WJson());
+        ASSERT_FALSE(empty) << method;
+        EXPECT_EQ(empty.error(), "Tovira sent an empty answer. Try again.") << method;
+    }
+
     s.env.platform.fail_next("GET", "/v1/thoughts", ServerResponse::dropped());
     auto dropped = call("GET", {"thoughts"});
     ASSERT_FALSE(dropped);

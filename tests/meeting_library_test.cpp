@@ -379,8 +379,15 @@ TEST_F(MeetingLibrary, CapabilitiesFollowTheMicrophoneAndTheSoundServer) {
         expected["systemAudio"] = c.supported;
         expected["systemAudioReason"] = c.reason;
         expected["systemAudioPermission"] = c.permission;
+        expected["helperUnavailable"] = nullptr;
         EXPECT_EQ(got.value.dump(), expected.dump());
     }
+    // A desktop that cannot keep windows out of captures: the helper's
+    // refusal, for the pages to show it disabled.
+    env.app.set_capture_readback(1);
+    EXPECT_EQ(call(env.app, "meeting_capabilities").value.value("helperUnavailable", OJson()),
+              "The meeting helper couldn\u2019t hide itself from screen sharing, so it didn\u2019t open.");
+    env.app.set_capture_readback(0);
     EXPECT_TRUE(permission.get<std::string>().starts_with("needs-permission: "));
     EXPECT_EQ(unsupported.get<std::string>().find("macOS"), std::string::npos);
 }

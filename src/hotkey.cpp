@@ -174,6 +174,13 @@ Detector Detector::with_shortcut(const std::optional<Trigger>& shortcut, HotkeyC
 Actions Detector::on_modifiers(Mods now_held, Instant now) {
     const Mods pressed = now_held.minus(held);
     const Mods released = held.minus(now_held);
+    // A chord is over once its modifiers change: the latch that keeps a held
+    // chord key's repeats from firing again is not left waiting for that
+    // key's own release, which a key grabbed for the chord may never report.
+    if (!pressed.empty() || !released.empty()) {
+        combo_latched = false;
+        chord_latched = false;
+    }
     Actions actions;
     const Modifier m = trigger.modifier;
     if (trigger.kind == Trigger::Kind::DoubleTap) {

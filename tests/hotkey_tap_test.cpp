@@ -189,6 +189,44 @@ TEST_F(HotkeyTap, ChordPressIsSwallowedAndItsReleasePasses) {
     EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::CommandModeToggle});
 }
 
+// The command-mode chord as the key layer may deliver it: on, off and on
+// again with nothing in between, whether or not the chord key's release
+// reached the tap (a key grabbed for the chord may never report it), and a
+// double tap of Control right after a chord.
+TEST_F(HotkeyTap, AChordFiresEachTimeItIsPlayedAndLeavesTheDoubleTapWorking) {
+    using T = ke::Type;
+    hotkey::macos::set_capture_hooks({});  // the first tap's capture reads nothing here
+    const auto c_down = key(T::KeyDown, "C", kCtrl | kOpt), c_up = key(T::KeyUp, "C", kCtrl | kOpt);
+    struct Case {
+        const char* name;
+        std::vector<ke::Event> chord;  // played three times
+        int toggles;                   // command-mode toggles sent in all
+    } cases[] = {
+        {"every key reported", {flags(kCtrl), flags(kCtrl | kOpt), c_down, c_up, flags(kCtrl), flags(0)}, 3},
+        {"the chord key's release never reported", {flags(kCtrl), flags(kCtrl | kOpt), c_down, flags(kCtrl), flags(0)},
+         3},
+        {"Option let go before the key", {flags(kCtrl), flags(kCtrl | kOpt), c_down, flags(kCtrl), c_up, flags(0)}, 3},
+        {"the key held: its repeats fire nothing",
+         {flags(kCtrl), flags(kCtrl | kOpt), c_down, c_down, c_down, flags(kCtrl), flags(0)}, 3},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i)
+            for (const auto& e : c.chord) push(e);
+        const auto sent = drain();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), HotkeyCmd::CommandModeToggle), c.toggles) << c.name;
+        EXPECT_EQ(sent.size(), static_cast<size_t>(c.toggles)) << c.name;
+        // Control twice after the chords is the dictation's toggle.
+        push(flags(kCtrl));
+        std::this_thread::sleep_for(milliseconds(60));
+        push(flags(0));
+        push(flags(kCtrl));
+        push(flags(0));
+        EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Toggle}) << c.name;
+        std::this_thread::sleep_for(milliseconds(500));  // no tap left half-seen for the next case
+    }
+    hotkey::macos::set_capture_hooks(default_capture_hooks());
+}
+
 TEST_F(HotkeyTap, KeystrokesOfOtherAppsReachTheCorrectionFollower) {
     std::vector<Keystroke> seen;
     std::mutex m;

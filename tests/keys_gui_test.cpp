@@ -12,9 +12,12 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "clipboard.h"
+#include <tuple>
+#include <vector>
 #include "finalize/pipeline_clipboard.h"
 #include "finalize/pipeline_typing.h"
 #include "hotkey.h"
@@ -201,6 +204,83 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
 // Taps until the tap answers with a Toggle (it may still be starting when a
 // test runs alone).
 std::optional<hotkey::HotkeyCmd> double_tap_control(FocusedWindow& w) {
+// The key layer itself with a chord grabbed: however fast and in whatever
+// order the keys are let go, the tap sees the grabbed key's release and
+// every modifier's, so that nothing stays latched or held. (While a grab on
+// the root is active the server gives its client the grab's events instead
+// of raw ones: grabbed on the listening connection, these were lost.)
+TEST(KeysGui, AGrabbedChordHidesNoKeyReleaseFromTheTap) {
+    namespace ke = platform::key_events;
+    auto source = ke::make_x11();
+    ASSERT_TRUE(source);
+    const uint64_t ctrl_alt = 0x40000 | 0x80000;
+    const uint16_t k = *platform::keycodes::code_of("K");
+    // Its own chord: another source's grab of the same key would be refused.
+    source->set_swallowed({{ctrl_alt, k}});
+    struct Seen {
+        std::mutex m;
+        std::vector<ke::Event> events;
+    } seen;
+    auto tap = source->create_tap(ke::Level::Hid, [&](const ke::Event& e) {
+        std::lock_guard lock(seen.m);
+        seen.events.push_back(e);
+        return false;
+    });
+    ASSERT_TRUE(tap);
+    std::thread runner([&] { tap->run(50ms, [] {}); });
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    auto post = [&](KeySym sym, bool down, std::chrono::milliseconds gap) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
+        XSync(x, False);
+        if (gap.count()) std::this_thread::sleep_for(gap);
+    };
+    std::this_thread::sleep_for(300ms);  // the grab is in place
+    struct Case {
+        const char* name;
+        std::vector<KeySym> releases;
+        std::chrono::milliseconds gap;
+    } cases[] = {
+        {"let go in reverse, 30 ms apart", {XK_k, XK_Alt_L, XK_Control_L}, 30ms},
+        {"let go in reverse at once", {XK_k, XK_Alt_L, XK_Control_L}, 0ms},
+        {"Alt first, at once", {XK_Alt_L, XK_k, XK_Control_L}, 0ms},
+        {"Control and Alt first, 30 ms apart", {XK_Control_L, XK_Alt_L, XK_k}, 30ms},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seen.m);
+            seen.events.clear();
+        }
+        for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_k}) post(sym, true, 30ms);
+        for (KeySym sym : c.releases) post(sym, false, c.gap);
+        // Done when the last release is in; everything else was seen by then.
+        auto released = [&] {
+            std::lock_guard lock(seen.m);
+            int downs = 0, ups = 0;
+            uint64_t last_flags = ~0ull;
+            for (const auto& e : seen.events) {
+                if (e.code == k && e.type == ke::Type::KeyDown) ++downs;
+                if (e.code == k && e.type == ke::Type::KeyUp) ++ups;
+                if (e.type == ke::Type::FlagsChanged) last_flags = e.flags;
+            }
+            return std::tuple(downs, ups, last_flags);
+        };
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::get<1>(released()) == 0 || std::get<2>(released()) != 0) {
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto [downs, ups, last_flags] = released();
+        EXPECT_EQ(downs, 1) << c.name;
+        EXPECT_EQ(ups, 1) << c.name << ": the chord key's release never reached the tap";
+        EXPECT_EQ(last_flags, 0u) << c.name << ": a modifier is still held for the tap";
+        std::this_thread::sleep_for(100ms);
+    }
+    XCloseDisplay(x);
+    tap->stop();
+    runner.join();
+}
+
     std::optional<hotkey::HotkeyCmd> got;
     for (int attempt = 0; attempt < 5 && !got; ++attempt) {
         for (int i = 0; i < 2; ++i) {

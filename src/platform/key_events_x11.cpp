@@ -4,6 +4,13 @@
 // Keys posted through XTest come from the "XTEST" slave devices; those this
 // program noted as its own are reported with this process's id as their
 // source.
+//
+// The chords other applications must not see are grabbed on a connection
+// of their own. While a key grab on the root is active, the X server hands
+// the grabbing client the grab's events in place of its raw events (XI 2.1
+// and later: raw events go to every other client): grabbed on the listening
+// connection, the grabbed key's release and any modifier let go before it
+// would never reach the tap, leaving a chord latched and a modifier held.
 #include "platform/key_events.h"
 #include "platform/x11_errors.h"
 
@@ -67,8 +74,8 @@ constexpr int kConditionPollMs = 25;
 
 class X11Tap : public Tap {
 public:
-    X11Tap(Display* d, int opcode, Callback cb, std::shared_ptr<Grabs> grabs)
-        : dpy_(d), opcode_(opcode), cb_(std::move(cb)), grabs_(std::move(grabs)) {
+    X11Tap(Display* d, Display* grabber, int opcode, Callback cb, std::shared_ptr<Grabs> grabs)
+        : dpy_(d), grab_dpy_(grabber), opcode_(opcode), cb_(std::move(cb)), grabs_(std::move(grabs)) {
         int n = 0;
         if (XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n)) {
             for (int i = 0; i < n; ++i)
@@ -77,6 +84,7 @@ public:
         }
     }
     ~X11Tap() override {
+        x11_errors::close_display(grab_dpy_);
         x11_errors::close_display(dpy_);
         if (wake_ >= 0) ::close(wake_);
     }
@@ -93,6 +101,7 @@ public:
 
     void run(std::chrono::milliseconds period, const std::function<void()>& on_timer) override {
         const int fd = ConnectionNumber(dpy_);
+        const int grab_fd = ConnectionNumber(grab_dpy_);
         auto next_timer = std::chrono::steady_clock::now() + period;
         while (!stopped_.load()) {
             apply_grabs();
@@ -101,18 +110,24 @@ public:
                 XNextEvent(dpy_, &ev);
                 handle(ev);
             }
+            // The grabbed chords' own key events: the raw ones above tell
+            // the tap already.
+            while (XPending(grab_dpy_)) {
+                XEvent ev;
+                XNextEvent(grab_dpy_, &ev);
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now >= next_timer) {
                 on_timer();
                 next_timer = now + period;
             }
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd p[3] = {{fd, POLLIN, 0}, {grab_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
             int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next_timer - now).count());
             // New grabs are picked up within 100 ms, a conditional grab's
             // condition is asked every 25 ms.
             wait = std::clamp(wait, 0, has_conditional_ ? kConditionPollMs : 100);
-            if (::poll(p, wake_ >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) return;
-            if (p[0].revents & (POLLHUP | POLLERR)) return;
+            if (::poll(p, wake_ >= 0 ? 3 : 2, wait) < 0 && errno != EINTR) return;
+            if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR)) return;
         }
     }
 
@@ -138,7 +153,7 @@ private:
         has_conditional_ = !conditional.empty() && active;
         const bool want_conditional = has_conditional_ && active();
         if (!changed && want_conditional == conditional_on_) return;
-        const Window root = DefaultRootWindow(dpy_);
+        const Window root = DefaultRootWindow(grab_dpy_);
         ungrab(root, cond_grabbed_);
         if (changed) {
             ungrab(root, grabbed_);
@@ -151,7 +166,7 @@ private:
             }
         }
         conditional_on_ = want_conditional;
-        XFlush(dpy_);
+        XFlush(grab_dpy_);
     }
 
     static constexpr unsigned kLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
@@ -165,13 +180,13 @@ private:
         if (c.flags & 0x100000) mods |= Mod4Mask;
         if (c.flags & 0x20000) mods |= ShiftMask;
         const int kc = *ev + 8;
-        for (unsigned l : kLocks) XGrabKey(dpy_, kc, mods | l, root, False, GrabModeAsync, GrabModeAsync);
+        for (unsigned l : kLocks) XGrabKey(grab_dpy_, kc, mods | l, root, False, GrabModeAsync, GrabModeAsync);
         into.push_back({kc, mods});
     }
 
     void ungrab(Window root, std::vector<std::pair<int, unsigned>>& grabbed) {
         for (auto& [kc, mods] : grabbed)
-            for (unsigned l : kLocks) XUngrabKey(dpy_, kc, mods | l, root);
+            for (unsigned l : kLocks) XUngrabKey(grab_dpy_, kc, mods | l, root);
         grabbed.clear();
     }
 
@@ -237,6 +252,7 @@ private:
     }
 
     Display* dpy_;
+    Display* grab_dpy_;  // holds the grabs: see the top of this file
     int opcode_;
     Callback cb_;
     std::set<int> xtest_;
@@ -275,7 +291,12 @@ public:
         XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
         XSync(d, False);
-        return std::make_unique<X11Tap>(d, opcode, std::move(callback), grabs_);
+        Display* grabber = x11_errors::open_display();
+        if (!grabber) {
+            x11_errors::close_display(d);
+            return nullptr;
+        }
+        return std::make_unique<X11Tap>(d, grabber, opcode, std::move(callback), grabs_);
     }
 
     void set_swallowed(std::vector<Chord> chords) override {

@@ -1,6 +1,7 @@
 #include "axtree.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "axcaret.h"
 #include "logging.h"
@@ -214,13 +215,32 @@ std::optional<WindowSnapshot> snapshot(int pid, const WalkLimits& limits) {
     if (!window) return std::nullopt;
     WindowSnapshot snap;
     snap.title = b->title(window).value_or("");
-    const ax::WalkBudget budget{limits.max_nodes, limits.max_depth, limits.max_value_chars,
+    // The walk keeps one scalar value more of each value than the snapshot
+    // does, so that a value over the limit is known to be cut.
+    const std::size_t walk_chars =
+        limits.max_value_chars == std::numeric_limits<std::size_t>::max() ? limits.max_value_chars
+                                                                           : limits.max_value_chars + 1;
+    const ax::WalkBudget budget{limits.max_nodes, limits.max_depth, walk_chars,
                                 std::chrono::steady_clock::now() + limits.time_budget};
     auto walked = b->walk(window, budget, focused);
-    // A walk that fails whole reads as a window that could not be read.
-    const std::size_t visited = walked ? std::max<std::size_t>(walked->nodes.size(), 1) : 1;
-    snap.truncated = walked && walked->truncated;
-    snap.root = tree_of(walked ? std::move(*walked) : ax::WalkedTree{}, limits.max_value_chars);
+    // A walk that fails whole, or reads not even the window itself, leaves
+    // the window without a tree: a window that could not be read.
+    const bool nothing_read =
+        !walked || walked->nodes.empty() ||
+        (walked->nodes.size() == 1 && walked->nodes.front().attributes.role.empty() &&
+         walked->nodes.front().attributes.title.empty() && !walked->nodes.front().attributes.value);
+    if (nothing_read) {
+        if (!walked) logging::info("[axtree] pid {}: the walk failed (error {})", pid, static_cast<int>(walked.error()));
+        else logging::info("[axtree] pid {}: the window could not be read", pid);
+        return snap;
+    }
+    bool cut = false;
+    for (const auto& flat : walked->nodes)
+        if (flat.attributes.value && textunits::scalar_count(std::string_view(*flat.attributes.value)) > limits.max_value_chars)
+            cut = true;
+    const std::size_t visited = walked->nodes.size();
+    snap.truncated = walked->truncated || cut;
+    snap.root = tree_of(std::move(*walked), limits.max_value_chars);
     logging::info("[axtree] pid {}: {} nodes{}", pid, visited, snap.truncated ? " (truncated)" : "");
     return snap;
 }

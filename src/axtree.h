@@ -64,7 +64,9 @@ using Element = platform::accessibility::Element;
 std::unique_ptr<Node> tree_of(platform::accessibility::WalkedTree walked, std::size_t max_value_chars);
 
 // The focused window of `pid` walked within `limits`; none for a pid below 1
-// or when the application has no window.
+// or when the application has no window. A window whose tree could not be
+// read (the walk failed, or not even the window was read) has its title and
+// no root; `truncated` when a limit cut the walk short or cut a value.
 std::optional<WindowSnapshot> snapshot(int pid, const WalkLimits& limits);
 
 }  // namespace macos

@@ -119,8 +119,13 @@ void capture_thread(chan::Sender<Capture> sender, uint64_t id, int32_t pid, std:
     capture.pid = pid;
     capture.snapshot = axtree::macos::snapshot(pid, capture_limits());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    logging::info("[command] window captured for #{} in {} ms ({})", id, ms.count(),
-                  capture.snapshot ? "ok" : "no window");
+    // "ok" only for a tree read whole; a tree some limit cut short, and a
+    // window whose tree could not be read at all, say so.
+    const char* outcome = !capture.snapshot             ? "no window"
+                          : !capture.snapshot->root     ? "not read"
+                          : capture.snapshot->truncated ? "ok, truncated"
+                                                        : "ok";
+    logging::info("[command] window captured for #{} in {} ms ({})", id, ms.count(), outcome);
     // A newer capture, or a dispatcher that stopped waiting, dropped the
     // receiving end: this one is simply not wanted any more.
     (void)sender.send(std::move(capture));

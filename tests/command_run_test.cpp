@@ -378,6 +378,48 @@ TEST_F(CommandDispatch, FailuresAreToldAsSentences) {
     EXPECT_FALSE(email_session());
 }
 
+// A draft id that can name no draft path ("", ".", "..") can never be
+// answered or revised: its question is not asked, a session holding one
+// ends at the next command, and the command after that goes where its words
+// send it (a chat message here), not to the e-mail question.
+TEST_F(CommandDispatch, ADraftIdThatNamesNoPathEndsTheSession) {
+    sign_in();
+    const std::string kNoId = "Couldn\u2019t write the email. Try again. (the platform gave no usable draft id)";
+    for (const std::string id : {"", ".", ".."}) {
+        SCOPED_TRACE("id \"" + id + "\"");
+        forget_events();
+        env.platform.set_tool_answer(kGenerate, {{"session_id", id}, {"question", {"Which team?"}}});
+        EXPECT_FALSE(say("email the team about Friday", std::nullopt));
+        EXPECT_TRUE(emitted("command-question").empty());
+        EXPECT_EQ(emitted("command-message"), std::vector<std::string>{kNoId});
+        EXPECT_FALSE(email_session());
+
+        // A draft with such an id is written, with nothing kept to revise.
+        env.platform.set_tool_answer(kGenerate, {{"session_id", id}, {"body", "Hello team"}});
+        const auto draft = say("email the team hello", std::nullopt);
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->text, "Hello team");
+        EXPECT_FALSE(email_session());
+
+        // A pending question under such an id (kept by an older run of the
+        // rules): the next command ends it.
+        command::email::Session stuck;
+        stuck.session_id = id;
+        stuck.question = "Which team?";
+        command::email::keep_session(stuck);
+        forget_events();
+        const std::size_t since = env.logs.records().size();
+        EXPECT_FALSE(say("the sales team", std::nullopt));
+        EXPECT_EQ(flow(since), Flow::Email);
+        EXPECT_EQ(emitted("command-message"), std::vector<std::string>{kNoId});
+        EXPECT_FALSE(email_session());
+        const std::size_t next = env.logs.records().size();
+        say("message Bob on Slack see you at noon", std::nullopt);
+        EXPECT_EQ(flow(next), Flow::Chat) << "the command was still taken for the e-mail question";
+    }
+    EXPECT_TRUE(env.platform.tool_requests(kGenerate + "/").empty());
+}
+
 TEST_F(CommandDispatch, SignedOutNothingIsSent) {
     EXPECT_FALSE(say("email Ann the plan", "mail_compose.json"));
     EXPECT_EQ(emitted("command-message"), std::vector<std::string>{"Sign in to Tovira to write emails."});

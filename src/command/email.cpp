@@ -11,6 +11,7 @@
 #include "app_session.h"
 #include "command.h"
 #include "command/messaging/runtime.h"
+#include "http.h"
 #include "logging.h"
 #include "runtime.h"
 #include "textutil.h"
@@ -55,6 +56,13 @@ void drop_chat_waiting_for_answer() {
     if (chat && chat->awaiting_answer) chat.reset();
 }
 
+// The platform's id of a draft names a path of its own ("{}/command/email/
+// generate/{id}"): an id that cannot ("", ".", "..") could never be answered
+// or revised, so a session with one is never kept.
+bool usable_id(const std::string& id) { return http::path_segment(id).has_value(); }
+
+constexpr const char* kNoUsableId = "the platform gave no usable draft id";
+
 }  // namespace
 
 std::mutex& session_mutex() {
@@ -91,8 +99,9 @@ std::optional<Draft> finish(fw::AppHandle& app, Session session, const api::Resu
     if (!result) {
         const api::ApiError& error = result.error();
         logging::warn("[email] platform: {}", error.debug());
-        // A draft that still lives on the platform stays revisable.
-        if (error.kind != api::ApiError::Kind::SessionExpired && !session.session_id.empty())
+        // A draft that still lives on the platform stays revisable; one whose
+        // id names no draft ends here, pending question and all.
+        if (error.kind != api::ApiError::Kind::SessionExpired && usable_id(session.session_id))
             keep_session(std::move(session));
         command::message(app, error.user_message());
         return std::nullopt;
@@ -102,7 +111,18 @@ std::optional<Draft> finish(fw::AppHandle& app, Session session, const api::Resu
     session.session_id = turn.session_id;
     session.at = std::chrono::steady_clock::now();
 
+    const bool usable = usable_id(session.session_id);
+    if (!usable)
+        logging::warn("[email] the session id {} cannot name a path \u2014 the session ends",
+                      nlohmann::json(session.session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
     if (turn.question && !turn.question->empty()) {
+        if (!usable) {
+            // Its answer could never be sent: not asked, and no later command
+            // is taken for the answer.
+            command::message(app, api::ApiError::failed(kNoUsableId).user_message());
+            return std::nullopt;
+        }
         std::string question = joined_question(*turn.question);
         session.question = question;
         keep_session(std::move(session));
@@ -114,7 +134,7 @@ std::optional<Draft> finish(fw::AppHandle& app, Session session, const api::Resu
     session.question.reset();
     std::string text(textutil::trim_white_space(turn.body));
     session.draft = text;
-    keep_session(std::move(session));
+    if (usable) keep_session(std::move(session));
 
     std::optional<std::string> subject;
     if (turn.subject) {

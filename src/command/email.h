@@ -48,7 +48,9 @@ bool is_revision(const Session& session, const std::optional<std::string>& field
 
 // One answer of the service: a question is asked (none back), a body is the
 // Draft; an error is logged, shown, and keeps a session that has an id
-// unless the draft expired.
+// unless the draft expired. A session whose id can name no draft path ("",
+// ".", "..") is never kept: its question is not asked (the error is shown
+// instead), its draft is handed back without a session to revise.
 std::optional<Draft> finish(fw::AppHandle& app, Session session, const api::Result& result, bool revision);
 
 // The "Write Email…" marker: the id of the voice-command dictation the menu

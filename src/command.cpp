@@ -17,6 +17,8 @@
 #include "desktop_words.h"
 #include "finalize/exit_hooks.h"
 #include "logging.h"
+#include "platform/app_identity.h"
+#include "platform/workspace.h"
 #include "textunits.h"
 #include "textutil.h"
 #include "tray.h"
@@ -112,10 +114,26 @@ struct Pending {
 std::mutex g_pending_mutex;
 std::optional<Pending> g_pending;
 
+// The program the command is spoken over, as the readers know it: an id
+// that names a known mail or chat program as it is, else the program's
+// table id from the desktop entry it was started from or its window's class
+// (a Python program, a vendor's build), else the id as it came.
+std::optional<std::string> known_program(int32_t pid, std::optional<std::string> bundle_id) {
+    if (bundle_id && platform::app_identity::mac_bundle_id(*bundle_id)) return bundle_id;
+    if (pid < 1) return bundle_id;
+    auto workspace = platform::workspace::system();
+    auto app = workspace ? workspace->app(pid) : std::nullopt;
+    if (!app) return bundle_id;
+    if (auto id = platform::app_identity::mac_bundle_id(
+            {app->bundle_id, app->desktop_id, app->window_class}))
+        return id;
+    return bundle_id;
+}
+
 void capture_thread(chan::Sender<Capture> sender, uint64_t id, int32_t pid, std::optional<std::string> bundle_id) {
     const auto started = std::chrono::steady_clock::now();
     Capture capture;
-    capture.bundle_id = std::move(bundle_id);
+    capture.bundle_id = known_program(pid, std::move(bundle_id));
     capture.pid = pid;
     capture.snapshot = axtree::macos::snapshot(pid, capture_limits());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/desktop_sim.h"
+#include "platform/workspace.h"
 #include "support/auth_env.h"
 #include "support/eventually.h"
 #include "textunits.h"
@@ -140,6 +141,62 @@ TEST_F(CaptureDesk, WithoutAWindowOrAPidThereIsNoSnapshot) {
             if (m.starts_with("[command] window captured for #9 in ") && m.ends_with(" ms (no window)")) return true;
         return false;
     }));
+}
+
+// The capture's line says what the walk read: a window read whole is "ok";
+// one whose value was longer than the walk keeps is cut, and says so in the
+// tree's line and the capture's.
+TEST_F(CaptureDesk, AValueCutToTheWalksLimitIsSaidInBothLines) {
+    d->launch({44, "org.mozilla.thunderbird", "Thunderbird"});
+    const auto window = d->add_window(44, "Write: Long");
+    sim::ElementSpec body;
+    body.role = "AXTextArea";
+    body.value = std::u16string(command::capture_limits().max_value_chars + 1, u'a');
+    d->focus(d->add_element(window, body));
+    d->activate(44);
+    command::begin_capture(30, 44, "org.mozilla.thunderbird");
+    auto capture = command::take_capture(30, 8s);
+    ASSERT_TRUE(capture && capture->snapshot);
+    EXPECT_TRUE(capture->snapshot->truncated);
+    EXPECT_EQ(textunits::scalar_count(capture->snapshot->root->focus_path()->back()->value),
+              command::capture_limits().max_value_chars);
+    EXPECT_TRUE(eventually([&] {
+        bool tree = false, captured = false;
+        for (const auto& m : logs.messages(logging::Level::Info)) {
+            tree = tree || (m.starts_with("[axtree] pid 44: ") && m.ends_with(" nodes (truncated)"));
+            captured = captured || (m.starts_with("[command] window captured for #30 in ") && m.ends_with(" ms (ok, truncated)"));
+        }
+        return tree && captured;
+    }));
+}
+
+// A mail or chat program is known by any of its three names on this
+// desktop: its executable, the desktop entry it was started from, its
+// window's class. The capture hands the readers its table id; any other
+// program keeps the id it came with.
+TEST_F(CaptureDesk, AProgramIsKnownByItsExecutableItsDesktopEntryOrItsWindowClass) {
+    namespace workspace = platform::workspace;
+    workspace::set_system(d->workspace());
+    struct Row {
+        const char* name;
+        workspace::RunningApp app;
+        std::optional<std::string> want;
+    } rows[] = {
+        {"executable", {61, "thunderbird", "Thunderbird", "", ""}, "thunderbird"},
+        {"desktop entry (a Python program)", {62, "python3", "ZapZap", "", "com.rtosta.zapzap"}, "net.whatsapp.WhatsApp"},
+        {"window class (the vendor's build)", {63, "Telegram2", "Telegram", "TelegramDesktop", ""}, "org.telegram.desktop"},
+        {"a Flatpak's id", {64, "bwrap", "Slack", "", "com.slack.Slack"}, "com.tinyspeck.slackmacgap"},
+        {"none of them known", {65, "python3", "Notes", "Notes", "org.example.Notes"}, "python3"},
+    };
+    uint64_t id = 20;
+    for (const auto& r : rows) {
+        d->launch(r.app);
+        command::begin_capture(++id, r.app.pid, r.app.bundle_id);
+        auto capture = command::take_capture(id, 8s);
+        ASSERT_TRUE(capture) << r.name;
+        EXPECT_EQ(capture->bundle_id, r.want) << r.name;
+    }
+    workspace::set_system(nullptr);
 }
 
 // A newer capture replaces a pending one; a dispatcher of another dictation

@@ -6,18 +6,20 @@
 
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
-
-#include "clipboard.h"
 #include <tuple>
 #include <vector>
+
+#include "clipboard.h"
 #include "finalize/pipeline_clipboard.h"
 #include "finalize/pipeline_typing.h"
 #include "hotkey.h"
@@ -36,6 +38,7 @@
 // X11 last: its macros (Success, None) clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -201,9 +204,6 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_EQ(c_presses, 1);
 }
 
-// Taps until the tap answers with a Toggle (it may still be starting when a
-// test runs alone).
-std::optional<hotkey::HotkeyCmd> double_tap_control(FocusedWindow& w) {
 // The key layer itself with a chord grabbed: however fast and in whatever
 // order the keys are let go, the tap sees the grabbed key's release and
 // every modifier's, so that nothing stays latched or held. (While a grab on
@@ -281,6 +281,9 @@ TEST(KeysGui, AGrabbedChordHidesNoKeyReleaseFromTheTap) {
     runner.join();
 }
 
+// Taps until the tap answers with a Toggle (it may still be starting when a
+// test runs alone).
+std::optional<hotkey::HotkeyCmd> double_tap_control(FocusedWindow& w) {
     std::optional<hotkey::HotkeyCmd> got;
     for (int attempt = 0; attempt < 5 && !got; ++attempt) {
         for (int i = 0; i < 2; ++i) {
@@ -981,6 +984,76 @@ TEST(KeysGui, AnErrorOnOurOwnConnectionFailsTheRequestOnly) {
 // when the focused window closed): keys go to the window under the pointer,
 // and that window's application is the one in front. The root itself names
 // no application, whatever its first child is.
+// What the X11 workspace tells of a running program besides its
+// executable: the desktop entry its launcher left in its environment (GIO's
+// only for the very process it started), and its top-level window's class.
+TEST(KeysGui, TheWorkspaceNamesAProgramsDesktopEntryAndWindowClass) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window root = DefaultRootWindow(d);
+    // A program asleep under `env`; `shell` sets GIO's pid to its own.
+    auto start = [](std::vector<std::string> env, const std::string& shell) {
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string script = shell + "exec /bin/sleep 30";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    };
+    auto window_of = [&](long pid, const char* res_class) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        const Window w = XCreateWindow(d, root, 0, 0, 20, 20, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect, &a);
+        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XClassHint hint{const_cast<char*>("telegram-desktop"), const_cast<char*>(res_class)};
+        XSetClassHint(d, w, &hint);
+        XMapWindow(d, w);
+        XSync(d, False);
+        return w;
+    };
+    const std::string file = "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.rtosta.zapzap.desktop";
+    struct Case {
+        const char* name;
+        pid_t pid;
+        std::string desktop_id, window_class;
+    } cases[] = {
+        {"started by a desktop launcher", start({file}, "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; "),
+         "com.rtosta.zapzap", ""},
+        {"a child of what the launcher started", start({file, "GIO_LAUNCHED_DESKTOP_FILE_PID=1"}, ""), "", ""},
+        {"a Flatpak", start({"FLATPAK_ID=com.slack.Slack"}, ""), "com.slack.Slack", ""},
+        {"a window of its own", start({}, ""), "", "TelegramDesktop"},
+    };
+    const Window w = window_of(long(cases[3].pid), "TelegramDesktop");
+    auto workspace = platform::workspace::make_x11();
+    ASSERT_TRUE(workspace);
+    for (const auto& c : cases) {
+        // The shell has become sleep (same pid) once the executable says so.
+        std::optional<platform::workspace::RunningApp> app;
+        for (int i = 0; i < 200; ++i) {
+            app = workspace->app(c.pid);
+            if (app && app->bundle_id == "sleep") break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(app) << c.name;
+        EXPECT_EQ(app->bundle_id, "sleep") << c.name;
+        EXPECT_EQ(app->desktop_id, c.desktop_id) << c.name;
+        EXPECT_EQ(app->window_class, c.window_class) << c.name;
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    for (const auto& c : cases) stop(c.pid);
+}
+
 TEST(KeysGui, WithoutAWindowManagerTheWindowUnderThePointerIsInFront) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);

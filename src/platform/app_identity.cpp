@@ -25,6 +25,7 @@ constexpr std::array kRows{
     Row{"teams", "com.microsoft.teams2"},
     Row{"teams-for-linux", "com.microsoft.teams2"},
     Row{"com.github.isaacrichardson.teams-for-linux", "com.microsoft.teams2"},
+    Row{"telegram", "org.telegram.desktop"},  // the vendor's own build
     Row{"telegram-desktop", "org.telegram.desktop"},
     Row{"telegramdesktop", "org.telegram.desktop"},
     Row{"org.telegram.desktop", "org.telegram.desktop"},
@@ -57,6 +58,12 @@ std::optional<std::string> lookup(std::string_view id) {
 std::optional<std::string> mac_bundle_id(std::string_view desktop_id, std::string_view window_class) {
     if (auto id = lookup(desktop_id)) return id;
     return lookup(window_class);
+}
+
+std::optional<std::string> mac_bundle_id(const Names& names) {
+    for (std::string_view id : {names.desktop_id, names.executable, names.window_class})
+        if (auto mac = lookup(id)) return mac;
+    return std::nullopt;
 }
 
 std::string table_id(std::string_view desktop_id, std::string_view window_class) {

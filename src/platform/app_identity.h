@@ -19,6 +19,18 @@ namespace platform::app_identity {
 // the table maps to itself.
 std::optional<std::string> mac_bundle_id(std::string_view desktop_id, std::string_view window_class = {});
 
+// The names a program goes by on this desktop: its executable, the desktop
+// entry it was started from and its window's class (any may be empty).
+struct Names {
+    std::string_view executable, desktop_id, window_class;
+};
+
+// The Mac application id of a known mail or chat program from any of its
+// names: the desktop entry first, then the executable, then the window
+// class (a Python program's executable is "python3", a vendor's build may
+// name its executable unlike any package). None for any other program.
+std::optional<std::string> mac_bundle_id(const Names& names);
+
 // `mac_bundle_id`, else the id as it is.
 std::string table_id(std::string_view desktop_id, std::string_view window_class = {});
 

@@ -24,11 +24,44 @@ std::string read_line(const std::string& path) {
     return line;
 }
 
+// The desktop entry a process was started from, as its launcher wrote it
+// into the process's environment: GIO's launchers name the entry's file
+// (and the pid they started: the variable is inherited by everything the
+// program starts in turn, a terminal's shells among them), Flatpak and Snap
+// the application. Empty when none is known or the environment is not ours
+// to read.
+std::string launch_desktop_id(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return {};
+    std::string file, file_pid, flatpak, snap;
+    std::string entry;
+    // Bounded: an environment is a few kilobytes, never more than the
+    // kernel's argument limit.
+    for (size_t read = 0; read < (4u << 20) && std::getline(in, entry, '\0'); read += entry.size() + 1) {
+        auto take = [&](std::string_view key, std::string& into) {
+            if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=')
+                into = entry.substr(key.size() + 1);
+        };
+        take("GIO_LAUNCHED_DESKTOP_FILE", file);
+        take("GIO_LAUNCHED_DESKTOP_FILE_PID", file_pid);
+        take("FLATPAK_ID", flatpak);
+        take("SNAP_NAME", snap);
+    }
+    if (!file.empty() && file_pid == std::to_string(pid)) {
+        std::string id = std::filesystem::path(file).filename().string();
+        if (id.size() > 8 && id.ends_with(".desktop")) id.resize(id.size() - 8);
+        if (!id.empty()) return id;
+    }
+    if (!flatpak.empty()) return flatpak;
+    return snap;
+}
+
 // Name and id of a process: the executable's base name is the id; the
 // name comes from its desktop entry when one is installed, else /proc.
 RunningApp describe(int pid) {
     RunningApp app;
     app.pid = pid;
+    app.desktop_id = launch_desktop_id(pid);
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     app.bundle_id = ec ? read_line("/proc/" + std::to_string(pid) + "/comm") : exe.filename().string();
@@ -80,7 +113,14 @@ public:
 
     std::optional<RunningApp> app(int pid) override {
         if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid))) return std::nullopt;
-        return describe(pid);
+        RunningApp app = describe(pid);
+        std::lock_guard lock(m_);
+        for (Window w : top_windows()) {
+            if (window_pid(w) != pid) continue;
+            app.window_class = class_up(w);
+            if (!app.window_class.empty()) break;
+        }
+        return app;
     }
 
     bool activate(int pid) override {

@@ -12,11 +12,17 @@ namespace platform::workspace {
 
 struct RunningApp {
     int pid = 0;
-    std::string bundle_id;  // desktop entry id on Linux
+    std::string bundle_id;  // on Linux the executable's name
     std::string name;
-    // The class of its window in front (WM_CLASS, e.g. "XTerm"); set by
-    // `frontmost` only, empty where unknown.
+    // The class of its window (WM_CLASS, e.g. "XTerm"): by `frontmost` the
+    // window in front, by `app` one of the process's top-level windows;
+    // empty where unknown.
     std::string window_class;
+    // The id of the desktop entry the program was started from
+    // ("com.rtosta.zapzap", without ".desktop"), as its launcher left it in
+    // the process's environment (a desktop launcher's own entry, a Flatpak's
+    // or a Snap's name); empty where unknown.
+    std::string desktop_id;
     bool operator==(const RunningApp&) const = default;
 };
 

@@ -59,9 +59,11 @@ void post(platform::framework::AppHandle& app, std::function<void()> step) {
     app.post_to_main(std::move(step));
 }
 
-// Shows exactly the views named, hides the others. Set after the panel was
-// ordered in, so that a toolkit that shows a window with all its children
-// does not bring the hidden ones back.
+// Shows exactly the views named, hides the others. Set before the panel is
+// placed, so that a view of the last state (the error's wide message) does
+// not hold a toolkit's window at its own width when the new state is
+// narrower, and again after the panel was ordered in, so that a toolkit that
+// shows a window with all its children does not bring the hidden ones back.
 void show_only(const Views& v, std::initializer_list<const View*> shown) {
     for (const View* view : {&v.polish, &v.summarize, &v.spinner, &v.label}) {
         if (!*view) continue;
@@ -121,6 +123,7 @@ void draw_shown(Point at, const std::string& polish_tip, const std::string& summ
     v.polish->set("text", kPolishGlyph);
     v.polish->set("tooltip", polish_tip);
     v.summarize->set("tooltip", summarize_tip);
+    show_only(v, {&v.polish, &v.summarize});
     place(p, at.x, at.y, kChipWidth);
     popup::fade_in(p);
     show_only(v, {&v.polish, &v.summarize});
@@ -135,9 +138,10 @@ void draw_busy(Point at) {
     v.polish->set("image", nullptr);
     v.polish->set("text", kBusyGlyph);
     v.polish->set("enabled", false);
+    // The spinner sits over the (empty, disabled) polish button.
+    show_only(v, {&v.spinner, &v.polish});
     place(p, at.x, at.y, kChipHeight);
     popup::fade_in(p);
-    // The spinner sits over the (empty, disabled) polish button.
     show_only(v, {&v.spinner, &v.polish});
 }
 
@@ -162,14 +166,18 @@ void draw_result(platform::framework::AppHandle& app, uint64_t generation, bool 
         v.label->set("frame", frame(10, (kChipHeight - kLabelHeight) / 2, text_width, kLabelHeight));
         width = std::max(kChipHeight, text_width + 20);
     }
+    const auto show_state = [&] {
+        if (ok) show_only(v, {&v.polish});
+        else show_only(v, {&v.label});
+    };
+    show_state();
     if (auto at = chip_anchor()) {
         place(p, at->x, at->y, width);
     } else if (v.content) {
         v.content->set("frame", frame(0, 0, width, kChipHeight));
     }
     popup::fade_in(p);
-    if (ok) show_only(v, {&v.polish});
-    else show_only(v, {&v.label});
+    show_state();
     const Timing t = timing();
     hide_later(app, generation, ok ? t.done_hide : t.error_hide);
 }

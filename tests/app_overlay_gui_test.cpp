@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "app.h"
 #include "app_overlay.h"
 #include "commands.h"
 #include "context.h"
+#include "polish.h"
 #include "popup.h"
 #include "support/gtk_probe.h"
 #include "support/temp_home.h"
@@ -272,6 +274,82 @@ TEST_F(OverlayGui, KitPanelsFloatWithoutFocusAndFadeOut) {
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
     }
     platform::panels::set_system(nullptr);
+}
+
+// The selection chip as the desktop draws it: each state's window is as
+// wide as that state, whatever the state before it showed (the error's
+// message is wider than the buttons, the spinner and the check mark
+// narrower).
+TEST_F(OverlayGui, TheChipIsDrawnAtEachStatesOwnWidth) {
+    namespace chip = polish::live::chip;
+    testsupport::TempHome home;
+    ::setenv("XDG_DATA_HOME", (home.home() / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.home() / "xdg-cache").c_str(), 1);
+    platform::panels::set_system(platform::panels::make_gtk());
+    fw::Context ctx;
+    ctx.serve = [](std::string_view, std::string_view) { return fw::AssetResponse{}; };
+    ctx.allowed = [](std::string_view, std::string_view, std::string_view) { return true; };
+    GtkApp gtk(std::move(ctx), {});
+
+    // The width of the chip's window as GDK has it from X.
+    auto width_now = [&]() -> int {
+        return on_main(gtk, [] {
+                   int w = -1;
+                   GList* all = gtk_window_list_toplevels();
+                   for (GList* l = all; l; l = l->next) {
+                       auto* win = GTK_WINDOW(l->data);
+                       GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win));
+                       if (gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_UTILITY && g &&
+                           gtk_widget_get_visible(GTK_WIDGET(win)))
+                           w = gdk_window_get_width(g);
+                   }
+                   g_list_free(all);
+                   return w;
+               })
+            .value_or(-1);
+    };
+    struct Step {
+        const char* state;
+        std::function<void()> go;
+        int width;  // 0: wider than the buttons
+    };
+    const polish::live::Point at{200, 200};
+    std::vector<std::pair<std::string, int>> seen;
+    std::thread driver([&] {
+        const Step steps[] = {
+            {"shown", [&] { chip::show(gtk, at, "Polish", "Summarize"); }, 56},
+            {"busy", [&] { chip::busy(gtk, at); }, 28},
+            {"error", [&] { chip::error(gtk); }, 0},
+            {"shown after the error", [&] { chip::show(gtk, at, "Polish", "Summarize"); }, 56},
+            {"busy again", [&] { chip::busy(gtk, at); }, 28},
+            {"done", [&] { chip::done(gtk); }, 28},
+            {"shown after the check mark", [&] { chip::show(gtk, at, "Polish", "Summarize"); }, 56},
+        };
+        for (const auto& step : steps) {
+            step.go();
+            int w = -1;
+            eventually([&] {
+                w = width_now();
+                return step.width ? w == step.width : w > 56;
+            }, 3s);
+            seen.emplace_back(step.state, w);
+        }
+        chip::hide(gtk);
+        chip::cancel_delayed_hides();
+        gtk.request_exit(fw::kRestartCode);
+    });
+    gtk.run();
+    driver.join();
+    platform::panels::set_system(nullptr);
+
+    const std::vector<std::pair<std::string, int>> want_shape{{"shown", 56}, {"busy", 28}, {"error", 0},
+                                                              {"shown after the error", 56}, {"busy again", 28},
+                                                              {"done", 28}, {"shown after the check mark", 56}};
+    ASSERT_EQ(seen.size(), want_shape.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (want_shape[i].second) EXPECT_EQ(seen[i].second, want_shape[i].second) << seen[i].first;
+        else EXPECT_GT(seen[i].second, 56) << seen[i].first << ": the message fits";
+    }
 }
 
 }  // namespace

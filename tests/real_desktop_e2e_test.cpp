@@ -655,7 +655,7 @@ std::string log_tail() {
 }
 
 // The program, as the desktop starts it; ready once its trigger keys are.
-std::string start_program(DeskState& s) {
+std::string start_program(DeskState& s, const std::map<std::string, std::string>& extra_env = {}) {
     const size_t ready_before = count_of(testsupport::read_file(s.app_log()), "Hotkey ready");
     // A development build talks to the platform these two name: the desk's
     // fake one.
@@ -668,6 +668,7 @@ std::string start_program(DeskState& s) {
     // connections, ALSA's plugins, unloaded at exit) leave allocations at
     // quit that cannot be told from ours.
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    for (const auto& [k, v] : extra_env) env[k] = v;
     s.output = s.work.path() / ("program-" + std::to_string(++s.launches) + ".out");
     s.program = std::make_unique<Child>(std::vector<std::string>{KELVOR_PROGRAM}, env, s.output);
     if (s.program->pid() <= 0) return "the program did not start";
@@ -1364,18 +1365,15 @@ std::optional<Window> overlay_of(Display* d, pid_t pid) {
 
 }  // namespace real_desktop_pill
 
-// On an X11 desktop without a compositing manager (as Xvfb is here) the
-// recording pill is drawn opaque: the next state replaces the last one on
-// screen instead of landing on top of it. Shot while listening and again
-// once the dictation is over; the listening display's text, timer and mark
-// must be gone from the second shot.
-TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
-    namespace pill = real_desktop_pill;
+namespace real_desktop_pill {
+
+// A dictation with the pill shot while listening and again once it is over
+// (kept beside the report as real-desktop-pill-<tag>-*.ppm): the listening
+// display's text, timer and mark must be gone from the second shot, and
+// around the capsule the desktop shows, not a rectangle of the window's.
+void two_states(const std::string& tag) {
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
-    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    ASSERT_EQ(XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)), None)
-        << "a compositing manager runs: this test needs a desktop without one";
     ASSERT_TRUE(s.program && s.program->running()) << log_tail();
 
     const std::string sentence = "The pill shows one state at a time.";
@@ -1390,37 +1388,120 @@ TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
                          30s, 5ms))
         << log_tail();
     std::optional<Window> overlay;
-    ASSERT_TRUE(wait_for([&] { return (overlay = pill::overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
+    ASSERT_TRUE(wait_for([&] { return (overlay = overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
         << "no overlay window on screen";
     // The rise is over and the timer has ticked.
     std::this_thread::sleep_for(1200ms);
-    auto listening = pill::shoot(d, *overlay);
+    auto listening = shoot(d, *overlay);
     ASSERT_TRUE(listening);
+    // What lies around the window: the desktop beside its top corners.
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, *overlay, &a));
+    int wx = 0, wy = 0;
+    Window child;
+    XTranslateCoordinates(d, *overlay, DefaultRootWindow(d), 0, 0, &wx, &wy, &child);
+    auto screen_pixel = [&](int x, int y) -> uint32_t {
+        XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return 0xFFFFFFFF;
+        const uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+        XDestroyImage(img);
+        return p;
+    };
+    const uint32_t beside_left = screen_pixel(wx - 1, wy), beside_right = screen_pixel(wx + a.width, wy);
     ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
         << "the dictation did not end:\n" << log_tail();
     std::this_thread::sleep_for(600ms);
-    auto after = pill::shoot(d, *overlay);
+    auto after = shoot(d, *overlay);
     ASSERT_TRUE(after) << "the overlay went away before its result was shown";
     std::error_code ec;
     const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    pill::save_ppm(*listening, dir / "real-desktop-pill-listening.ppm");
-    pill::save_ppm(*after, dir / "real-desktop-pill-after.ppm");
+    save_ppm(*listening, dir / ("real-desktop-pill-" + tag + "-listening.ppm"));
+    save_ppm(*after, dir / ("real-desktop-pill-" + tag + "-after.ppm"));
     ASSERT_EQ(listening->rgb.size(), after->rgb.size()) << "the overlay changed size";
 
-    const auto before_ink = pill::ink(*listening), after_ink = pill::ink(*after);
+    const auto before_ink = ink(*listening), after_ink = ink(*after);
     size_t old_ink = 0, kept = 0;
     for (size_t i = 0; i < before_ink.size(); ++i) {
         if (!before_ink[i]) continue;
         ++old_ink;
         if (after_ink[i]) ++kept;
     }
-    ASSERT_GT(old_ink, 200u) << "nothing drawn while listening";
+    ASSERT_GT(old_ink, 200u) << tag << ": nothing drawn while listening";
     // Drawn over, the old state stays under the new one (over 90 % of its
     // pixels were seen to remain); redrawn, only what the two states share:
     // the pill's border and the few letters in the same places.
-    EXPECT_LT(double(kept), 0.8 * double(old_ink)) << kept << " of " << old_ink << " pixels of the listening pill remain";
-    s.report.push_back("pill without a compositor: " + std::to_string(kept) + " of " + std::to_string(old_ink) +
+    EXPECT_LT(double(kept), 0.8 * double(old_ink))
+        << tag << ": " << kept << " of " << old_ink << " pixels of the listening pill remain";
+    // The window's top corners lie outside the capsule: they show what is
+    // beside them.
+    for (const Shot* shot : {&*listening, &*after}) {
+        EXPECT_EQ(shot->rgb.front(), beside_left) << tag << ": a rectangle stands around the capsule (top left)";
+        EXPECT_EQ(shot->rgb[static_cast<size_t>(shot->width) - 1], beside_right)
+            << tag << ": a rectangle stands around the capsule (top right)";
+    }
+    s.report.push_back("pill (" + tag + "): " + std::to_string(kept) + " of " + std::to_string(old_ink) +
                        " pixels of the listening display remain after it");
+}
+
+bool compositor_runs(Display* d) {
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+}
+
+// The program quit (SIGTERM) and started again with `env` besides the desk's.
+std::string restart_program(const std::map<std::string, std::string>& env) {
+    DeskState& s = *g_desk;
+    if (s.program && s.program->running()) {
+        ::kill(s.program->pid(), SIGTERM);
+        if (!s.program->wait_exit(60s)) return "the program did not end within 60 s of SIGTERM";
+    }
+    return start_program(s, env);
+}
+
+}  // namespace real_desktop_pill
+
+// On an X11 desktop without a compositing manager (as Xvfb is here) the
+// recording pill is drawn opaque and its window cut to the capsule: the
+// next state replaces the last one on screen instead of landing on top of
+// it, and no rectangle stands around the capsule.
+TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
+    ASSERT_FALSE(real_desktop_pill::compositor_runs(g_desk->desk->display()))
+        << "a compositing manager runs: this test needs a desktop without one";
+    real_desktop_pill::two_states("no-compositor");
+}
+
+// The same under a compositing manager (xcompmgr): drawn as the desk starts
+// the program (WebKit told not to composite: opaque, cut to the capsule),
+// and started again with WebKit compositing (see-through).
+TEST_F(RealDesktop, PillRedrawsUnderACompositor) {
+    namespace pill = real_desktop_pill;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    ASSERT_FALSE(pill::compositor_runs(d)) << "a compositing manager runs already";
+    auto log_has = [&](const std::string& line, size_t from) {
+        return testsupport::read_file(s.app_log()).find(line, from) != std::string::npos;
+    };
+    {
+        const size_t from = testsupport::read_file(s.app_log()).size();
+        Child compositor({"xcompmgr"}, {}, s.work.path() / "xcompmgr.out");
+        ASSERT_TRUE(wait_for([&] { return pill::compositor_runs(d); }, 10s, 20ms)) << "xcompmgr did not start";
+        // (The window stays as it was: opaque, cut to the capsule.)
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(log_has("[window] overlay drawn see-through", from)) << log_tail();
+        pill::two_states("compositor-opaque");
+        if (::testing::Test::HasFatalFailure()) return;
+
+        const size_t restarted = testsupport::read_file(s.app_log()).size();
+        const std::string failed = pill::restart_program({{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}});
+        ASSERT_TRUE(failed.empty()) << failed;
+        ASSERT_TRUE(wait_for([&] { return log_has("[window] overlay drawn see-through", restarted); }, 20s, 20ms))
+            << log_tail();
+        pill::two_states("compositor-see-through");
+    }
+    // The compositor gone, the program as the desk starts it.
+    ASSERT_TRUE(wait_for([&] { return !pill::compositor_runs(d); }, 10s, 20ms));
+    const std::string failed = pill::restart_program({});
+    ASSERT_TRUE(failed.empty()) << failed;
 }
 
 // The selection chip on the real desktop: text typed into mousepad or a
@@ -2033,6 +2114,56 @@ void draft_web_mail_reply(const std::string& name) {
 }
 
 }  // namespace real_desktop_command
+
+// The command-mode chord as a hand plays it: on, off and on again with
+// nothing else pressed in between (keys 30 ms apart), then off with the keys
+// let go at once, Alt first; the dictation's double tap of Control right
+// after still starts a dictation.
+TEST_F(RealDesktop, TheCommandModeChordWorksEachTimeAndLeavesTheDoubleTap) {
+    namespace cmd = real_desktop_command;
+    DeskState& s = *g_desk;
+    ASSERT_TRUE(s.program && s.program->running()) << log_tail();
+    struct Off {
+        ~Off() {
+            if (count_of(testsupport::read_file(g_desk->app_log()), "[command] mode on") >
+                count_of(testsupport::read_file(g_desk->app_log()), "[command] mode off"))
+                real_desktop_command::switch_command_mode(false);
+        }
+    } off;
+    for (bool on : {true, false, true}) {
+        cmd::switch_command_mode(on);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    Display* d = s.desk->display();
+    const size_t offs = count_of(testsupport::read_file(s.app_log()), "[command] mode off");
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), alt = XKeysymToKeycode(d, XK_Alt_L),
+                  c = XKeysymToKeycode(d, XK_c);
+    for (KeyCode k : {ctrl, alt, c}) {
+        XTestFakeKeyEvent(d, k, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(30ms);
+    }
+    for (KeyCode k : {alt, c, ctrl}) XTestFakeKeyEvent(d, k, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "[command] mode off") > offs; },
+                         10s, 20ms))
+        << "no \"[command] mode off\" after a fast Control-Alt-C:\n" << log_tail();
+
+    const std::string sentence = "The double tap still works.";
+    testsupport::write_file(s.transcript, sentence);
+    auto speech = speech_for(sentence, s.work.path());
+    ASSERT_FALSE(speech.empty());
+    const size_t records_before = dictation_records().size();
+    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    std::this_thread::sleep_for(300ms);
+    s.desk->double_tap_control();
+    s.mic->play(std::move(speech), wall_ms() + 200);
+    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
+                         10s, 5ms))
+        << "the double tap of Control after the chord started nothing:\n" << log_tail();
+    ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
+        << "the dictation did not end:\n" << log_tail();
+}
 
 TEST_F(RealDesktop, VoiceCommandDraftsAWebMailReplyInChromium) {
     real_desktop_command::draft_web_mail_reply("chromium-mail");

@@ -1,12 +1,16 @@
 // A see-through window against a real display (run under xvfb-run): it is
-// see-through only while a compositing manager runs, and follows one that
-// starts or stops while it is shown. The test plays the compositor's part
-// GDK watches: the owner of the _NET_WM_CM_S<screen> selection.
+// see-through only while a compositing manager runs and WebKit may composite
+// the page (`WEBKIT_DISABLE_COMPOSITING_MODE` unset or "0"), and follows a
+// compositor that starts or stops while it is shown. Drawn opaque, it is cut
+// to the page's boxes: what lies beyond shows around them. The test plays
+// the compositor's part GDK watches: the owner of the _NET_WM_CM_S<screen>
+// selection.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -16,6 +20,7 @@
 
 // X11 after everything else: its macros clash with C++ names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace gtk_compositor_test {
 
@@ -27,12 +32,22 @@ struct Look {
     bool painted = false;   // app-paintable: the page's transparency shows
     bool visible = false;
     std::string opaque;     // the page's root has the class "opaque"
+    bool cut = false;       // drawn opaque: the backdrop shows around the capsule, the capsule over it
     bool operator==(const Look&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Look& l) {
     return out << "depth " << l.depth << (l.painted ? ", app-paintable" : "") << (l.visible ? ", shown" : ", hidden")
-               << ", opaque class " << l.opaque;
+               << ", opaque class " << l.opaque << (l.cut ? ", cut to the capsule" : "");
+}
+
+// The screen's pixel at (x, y), as 0xRRGGBB.
+unsigned long pixel_at(Display* d, int x, int y) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return ~0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
 }
 
 TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne) {
@@ -50,6 +65,13 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
         GTEST_SKIP() << "a compositing manager runs on this display";
     }
     const ::Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    // A blue backdrop under the window.
+    constexpr unsigned long kBlue = 0x0000FF;
+    const ::Window backdrop = XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 50, 400, 200, 0, 0, kBlue);
+    XMapWindow(d, backdrop);
+    XSync(d, False);
+    const char* disable_before = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    const std::string disable_saved = disable_before ? disable_before : "";
 
     fw::Context context;
     fw::WindowConfig w;
@@ -57,6 +79,8 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
     w.title = "pill";
     w.width = 300;
     w.height = 80;
+    w.x = 100;
+    w.y = 100;
     w.transparent = true;
     w.decorations = false;
     w.focus = false;
@@ -65,7 +89,10 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
         fw::AssetResponse r;
         r.content_type = "text/html";
         r.headers = {{"Content-Security-Policy", "default-src 'self'"}};
-        r.body = "<!doctype html><html><body style=\"margin:0\"><p>pill</p></body></html>";
+        // A capsule 12 px in from the sides, 10 px from the bottom.
+        r.body = "<!doctype html><html><body style=\"margin:0;height:100vh;display:flex;align-items:flex-end\">"
+                 "<p style=\"margin:0 12px 10px;flex:1;height:40px;border-radius:20px;background:#fff\">pill</p>"
+                 "</body></html>";
         return r;
     };
     context.allowed = [](std::string_view, std::string_view, std::string_view) { return true; };
@@ -81,10 +108,16 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
         if (native) std::tie(l.depth, l.painted, l.visible) = *native;
         l.opaque = testsupport::gtk::evaluate(app, "pill", "String(document.documentElement.classList.contains('opaque'))")
                        .value_or("?");
+        // The window stands at (100, 100), 300 x 80; the capsule at (12, 30)
+        // in it, 276 x 40.
+        if (l.opaque == "true")
+            l.cut = pixel_at(d, 102, 102) == kBlue && pixel_at(d, 100 + 150, 100 + 5) == kBlue &&
+                    pixel_at(d, 100 + 13, 100 + 31) == kBlue && pixel_at(d, 100 + 150, 100 + 50) != kBlue &&
+                    pixel_at(d, 100 + 14, 100 + 50) != kBlue;
         return l;
     };
-    const Look opaque{24, false, true, "true"}, see_through{32, true, true, "false"};
-    Look at_start, with_compositor, after_compositor;
+    const Look opaque{24, false, true, "true", true}, see_through{32, true, true, "false", false};
+    Look at_start, with_compositor, after_compositor, compositor_webkit_may_not_use;
     std::thread driver;
     app.post_to_main([&] {
         driver = std::thread([&] {
@@ -92,8 +125,9 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
                 return testsupport::gtk::evaluate(app, "pill", "String(document.querySelector('p') !== null)")
                            .value_or("") == "true";
             });
-            at_start = look();
-            // A compositor starts...
+            testsupport::gtk::eventually([&] { return (at_start = look()) == opaque; });
+            // A compositor starts (and WebKit may composite)...
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
             XSetSelectionOwner(d, selection, owner, CurrentTime);
             XSync(d, False);
             testsupport::gtk::eventually([&] { return (with_compositor = look()) == see_through; });
@@ -101,17 +135,29 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
             XSetSelectionOwner(d, selection, None, CurrentTime);
             XSync(d, False);
             testsupport::gtk::eventually([&] { return (after_compositor = look()) == opaque; });
+            // A compositor WebKit may not draw for: the window stays opaque.
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+            XSetSelectionOwner(d, selection, owner, CurrentTime);
+            XSync(d, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            testsupport::gtk::eventually([&] { return (compositor_webkit_may_not_use = look()) == opaque; });
+            XSetSelectionOwner(d, selection, None, CurrentTime);
+            XSync(d, False);
             app.request_exit(fw::kRestartCode);
         });
     });
     app.run();
     driver.join();
+    if (disable_before) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", disable_saved.c_str(), 1);
+    else ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    XDestroyWindow(d, backdrop);
     XDestroyWindow(d, owner);
     XCloseDisplay(d);
 
     EXPECT_EQ(at_start, opaque);
     EXPECT_EQ(with_compositor, see_through);
     EXPECT_EQ(after_compositor, opaque);
+    EXPECT_EQ(compositor_webkit_may_not_use, opaque);
 }
 
 }  // namespace gtk_compositor_test

@@ -645,20 +645,20 @@ TEST_F(AtspiGui, ContentEditableBlockIsAField) {
     EXPECT_EQ(axcaret::macos::select_range_verified(e, 3, 5), "there");
 }
 
-// A rich-text reply (one block per line, a quote) keeps each block as an
-// object mark in its own text; read as a reader sees it, the blocks' text
-// stands in their place, each block on a line of its own.
-TEST_F(AtspiGui, BlocksOfARichTextFieldAreReadInPlaceOfTheirMarks) {
+// A rich-text reply (one block per line, a link, a quote) read as a reader
+// sees it, through the helper: WebKit writes its blocks' text into the
+// field's own text, so the shown text is that text, each block on a line of
+// its own, with no object mark left in it.
+TEST_F(AtspiGui, ARichTextFieldReadsAsItsBlocksText) {
     ASSERT_NO_FATAL_FAILURE(open("webkit-blocks", 60s));
     ax::set_system(a11y);
     auto e = axcaret::macos::save_field();
     ASSERT_TRUE(e);
     const auto own = axcaret::macos::read_full_text(e);
-    ASSERT_TRUE(own);
-    EXPECT_TRUE(axcaret::macos::has_object_mark(*own)) << *own;
     const auto shown = axcaret::macos::read_shown_text(e);
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(own && shown);
     EXPECT_FALSE(axcaret::macos::has_object_mark(*shown)) << *shown;
+    if (!axcaret::macos::has_object_mark(*own)) EXPECT_EQ(*shown, *own);
     EXPECT_EQ(finalize::pipeline::squash_ws(*shown),
               "Hi Ann, The numbers are all in. On Mon, Ann wrote: Numbers? Thanks, Ann")
         << *shown;

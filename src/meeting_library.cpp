@@ -53,7 +53,11 @@ Outcome fail(std::string text) { return std::unexpected(Json(std::move(text))); 
 // ---- The library ------------------------------------------------------------------
 
 Outcome cmd_list(commands::Call& c) {
-    if (auto manager = c.state->meetings) manager->wake_uploader();
+    if (auto manager = c.state->meetings) {
+        // Whatever the platform refused to create is asked for once more.
+        upload::retry_refused_uploads();
+        manager->wake_uploader();
+    }
     Json rows = Json::array();
     for (const auto& row : store_of(c).list()) rows.push_back(Json::parse(row_json(row).dump()));
     return Reply(std::move(rows));
@@ -298,7 +302,8 @@ Outcome cmd_voiceprint_status(commands::Call& c) {
     auto answer = voiceprint_request(c, {"GET", "/voiceprint", {}, std::nullopt, std::nullopt},
                                      "Sign in to see your voice profile.");
     if (!answer) return fail(answer.error());
-    return Reply(Json::parse(answer->dump()));
+    // Passed on as it came: the reader bounded its depth, so the copy is shallow.
+    return Reply(Json(std::move(*answer)));
 }
 
 Outcome cmd_voiceprint_consent(commands::Call& c) {

@@ -577,6 +577,8 @@ TEST_F(MeetingLibrary, TheVoiceProfileIsReadConsentedToAndReset) {
 }
 
 TEST_F(MeetingLibrary, UnusableVoiceProfileAnswersAreTheirOwnErrors) {
+    // 100 000 nested arrays: refused before anything is built, copied or written out.
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     struct Case {
         const char* name;
         const char* command;
@@ -601,6 +603,16 @@ TEST_F(MeetingLibrary, UnusableVoiceProfileAnswersAreTheirOwnErrors) {
          false},
         {"reset deleted not a bool", "voiceprint_reset", "DELETE", "/v1/voiceprint",
          ServerResponse::json(R"({"deleted":"yes"})"), true, false},
+        {"status too deep", "voiceprint_status", "GET", "/v1/voiceprint", ServerResponse::json(deep), false,
+         "bad_response (200)"},
+        {"consent too deep", "voiceprint_consent", "GET", "/v1/voiceprint/consent", ServerResponse::json(deep), false,
+         "bad_response (200)"},
+        {"consent PUT too deep", "voiceprint_set_consent", "PUT", "/v1/voiceprint/consent", ServerResponse::json(deep),
+         false, "bad_response (200)"},
+        {"reset too deep", "voiceprint_reset", "DELETE", "/v1/voiceprint", ServerResponse::json(deep), false,
+         "bad_response (200)"},
+        {"error too deep", "voiceprint_status", "GET", "/v1/voiceprint", ServerResponse::json(deep, 502), false,
+         "http_error (502)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "auth.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "meeting.h"
 #include "pinning.h"
@@ -25,11 +26,15 @@ namespace {
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kRequestLimit{120};
 
-// A reply body as JSON: empty or unreadable counts as null.
-Json body_json(const std::string& body) {
-    if (body.empty()) return nullptr;
-    Json value = Json::parse(body, nullptr, false);
-    return value.is_discarded() ? Json(nullptr) : value;
+// A reply body as JSON: empty or unreadable counts as null. A body nested
+// deeper than the program reads is an error of its own: such a value would be
+// walked recursively by every later copy, comparison or dump.
+std::expected<Json, std::string> body_json(const std::string& body) {
+    if (body.empty()) return Json(nullptr);
+    if (auto deep = jsonutil::too_deep_at(body)) return std::unexpected(jsonutil::too_deep_message(body, *deep));
+    auto value = jsonutil::parse(body);
+    if (!value) return Json(nullptr);
+    return std::move(*value);
 }
 
 // An id that cannot be one path segment ("", ".", "..") is never sent: the
@@ -100,14 +105,23 @@ ApiResult<Json> HttpApi::send(const Request& request) {
     out.timeout = request.timeout;
     auto response = client_->send(out);
     if (!response) return std::unexpected(ApiError::transport(response.error().with_causes()));
-    Json value = body_json(response->body);
-    if (response->status >= 200 && response->status <= 299) return value;
-    std::string code = "http_error";
-    if (value.is_object()) {
-        const auto it = value.find("error");
-        if (it != value.end() && it->is_string()) code = it->get<std::string>();
+    const auto status = static_cast<uint16_t>(response->status);
+    const bool success = response->status >= 200 && response->status <= 299;
+    auto value = body_json(response->body);
+    if (!value) {
+        logging::warn("[meeting-upload] {} {}: reply not read: {}", request.method, request.path, value.error());
+        return std::unexpected(ApiError::http(status, success ? "bad_response" : "http_error"));
     }
-    return std::unexpected(ApiError::http(static_cast<uint16_t>(response->status), std::move(code)));
+    if (success) return std::move(*value);
+    std::string code = "http_error";
+    std::optional<std::string> meeting_id;
+    if (value->is_object()) {
+        const auto it = value->find("error");
+        if (it != value->end() && it->is_string()) code = it->get<std::string>();
+        const auto named = value->find("meeting_id");
+        if (named != value->end() && named->is_string()) meeting_id = named->get<std::string>();
+    }
+    return std::unexpected(ApiError::http(status, std::move(code), std::move(meeting_id)));
 }
 
 ApiResult<Json> HttpApi::create(const Json& body) {
@@ -145,7 +159,11 @@ ApiResult<void> HttpApi::delete_meeting(const std::string& remote_id) {
     const auto id = http::path_segment(remote_id);
     if (!id) return std::unexpected(bad_id(remote_id));
     auto reply = send({"DELETE", fmt::format("/meetings/{}", *id), {}, std::nullopt, std::nullopt});
-    if (reply || (reply.error().kind == ApiError::Kind::Http && reply.error().status == 404)) return {};
+    if (reply) return {};
+    // Gone already, or taken with an answer that could not be read.
+    const auto& error = reply.error();
+    if (error.kind == ApiError::Kind::Http && (error.status == 404 || (error.status >= 200 && error.status <= 299)))
+        return {};
     return std::unexpected(std::move(reply.error()));
 }
 

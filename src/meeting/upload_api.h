@@ -43,8 +43,13 @@ struct ApiError {
     std::string text;     // Transport: the client's error text
     uint16_t status = 0;  // Http
     std::string code;     // Http
-    static ApiError transport(std::string text) { return {Kind::Transport, std::move(text), 0, {}}; }
-    static ApiError http(uint16_t status, std::string code) { return {Kind::Http, {}, status, std::move(code)}; }
+    // Http: the body's "meeting_id" text, when the refusal names a meeting
+    // (a create refused for its "client_ref" may name the meeting holding it).
+    std::optional<std::string> meeting_id;
+    static ApiError transport(std::string text) { return {Kind::Transport, std::move(text), 0, {}, {}}; }
+    static ApiError http(uint16_t status, std::string code, std::optional<std::string> meeting_id = std::nullopt) {
+        return {Kind::Http, {}, status, std::move(code), std::move(meeting_id)};
+    }
     // "no connection ({})" / "{code} ({status})".
     std::string display() const;
     bool operator==(const ApiError&) const = default;
@@ -89,7 +94,9 @@ public:
     const std::string& base() const { return base_; }
 
     // Sends with the bearer credential; an empty or non-JSON body reads as
-    // null; a status outside 2xx is ApiError::Http.
+    // null; a status outside 2xx is ApiError::Http. A body nested deeper
+    // than the program's JSON reader takes is never parsed: a 2xx with one is
+    // ApiError::Http(status, "bad_response"), any other status "http_error".
     struct Request {
         std::string method;  // "GET", "POST", "PUT", "DELETE"
         std::string path;    // below `base`, beginning with "/"
@@ -144,14 +151,19 @@ void fill_result(session::CloudMeeting& record, const Json& reply);
 
 // ---- the worker ------------------------------------------------------------
 
-enum class PassOutcome { Finished, WaitRecording, Poll, Backoff, Gated, RunAgain };
+// Finished: the upload reached an end; the caller marks `finished` once the
+// record is kept in the session. Held: the platform refused to create the
+// remote meeting; not tried again until the next start or until the meetings
+// are listed (`retry_refused_uploads`).
+enum class PassOutcome { Finished, WaitRecording, Poll, Backoff, Gated, RunAgain, Held };
 
 struct PassResult {
     session::CloudMeeting record;
     PassOutcome outcome = PassOutcome::Finished;
 };
 
-// One pass over one meeting; `state` is changed and saved after every step.
+// One pass over one meeting; `state` is changed and saved after every step,
+// except `finished`, which is the caller's (see PassOutcome::Finished).
 PassResult run_pass(MeetingsApi& api, const Spool& spool, UploadState& state);
 // The record for a gate, from the chunk list and the state alone.
 session::CloudMeeting gated_cloud(const Spool& spool, const UploadState& state, session::CloudState gate);
@@ -172,6 +184,10 @@ struct WorkerOptions {
 };
 void worker_loop(const MeetingStore& store, std::shared_ptr<UploadEnv> env, std::shared_ptr<WakeHandle> wake,
                  WorkerOptions options = {});
+
+// Meetings held after a refused create are tried again at the upload
+// thread's next turn (the meeting list asks for it, then wakes the thread).
+void retry_refused_uploads();
 
 // Starts "meeting-upload" once; the program stops with "spawn the meeting
 // upload worker" when the thread cannot start.

@@ -2,6 +2,7 @@
 // platform pass by pass, keeps how far it came in the meeting's upload.json,
 // and writes the progress and the result into the session's cloud part.
 #include <algorithm>
+#include <atomic>
 #include <expected>
 #include <variant>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -137,13 +139,12 @@ public:
         if (!state_.remoteId) {
             auto reply = api_.create(create_body(spool_, state_));
             if (!reply) {
-                auto failure = classify(reply.error());
-                if (failure.kind == UploadFailure::Kind::Refused) return finish(CloudState::Failed, failure.text);
-                return fail(failure);
+                if (auto ended = create_refused(reply.error())) return std::move(*ended);
+            } else {
+                auto remote = text_member(*reply, "meeting_id");
+                if (!remote) return fail(retry("create returned no meeting_id"));
+                state_.remoteId = *remote;
             }
-            auto remote = text_member(*reply, "meeting_id");
-            if (!remote) return fail(retry("create returned no meeting_id"));
-            state_.remoteId = *remote;
             if (auto saved = save(); !saved) return fail(retry(saved.error()));
         }
 
@@ -178,8 +179,6 @@ public:
         if (!reply) return fail(classify(reply.error()));
         const auto status = text_member(*reply, "status");
         if (status == "done") {
-            state_.finished = true;
-            (void)save();
             auto result = end_with(CloudState::Done, PassOutcome::Finished);
             fill_result(result.record, *reply);
             return result;
@@ -209,11 +208,33 @@ private:
         return result;
     }
 
-    // The upload reached an end; `finished` is kept whether or not the save works.
+    // The upload reached an end. `finished` is set by the worker only once
+    // the record is kept in the session: until then the platform is asked
+    // again, so a result that could not be written is never lost.
     PassResult finish(CloudState cloud_state, std::optional<std::string> error) {
-        state_.finished = true;
-        (void)save();
         return end_with(cloud_state, PassOutcome::Finished, std::move(error));
+    }
+
+    // A create the platform refused: none when the pass goes on with a
+    // remote meeting adopted, else how the pass ends.
+    std::optional<PassResult> create_refused(const ApiError& error) {
+        const auto failure = classify(error);
+        if (failure.kind != UploadFailure::Kind::Refused) return fail(failure);
+        // A conflict on the create can only be the "client_ref": a create
+        // whose answer never came back (a kill, a lost connection) made the
+        // platform's meeting under it. The platform names it: carry on there.
+        const bool conflict = error.status == 409;
+        if (conflict && error.meeting_id && !error.meeting_id->empty()) {
+            logging::info("[meeting-upload] {}: the platform holds this meeting as {} ({}); going on there",
+                          spool_.id(), *error.meeting_id, failure.text);
+            state_.remoteId = *error.meeting_id;
+            return std::nullopt;
+        }
+        // Unnamed: start over under the next reference.
+        if (conflict && state_.generation < kLastGeneration) return fail(failure);
+        logging::warn("[meeting-upload] {}: the platform refused the meeting: {}; asked again when the meetings are listed",
+                      spool_.id(), failure.text);
+        return end_with(CloudState::Failed, PassOutcome::Held, failure.text);
     }
 
     PassResult fail(const UploadFailure& failure) {
@@ -268,24 +289,38 @@ std::vector<std::string> pending_ids(const MeetingStore& store) {
 
 // The record goes into a finalized session, and a stored result is never
 // replaced by progress; the windows hear of it after the lock is released.
-void write_record(const MeetingStore& store, UploadEnv& env, const std::string& id, const CloudMeeting& record) {
+// Success when the session holds what it should (saved now, or already), or
+// when there is no session file to hold it; else why the record is not kept.
+std::expected<void, std::string> write_record(const MeetingStore& store, UploadEnv& env, const std::string& id,
+                                              const CloudMeeting& record) {
     std::optional<session::MeetingSession> saved;
     {
         std::lock_guard lock(store.lock());
         auto loaded = store.load(id);
-        if (!loaded) return;
+        if (!loaded) {
+            std::error_code ec;
+            const auto path = store.path_for(id);
+            if (path && fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return {};
+            return std::unexpected(loaded.error());
+        }
         auto session = std::move(*loaded);
-        if (session.status != session::SessionStatus::Finalized) return;
+        if (session.status != session::SessionStatus::Finalized)
+            return std::unexpected(fmt::format("meeting {} is not finalized", id));
         if (session.cloud) {
-            if (*session.cloud == record) return;
-            if (session.cloud->state == CloudState::Done && record.state != CloudState::Done) return;
+            if (*session.cloud == record) return {};
+            if (session.cloud->state == CloudState::Done && record.state != CloudState::Done) return {};
         }
         session.cloud = record;
-        if (!store.save(session)) return;
+        if (auto written = store.save(session); !written) return std::unexpected(written.error());
         saved = std::move(session);
     }
     env.publish(*saved);
+    return {};
 }
+
+// Bumped by `retry_refused_uploads`; a loop that sees a new value lets its
+// held meetings go.
+std::atomic<uint64_t> refused_retry_round{0};
 
 PassResult run_meeting(UploadEnv& env, const Spool& spool, UploadState& state) {
     for (;;) {
@@ -311,12 +346,21 @@ PassResult run_meeting(UploadEnv& env, const Spool& spool, UploadState& state) {
 void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const WorkerOptions& options) {
     std::map<std::string, Clock::time_point> due;
     std::map<std::string, uint32_t> failures;
+    // Meetings whose create the platform refused: left until the next start
+    // or until the meetings are listed.
+    std::set<std::string> held;
+    uint64_t retry_round = refused_retry_round.load();
 
     while (options.keep_going()) {
         std::optional<Clock::time_point> earliest;
         auto note = [&](Clock::time_point at) { earliest = earliest ? std::min(*earliest, at) : at; };
+        if (const auto round = refused_retry_round.load(); round != retry_round) {
+            retry_round = round;
+            held.clear();
+        }
 
         for (const auto& id : pending_ids(store)) {
+            if (held.contains(id)) continue;
             if (auto it = due.find(id); it != due.end() && it->second > options.now()) {
                 note(it->second);
                 continue;
@@ -332,12 +376,32 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
             }
 
             auto result = run_meeting(env, *spool, *state);
-
             const auto now = options.now();
+
+            // The record first, `finished` after: an upload is marked finished
+            // only once its end is kept in the session, so a result that could
+            // not be written (a full disk, a kill between the two files, a
+            // session left running) is fetched again.
+            const auto kept = write_record(store, env, id, result.record);
+            if (result.outcome == PassOutcome::Finished) {
+                std::expected<void, std::string> marked = kept;
+                if (kept) {
+                    state->finished = true;
+                    marked = spool->save_state(*state);
+                }
+                if (!marked) {
+                    result.outcome = PassOutcome::Backoff;
+                    result.record.error = fmt::format("the result is not kept yet: {}", marked.error());
+                }
+            }
+
             std::optional<Clock::duration> next;
             switch (result.outcome) {
             case PassOutcome::Finished:
             case PassOutcome::RunAgain:
+                break;
+            case PassOutcome::Held:
+                held.insert(id);
                 break;
             case PassOutcome::WaitRecording:
                 next = kWaitRecording;
@@ -365,8 +429,6 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
             } else {
                 due.erase(id);
             }
-
-            write_record(store, env, id, result.record);
         }
 
         std::unique_lock lock(wake.mutex);
@@ -385,6 +447,8 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
 }
 
 }  // namespace worker_impl
+
+void retry_refused_uploads() { worker_impl::refused_retry_round.fetch_add(1); }
 
 PassResult run_pass(MeetingsApi& api, const Spool& spool, UploadState& state) {
     return worker_impl::Pass(api, spool, state).run();

@@ -4,7 +4,9 @@
 // the application services of the upload worker.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -271,6 +273,61 @@ TEST_F(MeetingsClientTest, RepliesReadAsValuesOrErrors) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), ApiError::http(500, "busy"));
     EXPECT_FALSE(platform.meeting("rm-1")->deleted);
+}
+
+// A reply nested 100 000 deep (200 kB) is refused before a value is built,
+// whatever the operation and status: an error the worker backs off from,
+// never a crash of the thread that asked. A refusal naming a meeting carries
+// its id.
+TEST_F(MeetingsClientTest, RepliesTooDeepToReadAreErrors) {
+    auto client = api();
+    ASSERT_TRUE(client.create(Json::object()));
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string deep_object = [] {
+        std::string text;
+        for (int i = 0; i < 100'000; ++i) text += R"({"a":)";
+        text += "1";
+        text += std::string(100'000, '}');
+        return text;
+    }();
+    using Call = std::function<std::optional<ApiError>(HttpApi&)>;
+    const auto error_of = [](auto result) -> std::optional<ApiError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    struct Case {
+        const char* name;
+        const char* kind;
+        ServerResponse reply;
+        Call call;
+        std::optional<ApiError> expected;
+    };
+    const Call create = [&](HttpApi& c) { return error_of(c.create(Json::object())); };
+    const Call get = [&](HttpApi& c) { return error_of(c.get("rm-1")); };
+    const Case cases[] = {
+        {"create 201", "create", ServerResponse::json(deep, 201), create, ApiError::http(201, "bad_response")},
+        {"create 409", "create", ServerResponse::json(deep, 409), create, ApiError::http(409, "http_error")},
+        {"create 409 naming a meeting", "create",
+         ServerResponse::json(R"({"error":"duplicate_client_ref","meeting_id":"rm-1"})", 409), create,
+         ApiError::http(409, "duplicate_client_ref", "rm-1")},
+        {"get 200", "get", ServerResponse::json(deep, 200), get, ApiError::http(200, "bad_response")},
+        {"get 200 objects", "get", ServerResponse::json(deep_object, 200), get, ApiError::http(200, "bad_response")},
+        {"get 500", "get", ServerResponse::json(deep, 500), get, ApiError::http(500, "http_error")},
+        {"end 200", "end", ServerResponse::json(deep, 200),
+         [&](HttpApi& c) { return error_of(c.end("rm-1")); }, ApiError::http(200, "bad_response")},
+        {"chunk 200", "chunk", ServerResponse::json(deep, 200),
+         [&](HttpApi& c) { return error_of(c.put_chunk("rm-1", Source::Mic, 0, 0, 15000, "unknown", "RIFF")); },
+         ApiError::http(200, "bad_response")},
+        // The platform took the delete; its answer is not needed.
+        {"delete 200", "delete", ServerResponse::json(deep, 200),
+         [&](HttpApi& c) { return error_of(c.delete_meeting("rm-1")); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.meeting_faults(c.kind, {c.reply});
+        EXPECT_EQ(c.call(client), c.expected);
+    }
+    EXPECT_EQ(classify(ApiError::http(200, "bad_response")), retry("bad_response (200)"));
 }
 
 TEST_F(MeetingsClientTest, NoReplyIsATransportErrorWithTheClientsText) {

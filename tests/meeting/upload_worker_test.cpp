@@ -260,7 +260,8 @@ TEST_F(UploadWorkerTest, AFinishedRecordingIsCreatedSentEndedAndItsResultRead) {
 
     const auto saved = saved_state();
     EXPECT_EQ(saved, state);
-    EXPECT_TRUE(saved.finished);
+    // `finished` is the worker's to set, once the result is in the session.
+    EXPECT_FALSE(saved.finished);
     EXPECT_TRUE(saved.endSent);
     EXPECT_EQ(saved.remoteId, "r1");
     EXPECT_EQ(saved.acked, (std::set<std::string>{"mic/0", "mic/1", "system/0"}));
@@ -299,7 +300,7 @@ TEST_F(UploadWorkerTest, NoChunkIsEmptyOnceTheRecordingEnded) {
     result = meeting::upload::run_pass(api, spool, state);
     EXPECT_EQ(result.outcome, PassOutcome::Finished);
     EXPECT_EQ(result.record.state, CloudState::Empty);
-    EXPECT_TRUE(saved_state().finished);
+    EXPECT_FALSE(saved_state().finished);
     EXPECT_TRUE(fake->call_list().empty());
 }
 
@@ -341,7 +342,7 @@ TEST_F(UploadWorkerTest, TheFifthRemoteMeetingLostEndsTheUploadAsFailed) {
     EXPECT_EQ(result.outcome, PassOutcome::Finished);
     EXPECT_EQ(result.record.state, CloudState::Failed);
     EXPECT_EQ(result.record.error, "not_found");
-    EXPECT_TRUE(saved_state().finished);
+    EXPECT_FALSE(saved_state().finished);
     EXPECT_EQ(fake->count("delete"), 0u);
 }
 
@@ -383,7 +384,8 @@ TEST_F(UploadWorkerTest, APlatformStillRecordingGetsTheEndAgain) {
     EXPECT_TRUE(saved_state().endSent);
 }
 
-// What a failed request makes of the pass, wherever it happens.
+// What a failed request makes of the pass, wherever it happens. No pass
+// marks the upload finished: the worker does, once the record is kept.
 TEST_F(UploadWorkerTest, FailuresAndWhatTheyMakeOfThePass) {
     struct Case {
         const char* name;
@@ -391,27 +393,30 @@ TEST_F(UploadWorkerTest, FailuresAndWhatTheyMakeOfThePass) {
         PassOutcome outcome;
         CloudState state;
         std::optional<std::string> error;
-        bool finished;
     };
     const std::vector<Case> cases = {
+        // Held until the next start or the meeting list, never finished.
         {"create refused", [](FakeMeetings& f) { f.create_replies.push_back(std::unexpected(ApiError::http(400, "bad"))); },
-         PassOutcome::Finished, CloudState::Failed, "bad", true},
+         PassOutcome::Held, CloudState::Failed, "bad"},
         {"create without an id", [](FakeMeetings& f) { f.create_replies.push_back(Json{{"id", "r1"}}); },
-         PassOutcome::Backoff, CloudState::Uploading, "create returned no meeting_id", false},
+         PassOutcome::Backoff, CloudState::Uploading, "create returned no meeting_id"},
+        {"create answered too deep to read",
+         [](FakeMeetings& f) { f.create_replies.push_back(std::unexpected(ApiError::http(200, "bad_response"))); },
+         PassOutcome::Backoff, CloudState::Uploading, "bad_response (200)"},
         {"chunk without a connection",
          [](FakeMeetings& f) { f.any_put_faults.push_back(ApiError::transport("timed out")); }, PassOutcome::Backoff,
-         CloudState::Uploading, "no connection (timed out)", false},
+         CloudState::Uploading, "no connection (timed out)"},
         {"chunk when busy", [](FakeMeetings& f) { f.any_put_faults.push_back(ApiError::http(500, "busy")); },
-         PassOutcome::Backoff, CloudState::Uploading, "busy (500)", false},
+         PassOutcome::Backoff, CloudState::Uploading, "busy (500)"},
         {"signed out", [](FakeMeetings& f) { f.any_put_faults.push_back(ApiError::http(401, "unauthorized")); },
-         PassOutcome::Gated, CloudState::SignedOut, std::nullopt, false},
+         PassOutcome::Gated, CloudState::SignedOut, std::nullopt},
         {"end unverified",
          [](FakeMeetings& f) { f.end_replies.push_back(std::unexpected(ApiError::http(403, "email_unverified"))); },
-         PassOutcome::Gated, CloudState::VerifyEmail, std::nullopt, false},
+         PassOutcome::Gated, CloudState::VerifyEmail, std::nullopt},
         {"platform failed", [](FakeMeetings& f) { f.get_replies.push_back(Json{{"status", "failed"}, {"error", "asr"}}); },
-         PassOutcome::Finished, CloudState::Failed, "asr", true},
+         PassOutcome::Finished, CloudState::Failed, "asr"},
         {"platform failed without a reason", [](FakeMeetings& f) { f.get_replies.push_back(Json{{"status", "failed"}}); },
-         PassOutcome::Finished, CloudState::Failed, std::nullopt, true},
+         PassOutcome::Finished, CloudState::Failed, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,7 +433,64 @@ TEST_F(UploadWorkerTest, FailuresAndWhatTheyMakeOfThePass) {
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.record.state, c.state);
         EXPECT_EQ(result.record.error, c.error);
-        EXPECT_EQ(saved_state().finished, c.finished);
+        EXPECT_FALSE(saved_state().finished);
+    }
+}
+
+// A create refused for its "client_ref": the platform holds a meeting under
+// it, made by a create whose answer never came back.
+TEST_F(UploadWorkerTest, ACreateRefusedForItsReferenceAdoptsOrReplacesTheRemoteMeeting) {
+    struct Case {
+        const char* name;
+        uint32_t generation;
+        ApiError refusal;
+        PassOutcome outcome;
+        std::vector<std::string> calls;
+        std::optional<std::string> remote;  // in upload.json after the pass
+        uint32_t generation_after;
+    };
+    const std::vector<Case> cases = {
+        {"named: the upload goes on there", 0, ApiError::http(409, "duplicate_client_ref", "r7"),
+         PassOutcome::Poll, {"create", "put r7 mic/0", "end r7", "get r7"}, "r7", 0},
+        {"unnamed: started over under the next reference", 0, ApiError::http(409, "duplicate_client_ref"),
+         PassOutcome::RunAgain, {"create"}, std::nullopt, 1},
+        {"unnamed in the last generation: held", 4, ApiError::http(409, "duplicate_client_ref"), PassOutcome::Held,
+         {"create"}, std::nullopt, 4},
+        {"another refusal naming a meeting is not adopted", 0, ApiError::http(400, "bad_title", "r7"),
+         PassOutcome::Held, {"create"}, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path());
+        fs::create_directories(tmp.path());
+        auto fresh = std::make_shared<FakeMeetings>();
+        ForwardApi fresh_api(fresh);
+        auto state = first_state();
+        state.recordingDone = true;
+        state.generation = c.generation;
+        make_meeting(state);
+        add_chunk(Source::Mic, 0, 0);
+        fresh->create_replies.push_back(std::unexpected(c.refusal));
+
+        auto result = meeting::upload::run_pass(fresh_api, spool, state);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(fresh->call_list(), c.calls);
+        const auto saved = saved_state();
+        EXPECT_EQ(saved.remoteId, c.remote);
+        EXPECT_EQ(saved.generation, c.generation_after);
+        EXPECT_FALSE(saved.finished);
+        EXPECT_EQ(fresh->count("delete"), 0u);
+        if (c.outcome == PassOutcome::Held) {
+            EXPECT_EQ(result.record.state, CloudState::Failed);
+            EXPECT_EQ(result.record.error, c.refusal.code);
+        }
+        if (c.outcome == PassOutcome::RunAgain) {
+            // The next pass creates under "<id>.1" and sends everything there.
+            result = meeting::upload::run_pass(fresh_api, spool, state);
+            EXPECT_EQ(result.outcome, PassOutcome::Poll);
+            EXPECT_EQ(fresh->created.at(1)["client_ref"], "mtg-abc123.1");
+            EXPECT_EQ(fresh->count("put r1 mic/0"), 1u);
+        }
     }
 }
 
@@ -674,6 +736,123 @@ TEST_F(UploadWorkerLoopTest, AStoredResultIsNeverReplacedByProgress) {
     EXPECT_EQ(nth_wait(1), now() + 120s);
     EXPECT_EQ(stored_cloud(), done);
     EXPECT_TRUE(env->published().empty());
+}
+
+// The platform's result must reach the session before the upload counts as
+// finished: while the session cannot take it, the worker backs off and asks
+// the platform again, and the result lands once the session takes it.
+TEST_F(UploadWorkerLoopTest, AResultTheSessionCouldNotTakeIsFetchedAgain) {
+    struct Case {
+        const char* name;
+        SessionStatus status;
+        std::function<void()> block, unblock;
+        const char* reason;
+    };
+    const fs::path temp = tmp.path() / (std::string(kId) + ".json.tmp");
+    const std::vector<Case> cases = {
+        // A folder where the session's temporary file goes: no write can succeed, as on a full disk.
+        {"the session file cannot be written", SessionStatus::Finalized,
+         [&] { fs::create_directory(temp); }, [&] { fs::remove(temp); },
+         "the result is not kept yet: write "},
+        // A finalize that failed at the stop; the next start finalizes it.
+        {"the session is left running", SessionStatus::Running, [] {},
+         [this] { ASSERT_TRUE(store.finalize(kId, "2026-01-01T10:30:00")); },
+         "the result is not kept yet: meeting mtg-abc123 is not finalized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        stop = false;
+        fs::remove_all(tmp.path());
+        fs::create_directories(tmp.path());
+        fake = std::make_shared<FakeMeetings>();
+        env = std::make_shared<FakeEnv>(fake);
+        waits.clear();
+        testsupport::LogCapture logs(logging::Level::Info);
+
+        auto state = first_state();
+        state.recordingDone = true;
+        make_meeting(state, c.status);
+        add_chunk(Source::Mic, 0, 0);
+        const Json done = {{"status", "done"},
+                           {"notes", {{"summary", "Plans were made."}}},
+                           {"transcript", Json::array({{{"source", "mic"}, {"text", "hello"}}})}};
+        fake->get_replies = {done, done};
+        c.block();
+        start();
+
+        EXPECT_EQ(nth_wait(1), now() + 5s);
+        EXPECT_FALSE(saved_state().finished);
+        EXPECT_FALSE(stored_cloud() && stored_cloud()->state == CloudState::Done);
+        EXPECT_TRUE(logs.contains(logging::Level::Info, c.reason)) << c.name;
+
+        c.unblock();
+        move_clock_to(nth_wait(1));
+        EXPECT_EQ(nth_wait(2), now() + 600s);
+        const auto cloud = stored_cloud();
+        ASSERT_TRUE(cloud);
+        EXPECT_EQ(cloud->state, CloudState::Done);
+        ASSERT_TRUE(cloud->notes);
+        EXPECT_EQ(cloud->notes->summary, "Plans were made.");
+        ASSERT_EQ(cloud->transcript.size(), 1u);
+        EXPECT_TRUE(saved_state().finished);
+        // Sent once, ended once, asked twice.
+        EXPECT_EQ(fake->call_list(), (std::vector<std::string>{"create", "put r1 mic/0", "end r1", "get r1", "get r1"}));
+    }
+}
+
+// A meeting whose result is in the session but whose upload.json missed
+// `finished` (a kill between the two writes) is asked once more and finished.
+TEST_F(UploadWorkerLoopTest, AResultAlreadyKeptIsOnlyMarkedFinished) {
+    auto state = first_state();
+    state.recordingDone = true;
+    state.remoteId = "r1";
+    state.endSent = true;
+    state.acked = {"mic/0"};
+    CloudMeeting kept;
+    kept.state = CloudState::Done;
+    kept.meetingId = "r1";
+    kept.uploaded = 1;
+    kept.total = 1;
+    make_meeting(state, SessionStatus::Finalized, kept);
+    add_chunk(Source::Mic, 0, 0);
+    fake->get_replies.push_back(Json{{"status", "done"}});
+    start();
+
+    EXPECT_EQ(nth_wait(1), now() + 600s);
+    EXPECT_TRUE(saved_state().finished);
+    EXPECT_EQ(stored_cloud(), kept);
+    EXPECT_TRUE(env->published().empty());
+    EXPECT_EQ(fake->call_list(), (std::vector<std::string>{"get r1"}));
+}
+
+// A refused create is kept, not finished: a wake or the clock does not ask
+// again, the meeting list does, and so does the next start.
+TEST_F(UploadWorkerLoopTest, ARefusedCreateIsHeldUntilTheMeetingsAreListed) {
+    auto state = first_state();
+    state.recordingDone = true;
+    make_meeting(state);
+    add_chunk(Source::Mic, 0, 0);
+    fake->create_replies.push_back(std::unexpected(ApiError::http(400, "bad_title")));
+    start();
+
+    EXPECT_EQ(nth_wait(1), now() + 600s);
+    EXPECT_EQ(stored_cloud()->state, CloudState::Failed);
+    EXPECT_EQ(stored_cloud()->error, "bad_title");
+    EXPECT_FALSE(saved_state().finished);
+
+    move_clock_to(now() + 3600s);
+    nth_wait(2);
+    wake->wake();
+    nth_wait(3);
+    EXPECT_EQ(fake->count("create"), 1u);
+
+    meeting::upload::retry_refused_uploads();
+    wake->wake();
+    EXPECT_EQ(nth_wait(4), now() + 15s);
+    EXPECT_EQ(fake->count("create"), 2u);
+    EXPECT_EQ(stored_cloud()->state, CloudState::Processing);
+    EXPECT_FALSE(stored_cloud()->error);
 }
 
 TEST_F(UploadWorkerLoopTest, ARecordingSessionKeepsItsFileToTheRecorder) {

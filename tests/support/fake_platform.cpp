@@ -983,11 +983,22 @@ void FakePlatform::register_meeting_routes() {
             std::lock_guard lock(mutex_);
             if (!bearer(r)) return unauthorized();
             if (auto fault = meeting_fault("create")) return *fault;
+            Json body = Json::parse(r.body, nullptr, false);
+            const Json ref = body.is_object() ? body.value("client_ref", Json()) : Json();
+            if (client_refs_ != ClientRefs::Kept && ref.is_string()) {
+                for (const auto& held : meetings_) {
+                    if (held.deleted || !held.create_body.is_object() || held.create_body.value("client_ref", Json()) != ref)
+                        continue;
+                    Json refusal = {{"error", "duplicate_client_ref"}, {"message", "client_ref already used"}};
+                    if (client_refs_ == ClientRefs::Named) refusal["meeting_id"] = held.id;
+                    return json_reply(refusal, 409);
+                }
+            }
             id = next_meeting_id_ ? *std::exchange(next_meeting_id_, std::nullopt)
                                   : "rm-" + std::to_string(next_meeting_++);
             RemoteMeeting m;
             m.id = id;
-            m.create_body = Json::parse(r.body, nullptr, false);
+            m.create_body = std::move(body);
             m.create_content_type = r.header("Content-Type");
             m.authorization = r.header("Authorization");
             meetings_.push_back(std::move(m));
@@ -1097,6 +1108,11 @@ void FakePlatform::meeting_faults(const std::string& kind, std::deque<ServerResp
     std::lock_guard lock(mutex_);
     auto& queue = meeting_faults_[kind];
     for (auto& reply : replies) queue.push_back(std::move(reply));
+}
+
+void FakePlatform::set_client_refs(ClientRefs mode) {
+    std::lock_guard lock(mutex_);
+    client_refs_ = mode;
 }
 
 void FakePlatform::set_meeting_delay(std::chrono::milliseconds delay) {

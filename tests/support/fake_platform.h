@@ -227,7 +227,12 @@ public:
     // "end", "get", "delete"), answered before the real ones (a 5xx burst:
     // N copies); a faulted request changes nothing. `meeting_delay` holds
     // back every real answer.
+    // `set_client_refs`: by default every create makes a meeting; a platform
+    // that dedupes "client_ref" answers a create whose reference a meeting
+    // not deleted already holds with 409 "duplicate_client_ref", which in
+    // `Named` mode also carries that meeting's "meeting_id".
     static constexpr std::uint32_t kMaxMeetingChunk = 1023;
+    enum class ClientRefs { Kept, Refused, Named };
     struct MeetingChunk {
         std::string source;
         std::uint32_t seq = 0;
@@ -258,6 +263,7 @@ public:
     void set_meetings_result(std::optional<Json> result);
     void meeting_faults(const std::string& kind, std::deque<ServerResponse> replies);
     void set_meeting_delay(std::chrono::milliseconds delay);
+    void set_client_refs(ClientRefs mode);
     std::vector<RemoteMeeting> meetings() const;
     std::optional<RemoteMeeting> meeting(const std::string& id) const;
 
@@ -446,6 +452,7 @@ private:
     std::optional<std::string> next_meeting_id_;
     std::optional<Json> meetings_result_;
     std::chrono::milliseconds meeting_delay_{0};
+    ClientRefs client_refs_ = ClientRefs::Kept;
     int next_meeting_ = 1;
 
     void register_practice_routes();

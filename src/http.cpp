@@ -196,6 +196,17 @@ void remove_headers(Headers& headers, std::initializer_list<std::string_view> na
     });
 }
 
+// A header name as an error text shows it: controls escaped, at most 64 bytes.
+std::string shown(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name.substr(0, 64)) {
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    if (name.size() > 64) out += "…";
+    return out;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -362,6 +373,7 @@ struct Client::Shared {
 
     std::mutex pool_mutex;
     std::vector<CURL*> idle;  // easy handles keep their connections between requests
+    std::size_t max_body = kDefaultMaxBody;
 
     ~Shared() {
         for (CURL* h : idle) curl_easy_cleanup(h);
@@ -397,6 +409,7 @@ struct Hop {
     long status = 0;
     Headers headers;
     std::string body;
+    bool cut = false;
 };
 
 // Where a hop's body goes: collected, or handed to the request's sink once
@@ -406,20 +419,37 @@ struct BodyTarget {
     std::string* collected = nullptr;
     const Headers* headers = nullptr;
     const BodySink* sink = nullptr;
+    std::size_t max_body = kDefaultMaxBody;
     bool decided = false;
     bool streaming = false;
     long status = 0;
+    std::size_t cap = 0;  // of the body collected, once the status is known
+    // Why the transfer was stopped here: a 2xx body over the cap fails the
+    // request; a longer error body is kept cut, with its status.
+    bool too_large = false;
+    bool cut = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* target = static_cast<BodyTarget*>(user);
     const size_t n = size * count;
-    if (target->sink && *target->sink && !target->decided) {
+    if (!target->decided) {
         curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &target->status);
-        target->streaming = !(is_redirect_status(target->status) && has_header(*target->headers, "Location"));
+        const bool success = target->status >= 200 && target->status <= 299;
+        target->cap = success ? target->max_body : std::min(target->max_body, kMaxErrorBody);
+        if (target->sink && *target->sink)
+            target->streaming = !(is_redirect_status(target->status) && has_header(*target->headers, "Location"));
         target->decided = true;
     }
     if (!target->streaming) {
+        // Never more than the cap in memory: past it the transfer stops.
+        const std::size_t room = target->cap - std::min(target->cap, target->collected->size());
+        if (n > room) {
+            target->collected->append(data, room);
+            if (target->status >= 200 && target->status <= 299) target->too_large = true;
+            else target->cut = true;
+            return 0;  // the transfer stops with a write error
+        }
         target->collected->append(data, n);
         return n;
     }
@@ -472,10 +502,10 @@ struct Slist {
 std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::string& url, const std::string& method,
                                   const Headers& headers, const std::string& body,
                                   std::optional<std::chrono::milliseconds> limit, const BodySink& sink,
-                                  const std::function<bool()>& cancelled) {
+                                  const std::function<bool()>& cancelled, std::size_t max_body) {
     curl_easy_reset(h);
     Hop hop;
-    BodyTarget target{h, &hop.body, &hop.headers, &sink};
+    BodyTarget target{h, &hop.body, &hop.headers, &sink, max_body};
     char errbuf[CURL_ERROR_SIZE] = {};
     Slist header_list;
 
@@ -538,6 +568,15 @@ std::expected<Hop, Error> perform(CURL* h, Client::Shared& cfg, const std::strin
 
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_WRITE_ERROR && target.too_large) {
+        secret::wipe(hop.body);
+        return std::unexpected(Error{ErrorKind::TooLarge, fmt::format("the reply is larger than {} bytes", target.cap)});
+    }
+    if (rc == CURLE_WRITE_ERROR && target.cut) {
+        hop.status = target.status;
+        hop.cut = true;  // the transfer library closes the connection left half read
+        return hop;
+    }
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         Error error{kind_of(rc), std::move(message)};
@@ -581,6 +620,17 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
     auto first = parse_url(request.url);
     if (!first) return std::unexpected(Error{ErrorKind::Url, "invalid URL (" + request.url + "): " + first.error()});
+    // A line break in a header would end it early and send the rest as
+    // headers of its own: such a request goes nowhere.
+    for (const auto& [name, value] : request.headers) {
+        if (!header_name_ok(name))
+            return std::unexpected(Error{ErrorKind::Builder, fmt::format("invalid header name \"{}\"", shown(name))});
+        if (!header_value_ok(value))
+            return std::unexpected(Error{
+                ErrorKind::Builder,
+                fmt::format("the header \"{}\" holds a line break or another control character — not sent", name)});
+    }
+    const std::size_t max_body = request.max_body.value_or(cfg.max_body);
 
     std::string url = first->href;
     std::string method = request.method.empty() ? "GET" : request.method;
@@ -615,10 +665,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
             if (left.count() <= 0) return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});
             limit = left;
         }
-        auto hop = perform(handle.h, cfg, url, method, headers, body, limit, request.sink, request.cancelled);
+        auto hop = perform(handle.h, cfg, url, method, headers, body, limit, request.sink, request.cancelled, max_body);
         if (!hop) return std::unexpected(std::move(hop.error()));
 
-        Response response{static_cast<int>(hop->status), std::move(hop->headers), std::move(hop->body), url};
+        Response response{static_cast<int>(hop->status), std::move(hop->headers), std::move(hop->body), url, hop->cut};
         auto location = response.header("Location");
         if (!is_redirect_status(response.status) || !location) return response;
         auto target = resolve_url(url, *location);
@@ -687,6 +737,11 @@ ClientBuilder& ClientBuilder::redirect(RedirectPolicy policy) {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::max_body(std::size_t bytes) {
+    max_body_ = bytes;
+    return *this;
+}
+
 std::expected<Client, std::string> ClientBuilder::build() const {
     global_init();
     auto shared = std::make_shared<Client::Shared>();
@@ -701,18 +756,20 @@ std::expected<Client, std::string> ClientBuilder::build() const {
     shared->no_proxy = no_proxy_;
     shared->built_in_roots = built_in_roots_;
     shared->redirect = redirect_;
+    shared->max_body = max_body_;
     return Client(std::move(shared));
 }
 
 // ---- Factory --------------------------------------------------------------------
 
 std::expected<Client, std::string> build_blocking_client(std::chrono::nanoseconds timeout, bool no_proxy,
-                                                         bool pinned) {
+                                                         bool pinned, std::size_t max_body) {
     std::optional<std::expected<Client, std::string>> outcome;
     std::thread builder([&] {
         try {
             ClientBuilder b;
             b.timeout(timeout);
+            b.max_body(max_body);
             if (no_proxy) b.no_proxy();
             if (pinned) b = pinning::blocking(std::move(b));
             outcome = b.build();
@@ -730,11 +787,23 @@ std::expected<Client, std::string> build_blocking_client(std::chrono::nanosecond
     return std::move(*outcome);
 }
 
-std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs) {
+std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs, std::size_t max_body) {
     // Kept within what a nanosecond count holds (about 292 years).
     constexpr std::uint64_t kMaxSecs = std::chrono::nanoseconds::max().count() / 1'000'000'000;
     const std::chrono::seconds limit(static_cast<std::int64_t>(std::min(timeout_secs, kMaxSecs)));
-    return build_blocking_client(limit, is_loopback(url), pinning::is_platform(url));
+    return build_blocking_client(limit, is_loopback(url), pinning::is_platform(url), max_body);
+}
+
+bool header_name_ok(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    });
+}
+
+bool header_value_ok(std::string_view value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace http

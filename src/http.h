@@ -64,6 +64,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // false stops the transfer: the request then fails.
 using BodySink = std::function<bool(int status, const Headers& headers, std::string_view piece)>;
 
+// The most bytes of a reply body a client collects when neither it nor the
+// request says otherwise (decoded: a compressed reply counts what it unpacks
+// to).
+inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+// The most bytes kept of the body of a reply whose status is outside
+// 200-299: enough for any error the platform describes; the rest of the
+// reply is not read (the connection is closed instead).
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -80,6 +89,13 @@ struct Request {
     // too, at least once a second); true stops it at once and the request
     // fails.
     std::function<bool()> cancelled;
+    // The most bytes of the reply's body this request collects; the
+    // client's own cap when none (see ClientBuilder::max_body). A 2xx reply
+    // with a longer body fails the request (ErrorKind::TooLarge) as soon as
+    // the cap is passed, without reading further; a reply with another
+    // status keeps its status and the first bytes of its body (at most
+    // kMaxErrorBody). Not used with a sink, which sees every byte.
+    std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -87,6 +103,9 @@ struct Response {
     Headers headers;   // of the last reply, in the order received
     std::string body;  // decoded when the server compressed it
     std::string url;   // the address that gave this reply
+    // The body is only the start of what the server sent: a reply outside
+    // 200-299 longer than kMaxErrorBody (or the request's cap).
+    bool body_cut = false;
 
     // First header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
@@ -97,12 +116,13 @@ struct Response {
 std::string_view reason_phrase(int status);
 
 enum class ErrorKind {
-    Builder,   // the client could not be built
+    Builder,   // the client could not be built, or the request (a header CR/LF or NUL would break)
     Url,       // the request's address does not parse or is not supported
     Connect,   // name resolution, TCP connection or TLS handshake (incl. an untrusted certificate)
     Timeout,   // the request's time limit ran out
     Redirect,  // the redirect policy stopped the chain
     Transport, // anything else while sending or reading (dropped connection, bad reply)
+    TooLarge,  // the reply's body passed the cap of the request or client
 };
 
 struct Error {
@@ -114,6 +134,7 @@ struct Error {
 
     bool is_timeout() const { return kind == ErrorKind::Timeout; }
     bool is_connect() const { return kind == ErrorKind::Connect; }
+    bool is_too_large() const { return kind == ErrorKind::TooLarge; }
     // `message` followed by each cause that does not already occur inside a
     // text kept so far, joined by ": ".
     std::string with_causes() const;
@@ -158,6 +179,9 @@ public:
     // Adds trust anchors: PEM text holding one or more certificates.
     ClientBuilder& add_root_certificates(std::string pem);
     ClientBuilder& redirect(RedirectPolicy policy);
+    // The most bytes of a reply body each request collects (kDefaultMaxBody
+    // unless set); a request's own `max_body` wins.
+    ClientBuilder& max_body(std::size_t bytes);
 
     // Fails with a display text when the settings are unusable (for example
     // root certificates that do not parse).
@@ -171,6 +195,7 @@ private:
     bool built_in_roots_ = true;
     std::string extra_roots_;
     RedirectPolicy redirect_;
+    std::size_t max_body_ = kDefaultMaxBody;
 };
 
 // A blocking client. Copies share one configuration and connection pool;
@@ -195,10 +220,20 @@ private:
 // `pinned`. Errors are display texts; an exception while building gives
 // "blocking-client build thread panicked".
 std::expected<Client, std::string> build_blocking_client(std::chrono::nanoseconds timeout, bool no_proxy,
-                                                         bool pinned);
+                                                         bool pinned, std::size_t max_body = kDefaultMaxBody);
 
 // The client for talking to `url`: no proxy for loopback addresses, the
-// platform trust policy for the platform's own host and port.
-std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs);
+// platform trust policy for the platform's own host and port; reply bodies
+// capped at `max_body` bytes.
+std::expected<Client, std::string> client_for(std::string_view url, std::uint64_t timeout_secs,
+                                              std::size_t max_body = kDefaultMaxBody);
+
+// Whether `name` may stand as a header name (an HTTP token) and `value` as
+// its value (no CR, LF or NUL, which would end the header line early and
+// let the rest pass as headers of its own). Every request is checked before
+// anything is sent: a header that fails makes the request fail with
+// ErrorKind::Builder.
+bool header_name_ok(std::string_view name);
+bool header_value_ok(std::string_view value);
 
 }  // namespace http

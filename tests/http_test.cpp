@@ -328,3 +328,110 @@ TEST(Http, AnErrorJoinsTheCausesThatAddSomething) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.with_causes(), c.text);
 }
+
+// A reply body never takes more memory than its cap: past it the transfer
+// stops. A 2xx reply over the cap fails; an error keeps its status and the
+// start of its body.
+TEST(Http, ReplyBodiesStopAtTheirCap) {
+    TestServer plain(TestServer::Scheme::Http);
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    constexpr std::size_t k100MB = 100u << 20;
+    plain.route("GET", "/huge", [&](const ServerRequest&) {
+        return ServerResponse::huge("0123456789abcdef", k100MB, 200, written);
+    });
+    plain.route("GET", "/huge-error", [](const ServerRequest&) {
+        return ServerResponse::huge("{\"error\":\"", 10u << 20, 500);
+    });
+    plain.route("GET", "/chunked", [](const ServerRequest&) {
+        ServerResponse r = ServerResponse::text(std::string(5000, 'c'));
+        r.undeclared_length = true;
+        return r;
+    });
+    plain.route("GET", "/1000", [](const ServerRequest&) { return ServerResponse::text(std::string(1000, 'a')); });
+    plain.route("GET", "/1001", [](const ServerRequest&) { return ServerResponse::text(std::string(1001, 'a')); });
+    plain.route("GET", "/1500", [](const ServerRequest&) { return ServerResponse::text(std::string(1500, 'a')); });
+    plain.route("GET", "/404", [](const ServerRequest&) { return ServerResponse::text("nope", 404); });
+
+    auto defaults = http::client_for(plain.url("/"), 30);
+    ASSERT_TRUE(defaults);
+    http::ClientBuilder builder;
+    builder.no_proxy().max_body(1000);
+    auto small = builder.build();
+    ASSERT_TRUE(small);
+
+    struct Case {
+        const char* name;
+        const http::Client* client;
+        std::string path;
+        std::optional<std::size_t> request_cap;
+        std::optional<int> status;  // none: fails as too large
+        std::size_t body_bytes;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"100 MB under the default cap", &*defaults, "/huge", std::nullopt, std::nullopt, 0, false},
+        {"10 MB error", &*defaults, "/huge-error", std::nullopt, 500, http::kMaxErrorBody, true},
+        {"a short error", &*small, "/404", std::nullopt, 404, 4, false},
+        {"exactly the cap", &*small, "/1000", std::nullopt, 200, 1000, false},
+        {"one byte over", &*small, "/1001", std::nullopt, std::nullopt, 0, false},
+        {"chunked, over", &*small, "/chunked", std::nullopt, std::nullopt, 0, false},
+        {"the request's own cap wins", &*small, "/1500", 2000, 200, 1500, false},
+        {"a lower cap of the request", &*defaults, "/1500", 1000, std::nullopt, 0, false},
+        {"an error over a request's lower cap", &*defaults, "/huge-error", 100, 500, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request r = request("GET", plain.url(c.path));
+        r.max_body = c.request_cap;
+        auto reply = c.client->send(r);
+        if (!c.status) {
+            ASSERT_FALSE(reply);
+            EXPECT_TRUE(reply.error().is_too_large()) << reply.error().message;
+            EXPECT_NE(reply.error().message.find("larger than"), std::string::npos) << reply.error().message;
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error().with_causes();
+        EXPECT_EQ(reply->status, *c.status);
+        EXPECT_EQ(reply->body.size(), c.body_bytes);
+        EXPECT_EQ(reply->body_cut, c.cut);
+    }
+    // The 100 MB body was never read to its end: the client hung up.
+    EXPECT_LT(written->load(), k100MB / 2);
+    // A client that stopped a transfer serves the next request as ever.
+    auto after = small->send(request("GET", plain.url("/1000")));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->body.size(), 1000u);
+}
+
+// A header value with a line break (say, a file name carrying "X-Evil: 1")
+// or a name that is no token makes the request fail before anything is sent.
+TEST(Http, HeadersThatWouldBreakTheRequestAreNeverSent) {
+    TestServer plain(TestServer::Scheme::Http);
+    plain.route("POST", "/up", [](const ServerRequest& r) { return ServerResponse::text(r.header("X-Name").value_or("")); });
+    const http::Client client = make_client(plain.url("/"));
+    const std::pair<std::string, std::string> refused[] = {
+        {"X-Name", "take.wav\r\nX-Evil: 1"},
+        {"X-Name", "take.wav\nX-Evil: 1"},
+        {"X-Name", "take\r.wav"},
+        {"X-Name", std::string("take\0.wav", 9)},
+        {"X-Name", "take\x1b.wav"},
+        {"X Name", "take.wav"},
+        {"X-Name:", "take.wav"},
+        {"X-Evil: 1\r\nX-Name", "take.wav"},
+        {"", "take.wav"},
+    };
+    for (const auto& [name, value] : refused) {
+        SCOPED_TRACE(testing::PrintToString(name + ": " + value));
+        auto reply = client.send(request("POST", plain.url("/up"), "audio", {{name, value}}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, http::ErrorKind::Builder);
+        EXPECT_NE(reply.error().message.find("header"), std::string::npos) << reply.error().message;
+        EXPECT_EQ(reply.error().message.find('\n'), std::string::npos) << "the error is one line";
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "nothing reached the server";
+
+    // A tab and text beyond ASCII are a value like any other.
+    auto fine = client.send(request("POST", plain.url("/up"), "audio", {{"X-Name", "take\t\xC3\xA9.wav"}}));
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fine->body, "take\t\xC3\xA9.wav");
+}

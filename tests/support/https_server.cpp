@@ -173,6 +173,15 @@ ServerResponse ServerResponse::trickle(std::string body, std::size_t piece, std:
     return r;
 }
 
+ServerResponse ServerResponse::huge(std::string unit, std::size_t bytes, int status,
+                                    std::shared_ptr<std::atomic<std::size_t>> written) {
+    ServerResponse r = text({}, status);
+    r.repeat = unit.empty() ? 1 : std::max<std::size_t>(1, (bytes + unit.size() - 1) / unit.size());
+    r.body = std::move(unit);
+    r.written = std::move(written);
+    return r;
+}
+
 ServerResponse ServerResponse::dropped() {
     ServerResponse r;
     r.drop = true;
@@ -250,10 +259,15 @@ private:
 
         ServerResponse answer = router_.dispatch(request);
         if (answer.drop) return close();
-        if (answer.piece > 0 || answer.undeclared_length || answer.cut_after) {
+        if (answer.piece > 0 || answer.undeclared_length || answer.cut_after || answer.repeat > 1 || answer.written) {
             raw_ = std::make_shared<Raw>();
             raw_->body = std::move(answer.body);
-            raw_->piece = answer.piece > 0 ? answer.piece : std::max<std::size_t>(1, raw_->body.size());
+            raw_->repeat = std::max<std::size_t>(1, answer.repeat);
+            raw_->size = raw_->body.size() * raw_->repeat;
+            raw_->written = std::move(answer.written);
+            raw_->piece = answer.piece > 0 ? answer.piece
+                          : raw_->repeat > 1 ? std::size_t{64 * 1024}
+                                             : std::max<std::size_t>(1, raw_->body.size());
             raw_->pause = answer.pause;
             raw_->chunked = answer.undeclared_length;
             raw_->cut = answer.cut_after;
@@ -262,7 +276,7 @@ private:
                                std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status))) + "\r\n";
             for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
             head += raw_->chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                                  : "Content-Length: " + std::to_string(raw_->body.size()) + "\r\n";
+                                  : "Content-Length: " + std::to_string(raw_->size) + "\r\n";
             head += "Connection: close\r\n\r\n";
             auto start = [self = this->shared_from_this(), head = std::move(head)]() mutable {
                 self->write_raw(std::move(head));
@@ -306,6 +320,9 @@ private:
     // The answer written by hand, piece by piece (see ServerResponse::piece).
     struct Raw {
         std::string body;
+        std::size_t repeat = 1;
+        std::size_t size = 0;  // of the whole body: `body` `repeat` times
+        std::shared_ptr<std::atomic<std::size_t>> written;
         std::size_t piece = 1;
         std::chrono::milliseconds pause{0};
         bool chunked = false;
@@ -321,6 +338,7 @@ private:
         asio::async_write(stream_, asio::buffer(raw_->out),
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || self->raw_->finished) return self->close();
+                              if (self->raw_->written) self->raw_->written->store(self->raw_->sent);
                               self->after_piece();
                           });
     }
@@ -328,7 +346,7 @@ private:
     void after_piece() {
         Raw& r = *raw_;
         const bool started = r.sent > 0;
-        if (r.head_only || r.sent >= r.body.size() || (r.cut && r.sent >= *r.cut)) {
+        if (r.head_only || r.sent >= r.size || (r.cut && r.sent >= *r.cut)) {
             if (r.cut && r.sent >= *r.cut) return close();
             if (r.chunked && !r.head_only) {
                 r.finished = true;
@@ -349,9 +367,16 @@ private:
 
     void next_piece() {
         Raw& r = *raw_;
-        std::size_t n = std::min(r.piece, r.body.size() - r.sent);
+        std::size_t n = std::min(r.piece, r.size - r.sent);
         if (r.cut) n = std::min(n, *r.cut - r.sent);
-        std::string data = r.body.substr(r.sent, n);
+        std::string data;
+        data.reserve(n);
+        for (std::size_t at = r.sent; data.size() < n;) {
+            const std::size_t from = at % r.body.size();
+            const std::size_t take = std::min(n - data.size(), r.body.size() - from);
+            data.append(r.body, from, take);
+            at += take;
+        }
         r.sent += n;
         if (r.chunked) {
             char size[32];

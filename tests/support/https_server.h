@@ -5,6 +5,7 @@
 // platform's host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,12 @@ struct ServerResponse {
     bool undeclared_length = false;
     // The connection closes after this many body bytes (a body cut short).
     std::optional<std::size_t> cut_after;
+    // The body is `body` this many times over, made as it is written (a
+    // reply of 100 MB without 100 MB in the test's memory).
+    std::size_t repeat = 1;
+    // When set, counts the body bytes written to the client so far: a
+    // client that stops reading leaves it short of the whole body.
+    std::shared_ptr<std::atomic<std::size_t>> written;
 
     static ServerResponse text(std::string body, int status = 200);
     static ServerResponse json(std::string body, int status = 200);
@@ -65,6 +72,10 @@ struct ServerResponse {
     static ServerResponse dropped();
     // `body` in pieces of `piece` bytes, `pause` after each.
     static ServerResponse trickle(std::string body, std::size_t piece, std::chrono::milliseconds pause);
+    // `unit` repeated until the body holds at least `bytes` bytes, written
+    // as made, counting what was written into `written`.
+    static ServerResponse huge(std::string unit, std::size_t bytes, int status = 200,
+                               std::shared_ptr<std::atomic<std::size_t>> written = nullptr);
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;

@@ -1,6 +1,9 @@
 #include "textutil.h"
 
+#include <algorithm>
 #include <cstddef>
+
+#include "textunits.h"
 
 namespace textutil {
 
@@ -66,6 +69,55 @@ std::string_view trim_white_space(std::string_view s) {
         end -= n;
     }
     return s.substr(start, end - start);
+}
+
+bool is_unwritable(char32_t c) {
+    if (c == '\t' || c == '\n') return false;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string writable_text(std::string_view peer_text) {
+    std::string out;
+    out.reserve(peer_text.size());
+    for (std::size_t i = 0; i < peer_text.size();) {
+        const textunits::Utf8Scalar c = textunits::utf8_scalar_at(peer_text, i);
+        if (!c.valid) out += "\xEF\xBF\xBD";
+        else if (!is_unwritable(c.value)) out.append(peer_text.substr(i, c.length));
+        i += c.length;
+    }
+    return out;
+}
+
+std::string excerpt(std::string_view peer_text, std::size_t max_bytes) {
+    static constexpr std::string_view kMark = "…";
+    std::string out;
+    out.reserve(std::min(peer_text.size(), max_bytes));
+    bool cut = false;
+    for (std::size_t i = 0; i < peer_text.size();) {
+        const textunits::Utf8Scalar c = textunits::utf8_scalar_at(peer_text, i);
+        std::string_view piece = peer_text.substr(i, c.length);
+        if (!c.valid) piece = "\xEF\xBF\xBD";
+        else if ((c.value >= 0x202A && c.value <= 0x202E) || (c.value >= 0x2066 && c.value <= 0x2069)) piece = {};
+        else if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) piece = " ";
+        i += c.length;
+        // The mark must still fit after this piece unless it is the last.
+        const std::size_t reserve = i < peer_text.size() ? kMark.size() : 0;
+        if (out.size() + piece.size() + reserve > max_bytes) {
+            cut = true;
+            break;
+        }
+        out += piece;
+    }
+    if (cut) {
+        while (out.size() + kMark.size() > max_bytes && !out.empty()) {
+            // Back to the previous character boundary.
+            std::size_t back = out.size() - 1;
+            while (back > 0 && (static_cast<unsigned char>(out[back]) & 0xC0) == 0x80) --back;
+            out.resize(back);
+        }
+        if (out.size() + kMark.size() <= max_bytes) out += kMark;
+    }
+    return out;
 }
 
 }  // namespace textutil

@@ -16,6 +16,7 @@
 #include "finalize/exit_hooks.h"
 #include "finalize/pipeline_clipboard.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "textunits.h"
@@ -37,12 +38,13 @@ const char* const ASSISTANT_PROMPT =
     "explanation, or alternatives.";
 
 nlohmann::json request_body(const std::string& instruction, const std::string& selected, const std::string& model) {
-    // nlohmann::json keeps object keys sorted, at both levels.
+    // nlohmann::json keeps object keys sorted, at both levels. A field's text
+    // or a transcript that is not UTF-8 goes with U+FFFD in its place.
     const nlohmann::json user = {{"selectedText", selected}, {"spokenInstruction", instruction}};
     nlohmann::json body = nlohmann::json::object();
     body["messages"] = nlohmann::json::array({
         {{"content", ASSISTANT_PROMPT}, {"role", "system"}},
-        {{"content", user.dump()}, {"role", "user"}},
+        {{"content", user.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, {"role", "user"}},
     });
     if (!textutil::trim_white_space(model).empty()) body["model"] = model;
     return body;
@@ -55,6 +57,8 @@ constexpr const char* kSignIn = "⚠ Sign in to rewrite text.";
 constexpr const char* kNothingBack = "no replacement text came back — the selection was left as it is";
 constexpr const char* kOnClipboard = "✓ The new text is on your clipboard.";
 constexpr const char* kNotCopied = "⚠ Couldn’t copy the new text. It’s in the pill and under Recent in the menu bar.";
+// A rewritten selection is text, never more than this.
+constexpr std::size_t kMaxReply = 1024 * 1024;
 
 void toast(platform::framework::AppHandle& app, const std::string& text) {
     app.emit("toast", platform::framework::Json(desktop_words::say(text)));
@@ -68,16 +72,18 @@ void status(platform::framework::AppHandle& app, const char* assistant, const ch
 // The platform's answer: the rewritten text, or the error the user is told.
 std::expected<std::string, std::string> ask(const std::string& url, const secret::SecretString& token,
                                             const nlohmann::json& body) {
-    const auto failed = [](std::string e) { return std::unexpected(fmt::format("platform: {}", e)); };
+    const auto failed = [](std::string_view e) {
+        return std::unexpected(fmt::format("platform: {}", textutil::excerpt(e)));
+    };
     // The device token goes to the platform only.
     if (!pinning::is_platform(url)) return failed(fmt::format("{} is not the platform — not sent", url));
-    auto client = http::client_for(url, 120);
+    auto client = http::client_for(url, 120, kMaxReply);
     if (!client) return failed(client.error());
     http::Request req;
     req.method = "POST";
     req.url = url;
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(token.view())}};
-    req.body = body.dump();
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto res = client->send(req);
     if (!res) return failed(res.error().with_causes());
     if (res->status < 200 || res->status > 299) {
@@ -85,18 +91,16 @@ std::expected<std::string, std::string> ask(const std::string& url, const secret
         if (reason.empty()) reason = "<unknown status code>";
         return failed(fmt::format("{} {}", res->status, reason));
     }
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(res->body);
-    } catch (const nlohmann::json::exception& e) {
-        return failed(e.what());
-    }
-    if (!answer.is_object() || !answer.contains("message")) return failed("no message in response");
-    const auto& message = answer["message"];
+    auto answer = jsonutil::parse(res->body);
+    if (!answer) return failed(answer.error());
+    if (!answer->is_object() || !answer->contains("message")) return failed("no message in response");
+    const auto& message = (*answer)["message"];
     if (message.is_object()) {
         const auto content = message.find("content");
         if (content != message.end() && content->is_string()) {
-            std::string text(textutil::trim_white_space(content->get_ref<const std::string&>()));
+            // Controls of the answer never reach the user's field.
+            const std::string clean = textutil::writable_text(content->get_ref<const std::string&>());
+            std::string text(textutil::trim_white_space(clean));
             if (!text.empty()) return text;
         }
     }
@@ -105,7 +109,10 @@ std::expected<std::string, std::string> ask(const std::string& url, const secret
 
 }  // namespace
 
-void run(platform::framework::AppHandle& app, std::string instruction, std::string selected, Target target) {
+namespace {
+
+void rewrite(platform::framework::AppHandle& app, const std::string& instruction, const std::string& selected,
+             Target& target) {
     std::shared_ptr<app::AppState> state = app.try_state<app::AppState>();
     const config::AppConfig settings = state ? state->settings_copy() : config::AppConfig{};
 
@@ -170,6 +177,22 @@ void run(platform::framework::AppHandle& app, std::string instruction, std::stri
         logging::warn("[agent] the dictation record could not be written: {}", logged.error().error);
 
     app.emit("assistant-done", platform::framework::Json(nullptr));
+}
+
+}  // namespace
+
+void run(platform::framework::AppHandle& app, std::string instruction, std::string selected, Target target) {
+    // The top of the assistant's thread: whatever fails in a rewrite ends
+    // it with the failure toast, never the program.
+    try {
+        rewrite(app, instruction, selected, target);
+    } catch (const std::exception& e) {
+        const std::string error = textutil::excerpt(e.what());
+        logging::error("[agent] failed: {}", error);
+        toast(app, fmt::format("⚠ Couldn’t rewrite that. Try again. ({})", error));
+        status(app, "done", "idle");
+        app.emit("assistant-done", platform::framework::Json(nullptr));
+    }
     target.field = {};
 }
 

@@ -16,6 +16,7 @@
 #include "correction.h"
 #include "hotkey_tap.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "stt/engine.h"
@@ -27,6 +28,8 @@ namespace polish {
 namespace {
 
 constexpr const char* kPath = "/v1/polish-selection";
+// A polished passage is at most a few thousand characters of JSON.
+constexpr std::size_t kMaxReply = 1024 * 1024;
 
 // The byte offsets at which each character of `text` starts, and its end.
 std::vector<std::size_t> char_starts(std::string_view text) {
@@ -192,16 +195,8 @@ struct RunningFlag {
     ~RunningFlag() { POLISH_RUNNING.store(false); }
 };
 
-}  // namespace
-
-void run(platform::framework::AppHandle& app, Selection selection) {
-    if (POLISH_RUNNING.exchange(true)) return;  // another polish is in flight
-    RunningFlag running;
-    set_chip_selection(std::nullopt);
-
-    const std::optional<Point> at = selection.origin();
-    if (at) chip::busy(app, *at);
-    else chip::hide(app);
+// One polish after the chip went busy (or hid), up to its result state.
+void polish_selection(platform::framework::AppHandle& app, const Selection& selection, const std::optional<Point>& at) {
     // Without a point nothing is shown: only the log tells.
     const auto fail = [&] {
         if (at) chip::error(app);
@@ -252,22 +247,22 @@ void run(platform::framework::AppHandle& app, Selection selection) {
     const auto answer = [&]() -> std::expected<nlohmann::json, std::string> {
         // The device token goes to the platform only.
         if (!pinning::is_platform(url)) return std::unexpected(fmt::format("{} is not the platform — not sent", url));
-        auto client = http::client_for(url, 60);
+        auto client = http::client_for(url, 60, kMaxReply);
         if (!client) return std::unexpected(fmt::format("no HTTP client: {}", client.error()));
         http::Request req;
         req.method = "POST";
         req.url = url;
         req.headers = {{"Authorization", "Bearer " + std::string(token->view())},
                        {"Content-Type", "application/json"}};
-        req.body = body.dump();
+        req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         auto res = client->send(req);
         if (!res) return std::unexpected(fmt::format("{} failed: {}", kPath, res.error().with_causes()));
         if (res->status < 200 || res->status > 299) return std::unexpected(fmt::format("{} HTTP {}", kPath, res->status));
-        try {
-            return nlohmann::json::parse(res->body);
-        } catch (const nlohmann::json::parse_error& e) {
-            return std::unexpected(fmt::format("unreadable {} body: {}", kPath, e.what()));
-        }
+        // Every fault of the body (bad syntax, a number such as 1e400, deep
+        // nesting) is an error text here.
+        auto parsed = jsonutil::parse(res->body);
+        if (!parsed) return std::unexpected(fmt::format("unreadable {} body: {}", kPath, textutil::excerpt(parsed.error())));
+        return std::move(*parsed);
     }();
     if (!answer) {
         logging::warn("[polish] {}", answer.error());
@@ -283,8 +278,11 @@ void run(platform::framework::AppHandle& app, Selection selection) {
         return;
     }
     const auto text_it = answer->find("text");
-    const std::string* text =
-        text_it != answer->end() && text_it->is_string() ? &text_it->get_ref<const std::string&>() : nullptr;
+    // Controls of the answer never reach the user's field.
+    const std::optional<std::string> text =
+        text_it != answer->end() && text_it->is_string()
+            ? std::optional<std::string>(textutil::writable_text(text_it->get_ref<const std::string&>()))
+            : std::nullopt;
     if (!text || textutil::trim_white_space(*text).empty() || *text == selection.text) {
         logging::warn("[polish] changed but the answer was empty or the same");
         fail();
@@ -303,6 +301,25 @@ void run(platform::framework::AppHandle& app, Selection selection) {
         return;
     }
     succeed();
+}
+
+}  // namespace
+
+void run(platform::framework::AppHandle& app, Selection selection) {
+    if (POLISH_RUNNING.exchange(true)) return;  // another polish is in flight
+    RunningFlag running;
+    set_chip_selection(std::nullopt);
+
+    const std::optional<Point> at = selection.origin();
+    if (at) chip::busy(app, *at);
+    else chip::hide(app);
+    // However the polish ends, the spinner gives way to a result.
+    try {
+        polish_selection(app, selection, at);
+    } catch (const std::exception& e) {
+        logging::warn("[polish] {}", textutil::excerpt(e.what()));
+        if (at) chip::error(app);
+    }
 }
 
 }  // namespace live

@@ -3,6 +3,7 @@
 // Built once on the main thread and kept; every state is drawn there. The
 // state requests may come from any thread: they move the flags and the
 // generation counter, then post their drawing.
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,10 @@ Views g_views;  // written once, when the whole chip is built
 
 std::mutex g_anchor_mutex;
 std::optional<Point> g_anchor;
+
+// Whether the last state asked for was one that shows the chip (shown,
+// busy, done, error): a hide then has something to take away.
+std::atomic<bool> g_up{false};
 
 void set_anchor(Point p) {
     std::lock_guard lock(g_anchor_mutex);
@@ -183,12 +188,15 @@ void draw_result(platform::framework::AppHandle& app, uint64_t generation, bool 
 }
 
 void draw_hidden() {
-    View p;
+    Views v;
     {
         std::lock_guard lock(g_views_mutex);
-        p = g_views.panel;
+        v = g_views;
     }
-    if (p) popup::fade_out(p);
+    if (!v.panel) return;
+    // A spinner never goes on turning in a chip nobody sees.
+    if (v.spinner) stop_spinner(v);
+    popup::fade_out(v.panel);
 }
 
 }  // namespace
@@ -272,24 +280,28 @@ void place(const std::shared_ptr<platform::panels::View>& p, double x, double y,
 }
 
 void show(platform::framework::AppHandle& app, Point at, std::string polish_tooltip, std::string summarize_tooltip) {
+    g_up.store(true);
     CHIP_HELD.store(false);
     ++CHIP_GENERATION;
     post(app, [at, p = std::move(polish_tooltip), s = std::move(summarize_tooltip)] { draw_shown(at, p, s); });
 }
 
 void busy(platform::framework::AppHandle& app, Point at) {
+    g_up.store(true);
     CHIP_HELD.store(false);
     ++CHIP_GENERATION;
     post(app, [at] { draw_busy(at); });
 }
 
 void done(platform::framework::AppHandle& app) {
+    g_up.store(true);
     CHIP_HELD.store(true);
     const uint64_t g = ++CHIP_GENERATION;
     post(app, [&app, g] { draw_result(app, g, true); });
 }
 
 void error(platform::framework::AppHandle& app) {
+    g_up.store(true);
     CHIP_HELD.store(true);
     const uint64_t g = ++CHIP_GENERATION;
     post(app, [&app, g] { draw_result(app, g, false); });
@@ -297,6 +309,9 @@ void error(platform::framework::AppHandle& app) {
 
 void hide(platform::framework::AppHandle& app) {
     CHIP_HELD.store(false);
+    // Whatever state the chip was last in, and whoever asked for it; a chip
+    // already hidden stays as it is.
+    if (!g_up.exchange(false)) return;
     ++CHIP_GENERATION;
     post(app, [] { draw_hidden(); });
 }

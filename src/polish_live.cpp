@@ -149,7 +149,9 @@ std::optional<Selection> capture() {
 }
 
 void Watcher::hide() {
-    if (shown_) chip::hide(app_);
+    // The chip goes whatever drew it last (a spinner left by a polish that
+    // ended without a result included); a polish or its result keeps it.
+    if (!POLISH_RUNNING.load() && !CHIP_HELD.load()) chip::hide(app_);
     set_chip_selection(std::nullopt);
     last_.reset();
     shown_ = false;
@@ -189,7 +191,7 @@ void Watcher::tick() {
     }
     const bool same = last_ && last_->pid == *pid && last_->range == *range && last_->text == *text;
     if (!same) {
-        if (shown_) chip::hide(app_);
+        chip::hide(app_);
         set_chip_selection(std::nullopt);
         last_ = Selection{std::move(*text), focus::macos::running_app_string(*pid, "bundleIdentifier"),
                           std::move(field), *range, *pid};
@@ -200,7 +202,7 @@ void Watcher::tick() {
     if (now() - first_seen_ < timing().stable) return;
     if (!qualifies(last_->text)) {
         // The same selection keeps failing until it changes.
-        if (shown_) chip::hide(app_);
+        chip::hide(app_);
         set_chip_selection(std::nullopt);
         shown_ = false;
         return;

@@ -124,9 +124,11 @@ std::expected<Json, std::string> reply_value(std::string_view method, std::strin
     return jsonutil::parse<Json>(body);
 }
 
-std::expected<http::Client, std::string> platform_client(const std::string& url, std::chrono::seconds limit) {
+std::expected<http::Client, std::string> platform_client(const std::string& url, std::chrono::seconds limit,
+                                                         std::size_t max_body) {
     http::ClientBuilder builder;
     builder.timeout(limit);
+    builder.max_body(max_body);
     if (http::is_loopback(url)) builder.no_proxy();
     builder = pinning::blocking(std::move(builder));
     // Redirects come back to the caller: the bearer never rides along one,
@@ -193,6 +195,7 @@ std::string error_text(std::uint16_t status, std::string_view body) {
 }
 
 std::string unreachable(const http::Error& error) {
+    if (error.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", error.message);
     return fmt::format("Couldn\u2019t reach Tovira. Check your internet connection. ({})", error.with_causes());
 }
 
@@ -238,7 +241,7 @@ std::expected<std::vector<std::uint8_t>, std::string> listening_audio(std::strin
     if (!pinning::is_platform(target->href))
         return std::unexpected(fmt::format("{} is not Tovira's address; your sign-in was not sent there.",
                                            target->href));
-    auto client = platform_client(target->href, kRequestLimit);
+    auto client = platform_client(target->href, kRequestLimit, kMaxSampleBytes);
     if (!client) return std::unexpected(client.error());
 
     http::Request request;
@@ -259,7 +262,8 @@ std::expected<std::vector<std::uint8_t>, std::string> listening_audio(std::strin
         if (!moved) return std::unexpected(kNowhere);
         // Another host gets the system's trust and ordinary redirects; the
         // platform keeps its own policy. Either way without the bearer.
-        auto second = http::client_for(moved->href, static_cast<std::uint64_t>(kRequestLimit.count()));
+        auto second =
+            http::client_for(moved->href, static_cast<std::uint64_t>(kRequestLimit.count()), kMaxSampleBytes);
         if (!second) return std::unexpected(second.error());
         http::Request follow;
         follow.url = moved->href;

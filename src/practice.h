@@ -58,7 +58,8 @@ std::expected<http::Url, std::string> url(std::string_view base, const std::vect
 // Tovira (<status> <reason>). Try again.").
 std::string error_text(std::uint16_t status, std::string_view body);
 
-// "Couldn’t reach Tovira. Check your internet connection. (<cause>)".
+// "Couldn’t reach Tovira. Check your internet connection. (<cause>)"; for
+// a reply over its cap "Tovira’s answer was too large to read. (<cause>)".
 std::string unreachable(const http::Error& error);
 
 // Each element of `path` as one more "/segment" ("." and ".." skipped, tab
@@ -75,10 +76,18 @@ std::expected<Json, std::string> reply_value(std::string_view method, std::strin
 // What an empty answer to a request that reads one says.
 inline constexpr std::string_view kEmptyReply = "Tovira sent an empty answer. Try again.";
 
+// The most bytes of a practice or writing reply a page is handed (lessons,
+// scores, thoughts: JSON the pages show), and of a listening sample's audio
+// (a spoken passage of a minute or two, even as plain WAV).
+inline constexpr std::size_t kMaxJsonReply = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxSampleBytes = 32 * 1024 * 1024;
+
 // A client for the platform under its trust policy, with `limit` for each
-// whole request, that hands every redirect back instead of following it, so
-// a bearer never travels along one.
-std::expected<http::Client, std::string> platform_client(const std::string& url, std::chrono::seconds limit);
+// whole request and reply bodies capped at `max_body` bytes, that hands
+// every redirect back instead of following it, so a bearer never travels
+// along one.
+std::expected<http::Client, std::string> platform_client(const std::string& url, std::chrono::seconds limit,
+                                                         std::size_t max_body = kMaxJsonReply);
 
 // ---- The proxy ----------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "correction.h"
 #include "finalize/exit_hooks.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "platform/framework.h"
@@ -89,6 +90,11 @@ void spawn(std::string name, std::function<void()> body) {
     }).detach();
 }
 
+// A suggestion is a dictation's length of JSON; an outcome's answer is
+// not read at all.
+constexpr std::size_t kMaxReply = 1024 * 1024;
+constexpr std::size_t kMaxOutcomeReply = 64 * 1024;
+
 std::string without_trailing_slashes(std::string base) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
@@ -120,16 +126,16 @@ void hide_after(uint64_t g, fw::AppHandle* app) {
 void send_report(const Live& offer, const std::string& outcome, uint64_t shown_ms) {
     auto item = autolearn::platform_url(offer.base_url, "refine", offer.refine_id);
     if (!item) {
-        logging::warn("[refine] outcome {} not sent: {}", outcome, item.error());
+        logging::warn("[refine] outcome {} not sent: {}", outcome, textutil::excerpt(item.error()));
         return;
     }
     const std::string url = *item + "/outcome";
     // The device token goes to the platform only.
     if (!pinning::is_platform(url)) {
-        logging::warn("[refine] outcome {} not sent: {} is not the platform", outcome, url);
+        logging::warn("[refine] outcome {} not sent: {} is not the platform", outcome, textutil::excerpt(url));
         return;
     }
-    auto client = http::client_for(url, 10);
+    auto client = http::client_for(url, 10, kMaxOutcomeReply);
     if (!client) {
         logging::warn("[refine] outcome {}: no HTTP client: {}", outcome, client.error());
         return;
@@ -242,7 +248,7 @@ void run_offer(fw::AppHandle* app, std::string base_url, secret::SecretString to
         logging::warn("[refine] {} is not the platform — nothing asked", url);
         return;
     }
-    auto client = http::client_for(url, 25);
+    auto client = http::client_for(url, 25, kMaxReply);
     if (!client) {
         logging::warn("[refine] no HTTP client: {}", client.error());
         return;
@@ -251,7 +257,7 @@ void run_offer(fw::AppHandle* app, std::string base_url, secret::SecretString to
     req.method = "POST";
     req.url = url;
     req.headers = {{"Authorization", "Bearer " + std::string(token.view())}, {"Content-Type", "application/json"}};
-    req.body = body.dump();
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto res = client->send(req);
     if (!res) {
         logging::warn("[refine] /v1/refine failed: {}", res.error().with_causes());
@@ -261,13 +267,16 @@ void run_offer(fw::AppHandle* app, std::string base_url, secret::SecretString to
         logging::warn("[refine] /v1/refine HTTP {}", status_text(res->status));
         return;
     }
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(res->body);
-    } catch (const std::exception& e) {
-        logging::warn("[refine] /v1/refine returned an unreadable body: {}", e.what());
+    auto parsed = jsonutil::parse(res->body);
+    if (!parsed) {
+        logging::warn("[refine] /v1/refine returned an unreadable body: {}", textutil::excerpt(parsed.error()));
         return;
     }
+    nlohmann::json& answer = *parsed;
+    // Controls of the suggestion never reach the panel or the user's field.
+    if (answer.is_object())
+        if (auto it = answer.find("text"); it != answer.end() && it->is_string())
+            *it = textutil::writable_text(it->get_ref<const std::string&>());
     if (!answer.is_object()) {
         logging::warn("[refine] /v1/refine returned an unreadable body: not a JSON object");
         return;
@@ -298,7 +307,7 @@ void run_offer(fw::AppHandle* app, std::string base_url, secret::SecretString to
     live.generation = g;
     live.offered_at = Clock::now();
     const std::string suggestion = live.new_text;
-    const std::string id_text = live.refine_id.value_or("none");
+    const std::string id_text = textutil::excerpt(live.refine_id.value_or("none"));
     std::optional<Live> previous;
     {
         auto& s = offer_slot();

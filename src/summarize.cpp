@@ -13,6 +13,7 @@
 #include "auth.h"
 #include "hotkey_tap.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "platform/accessibility.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::string_view kPath = "/v1/summarize-selection";
 constexpr uint64_t kTimeoutSecs = 120;
+// A summary is a few lines of JSON.
+constexpr std::size_t kMaxReply = 1024 * 1024;
 
 std::mutex g_shown_mutex;
 std::optional<Shown> g_shown;
@@ -56,7 +59,7 @@ std::expected<Answer, PostError> post(const std::string& body, const secret::Sec
     if (!pinning::is_platform(url))
         return std::unexpected(PostError{PostError::Kind::Other, 0,
                                          fmt::format("{} failed: {} is not the platform", kPath, url)});
-    auto client = http::client_for(url, kTimeoutSecs);
+    auto client = http::client_for(url, kTimeoutSecs, kMaxReply);
     if (!client)
         return std::unexpected(PostError{PostError::Kind::Other, 0, fmt::format("no HTTP client: {}", client.error())});
     http::Request req;
@@ -73,13 +76,11 @@ std::expected<Answer, PostError> post(const std::string& body, const secret::Sec
     if (res->status < 200 || res->status > 299)
         return std::unexpected(
             PostError{PostError::Kind::Status, res->status, fmt::format("{} HTTP {}", kPath, res->status)});
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(res->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(
-            PostError{PostError::Kind::Other, 0, fmt::format("unreadable {} body: {}", kPath, e.what())});
-    }
+    auto parsed = jsonutil::parse(res->body);
+    if (!parsed)
+        return std::unexpected(PostError{PostError::Kind::Other, 0,
+                                         fmt::format("unreadable {} body: {}", kPath, textutil::excerpt(parsed.error()))});
+    const nlohmann::json& reply = *parsed;
     Answer a;
     if (reply.is_object()) {
         const auto reason = reply.find("reason");
@@ -89,7 +90,9 @@ std::expected<Answer, PostError> post(const std::string& body, const secret::Sec
         }
         const auto summary = reply.find("summary");
         if (summary != reply.end() && summary->is_string()) {
-            std::string trimmed(textutil::trim_white_space(summary->get_ref<const std::string&>()));
+            // Controls of the answer never reach the panel, the clipboard or a field.
+            const std::string clean = textutil::writable_text(summary->get_ref<const std::string&>());
+            std::string trimmed(textutil::trim_white_space(clean));
             if (!trimmed.empty()) return Answer{Answer::Kind::Summary, std::move(trimmed)};
         }
     }
@@ -202,7 +205,10 @@ void run(platform::framework::AppHandle& app, Picked picked) {
                       textunits::scalar_count(std::string_view(picked.before)),
                       textunits::scalar_count(std::string_view(picked.after)), picked.editable);
 
-    const auto answer = post(request_body(picked, language).dump(), *token);
+    // A selection that is not UTF-8 goes with U+FFFD in its place.
+    const auto answer =
+        post(request_body(picked, language).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+             *token);
 
     if (SUMMARY_GENERATION.load() != g) {
         // Closed meanwhile: the panel is gone and stays gone.

@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "pinning.h"
 #include "practice.h"
+#include "textutil.h"
 
 namespace writing {
 
@@ -42,7 +43,8 @@ std::string error_text(std::uint16_t status, std::string_view body) {
                 const auto detail = doc->find("detail");
                 std::string sentence = fmt::format(
                     "Couldn\u2019t save your app groups. {}",
-                    detail != doc->end() && detail->is_string() ? detail->get_ref<const std::string&>() : "");
+                    detail != doc->end() && detail->is_string() ? textutil::excerpt(detail->get_ref<const std::string&>())
+                                                                : std::string());
                 while (!sentence.empty() && std::string_view(" \t\r\n\f\v").find(sentence.back()) != std::string::npos)
                     sentence.pop_back();
                 return sentence;

@@ -174,7 +174,11 @@ TEST_F(AgentRun, FailedAnswersLeaveTheSelectionAndSayWhy) {
     } cases[] = {
         {"404", FakePlatform::server_error(404), "", "platform: 404 Not Found"},
         {"unknown status", ServerResponse::json("{}", 599), "", "platform: 599 <unknown status code>"},
-        {"not JSON", ServerResponse::json("{nope", 200), "", "platform: [json.exception.parse_error"},
+        {"not JSON", ServerResponse::json("{nope", 200), "", "platform: parse error at line 1"},
+        {"a number beyond a double", ServerResponse::json(R"({"message":{"content":"crew"},"n":1e400})", 200), "",
+         "platform: number overflow"},
+        {"deeper than the reader takes", ServerResponse::json(std::string(200, '[') + std::string(200, ']'), 200), "",
+         "platform: nesting deeper than 128 levels"},
         {"no message", ServerResponse::json(R"({"choices":[]})", 200), "", "platform: no message in response"},
         {"message not an object", ServerResponse::json(R"({"message":"crew"})", 200), "",
          "no replacement text came back — the selection was left as it is"},
@@ -206,6 +210,18 @@ TEST_F(AgentRun, FailedAnswersLeaveTheSelectionAndSayWhy) {
     }
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(toasts().size(), std::size(cases));
+}
+
+// Controls and direction overrides of the answer never reach the field or
+// the dictation record.
+TEST_F(AgentRun, ControlsOfTheAnswerNeverLand) {
+    env.platform.script_dictation(
+        [](auto& s) { s.agent_content = std::string("cr") + '\0' + "ew\x1b[1m\b\u202E\r\n"; });
+    rewrite();
+    EXPECT_EQ(desk.value(), "Dear crew[1m,");
+    const auto log = records();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["llm_cleaned"], "crew[1m");
 }
 
 TEST_F(AgentRun, WhenTheUserMovedAwayTheAnswerGoesToTheOverlayAndTheClipboard) {

@@ -557,4 +557,47 @@ TEST_F(PolishChip, TheShortcutPolishesWithoutAChipAndSaysSoWhenNothingIsSelected
     ASSERT_TRUE(eventually([&] { return field_text() == "Dear squad, we ship on Friday."; }));
 }
 
+
+// An answer the reader refuses (a number beyond a double) ends in the error
+// state like any unreadable body; a text with controls is pasted without them.
+TEST_F(PolishChip, AnUnreadableAnswerShowsTheErrorAndControlsNeverLand) {
+    select(11, 7);  // "we ship"
+    env.platform.fail_next("POST", "/v1/polish-selection",
+                           testsupport::ServerResponse::json(R"({"changed":true,"text":"we sail","n":1e400})"));
+    live::run(env.app, *live::capture());
+    drain();
+    EXPECT_TRUE(env.logs.contains(logging::Level::Warn, "[polish] unreadable /v1/polish-selection body:"));
+    EXPECT_EQ(prop(&chip::Views::label, "text"), "Couldn't polish this");
+    EXPECT_TRUE(shows(&chip::Views::label));
+    EXPECT_EQ(prop(&chip::Views::spinner, "animating"), false);
+    EXPECT_FALSE(live::POLISH_RUNNING.load());
+    EXPECT_EQ(field_text(), "Dear team, we ship on Friday.");
+    ASSERT_TRUE(eventually([] { return !live::CHIP_HELD.load(); }));
+
+    const std::string hostile = std::string("we") + '\0' + " \x1b[1msail\b\b\u202E\r";
+    env.platform.set_tool_answer("/v1/polish-selection", {{"changed", true}, {"text", hostile}});
+    live::run(env.app, *live::capture());
+    EXPECT_EQ(field_text(), "Dear team, we [1msail on Friday.");
+}
+
+// A chip left busy by a polish that ended without a result goes away with
+// its selection, though the watcher did not draw it.
+TEST_F(PolishChip, AChipLeftBusyIsHiddenWhenItsSelectionGoes) {
+    live::start(env.app);
+    select(11, 7);
+    ASSERT_TRUE(chip_shown());
+    const auto at = chip_at();
+    ASSERT_TRUE(at);
+    // A polish takes the chip over for a few ticks and leaves its spinner.
+    live::POLISH_RUNNING.store(true);
+    std::this_thread::sleep_for(live::timing().tick * 6);
+    chip::busy(env.app, *at);
+    drain();
+    ASSERT_TRUE(chip_visible());
+    select(11, 0);
+    live::POLISH_RUNNING.store(false);
+    EXPECT_TRUE(eventually([&] { return !chip_visible(); }, 2s));
+    EXPECT_EQ(prop(&chip::Views::spinner, "animating"), false);
+}
+
 }  // namespace polish_test

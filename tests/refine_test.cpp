@@ -211,6 +211,19 @@ TEST_F(RefineOffer, UseThisReplacesTheDictationAndReportsUsedOnce) {
     EXPECT_TRUE(env.logs.contains(logging::Level::Info, "[refine] outcome used after"));
 }
 
+// Controls and direction overrides of a suggestion never reach the panel
+// or the field.
+TEST_F(RefineOffer, TheSuggestionComesWithoutControls) {
+    const std::string clean = "See you[1m tomorrow!";
+    offer(changed(std::string("See") + '\0' + " you\x1b[1m\b tomorrow!\u202E\r", "r7"));
+    ASSERT_TRUE(eventually([&] { return shown(); }));
+    EXPECT_TRUE(shows(clean));
+    press("Use this");
+    ASSERT_TRUE(eventually([&] { return outcomes("r7").size() == 1; }));
+    EXPECT_EQ(d.value(), clean);
+    settle();
+}
+
 TEST_F(RefineOffer, UseThisAcceptsSpacesBeforeTheCaretAndKeepsThem) {
     d.desktop->set_field(d.field, {textunits::to_utf16(std::string(kWritten) + "  "), 18, 0});
     offer(changed(kBetter, "r1"));

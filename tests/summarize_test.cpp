@@ -200,6 +200,9 @@ TEST_F(Summary, EachOutcomeShowsItsSentenceAndSendsOnlyWhatIsAllowed) {
          "failed"},
         {"trimmed", "some words", std::nullopt, Json{{"summary", "\n  The gist, trimmed.  \n"}}, true,
          "The gist, trimmed.", true, "summary"},
+        {"controls", "some words", std::nullopt,
+         Json{{"summary", std::string("The") + '\0' + " gist\x1b[0m\b\b.\u202E\r\nNext"}}, true, "The gist[0m.\nNext",
+         true, "summary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "textutil.h"
@@ -19,6 +20,8 @@ namespace command::email::api {
 namespace {
 
 constexpr std::chrono::seconds kRequestLimit{120};
+// A draft is one e-mail: its reply is never near this.
+constexpr std::size_t kMaxReply = 1024 * 1024;
 
 std::mutex g_test_timeout_mutex;
 std::optional<std::chrono::nanoseconds> g_test_timeout;
@@ -30,6 +33,7 @@ const std::expected<http::Client, std::string>& drafting_client() {
     static const auto* client = new std::expected<http::Client, std::string>([] {
         http::ClientBuilder builder;
         builder.timeout(kRequestLimit);
+        builder.max_body(kMaxReply);
         auto built = pinning::blocking(std::move(builder)).build();
         if (!built) logging::warn("[email] the drafting client could not be built: {}", built.error());
         return built;
@@ -81,6 +85,7 @@ std::string ApiError::debug() const {
 
 std::optional<Turn> parse_turn(std::string_view body) {
     using Json = nlohmann::json;
+    if (jsonutil::too_deep_at(body)) return std::nullopt;
     // Keys seen in each object being read, innermost last: a key given twice
     // in any object makes the whole reply unreadable.
     std::vector<std::set<std::string>> open_objects;
@@ -113,20 +118,21 @@ std::optional<Turn> parse_turn(std::string_view body) {
     if (id == reply.end() || !id->is_string()) return std::nullopt;
     turn.session_id = id->get<std::string>();
 
+    // Controls of the service's text never reach the compose form or the question.
     if (const auto subject = reply.find("subject"); subject != reply.end() && !subject->is_null()) {
         if (!subject->is_string()) return std::nullopt;
-        turn.subject = subject->get<std::string>();
+        turn.subject = textutil::writable_text(subject->get_ref<const std::string&>());
     }
     if (const auto text = reply.find("body"); text != reply.end()) {
         if (!text->is_string()) return std::nullopt;
-        turn.body = text->get<std::string>();
+        turn.body = textutil::writable_text(text->get_ref<const std::string&>());
     }
     if (const auto question = reply.find("question"); question != reply.end() && !question->is_null()) {
         if (!question->is_array()) return std::nullopt;
         std::vector<std::string> parts;
         for (const auto& part : *question) {
             if (!part.is_string()) return std::nullopt;
-            parts.push_back(part.get<std::string>());
+            parts.push_back(textutil::writable_text(part.get_ref<const std::string&>()));
         }
         turn.question = std::move(parts);
     }
@@ -149,6 +155,7 @@ Result post(const std::string& url, std::string_view token, const nlohmann::json
     auto response = client->send(request);
     if (!response) {
         logging::warn("[email] request failed: {}", response.error().with_causes());
+        if (response.error().is_too_large()) return std::unexpected(ApiError::failed("the platform's answer was too large"));
         return std::unexpected(ApiError::failed(response.error().is_timeout() ? "the platform timed out"
                                                                               : "the platform is unreachable"));
     }

@@ -12,6 +12,7 @@
 
 #include "auth.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "secret.h"
@@ -24,10 +25,13 @@ namespace {
 
 constexpr std::chrono::seconds kTimeLimit{120};
 constexpr std::size_t kMaxResponseChars = 4000;
+// A draft is a chat message: its reply is never near this.
+constexpr std::size_t kMaxReply = 1024 * 1024;
 
 constexpr std::string_view kUnreadable = "the platform's answer was unreadable";
 constexpr std::string_view kTimedOut = "the platform timed out";
 constexpr std::string_view kUnreachable = "the platform is unreachable";
+constexpr std::string_view kTooLarge = "the platform's answer was too large";
 constexpr std::string_view kRefused = "the platform refused the request";
 constexpr std::string_view kNoMessage = "no message came back";
 
@@ -42,6 +46,7 @@ const std::expected<http::Client, std::string>& client() {
     static const auto* built = new std::expected<http::Client, std::string>([] {
         http::ClientBuilder builder;
         builder.timeout(kTimeLimit);
+        builder.max_body(kMaxReply);
         if (http::is_loopback(auth::server_url())) builder.no_proxy();
         auto c = pinning::blocking(std::move(builder)).build();
         if (!c) logging::warn("[messaging] the drafting client could not be built: {}", c.error());
@@ -53,6 +58,7 @@ const std::expected<http::Client, std::string>& client() {
 // The reply body parsed; none when it is not JSON or names one of the Turn's
 // keys twice at its top level (the parser would keep only the last).
 std::optional<nlohmann::json> parse_body(const std::string& body) {
+    if (jsonutil::too_deep_at(body)) return std::nullopt;
     bool twice = false;
     std::set<std::string> seen;
     nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
@@ -69,12 +75,13 @@ std::optional<nlohmann::json> parse_body(const std::string& body) {
     return value;
 }
 
+// The error code of a refusal, as short as a log line or a sentence takes.
 std::string error_text(const std::string& body) {
-    const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return {};
-    const auto it = value.find("error");
-    if (it == value.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    const auto value = jsonutil::parse(body);
+    if (!value || !value->is_object()) return {};
+    const auto it = value->find("error");
+    if (it == value->end() || !it->is_string()) return {};
+    return textutil::excerpt(it->get_ref<const std::string&>());
 }
 
 ApiError status_error(int status, const std::string& body) {
@@ -114,7 +121,9 @@ std::string ApiError::debug() const {
         case Kind::SignedOut: return "SignedOut";
         case Kind::SessionExpired: return "SessionExpired";
         case Kind::Limited: return "Limited";
-        case Kind::Failed: return fmt::format("Failed({})", nlohmann::json(detail).dump());
+        case Kind::Failed:
+            return fmt::format("Failed({})",
+                               nlohmann::json(detail).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     return {};
 }
@@ -133,12 +142,14 @@ Reply post(const std::string& url, std::optional<std::string_view> token, const 
     req.method = "POST";
     req.url = url;
     req.headers = {{"Authorization", fmt::format("Bearer {}", *token)}, {"Content-Type", "application/json"}};
-    req.body = body.dump();
+    // A chat window's text that is not UTF-8 goes with U+FFFD in its place.
+    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (const int64_t ms = g_test_limit_ms.load(); ms > 0) req.timeout = std::chrono::milliseconds(ms);
     auto res = c->send(req);
     secret::wipe(req.headers.front().second);
     if (!res) {
         logging::warn("[messaging] request failed: {}", res.error().with_causes());
+        if (res.error().is_too_large()) return std::unexpected(ApiError::failed(std::string(kTooLarge)));
         return std::unexpected(ApiError::failed(std::string(res.error().is_timeout() ? kTimedOut : kUnreachable)));
     }
     if (res->status >= 200 && res->status <= 299) {
@@ -159,16 +170,17 @@ Result turn(const Reply& reply) {
     const auto id = v.find("session_id");
     if (id == v.end() || !id->is_string()) return unreadable();
     t.session_id = id->get<std::string>();
+    // Controls of the service's text never reach the composer or the question.
     if (const auto draft = v.find("draft"); draft != v.end()) {
         if (!draft->is_string()) return unreadable();
-        t.draft = draft->get<std::string>();
+        t.draft = textutil::writable_text(draft->get_ref<const std::string&>());
     }
     if (const auto question = v.find("question"); question != v.end() && !question->is_null()) {
         if (!question->is_array()) return unreadable();
         std::vector<std::string> parts;
         for (const auto& part : *question) {
             if (!part.is_string()) return unreadable();
-            parts.push_back(part.get<std::string>());
+            parts.push_back(textutil::writable_text(part.get_ref<const std::string&>()));
         }
         t.question = std::move(parts);
     }
@@ -186,7 +198,7 @@ Result follow_up(const std::string& endpoint, std::optional<std::string_view> to
     const auto segment = http::path_segment(session_id);
     if (!segment) {
         logging::warn("[messaging] the session id {} cannot name a path \u2014 not sent",
-                      nlohmann::json(session_id).dump());
+                      nlohmann::json(textutil::excerpt(session_id)).dump());
         return std::unexpected(ApiError{ApiError::Kind::SessionExpired, {}});
     }
     const std::string url = fmt::format("{}/command/messaging/draft/{}", endpoint, *segment);

@@ -136,6 +136,18 @@ bool cancels(std::string_view answer) {
 
 void status(fw::AppHandle& app, std::string_view text) { (void)app.emit("command-status", std::string(text)); }
 
+// One request to the service: whatever goes wrong in it is an answer of
+// its own, so that a session taken out for it goes back (or is let go) in
+// `finish` as after any other failure.
+template <class Ask>
+api::Result asked(Ask ask) {
+    try {
+        return ask();
+    } catch (const std::exception& e) {
+        return std::unexpected(api::ApiError::failed(textutil::excerpt(e.what())));
+    }
+}
+
 // Takes the stored session out when `wanted` holds for a live one; drops a
 // session that is no longer live; leaves any other where it is.
 template <class Wanted>
@@ -275,9 +287,9 @@ std::optional<Draft> run(fw::AppHandle& app, uint64_t dictation_id, const std::s
     };
 
     // The answer to the service's question.
-    if (auto asked = take_if([](const Session& s) { return s.awaiting_answer; })) {
+    if (auto waiting = take_if([](const Session& s) { return s.awaiting_answer; })) {
         if (instruction.empty()) {
-            keep_session(std::move(*asked));
+            keep_session(std::move(*waiting));
             command::message(app, std::string(kNotCaught));
             return std::nullopt;
         }
@@ -286,12 +298,12 @@ std::optional<Draft> run(fw::AppHandle& app, uint64_t dictation_id, const std::s
             command::message(app, std::string(kCancelled));
             return std::nullopt;
         }
-        if (asked->session_id && ep) {
+        if (waiting->session_id && ep) {
             status(app, kWriting);
-            const std::string id = *asked->session_id;
-            auto result = api::follow_up(ep->url, token(), id, instruction);
-            asked->awaiting_answer = false;
-            return finish(app, std::move(*asked), result, std::nullopt, false);
+            const std::string id = *waiting->session_id;
+            auto result = asked([&] { return api::follow_up(ep->url, token(), id, instruction); });
+            waiting->awaiting_answer = false;
+            return finish(app, std::move(*waiting), result, std::nullopt, false);
         }
         command::message(app, api::ApiError{api::ApiError::Kind::SessionExpired, {}}.user_message());
         return std::nullopt;
@@ -304,7 +316,7 @@ std::optional<Draft> run(fw::AppHandle& app, uint64_t dictation_id, const std::s
             if (revised->session_id && ep) {
                 status(app, kRevising);
                 const std::string id = *revised->session_id;
-                auto result = api::follow_up(ep->url, token(), id, instruction);
+                auto result = asked([&] { return api::follow_up(ep->url, token(), id, instruction); });
                 return finish(app, std::move(*revised), result, std::nullopt, true);
             }
             // Not revisable without the service: a new message.
@@ -332,8 +344,10 @@ std::optional<Draft> run(fw::AppHandle& app, uint64_t dictation_id, const std::s
     if (!ep) return finish(app, Session{}, std::unexpected(ep.error()), fallback, false);
 
     status(app, kWriting);
-    const nlohmann::json body = draft_body(intent, chat_app, workflow, instruction, capture, chat);
-    api::Result result = api::turn(api::post(ep->url + "/command/messaging/draft", token(), body));
+    api::Result result = asked([&] {
+        const nlohmann::json body = draft_body(intent, chat_app, workflow, instruction, capture, chat);
+        return api::turn(api::post(ep->url + "/command/messaging/draft", token(), body));
+    });
     if (!result && result.error().kind == api::ApiError::Kind::SessionExpired)
         result = std::unexpected(api::ApiError::failed("this server doesn't write messages yet"));
     return finish(app, Session{}, result, fallback, false);

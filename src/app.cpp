@@ -292,7 +292,8 @@ void quit_cleanup(fw::AppHandle& app) {
     qol::stop_at_quit(state->settings_copy(), state->qol);
 
     // A meeting that records is stopped and finalized (its last chunks and
-    // segments written) while its speech engine is still there.
+    // segments written) while its speech engine is still there; its
+    // transcriptions get a moment, and what they did not reach stays audio.
     if (state->meetings) {
         meeting::AppSink sink(app);
         (void)state->meetings->stop(sink);
@@ -353,6 +354,11 @@ void quit_cleanup(fw::AppHandle& app) {
     stt::mlx::prime_previous_reap();
     stt::mlx::kill_all_sidecars();
     stt::mlx::settle_pidfile();
+
+    // A meeting transcription the stop went on without ends now that its
+    // server is gone; it changes nothing on the way.
+    if (state->meetings && !state->meetings->join_stopped(std::chrono::seconds(2)))
+        logging::warn("[meeting] a meeting transcription was still running 2 s after its servers closed — left as it is");
 
     // The transcription job has ended by now (or its folders go without it);
     // nothing it does afterwards reaches the application.

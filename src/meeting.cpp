@@ -45,15 +45,53 @@ auto guarded(F body) {
     };
 }
 
+// How long a stop lets the transcriber go on with the segments still
+// waiting before it goes on without them (they stay audio, uploaded whole).
+constexpr auto kTranscriptionGrace = std::chrono::seconds(2);
+
 // Ends a recording's captures and threads: the stop flag, the microphone,
-// the system audio, then the segmenter (which writes the last chunks and
-// segments) and the transcriber (which handles every job left).
-void end_recording(runner::Live& recording) {
+// the system audio, then the segmenter (which reads the frames still in the
+// channel and writes the last chunks and segments). The transcriber gets
+// `grace` for the jobs left; then they are dropped and the live session is
+// closed (written one last time, with any segment an earlier save failed
+// to keep). The transcriber, when still inside a transcription, is handed
+// back to be joined later: it ends as soon as that returns, touching nothing.
+std::optional<std::thread> end_recording(runner::Live& recording, const MeetingStore& store,
+                                         std::chrono::steady_clock::duration grace) {
     recording.stop->store(true, std::memory_order_release);
     if (recording.mic) recording.mic->stop();
     if (recording.system) recording.system->stop();
     if (recording.segmenter.joinable()) recording.segmenter.join();
-    if (recording.transcriber.joinable()) recording.transcriber.join();
+
+    bool ended = !recording.transcriber.joinable();
+    if (!ended && recording.transcriber_end) ended = recording.transcriber_end->wait_for(grace);
+    if (!ended && recording.jobs) {
+        const size_t left = recording.jobs->abandon();
+        logging::info("[meeting] stopped without transcribing {} more segment(s); their audio is kept", left);
+    }
+    if (recording.jobs && recording.jobs->dropped() > 0)
+        logging::info("[meeting] {} segment(s) were not transcribed: the transcription fell behind",
+                      recording.jobs->dropped());
+
+    {
+        auto& live = *recording.session;
+        std::lock_guard saving(live.save_mutex);
+        session::MeetingSession last;
+        {
+            std::lock_guard lock(live.mutex);
+            live.closed = true;
+            last = live.value;
+        }
+        if (auto saved = store.save(last); !saved)
+            logging::warn("[meeting] could not save the session: {}", saved.error());
+    }
+
+    if (!recording.transcriber.joinable()) return std::nullopt;
+    if (ended || (recording.transcriber_end && recording.transcriber_end->ended())) {
+        recording.transcriber.join();
+        return std::nullopt;
+    }
+    return std::move(recording.transcriber);
 }
 
 OJson session_value(const session::MeetingSession& session) { return OJson::parse(session::to_compact_json(session)); }
@@ -116,7 +154,15 @@ MeetingManager::~MeetingManager() {
         recording = std::move(live_);
         live_.reset();
     }
-    if (recording) end_recording(*recording);
+    if (recording) {
+        if (auto straggler = end_recording(*recording, store_, kTranscriptionGrace))
+            keep_straggler(std::move(*straggler), recording->transcriber_end);
+    }
+    if (!join_stopped(std::chrono::seconds(5)))
+        logging::warn("[meeting] a meeting transcription was still running when the recorder went — left to end alone");
+    std::lock_guard lock(stragglers_mutex_);
+    for (auto& [thread, end] : stragglers_)
+        if (thread.joinable()) thread.detach();
 }
 
 std::expected<runner::MeetingStatus, std::string> MeetingManager::begin(fw::AppHandle& app, bool system_audio) {
@@ -223,7 +269,8 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
 
     auto live_session = std::make_shared<runner::LiveSession>();
     live_session->value = s;
-    auto [jobs_tx, jobs_rx] = chan::make_bounded<runner::Job>(runner::kJobSlots);
+    auto jobs = std::make_shared<runner::JobQueue>(runner::kJobSlots);
+    auto transcriber_end = std::make_shared<runner::ThreadEnd>();
     MeetingStore store_copy = store_;
     std::shared_ptr<upload::WakeHandle> wake;
     {
@@ -236,7 +283,7 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
     try {
         runner::SegmenterInputs inputs{
             .frames = std::move(frames_rx),
-            .jobs = std::move(jobs_tx),
+            .jobs = jobs,
             .spool = *spool,
             .sink = sink,
             .session = live_session,
@@ -247,10 +294,13 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
         segmenter = std::thread(guarded([inputs = std::move(inputs)]() mutable {
             runner::run_segmenter(std::move(inputs));
         }));
-        transcriber = std::thread(
-            guarded([jobs = std::move(jobs_rx), store_copy, sink, live_session, health]() mutable {
-                runner::run_transcriber(std::move(jobs), store_copy, sink, live_session, health);
-            }));
+        transcriber = std::thread([body = guarded([jobs, store_copy, sink, live_session, health]() mutable {
+                                       runner::run_transcriber(jobs, store_copy, sink, live_session, health);
+                                   }),
+                                   transcriber_end]() mutable {
+            body();
+            transcriber_end->mark();
+        });
     } catch (const std::system_error& e) {
         auto failed = fail(fmt::format("could not start the meeting's threads: {}", e.what()));
         if (segmenter.joinable()) segmenter.join();
@@ -266,7 +316,7 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
     {
         std::lock_guard lock(live_mutex_);
         live_.emplace(runner::Live{live_session, health, stop, std::move(mic), std::move(system), std::move(segmenter),
-                                   std::move(transcriber)});
+                                   std::move(transcriber), jobs, transcriber_end});
         starting_.reset();
     }
     sink->emit_status(status);
@@ -335,7 +385,8 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner:
 std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(runner::Live recording,
                                                                               const std::string& id,
                                                                               runner::MeetingSink& sink) {
-    end_recording(recording);
+    if (auto straggler = end_recording(recording, store_, kTranscriptionGrace))
+        keep_straggler(std::move(*straggler), recording.transcriber_end);
     uint64_t dropped = 0;
     {
         std::lock_guard lock(recording.health->mutex);
@@ -351,7 +402,12 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(ru
     }
     if (!finalized) return std::unexpected(finalized.error());
 
-    auto handed = hand_to_uploader(id);
+    uint32_t lost = 0;
+    {
+        std::lock_guard lock(recording.session->mutex);
+        lost = recording.session->lost_chunks;
+    }
+    auto handed = hand_to_uploader(id, lost);
     if (!handed) return std::unexpected(handed.error());
     {
         std::lock_guard lock(last_stopped_mutex_);
@@ -376,6 +432,33 @@ void MeetingManager::write_dropped(const std::string& id, uint64_t dropped) {
     loaded->droppedFrames = dropped;
     if (auto saved = store_.save(*loaded); !saved)
         logging::warn("[meeting] could not record the dropped frames of {}: {}", id, saved.error());
+}
+
+void MeetingManager::keep_straggler(std::thread thread, std::shared_ptr<runner::ThreadEnd> end) {
+    std::lock_guard lock(stragglers_mutex_);
+    // The ones that have ended since are joined on the way.
+    std::erase_if(stragglers_, [](auto& kept) {
+        if (!kept.second->ended()) return false;
+        kept.first.join();
+        return true;
+    });
+    stragglers_.emplace_back(std::move(thread), std::move(end));
+}
+
+bool MeetingManager::join_stopped(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::lock_guard lock(stragglers_mutex_);
+    bool all = true;
+    for (auto& [thread, end] : stragglers_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!end->wait_for(until > now ? until - now : std::chrono::steady_clock::duration::zero())) {
+            all = false;
+            continue;
+        }
+        if (thread.joinable()) thread.join();
+    }
+    std::erase_if(stragglers_, [](auto& kept) { return !kept.first.joinable(); });
+    return all;
 }
 
 std::optional<runner::MeetingStatus> MeetingManager::status() {
@@ -416,9 +499,11 @@ bool MeetingManager::is_live(std::string_view id) {
     return finalizing_ && *finalizing_ == id;
 }
 
-std::expected<session::MeetingSession, std::string> MeetingManager::hand_to_uploader(const std::string& id) {
-    size_t chunks = 0;
-    if (auto spool = upload::Spool::open(store_, id)) chunks = spool->chunks().size();
+std::expected<session::MeetingSession, std::string> MeetingManager::hand_to_uploader(const std::string& id,
+                                                                                      uint32_t lost_chunks) {
+    // Chunks that could not be written count as parts the upload lacks.
+    size_t chunks = lost_chunks;
+    if (auto spool = upload::Spool::open(store_, id)) chunks += spool->chunks().size();
     session::MeetingSession handed;
     {
         std::lock_guard lock(store_.lock());

@@ -3,6 +3,7 @@
 // program can have at a time.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,7 +118,15 @@ public:
     std::optional<runner::MeetingStatus> status();
     bool is_active();
     void wake_uploader();
-    std::expected<session::MeetingSession, std::string> hand_to_uploader(const std::string& id);
+    // A stopped meeting's first cloud progress: its chunk files, and the
+    // chunks the recording could not write, to upload.
+    std::expected<session::MeetingSession, std::string> hand_to_uploader(const std::string& id,
+                                                                         uint32_t lost_chunks = 0);
+
+    // The quit, once the speech servers are gone: waits up to `limit` for
+    // the transcriptions a stop went on without (each ends as soon as its
+    // request does, changing nothing); true when none is left.
+    bool join_stopped(std::chrono::milliseconds limit);
 
     // Start-up: the upload thread's wake handle.
     void set_uploader(std::shared_ptr<upload::WakeHandle> wake);
@@ -127,6 +138,7 @@ private:
                                                                   runner::MeetingSink& sink);
     // `droppedFrames` of a finalized meeting, under the store lock.
     void write_dropped(const std::string& id, uint64_t dropped);
+    void keep_straggler(std::thread thread, std::shared_ptr<runner::ThreadEnd> end);
 
     MeetingStore store_;
     std::mutex start_mutex_;  // one begin or stop at a time
@@ -141,6 +153,9 @@ private:
     std::shared_ptr<upload::WakeHandle> uploader_;
     std::mutex last_stopped_mutex_;
     std::optional<std::string> last_stopped_;
+    // Transcriber threads a stop went on without, until they are joined.
+    std::mutex stragglers_mutex_;
+    std::vector<std::pair<std::thread, std::shared_ptr<runner::ThreadEnd>>> stragglers_;
 };
 
 // The meetings folder: `meetings` in the data folder.

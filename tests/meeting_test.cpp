@@ -87,7 +87,12 @@ public:
         std::lock_guard lock(mutex_);
         finalized_.push_back(session);
     }
-    std::optional<std::string> transcribe(std::span<const float>) override { return "hello there"; }
+    std::optional<std::string> transcribe(std::span<const float>) override {
+        ++transcribing;
+        transcribe_gate.pass();
+        --transcribing;
+        return "hello there";
+    }
     std::string language() override { return "de"; }
     std::string audio_route() override {
         route_gate.pass();
@@ -104,6 +109,8 @@ public:
     }
 
     Gate route_gate;
+    Gate transcribe_gate;
+    std::atomic<int> transcribing{0};
 
 private:
     std::mutex mutex_;
@@ -157,6 +164,7 @@ protected:
     }
     void TearDown() override {
         sink->route_gate.open();
+        sink->transcribe_gate.open();
         manager.reset();  // a recording still live ends with its manager
         meeting::capture::set_host(nullptr);
         meeting::capture::set_start_timeout_for_tests(std::nullopt);
@@ -377,6 +385,86 @@ TEST_F(MeetingRecorder, StopFinalizesOnceAndASecondStopAnswersTheSameSession) {
     ASSERT_EQ(sink->statuses().size(), statuses + 1);
     EXPECT_FALSE(sink->statuses().back().active);
     EXPECT_EQ(sink->statuses().back().id, started->id);
+}
+
+// An engine that does not answer holds no stop: the stop goes on without
+// the transcription under way (its segment stays audio), and the answer that
+// comes later changes nothing in the finalized meeting.
+TEST_F(MeetingRecorder, AStopDoesNotWaitForATranscriptionAndItsLateAnswerChangesNothing) {
+    std::vector<float> speech(16000 * 2, 0.1f);
+    speech.resize(16000 * 3, 0.0f);
+    device->play(speech);
+    sink->transcribe_gate.close();
+    auto started = manager->begin_with(sink, false);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return sink->transcribing.load() > 0; }, 20s));
+
+    auto stopping = std::async(std::launch::async, [&] { return manager->stop(*sink); });
+    const bool answered = stopping.wait_for(60s) == std::future_status::ready;
+    sink->transcribe_gate.open();
+    ASSERT_TRUE(answered) << "the stop waited for the transcription";
+    auto stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, SessionStatus::Finalized);
+    EXPECT_TRUE(stopped->segments.empty());
+
+    const fs::path file = dir() / (started->id + ".json");
+    const std::string finalized = testsupport::read_file(file);
+    ASSERT_TRUE(manager->join_stopped(20s));
+    EXPECT_EQ(sink->transcribing.load(), 0);
+    EXPECT_EQ(testsupport::read_file(file), finalized);
+    EXPECT_EQ(sink->finalized().size(), 1u);
+}
+
+// Segments a failed save kept in memory are in the file the stop finalizes.
+TEST_F(MeetingRecorder, SegmentsAFailedSaveKeptInMemoryAreSavedBeforeTheFinalize) {
+    std::vector<float> speech(16000 * 2, 0.1f);
+    speech.resize(16000 * 3, 0.0f);
+    device->play(speech);
+    sink->transcribe_gate.close();
+    auto started = manager->begin_with(sink, false);
+    ASSERT_TRUE(started) << started.error();
+    // Every save of the session fails while its temporary name is taken.
+    const fs::path in_the_way = dir() / (started->id + ".json.tmp");
+    fs::create_directories(in_the_way);
+    sink->transcribe_gate.open();
+    ASSERT_TRUE(eventually([&] { return manager->status()->segmentCount == 1; }, 20s));
+    EXPECT_TRUE(store().load(started->id)->segments.empty());
+
+    fs::remove(in_the_way);
+    auto stopped = manager->stop(*sink);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->segments.size(), 1u);
+    EXPECT_EQ(stopped->segments[0].text, "hello there");
+    EXPECT_EQ(store().load(started->id)->segments, stopped->segments);
+}
+
+// A chunk the disk would not take: the session says so, and the upload's
+// progress counts it among the parts to send, so the meeting never looks
+// whole when it is not.
+TEST_F(MeetingRecorder, AChunkThatCouldNotBeWrittenIsSaidAndCountedInTheCloudPart) {
+    device->play(std::vector<float>(16000 * 20, 0.0f));
+    device->set_speed(0.0);
+    device->set_silence_after(false);
+    sink->route_gate.close();
+    auto started = manager->begin_with(sink, false);
+    ASSERT_TRUE(started) << started.error();
+    const fs::path audio = *store().audio_dir(started->id);
+    fs::create_directories(audio / "mic-00000-000000000-000015000-headphones.wav.tmp");
+    sink->route_gate.open();
+    ASSERT_TRUE(device->wait_played(20s));
+    ASSERT_TRUE(eventually([&] { return manager->status()->error.has_value(); }, 20s));
+    EXPECT_EQ(manager->status()->error,
+              "15 s of this meeting's audio could not be saved (Is a directory), so the notes leave that part out.");
+
+    auto stopped = manager->stop(*sink);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped->error);
+    EXPECT_TRUE(stopped->error->starts_with("15 s of this meeting's audio could not be saved")) << *stopped->error;
+    ASSERT_TRUE(stopped->cloud);
+    EXPECT_EQ(stopped->cloud->total, 2u) << "the written chunk and the lost one";
+    EXPECT_EQ(stopped->cloud->uploaded, 0u);
+    EXPECT_EQ(store().load(started->id)->error, stopped->error);
 }
 
 TEST_F(MeetingRecorder, StopWithNothingRecordingClosesAMeetingLeftRunningOrSaysSo) {

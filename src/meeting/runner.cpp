@@ -87,6 +87,110 @@ MeetingStatus status_of(const session::MeetingSession& session, const capture::H
     return status;
 }
 
+// ---- the job queue ---------------------------------------------------------------
+
+bool JobQueue::push(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) return false;
+        if (jobs_.size() >= capacity_) {
+            // A look at a segment in progress goes first; then the oldest
+            // segment still waiting, so that the transcript keeps up with
+            // what is being said.
+            auto partial = std::ranges::find_if(jobs_, [](const Job& j) { return j.partial; });
+            if (partial != jobs_.end()) {
+                jobs_.erase(partial);
+            } else {
+                jobs_.pop_front();
+                ++dropped_;
+            }
+        }
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+bool JobQueue::offer(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoned_ || jobs_.size() >= capacity_) return false;
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+std::optional<Job> JobQueue::pop() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return abandoned_ || closed_ || !jobs_.empty(); });
+    if (abandoned_ || jobs_.empty()) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
+void JobQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+size_t JobQueue::abandon() {
+    size_t left = 0;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        left = static_cast<size_t>(std::ranges::count_if(jobs_, [](const Job& j) { return !j.partial; }));
+        jobs_.clear();
+    }
+    cv_.notify_all();
+    return left;
+}
+
+size_t JobQueue::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+size_t JobQueue::waiting() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void ThreadEnd::mark() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ThreadEnd::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool ThreadEnd::wait_for(std::chrono::steady_clock::duration limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::string lost_audio_error(uint64_t lost_ms, std::string_view reason) {
+    const uint64_t seconds = (lost_ms + 500) / 1000;
+    std::string length = seconds >= 60 ? fmt::format("{} min {} s", seconds / 60, seconds % 60)
+                                       : fmt::format("{} s", std::max<uint64_t>(seconds, 1));
+    if (seconds >= 60 && seconds % 60 == 0) length = fmt::format("{} min", seconds / 60);
+    std::string out = fmt::format("{} of this meeting's audio could not be saved", length);
+    if (!reason.empty()) out += fmt::format(" ({})", reason);
+    out += ", so the notes leave that part out.";
+    return out;
+}
+
+// ---- a new meeting ----------------------------------------------------------------
+
 std::string new_meeting_id() {
     auto b = random_bytes();
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,16 @@ nlohmann::ordered_json segment_json(const std::string& meeting_id, Source source
 struct LiveSession {
     std::mutex mutex;
     session::MeetingSession value;
+    // Under `mutex`: set by the stop once it has written the session for the
+    // last time; no thread adds to it, saves it or reports it after that.
+    bool closed = false;
+    // Under `mutex`: chunks of audio that could not be written into the
+    // spool, and how long they were per source (mic, system).
+    uint32_t lost_chunks = 0;
+    uint64_t lost_ms[2] = {0, 0};
+    // Held across every write of the session file while it records (the
+    // transcriber's saves, the stop's last one), taken before `mutex`.
+    std::mutex save_mutex;
 };
 using SessionRef = std::shared_ptr<LiveSession>;
 
@@ -87,10 +100,59 @@ struct Job {
     bool partial = false;
     Source source = Source::Mic;
 };
-// Slots of the job channel.
+// Jobs that may wait for the transcriber.
 inline constexpr size_t kJobSlots = 16;
-using JobSender = chan::Sender<Job>;
-using JobReceiver = chan::Receiver<Job>;
+
+// The jobs waiting for the transcriber thread. Its sender, the segmenter
+// thread, never waits on it: the audio for the upload must not wait on a
+// slow engine. A final job that finds the queue full makes room by dropping
+// a waiting partial job, else the oldest waiting final job (that part of the
+// meeting stays audio only); a partial job is only taken into a free slot.
+class JobQueue {
+public:
+    explicit JobQueue(size_t capacity = kJobSlots) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // A final job; false when the queue no longer takes jobs (the
+    // transcriber has gone or was told to give up).
+    bool push(Job job);
+    // A partial job, only into a free slot; false when it was dropped.
+    bool offer(Job job);
+    // The next job, waiting for one; none once no more will come (the
+    // sender closed it and nothing waits) or the queue was abandoned.
+    std::optional<Job> pop();
+    // The sender's end: no more jobs come.
+    void close();
+    // The receiver's end: the jobs still waiting are dropped (their count is
+    // returned), later pushes are refused and `pop` gives none.
+    size_t abandon();
+    // Final jobs dropped so far to make room.
+    size_t dropped() const;
+    size_t waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    size_t capacity_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    size_t dropped_ = 0;
+};
+using JobQueueRef = std::shared_ptr<JobQueue>;
+
+// A thread's end, as its starter can wait for it with a time limit.
+class ThreadEnd {
+public:
+    void mark();
+    bool ended() const;
+    // True when the thread ended within `limit`.
+    bool wait_for(std::chrono::steady_clock::duration limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool ended_ = false;
+};
 
 // The recording in progress.
 struct Live {
@@ -101,13 +163,15 @@ struct Live {
     std::optional<capture::SystemAudioCapture> system;
     std::thread segmenter;
     std::thread transcriber;
+    JobQueueRef jobs;
+    std::shared_ptr<ThreadEnd> transcriber_end;
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct SegmenterInputs {
     capture::FrameReceiver frames;
-    JobSender jobs;
+    JobQueueRef jobs;
     upload::Spool spool;
     std::shared_ptr<MeetingSink> sink;
     SessionRef session;
@@ -117,14 +181,20 @@ struct SegmenterInputs {
     Clock now = [] { return std::chrono::steady_clock::now(); };  // partial pacing
 };
 // The segmenter thread's body: frames to chunk files and jobs until the stop
-// flag, the frame channel's end or the transcriber's; then the last chunks,
-// the last segments and one status.
+// flag or the frame channel's end; then the frames the captures sent before
+// they stopped, the last chunks, the last segments and one status. It closes
+// the job queue when it ends. A chunk that cannot be written is counted in
+// the live session (`lost_chunks`, `lost_ms`) and said in its `error`.
 void run_segmenter(SegmenterInputs inputs);
 
-// The transcriber thread's body: every job in order until the job channel is
-// closed and empty.
-void run_transcriber(JobReceiver jobs, const MeetingStore& store, std::shared_ptr<MeetingSink> sink,
+// The transcriber thread's body: the jobs in order until the queue gives no
+// more, or until the stop closed the live session.
+void run_transcriber(JobQueueRef jobs, const MeetingStore& store, std::shared_ptr<MeetingSink> sink,
                      SessionRef session, capture::HealthRef health);
+
+// The session's `error` for audio that could not be saved: the longer of
+// the two sources' lost time and the reason of the last failure.
+std::string lost_audio_error(uint64_t lost_ms, std::string_view reason);
 
 // 16 kHz samples to text on this machine (the current engine, the local
 // sidecar, the kept on-device whisper engine); trimmed, none for no text.

@@ -24,23 +24,37 @@ constexpr uint64_t kRecentWindowMs = 30000;
 
 }  // namespace
 
-void run_transcriber(JobReceiver jobs, const MeetingStore& store, std::shared_ptr<MeetingSink> sink,
+void run_transcriber(JobQueueRef jobs, const MeetingStore& store, std::shared_ptr<MeetingSink> sink,
                      SessionRef session, capture::HealthRef health) {
+    // However this ends, the segmenter's jobs are no longer taken.
+    struct AbandonJobs {
+        JobQueue& jobs;
+        ~AbandonJobs() { jobs.abandon(); }
+    } abandon_jobs{*jobs};
+
     std::vector<dedupe::SystemSegment> recent;
-    auto meeting_id = [&] {
+    // The meeting's id while the recording is open; none once the stop has
+    // closed it (nothing is added, saved or told after that).
+    auto open_id = [&]() -> std::optional<std::string> {
         std::lock_guard lock(session->mutex);
+        if (session->closed) return std::nullopt;
         return session->value.id;
     };
-    auto clear_partial = [&](Source source) { sink->emit_segment(meeting_id(), source, true, 0, 0, "", std::nullopt); };
+    auto clear_partial = [&](Source source) {
+        if (auto id = open_id()) sink->emit_segment(*id, source, true, 0, 0, "", std::nullopt);
+    };
 
-    while (auto job = jobs.recv()) {
+    while (auto job = jobs->pop()) {
+        if (!open_id()) break;
         auto text = sink->transcribe(job->samples);
+        const auto id = open_id();
+        if (!id) break;  // the stop went on without this job: it stays audio
         if (!text) {
             if (job->partial) clear_partial(job->source);
             continue;
         }
         if (job->partial) {
-            sink->emit_segment(meeting_id(), job->source, true, job->start_ms, job->end_ms, *text, std::nullopt);
+            sink->emit_segment(*id, job->source, true, job->start_ms, job->end_ms, *text, std::nullopt);
             continue;
         }
         if (job->source == Source::System) {
@@ -54,31 +68,40 @@ void run_transcriber(JobReceiver jobs, const MeetingStore& store, std::shared_pt
         }
 
         const std::string trimmed(textutil::trim_white_space(*text));
-        std::optional<session::MeetingSession> copy;
+        bool appended = false;
         uint64_t seq = 0;
-        std::string id;
         {
             std::lock_guard lock(session->mutex);
+            if (session->closed) break;
             auto& segments = session->value.segments;
-            id = session->value.id;
             const bool repeat = !segments.empty() && segments.back().source == job->source &&
                                 session::normalise(segments.back().text) == session::normalise(trimmed);
             if (!trimmed.empty() && !repeat) {
                 seq = segments.empty() ? 0 : segments.back().seq + 1;
                 segments.push_back({seq, job->source, job->start_ms, job->end_ms, trimmed});
-                copy = session->value;
+                appended = true;
             }
         }
-        if (copy) {
+        if (appended) {
+            // The file as the session stands now (segments an earlier failed
+            // save kept in memory included); never once the stop closed it.
+            std::lock_guard saving(session->save_mutex);
+            std::optional<session::MeetingSession> copy;
+            {
+                std::lock_guard lock(session->mutex);
+                if (!session->closed) copy = session->value;
+            }
+            if (!copy) break;
             if (auto saved = store.save(*copy); !saved)
                 logging::warn("[meeting] could not save the session: {}", saved.error());
-            sink->emit_segment(id, job->source, false, job->start_ms, job->end_ms, trimmed, seq);
+            sink->emit_segment(*id, job->source, false, job->start_ms, job->end_ms, trimmed, seq);
         }
         clear_partial(job->source);
 
         MeetingStatus status;
         {
             std::lock_guard session_lock(session->mutex);
+            if (session->closed) break;
             std::lock_guard health_lock(health->mutex);
             status = status_of(session->value, *health, true);
         }

@@ -106,6 +106,8 @@ public:
     bool write_at(off_t offset, const uint8_t* data, size_t n) {
         return ::pwrite(fd_, data, n, offset) == static_cast<ssize_t>(n);
     }
+    // A file system that cannot flush (EINVAL) is taken as it is.
+    bool sync() { return ::fsync(fd_) == 0 || errno == EINVAL; }
     bool close() {
         const int fd = fd_;
         fd_ = -1;
@@ -177,27 +179,39 @@ std::expected<void, std::string> write_chunk(const std::filesystem::path& dir, c
 
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("create", temp_path, errno));
+    // A failure from here on takes the partly written file away with it (a
+    // full disk gets its room back; nothing half-written stays behind).
+    auto fail = [&](std::string_view what) {
+        auto error = errno_text(what, temp_path, errno);
+        std::error_code ignored;
+        std::filesystem::remove(temp_path, ignored);
+        return std::unexpected(std::move(error));
+    };
     BufferedFile file(fd);
     // A file left by an earlier run may carry wider permissions.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(errno_text("restrict", temp_path, errno));
+    if (::fchmod(fd, 0600) != 0) return fail("restrict");
 
     const auto placeholder = wav_header(0);
-    if (!file.write(placeholder.data(), placeholder.size()))
-        return std::unexpected(errno_text("write", temp_path, errno));
+    if (!file.write(placeholder.data(), placeholder.size())) return fail("write");
     for (float s : samples) {
         const auto v = static_cast<uint16_t>(quantise(s));
         const uint8_t le[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-        if (!file.write(le, 2)) return std::unexpected(errno_text("write", temp_path, errno));
+        if (!file.write(le, 2)) return fail("write");
     }
-    if (!file.flush()) return std::unexpected(errno_text("write", temp_path, errno));
+    if (!file.flush()) return fail("write");
     const auto header = wav_header(static_cast<uint32_t>(samples.size() * 2));
-    if (!file.write_at(0, header.data(), header.size()))
-        return std::unexpected(errno_text("complete the header of", temp_path, errno));
-    if (!file.close()) return std::unexpected(errno_text("close", temp_path, errno));
+    if (!file.write_at(0, header.data(), header.size())) return fail("complete the header of");
+    // On the disk before it takes the chunk's name, as the session file is.
+    if (!file.sync()) return fail("flush");
+    if (!file.close()) return fail("close");
 
     std::error_code ec;
     std::filesystem::rename(temp_path, final_path, ec);
-    if (ec) return std::unexpected(fmt::format("rename {}: {}", temp_path.string(), ec.message()));
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp_path, ignored);
+        return std::unexpected(fmt::format("rename {}: {}", temp_path.string(), ec.message()));
+    }
     return {};
 }
 

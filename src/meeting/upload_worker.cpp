@@ -306,11 +306,15 @@ std::expected<void, std::string> write_record(const MeetingStore& store, UploadE
         auto session = std::move(*loaded);
         if (session.status != session::SessionStatus::Finalized)
             return std::unexpected(fmt::format("meeting {} is not finalized", id));
+        // Chunks the recording could not write stay counted: the stop's
+        // hand-over counted them, the spool never lists them.
+        CloudMeeting next = record;
+        if (session.cloud) next.total = std::max(next.total, session.cloud->total);
         if (session.cloud) {
-            if (*session.cloud == record) return {};
-            if (session.cloud->state == CloudState::Done && record.state != CloudState::Done) return {};
+            if (*session.cloud == next) return {};
+            if (session.cloud->state == CloudState::Done && next.state != CloudState::Done) return {};
         }
-        session.cloud = record;
+        session.cloud = std::move(next);
         if (auto written = store.save(session); !written) return std::unexpected(written.error());
         saved = std::move(session);
     }

@@ -2,9 +2,12 @@
 // a sink that answers scripted texts, frames into the segmenter with a sink
 // that tells the output route, and the chunk files and jobs they leave.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,6 +35,7 @@ using meeting::capture::Frame;
 using meeting::runner::Job;
 using meeting::runner::MeetingStatus;
 using meeting::session::Source;
+using testsupport::eventually;
 
 struct SegmentEvent {
     std::string id;
@@ -47,11 +51,47 @@ void PrintTo(const SegmentEvent& e, std::ostream* os) {
         << e.start_ms << "-" << e.end_ms << " \"" << e.text << "\" " << (e.seq ? std::to_string(*e.seq) : "-") << "}";
 }
 
+// A gate a sink call waits at while it is closed.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    // True once a call waits at the closed gate.
+    bool wait_for_caller(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
 class FakeSink : public meeting::runner::MeetingSink {
 public:
     // Answers by the job's first sample: texts[index].
     std::vector<std::optional<std::string>> texts;
     std::string route = "headphones";
+    Gate route_gate;
+    Gate transcribe_gate;
 
     void emit_status(const MeetingStatus& status) override {
         std::lock_guard lock(mutex_);
@@ -64,12 +104,14 @@ public:
     }
     void emit_finalized(const meeting::session::MeetingSession&) override {}
     std::optional<std::string> transcribe(std::span<const float> samples) override {
+        transcribe_gate.pass();
         const auto i = static_cast<size_t>(samples[0]);
         return i < texts.size() ? texts[i] : std::nullopt;
     }
     std::string language() override { return "en"; }
     std::string audio_route() override {
         ++route_calls;
+        route_gate.pass();
         return route;
     }
 
@@ -122,10 +164,10 @@ protected:
     }
     // Runs the thread over these jobs until it has handled them all.
     void run(std::vector<Job> jobs) {
-        auto [tx, rx] = chan::make_bounded<Job>(meeting::runner::kJobSlots);
-        std::thread t(meeting::runner::run_transcriber, std::move(rx), std::cref(store), sink, session, health);
-        for (auto& j : jobs) ASSERT_TRUE(tx.send(std::move(j)));
-        tx.reset();
+        auto queue = std::make_shared<meeting::runner::JobQueue>(jobs.size());
+        std::thread t(meeting::runner::run_transcriber, queue, std::cref(store), sink, session, health);
+        for (auto& j : jobs) ASSERT_TRUE(queue->push(std::move(j)));
+        queue->close();
         t.join();
     }
     std::vector<meeting::session::MeetingSegment> kept() {
@@ -231,6 +273,70 @@ TEST_F(MeetingTranscriber, ASaveThatFailsKeepsTheSegmentInMemory) {
     EXPECT_EQ(sink->statuses().size(), 1u);
 }
 
+// The stop closes the live session while a transcription is still under
+// way: the queued jobs are dropped, and the late answer adds, saves and
+// tells nothing.
+TEST_F(MeetingTranscriber, ALateAnswerAfterTheStopClosedTheSessionChangesNothing) {
+    Job first = job(Source::Mic, 0, 2000, "Before the stop.");
+    Job late = job(Source::System, 0, 3000, "Answered after the stop.");
+    Job never = job(Source::Mic, 2000, 4000, "Never transcribed.");
+    Job after = job(Source::Mic, 4000, 6000, "Too late.");
+    auto queue = std::make_shared<meeting::runner::JobQueue>();
+    std::thread t(meeting::runner::run_transcriber, queue, std::cref(store), sink, session, health);
+    struct Joined {
+        std::thread& t;
+        meeting::runner::JobQueue& queue;
+        Gate& gate;
+        ~Joined() {
+            gate.open();
+            queue.abandon();
+            if (t.joinable()) t.join();
+        }
+    } joined{t, *queue, sink->transcribe_gate};
+    ASSERT_TRUE(queue->push(std::move(first)));
+    ASSERT_TRUE(eventually([&] { return sink->statuses().size() == 1; }));
+    const auto before = testsupport::read_file(store.dir() / (std::string(kId) + ".json"));
+    const size_t events = sink->segments().size(), statuses = sink->statuses().size();
+
+    sink->transcribe_gate.close();
+    ASSERT_TRUE(queue->push(std::move(late)));
+    ASSERT_TRUE(queue->push(std::move(never)));
+    ASSERT_TRUE(sink->transcribe_gate.wait_for_caller(10s));
+    {
+        std::lock_guard saving(session->save_mutex);
+        std::lock_guard lock(session->mutex);
+        session->closed = true;
+    }
+    EXPECT_EQ(queue->abandon(), 1u) << "the job not yet taken is dropped";
+    sink->transcribe_gate.open();
+    t.join();
+
+    EXPECT_EQ(kept().size(), 1u);
+    EXPECT_EQ(testsupport::read_file(store.dir() / (std::string(kId) + ".json")), before);
+    EXPECT_EQ(sink->segments().size(), events);
+    EXPECT_EQ(sink->statuses().size(), statuses);
+    EXPECT_FALSE(queue->push(std::move(after))) << "an abandoned queue takes nothing";
+}
+
+// ---- the job queue ----------------------------------------------------------
+
+TEST(MeetingJobQueue, AFullQueueDropsAPartialFirstThenTheOldestFinal) {
+    auto make = [](uint64_t end, bool partial) { return Job{{}, 0, end, partial, Source::Mic}; };
+    meeting::runner::JobQueue queue(3);
+    ASSERT_TRUE(queue.push(make(1, false)));
+    ASSERT_TRUE(queue.offer(make(2, true)));
+    ASSERT_TRUE(queue.push(make(3, false)));
+    EXPECT_FALSE(queue.offer(make(4, true))) << "a partial only takes a free slot";
+    ASSERT_TRUE(queue.push(make(5, false)));  // the partial makes room
+    EXPECT_EQ(queue.dropped(), 0u);
+    ASSERT_TRUE(queue.push(make(6, false)));  // then the oldest final
+    EXPECT_EQ(queue.dropped(), 1u);
+    queue.close();
+    std::vector<uint64_t> ends;
+    while (auto j = queue.pop()) ends.push_back(j->end_ms);
+    EXPECT_EQ(ends, (std::vector<uint64_t>{3, 5, 6}));
+}
+
 // ---- the segmenter thread --------------------------------------------------
 
 constexpr float kSpeech = 0.1f;
@@ -247,7 +353,7 @@ protected:
     meeting::capture::StopFlag stop = meeting::capture::make_stop_flag();
     std::shared_ptr<meeting::upload::WakeHandle> wake = std::make_shared<meeting::upload::WakeHandle>();
     std::optional<meeting::capture::FrameSender> frames;
-    std::optional<meeting::runner::JobReceiver> jobs;
+    meeting::runner::JobQueueRef jobs;
     std::thread thread;
     std::atomic<int64_t> clock_calls{0};
     // Partial pacing: by default each call is 50 ms later (one frame).
@@ -257,18 +363,18 @@ protected:
 
     void SetUp() override { std::filesystem::create_directories(store.dir()); }
     void TearDown() override {
+        sink->route_gate.open();
         frames.reset();
         stop->store(true);
         if (thread.joinable()) thread.join();
     }
     void start(size_t job_slots = meeting::runner::kJobSlots) {
         auto [ftx, frx] = meeting::capture::make_frame_channel();
-        auto [jtx, jrx] = chan::make_bounded<Job>(job_slots);
         frames = std::move(ftx);
-        jobs = std::move(jrx);
+        jobs = std::make_shared<meeting::runner::JobQueue>(job_slots);
         auto spool = meeting::upload::Spool::open(store, kId);
         ASSERT_TRUE(spool) << spool.error();
-        meeting::runner::SegmenterInputs in{std::move(frx), std::move(jtx), *spool, sink, session, health, stop, wake,
+        meeting::runner::SegmenterInputs in{std::move(frx), jobs, *spool, sink, session, health, stop, wake,
                                             [this] { return clock(); }};
         thread = std::thread(meeting::runner::run_segmenter, std::move(in));
     }
@@ -284,9 +390,10 @@ protected:
         frames.reset();
         thread.join();
     }
+    // The jobs the thread left (it has ended: the queue is closed).
     std::vector<Job> all_jobs() {
         std::vector<Job> out;
-        while (auto j = jobs->try_recv()) out.push_back(std::move(*j));
+        while (auto j = jobs->pop()) out.push_back(std::move(*j));
         return out;
     }
     std::vector<std::string> chunk_names() {
@@ -318,7 +425,10 @@ TEST_F(MeetingSegmenterThread, ChunksOfFifteenSecondsAndTheRestAtTheEnd) {
     EXPECT_TRUE(sink->statuses()[0].active);
 }
 
-TEST_F(MeetingSegmenterThread, AChunkThatCannotBeSavedIsReportedAndTheUploaderStillWoken) {
+// A chunk that cannot be written is a hole in what the platform gets: it is
+// counted for the upload's progress, the session's error says how much was
+// lost and why, and the page hears it at once.
+TEST_F(MeetingSegmenterThread, AChunkThatCannotBeSavedIsCountedSaidAndTheUploaderStillWoken) {
     testsupport::LogCapture logs;
     testsupport::write_file(store.dir() / (std::string(kId) + ".audio"), "in the way");
     start();
@@ -329,7 +439,55 @@ TEST_F(MeetingSegmenterThread, AChunkThatCannotBeSavedIsReportedAndTheUploaderSt
         std::lock_guard lock(wake->mutex);
         return wake->wake_flag;
     }));
+    const std::string said =
+        "15 s of this meeting's audio could not be saved (not a folder), so the notes leave that part out.";
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto statuses = sink->statuses();
+        return !statuses.empty() && statuses.back().error == said;
+    })) << "the page is told while the meeting records";
+    send(Source::Mic, level(15000, 0.0f));
     finish();
+    std::lock_guard lock(session->mutex);
+    EXPECT_EQ(session->value.error, said) << "the longer source's loss, not the sum of both";
+    EXPECT_EQ(session->lost_chunks, 2u);
+    EXPECT_EQ(session->lost_ms[0], 15000u);
+    EXPECT_EQ(session->lost_ms[1], 15000u);
+}
+
+TEST(MeetingLostAudio, TheErrorNamesTheLengthAndTheReason) {
+    EXPECT_EQ(meeting::runner::lost_audio_error(45000, "No space left on device"),
+              "45 s of this meeting's audio could not be saved (No space left on device), so the notes leave that "
+              "part out.");
+    EXPECT_EQ(meeting::runner::lost_audio_error(135000, "x"),
+              "2 min 15 s of this meeting's audio could not be saved (x), so the notes leave that part out.");
+    EXPECT_EQ(meeting::runner::lost_audio_error(120000, ""),
+              "2 min of this meeting's audio could not be saved, so the notes leave that part out.");
+    EXPECT_TRUE(meeting::runner::lost_audio_error(100, "x").starts_with("1 s of ")) << "a loss is never 0 s";
+}
+
+// A write that fails half-way (a full disk; here the file size limit) leaves
+// no temporary file behind, and the session says why.
+using MeetingSegmenterThreadDeathTest = MeetingSegmenterThread;
+TEST_F(MeetingSegmenterThreadDeathTest, AChunkWriteThatFailsHalfWayLeavesNoTemporaryFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 64 * 1024;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+            start();
+            send(Source::Mic, level(15000, 0.0f));
+            finish();
+            const auto dir = store.dir() / (std::string(kId) + ".audio");
+            std::vector<std::string> left;
+            std::error_code ec;
+            for (auto& e : std::filesystem::directory_iterator(dir, ec)) left.push_back(e.path().filename().string());
+            std::lock_guard lock(session->mutex);
+            const bool said = session->value.error && session->value.error->find("(File too large)") != std::string::npos;
+            std::_Exit(left.empty() && said && session->lost_chunks == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MeetingSegmenterThread, SpeechBecomesPartialsThenOneFinalJob) {
@@ -369,24 +527,50 @@ TEST_F(MeetingSegmenterThread, AClockRunningBackwardsHoldsPartialsBack) {
     EXPECT_EQ(got[1].end_ms, 6000u);
 }
 
-TEST_F(MeetingSegmenterThread, AFullJobChannelDropsPartialsButFinalJobsWait) {
-    start(1);
-    auto stream = level(4000, kSpeech);
-    auto silence = level(1000, 0.0f);
-    stream.insert(stream.end(), silence.begin(), silence.end());
+// Nobody takes the jobs (an engine that never answers): every frame is
+// still read and written as chunks at once, and the queue keeps the newest
+// segments.
+TEST_F(MeetingSegmenterThread, ATranscriberThatNeverTakesAJobNeverHoldsTheAudioBack) {
+    start(2);
+    // 1.3 s of speech and 0.7 s of silence, thirty times: a segment cut
+    // every 2 s, 600 ms into each silence.
+    std::vector<float> stream;
+    for (int i = 0; i < 30; ++i) {
+        auto speech = level(1300, kSpeech), quiet = level(700, 0.0f);
+        stream.insert(stream.end(), speech.begin(), speech.end());
+        stream.insert(stream.end(), quiet.begin(), quiet.end());
+    }
     send(Source::Mic, stream);
-    // The first partial takes the one slot; later ones are dropped, and the
-    // final job waits for room.
-    ASSERT_TRUE(testsupport::eventually([&] { return clock_calls.load() >= 60; }));
-    auto first = jobs->recv();
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->partial);
-    EXPECT_EQ(first->end_ms, 1200u);
-    auto second = jobs->recv();
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(second->partial);
-    EXPECT_EQ(second->end_ms, 4600u);
+    ASSERT_TRUE(testsupport::eventually([&] { return chunk_names().size() == 4; }))
+        << "the chunks wait for nothing";
     finish();
+    EXPECT_EQ(chunk_names(), (std::vector<std::string>{"mic-00000-000000000-000015000-headphones.wav",
+                                                       "mic-00001-000015000-000030000-headphones.wav",
+                                                       "mic-00002-000030000-000045000-headphones.wav",
+                                                       "mic-00003-000045000-000060000-headphones.wav"}));
+    EXPECT_EQ(jobs->dropped(), 28u);
+    auto got = all_jobs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].partial);
+    EXPECT_EQ(got[0].end_ms, 57900u);
+    EXPECT_FALSE(got[1].partial);
+    EXPECT_EQ(got[1].end_ms, 59900u);
+}
+
+// The frames the captures sent before the stop are still in the channel
+// when the flag goes up: they go into the last chunk.
+TEST_F(MeetingSegmenterThread, TheFramesStillInTheChannelAtTheStopGoIntoTheLastChunk) {
+    sink->route_gate.close();
+    start();
+    send(Source::Mic, level(20000, 0.0f));
+    // The thread waits at the route of the first full chunk; 5 s of frames
+    // wait behind it.
+    ASSERT_TRUE(sink->route_gate.wait_for_caller(10s));
+    stop->store(true);
+    sink->route_gate.open();
+    thread.join();  // the frame channel is still open
+    EXPECT_EQ(chunk_names(), (std::vector<std::string>{"mic-00000-000000000-000015000-headphones.wav",
+                                                       "mic-00001-000015000-000020000-headphones.wav"}));
 }
 
 TEST_F(MeetingSegmenterThread, TheStopFlagEndsTheThreadWithTheLastSegment) {
@@ -402,19 +586,20 @@ TEST_F(MeetingSegmenterThread, TheStopFlagEndsTheThreadWithTheLastSegment) {
     EXPECT_EQ(sink->statuses().size(), 1u);
 }
 
-TEST_F(MeetingSegmenterThread, ATranscriberThatIsGoneEndsTheThread) {
+// A transcriber that has gone (or gave up) costs the transcript only: the
+// recording goes on and its audio is kept whole.
+TEST_F(MeetingSegmenterThread, ATranscriberThatIsGoneLeavesTheAudioRecording) {
     start();
-    jobs.reset();  // the transcriber is gone
+    jobs->abandon();
     auto stream = level(1500, kSpeech);
-    auto silence = level(700, 0.0f);
-    stream.insert(stream.end(), silence.begin(), silence.end());
-    // The thread ends at the cut, while the last frames may still be coming:
-    // a send after that finds the channel closed.
-    for (size_t at = 0; at < stream.size(); at += 800) {
-        const size_t n = std::min<size_t>(800, stream.size() - at);
-        (void)frames->send(Frame{Source::Mic, {stream.begin() + at, stream.begin() + at + n}});
-    }
-    thread.join();  // neither the stop flag nor the end of the frames
+    auto rest = level(14500, 0.0f);
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    send(Source::Mic, stream);
+    ASSERT_TRUE(testsupport::eventually([&] { return chunk_names().size() == 1; }));
+    stop->store(true);
+    thread.join();
+    EXPECT_EQ(chunk_names(), (std::vector<std::string>{"mic-00000-000000000-000015000-headphones.wav",
+                                                       "mic-00001-000015000-000016000-headphones.wav"}));
     EXPECT_EQ(sink->statuses().size(), 1u);
 }
 

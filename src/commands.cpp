@@ -429,7 +429,7 @@ std::vector<Command> build_table() {
         {"helper_availability", M, {}, &meeting_helper::cmd_availability},
         {"sync_now", P, {},
          +[](Call& c) -> Outcome {
-             auto done = settings_sync::sync_now(*c.state);
+             auto done = settings_sync::sync_now(c.app);
              if (!done) return std::unexpected(Json(std::move(done.error())));
              return Reply(Json(std::move(*done)));
          }},

@@ -114,6 +114,13 @@ inline constexpr std::size_t kMaxTermChars = 100;
 inline constexpr std::size_t kMaxPushedTerms = 1000;
 inline constexpr std::size_t kMaxPushedRemovals = 2000;
 inline constexpr std::size_t kMaxCustomStyles = 5;
+// What pulled settings may hold: longer values, and values with control
+// characters or direction marks, are refused and the setting stays as it was.
+inline constexpr std::size_t kMaxStylesPerApp = 100;
+inline constexpr std::size_t kMaxIdChars = 100;          // a language, a style id
+inline constexpr std::size_t kMaxAppIdChars = 255;       // an application's name
+inline constexpr std::size_t kMaxStyleNameChars = 100;   // a custom style's name
+inline constexpr std::size_t kMaxStylePromptChars = 2000;
 
 // The user-facing sentences of a pass.
 inline constexpr std::string_view kSignInToSync = "Sign in to sync your settings across devices";
@@ -186,7 +193,9 @@ void start_background(platform::framework::AppHandle& app);
 // to `limit` for the thread; false when it did not end in time.
 bool stop_background(std::chrono::milliseconds limit);
 
-// The blocking part of `sync_now`: one pass; its message or error text.
-std::expected<std::string, std::string> sync_now(app::AppState& state);
+// The blocking part of `sync_now`: one pass; its message or error text. A
+// pass that saved pulled settings tells the windows with "config-changed"
+// before it answers, so that no page goes on editing the settings it had.
+std::expected<std::string, std::string> sync_now(platform::framework::AppHandle& app);
 
 }  // namespace settings_sync

@@ -1,6 +1,7 @@
 // The background sync: one thread for the life of the program that runs a
 // pass 20 s after the start and 600 s after the end of each pass while the
-// user is signed in; and `sync_now`, the same pass on demand.
+// user is signed in; and `sync_now`, the same pass on demand. Both tell the
+// windows when a pass saved pulled settings.
 #include "sync.h"
 
 #include <condition_variable>
@@ -50,6 +51,17 @@ bool sleep_unless_stopped(std::chrono::seconds period) {
     return !b.wake.wait_until(lock, until, [&b] { return b.stopping; });
 }
 
+// The application is reached only while the sessions are open.
+void emit_config_changed(platform::framework::AppHandle& app) {
+    app::AppUse use;
+    if (!use) return;
+    try {
+        app.emit("config-changed", nullptr);
+    } catch (const std::exception& e) {
+        logging::debug("[sync] config-changed was not sent: {}", e.what());
+    }
+}
+
 }  // namespace
 
 void run_loop(const LoopEnv& env) {
@@ -79,16 +91,7 @@ void start_background(platform::framework::AppHandle& app) {
     env.sleep = sleep_unless_stopped;
     env.signed_in = [state] { return state->auth && state->auth->status().signed_in; };
     env.pass = [state] { return sync_pass(*state, stop_requested); };
-    // The application is reached only while the sessions are open.
-    env.emit_config_changed = [&app] {
-        app::AppUse use;
-        if (!use) return;
-        try {
-            app.emit("config-changed", nullptr);
-        } catch (const std::exception& e) {
-            logging::debug("[sync] config-changed was not sent: {}", e.what());
-        }
-    };
+    env.emit_config_changed = [&app] { emit_config_changed(app); };
     try {
         b.thread = logging::spawn_named("settings-sync", [env = std::move(env), ended = b.ended] {
             run_loop(env);
@@ -121,6 +124,10 @@ bool stop_background(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::expected<std::string, std::string> sync_now(app::AppState& state) { return sync_pass(state).outcome; }
+std::expected<std::string, std::string> sync_now(platform::framework::AppHandle& app) {
+    PassResult result = sync_pass(app);
+    if (result.settings_changed) emit_config_changed(app);
+    return std::move(result.outcome);
+}
 
 }  // namespace settings_sync

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -96,6 +97,119 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
         out += part;
     }
     return out;
+}
+
+// ---- What this program takes from a pulled document -----------------------
+
+// A control character (C0 but, where `lines`, tab and line feed; DEL; C1) or
+// a bidirectional embedding, override or isolate control, which would turn
+// how the text around it reads.
+bool control_or_bidi(char32_t c, bool lines) {
+    if (c < 0x20) return !(lines && (c == '\t' || c == '\n'));
+    return (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Well-formed UTF-8 of at most `max_chars` scalar values, none of them a
+// control or bidirectional mark.
+bool acceptable_text(std::string_view text, std::size_t max_chars, bool lines = false) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto scalar = textunits::utf8_scalar_at(text, i);
+        if (!scalar.valid || ++count > max_chars || control_or_bidi(scalar.value, lines)) return false;
+        i += scalar.length;
+    }
+    return true;
+}
+
+// A language code as the language lists name them ("", "auto", "en",
+// "pt-BR", "zh_Hant"): the coercion then decides whether this build has it.
+bool language_code(std::string_view code) {
+    return code.size() <= kMaxIdChars && std::all_of(code.begin(), code.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+           });
+}
+
+bool polish_level(std::string_view level) {
+    return level == "off" || level == "light" || level == "medium" || level == "heavy";
+}
+
+// A style the settings can select: a built-in one or one of `custom`.
+bool selectable_style(const std::string& id, const std::vector<styles::CustomStyle>& custom) {
+    for (const auto& style : styles::builtin_styles())
+        if (style.id == id) return true;
+    return std::any_of(custom.begin(), custom.end(), [&](const auto& s) { return s.id == id; });
+}
+
+bool acceptable_custom_style(const SyncCustomStyle& s) {
+    return !s.id.empty() && acceptable_text(s.id, kMaxIdChars) && acceptable_text(s.name, kMaxStyleNameChars) &&
+           acceptable_text(s.prompt, kMaxStylePromptChars, true);
+}
+
+// The settings `copy` becomes with the document's settings taken in, and how
+// many of the document's values were refused (those settings stay as they
+// were). The same document taken in twice changes nothing more.
+struct Adoption {
+    config::AppConfig settings;
+    std::size_t refused = 0;
+};
+
+Adoption adopt(const SyncDoc& doc, const config::AppConfig& copy) {
+    Adoption out{copy};
+    config::AppConfig& next = out.settings;
+    if (doc.language) {
+        if (!language_code(*doc.language)) {
+            ++out.refused;
+        } else {
+            const std::string pulled_language = languages::coerce(copy.sttBackend, copy.model, *doc.language);
+            const std::string current = languages::coerce(
+                copy.sttBackend, copy.model, copy.languages.size() == 1 ? copy.languages.front() : "auto");
+            if (pulled_language != current) {
+                next.languages.clear();
+                if (pulled_language != "auto") next.languages.push_back(pulled_language);
+            }
+            next.language = pulled_language;
+        }
+    }
+    if (doc.custom_styles) {
+        next.customStyles.clear();
+        const std::size_t taken = std::min(doc.custom_styles->size(), kMaxCustomStyles);
+        for (std::size_t i = 0; i < taken; ++i) {
+            const auto& s = (*doc.custom_styles)[i];
+            if (acceptable_custom_style(s)) next.customStyles.push_back({s.id, s.name, s.prompt});
+            else ++out.refused;
+        }
+    }
+    if (doc.default_style) {
+        auto [style, level] = styles::split_legacy(*doc.default_style);
+        if (!selectable_style(style, next.customStyles)) {
+            ++out.refused;
+        } else {
+            next.style = std::move(style);
+            if (doc.default_polish && polish_level(*doc.default_polish)) {
+                next.polish = *doc.default_polish;
+            } else {
+                if (doc.default_polish) ++out.refused;
+                if (level) next.polish = *level;
+            }
+        }
+    }
+    if (doc.style_per_app) {
+        next.stylePerApp.clear();
+        for (const auto& [app, style] : *doc.style_per_app) {
+            const bool fits = !app.empty() && acceptable_text(app, kMaxAppIdChars) && !style.empty() &&
+                              acceptable_text(style, kMaxIdChars);
+            if (fits && next.stylePerApp.size() < kMaxStylesPerApp) next.stylePerApp.emplace(app, style);
+            else ++out.refused;
+        }
+    }
+    return out;
+}
+
+// Whether two records agree on every setting the document carries.
+bool same_synced(const config::AppConfig& a, const config::AppConfig& b) {
+    return a.language == b.language && a.style == b.style && a.polish == b.polish &&
+           a.customStyles == b.customStyles && a.stylePerApp == b.stylePerApp;
 }
 
 bool same_token(const std::optional<secret::SecretString>& now, const secret::SecretString& began) {
@@ -213,37 +327,13 @@ PassResult sync_pass(app::AppState& state, const Cancelled& cancelled) {
         const config::AppConfig copy = state.settings_copy();
         // On a tie the local settings win.
         if (remote->updated_at > config_mtime()) {
-            config::AppConfig next = copy;
-            if (remote->language) {
-                const std::string pulled_language = languages::coerce(copy.sttBackend, copy.model, *remote->language);
-                const std::string current = languages::coerce(
-                    copy.sttBackend, copy.model, copy.languages.size() == 1 ? copy.languages.front() : "auto");
-                if (pulled_language != current) {
-                    next.languages.clear();
-                    if (pulled_language != "auto") next.languages.push_back(pulled_language);
-                }
-                next.language = pulled_language;
-            }
-            if (remote->default_style) {
-                auto [style, level] = styles::split_legacy(*remote->default_style);
-                next.style = std::move(style);
-                if (remote->default_polish) next.polish = *remote->default_polish;
-                else if (level) next.polish = *level;
-            }
-            if (remote->custom_styles) {
-                next.customStyles.clear();
-                for (const auto& s : *remote->custom_styles) {
-                    if (next.customStyles.size() == kMaxCustomStyles) break;
-                    next.customStyles.push_back({s.id, s.name, s.prompt});
-                }
-            }
-            if (remote->style_per_app)
-                next.stylePerApp = {remote->style_per_app->begin(), remote->style_per_app->end()};
-
-            const bool same = next.language == copy.language && next.languages == copy.languages &&
-                              next.style == copy.style && next.polish == copy.polish &&
-                              next.customStyles == copy.customStyles && next.stylePerApp == copy.stylePerApp;
-            if (!same) {
+            Adoption adopted = adopt(*remote, copy);
+            if (adopted.refused > 0)
+                logging::warn("[sync] {} pulled settings values are not ones this program takes \u2014 those settings "
+                              "were left as they were",
+                              adopted.refused);
+            config::AppConfig& next = adopted.settings;
+            if (!same_synced(next, copy) || next.languages != copy.languages) {
                 if (auto saved = config::save_config(next); !saved) return {std::unexpected(saved.error().message), false};
                 {
                     std::lock_guard settings(state.settings_mutex);
@@ -265,7 +355,14 @@ void save_new_terms(const std::filesystem::path& path, std::string_view remote_l
     for (const auto& entry : dictionary::load_from(path)) known.insert(dictionary::term_key(entry.word));
     std::vector<std::string> accepted;
     std::size_t not_imported = 0;
+    std::size_t refused = 0;
     for (auto& term : remote_terms(remote_list)) {
+        // A NUL, a line break or a direction override has no place in a word
+        // that is written into the user's text.
+        if (!acceptable_text(term, std::numeric_limits<std::size_t>::max())) {
+            ++refused;
+            continue;
+        }
         if (textunits::scalar_count(term) > kMaxTermChars) {
             ++not_imported;
             continue;
@@ -332,6 +429,10 @@ void save_new_terms(const std::filesystem::path& path, std::string_view remote_l
         }
     }
 
+    if (refused > 0) {
+        logging::warn("[sync] {} pulled dictionary terms hold control characters \u2014 not imported", refused);
+        summary.push_back(fmt::format("{} dictionary terms with control characters not imported", refused));
+    }
     if (not_imported > 0) {
         logging::warn("[sync] the pulled dictionary is over the sync limit \u2014 {} terms not imported", not_imported);
         summary.push_back(
@@ -438,14 +539,31 @@ std::expected<std::string, std::string> push_after_pull(app::AppState& state, co
     }
 
     SyncDoc doc;
-    doc.updated_at = pushed_at;
     doc.updated_by = "desktop";
-    doc.language = settings.language;
-    doc.default_style = settings.style;
-    doc.default_polish = settings.polish;
-    doc.custom_styles.emplace();
-    for (const auto& s : settings.customStyles) doc.custom_styles->push_back({s.id, s.name, s.prompt});
-    doc.style_per_app = std::map<std::string, std::string>(settings.stylePerApp.begin(), settings.stylePerApp.end());
+    // The settings carry a new time only when this device has settings of
+    // its own to give: none were pulled, or they differ from what taking in
+    // the pulled ones would make of them. Otherwise the pulled settings go
+    // back as they came, with their time, so that a device that changed
+    // nothing never outdates another device's newer edit. A pulled time
+    // ahead of this clock is brought back to it: kept, it would outdate every
+    // later edit anywhere until the clocks reach it.
+    if (!pulled || !same_synced(settings, adopt(*pulled, settings).settings)) {
+        doc.updated_at = pushed_at;
+        doc.language = settings.language;
+        doc.default_style = settings.style;
+        doc.default_polish = settings.polish;
+        doc.custom_styles.emplace();
+        for (const auto& s : settings.customStyles) doc.custom_styles->push_back({s.id, s.name, s.prompt});
+        doc.style_per_app =
+            std::map<std::string, std::string>(settings.stylePerApp.begin(), settings.stylePerApp.end());
+    } else {
+        doc.updated_at = std::min(pulled->updated_at, pushed_at);
+        doc.language = pulled->language;
+        doc.default_style = pulled->default_style;
+        doc.default_polish = pulled->default_polish;
+        doc.custom_styles = pulled->custom_styles;
+        doc.style_per_app = pulled->style_per_app;
+    }
     if (!terms.empty()) doc.dictionary = join(terms, ", ");
     doc.dictionary_removed = pushed_tombstones(entries, dictionary::load_tombstones_from(path));
     if (pulled) {

@@ -122,14 +122,22 @@ TEST(SyncNowCommand, SignedOutIsRefusedWithTheSentence) {
     EXPECT_EQ(a.env.platform.count("/v1/sync"), 0u);
 }
 
-TEST(SyncNowCommand, AppliesNewerSettingsWithoutTellingTheWindows) {
+TEST(SyncNowCommand, TellsTheWindowsWhenItSavedPulledSettings) {
     App a(true);
     a.env.platform.set_sync_doc(kEmail, R"({"updated_at":99999999999,"updated_by":"phone","default_style":"casual"})");
     const auto answer = testsupport::call_command(a.env.app, "sync_now");
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value, "pulled newer remote config \u00b7 pushed");
     EXPECT_EQ(a.state->settings_copy().style, "casual");
-    EXPECT_TRUE(a.env.events_named("config-changed").empty());
+    // Told before the answer, so that the page that asked edits the new
+    // settings, never the ones it had.
+    EXPECT_EQ(a.env.events_named("config-changed").size(), 1u);
+
+    // A pass that saves nothing tells nothing.
+    const auto again = testsupport::call_command(a.env.app, "sync_now");
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value, "pushed local config");
+    EXPECT_EQ(a.env.events_named("config-changed").size(), 1u);
 }
 
 TEST(SyncNowCommand, WaitsForAPassUnderWayAndAnswersWithItsOwn) {

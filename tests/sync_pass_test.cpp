@@ -264,6 +264,185 @@ TEST(SyncPassApply, PulledSettingsMapOntoTheRecord) {
     }
 }
 
+TEST(SyncPassPush, ANewTimeGoesOutOnlyWithSettingsOfThisDevicesOwn) {
+    const int64_t t = 1'700'000'000;
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    struct Case {
+        const char* name;
+        int64_t config_time;  // config.json's time; the document's is t
+        Json fields;
+        std::function<void(config::AppConfig&)> local;
+        bool own;  // this device's settings at the push time; else the pulled ones as they came
+        int64_t doc_time = t;
+    };
+    const auto same_as_pulled = [](config::AppConfig& c) { c.style = "casual"; };
+    const Case cases[] = {
+        // The document is older than config.json and holds what this device
+        // holds: another device's edit after it must not be outdated.
+        {"older, same settings", t + 10, {{"default_style", "casual"}}, same_as_pulled, false},
+        {"newer, taken in", t - 10, {{"default_style", "casual"}}, nullptr, false},
+        // What this device cannot take (a sixth style, a language it lacks,
+        // a legacy name) is no change of its own.
+        {"newer, cut and coerced",
+         t - 10,
+         {{"default_style", "light"},
+          {"language", "xx"},
+          {"custom_styles", [] {
+               Json list = Json::array();
+               for (int i = 0; i < 7; ++i)
+                   list.push_back({{"id", std::to_string(i)}, {"name", "n"}, {"prompt", "p"}});
+               return list;
+           }()}},
+         nullptr, false},
+        {"older, a refused value and otherwise the same", t + 10,
+         Json::parse(R"({"default_style":"casual","style_per_app":{"com.mail":"pro\u001b]0;x\u0007"}})"),
+         same_as_pulled, false},
+        // An edit made here after the document.
+        {"older, edited here", t + 10, {{"default_style", "casual"}},
+         [](config::AppConfig& c) { c.style = "professional"; }, true},
+        {"older, an entry removed here", t + 10,
+         {{"default_style", "casual"}, {"style_per_app", {{"com.mail", "professional"}}}}, same_as_pulled, true},
+        // A time ahead of this clock is not carried on: it would outdate
+        // every edit until the clocks reach it.
+        {"from a clock far ahead", t, {{"default_style", "casual"}}, nullptr, false, 99'999'999'999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        {
+            std::lock_guard lock(s.state->settings_mutex);
+            s.state->settings.language = "en";
+            s.state->settings.languages = {"en"};
+            if (c.local) c.local(s.state->settings);
+            ASSERT_TRUE(config::save_config(s.state->settings));
+        }
+        s.set_config_time(c.config_time);
+        Json pulled = doc_at(c.doc_time);
+        pulled["language"] = "en";
+        pulled["style_per_app"] = Json::object();
+        pulled["custom_styles"] = Json::array();
+        pulled["default_polish"] = "medium";
+        pulled.update(c.fields);
+        s.remote(pulled);
+        const auto result = s.pass();
+        ASSERT_TRUE(result.outcome) << result.outcome.error();
+        const Json doc = s.pushed();
+        const config::AppConfig here = s.state->settings_copy();
+        if (c.own) {
+            EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now()), 5);
+            EXPECT_EQ(doc["default_style"], here.style);
+            EXPECT_EQ(doc["custom_styles"].size(), here.customStyles.size());
+            EXPECT_EQ(doc["style_per_app"].size(), here.stylePerApp.size());
+        } else {
+            if (c.doc_time > now()) EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now()), 5);
+            else EXPECT_EQ(doc["updated_at"], c.doc_time);
+            for (const char* key : {"language", "default_style", "default_polish", "custom_styles", "style_per_app"})
+                EXPECT_EQ(doc[key], pulled[key]) << key;
+        }
+    }
+}
+
+TEST(SyncPassApply, PulledValuesTheSettingsDoNotTakeLeaveThoseSettingsAlone) {
+    struct Case {
+        const char* name;
+        Json fields;
+        std::function<void(const config::AppConfig&)> check;
+    };
+    const Case cases[] = {
+        {"a style with escape and bell", Json::parse(R"({"default_style":"casual\u001b]2;owned\u0007"})"),
+         [](const config::AppConfig& c) { EXPECT_EQ(c.style, "professional"); }},
+        {"a style no record knows", {{"default_style", "pirate"}, {"default_polish", "heavy"}},
+         [](const config::AppConfig& c) {
+             EXPECT_EQ(c.style, "professional");
+             EXPECT_EQ(c.polish, "medium");
+         }},
+        {"a polish level no record knows", Json::parse(R"({"default_style":"casual","default_polish":"max\u0000"})"),
+         [](const config::AppConfig& c) {
+             EXPECT_EQ(c.style, "casual");
+             EXPECT_EQ(c.polish, "light");  // the legacy split's level, as without a polish
+         }},
+        {"a language that is no code", Json::parse(R"({"language":"de\r\nX-Evil: 1"})"),
+         [](const config::AppConfig& c) {
+             EXPECT_EQ(c.language, "fr");
+             EXPECT_EQ(c.languages, std::vector<std::string>{"fr"});
+         }},
+        {"custom styles with a NUL, a direction override and a prompt too long",
+         [] {
+             Json fields = Json::parse(R"({"default_style":"b","custom_styles":[
+                 {"id":"a","name":"Te\u0000am","prompt":"p"},
+                 {"id":"b","name":"\u202Eevil","prompt":"p"},
+                 {"id":"c","name":"Long","prompt":""},
+                 {"id":"d","name":"Team","prompt":"Short.\nFriendly.\tWarm."}]})");
+             fields["custom_styles"][2]["prompt"] = std::string(2001, 'x');
+             return fields;
+         }(),
+         [](const config::AppConfig& c) {
+             ASSERT_EQ(c.customStyles.size(), 1u);
+             EXPECT_EQ(c.customStyles[0].id, "d");
+             EXPECT_EQ(c.style, "professional");  // "b" was not taken
+         }},
+        {"20 000 styles per app",
+         {{"style_per_app", [] {
+               Json map = Json::object();
+               for (int i = 0; i < 20'000; ++i) map[fmt::format("com.app{:05}", i)] = "casual";
+               return map;
+           }()}},
+         [](const config::AppConfig& c) {
+             EXPECT_EQ(c.stylePerApp.size(), settings_sync::kMaxStylesPerApp);
+             EXPECT_TRUE(c.stylePerApp.contains("com.app00000"));
+             EXPECT_LT(testsupport::read_file(config::config_path()).size(), 16'000u);
+         }},
+        {"styles per app with controls in a name or a style",
+         Json::parse(R"({"style_per_app":{"com.mail":"professional","com.\u202Eliam":"casual","com.chat":"\u001b[31m"}})"),
+         [](const config::AppConfig& c) {
+             EXPECT_EQ(c.stylePerApp, (std::unordered_map<std::string, std::string>{{"com.mail", "professional"}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Synced s;
+        {
+            std::lock_guard lock(s.state->settings_mutex);
+            s.state->settings.style = "professional";
+            s.state->settings.polish = "medium";
+            s.state->settings.language = "fr";
+            s.state->settings.languages = {"fr"};
+            ASSERT_TRUE(config::save_config(s.state->settings));
+        }
+        s.set_config_time(1000);
+        Json pulled = doc_at(2000);
+        pulled.update(c.fields);
+        s.remote(pulled);
+        const auto result = s.pass();
+        ASSERT_TRUE(result.outcome) << result.outcome.error();
+        c.check(s.state->settings_copy());
+        c.check(config::load_config());
+        EXPECT_TRUE(s.env.logs.contains(logging::Level::Warn, "pulled settings values are not ones this program takes"));
+        for (const auto& line : s.env.logs.messages(logging::Level::Warn))
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+}
+
+TEST(SyncPassDictionary, PulledTermsWithControlCharactersAreNotImported) {
+    Synced s;
+    Json pulled = doc_at(10);
+    // NUL, escape, a line feed and a direction override inside a term; the
+    // white space around a term is trimmed as ever.
+    pulled["dictionary"] =
+        Json::parse(R"("Tal\u0000linn, Ri\u001b[2Jga, New\nYork, \u202Enetsil, \tKelvor\n, Tallinn")");
+    s.set_config_time(1000);
+    s.remote(pulled);
+    const auto result = s.pass();
+    ASSERT_TRUE(result.outcome) << result.outcome.error();
+    EXPECT_EQ(*result.outcome, "+2 dictionary terms, 4 dictionary terms with control characters not imported \u00b7 pushed");
+    EXPECT_EQ(s.stored_words(), (std::vector<std::string>{"Kelvor", "Tallinn"}));
+    EXPECT_TRUE(s.env.logs.contains(logging::Level::Warn,
+                                    "[sync] 4 pulled dictionary terms hold control characters \u2014 not imported"));
+}
+
 TEST(SyncPassDictionary, PulledTermsWithinTheLimitsAreImportedAndAllCarriedOn) {
     Synced s;
     std::vector<std::string> terms;

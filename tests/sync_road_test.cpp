@@ -99,8 +99,8 @@ TEST(SyncRoad, TwoCopiesOfOneAccountStayInStep) {
     EXPECT_EQ(b.config()["style"], "polished");
     EXPECT_EQ(a.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
     EXPECT_EQ(a.config()["style"], "polished");
-    // A's pass wrote config.json after B's push: B's next pass keeps A's push
-    // (the same settings) and changes nothing.
+    // A's pass wrote config.json after B's push and gave B's settings back
+    // with their time: B's next pass changes nothing.
     EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
 
     // A document one byte over 4 MiB is refused and touches nothing here.
@@ -117,6 +117,39 @@ TEST(SyncRoad, TwoCopiesOfOneAccountStayInStep) {
     EXPECT_EQ(testsupport::read_file(a.dictionary_file()), dictionary_before);
     EXPECT_EQ(a.config()["language"], "en");
     EXPECT_EQ(platform.sync_puts(kEmail).size(), puts_before);
+
+    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+}
+
+// A copy that changed nothing pushes the settings it pulled with their own
+// time: the other copy's later edit is not outdated by it and reaches it.
+TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
+    testsupport::FakePlatform platform;
+    Copy a(platform, true);
+    Copy b(platform, false);
+    next_second();
+    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    ASSERT_TRUE(b.sync().contains("ok"));
+
+    struct Round {
+        Copy& editor;
+        Copy& other;
+        std::string style;
+    };
+    for (Round round : {Round{a, b, "casual"}, Round{b, a, "professional"}}) {
+        SCOPED_TRACE(round.style);
+        next_second();
+        round.editor.set_style(round.style);
+        next_second();
+        EXPECT_EQ(round.other.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(round.editor.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(round.editor.config()["style"], round.style);
+        EXPECT_EQ(round.other.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+        EXPECT_EQ(round.other.config()["style"], round.style);
+        const Json doc = Json::parse(platform.sync_doc(kEmail).value_or("{}"));
+        EXPECT_EQ(doc["default_style"], round.style);
+    }
 
     EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
     EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();

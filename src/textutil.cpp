@@ -100,23 +100,20 @@ std::string excerpt(std::string_view peer_text, std::size_t max_bytes) {
         else if ((c.value >= 0x202A && c.value <= 0x202E) || (c.value >= 0x2066 && c.value <= 0x2069)) piece = {};
         else if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) piece = " ";
         i += c.length;
-        // The mark must still fit after this piece unless it is the last.
-        const std::size_t reserve = i < peer_text.size() ? kMark.size() : 0;
-        if (out.size() + piece.size() + reserve > max_bytes) {
+        if (out.size() + piece.size() > max_bytes) {
             cut = true;
             break;
         }
         out += piece;
     }
-    if (cut) {
-        while (out.size() + kMark.size() > max_bytes && !out.empty()) {
-            // Back to the previous character boundary.
-            std::size_t back = out.size() - 1;
-            while (back > 0 && (static_cast<unsigned char>(out[back]) & 0xC0) == 0x80) --back;
-            out.resize(back);
-        }
-        if (out.size() + kMark.size() <= max_bytes) out += kMark;
+    if (!cut) return out;
+    // Back to a character boundary that leaves room for the mark.
+    while (!out.empty() && out.size() + kMark.size() > max_bytes) {
+        std::size_t back = out.size() - 1;
+        while (back > 0 && (static_cast<unsigned char>(out[back]) & 0xC0) == 0x80) --back;
+        out.resize(back);
     }
+    if (out.size() + kMark.size() <= max_bytes) out += kMark;
     return out;
 }
 

@@ -141,7 +141,11 @@ TEST_F(MeetingUploadRoad, ChunksGoOutOnceInOrderAndTheResultLandsInTheSession) {
     ASSERT_TRUE(cloud.contains("transcript")) << cloud.dump();
     ASSERT_EQ(cloud["transcript"].size(), 1u);
     EXPECT_EQ(cloud["transcript"][0]["text"], "A tone for the record.");
-    // The upload state is finished: never taken up again.
+    // The upload state is finished (after the session took the result): never taken up again.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto loaded = spool->load_state();
+        return loaded && loaded->finished;
+    }));
     auto state = spool->load_state();
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_TRUE(state->finished);

@@ -20,7 +20,10 @@
 //     unless the kill landed in the create itself: then the program never
 //     heard the platform's id, creates again with the same "client_ref"
 //     (which is how the platform can tell the two apart), and the first
-//     remote meeting receives nothing;
+//     remote meeting receives nothing. A platform that dedupes "client_ref"
+//     refuses that second create (409): when its refusal names the meeting,
+//     the upload goes on there; when not, it starts over under the next
+//     reference (".1") and the first remote meeting receives nothing;
 //   - the meeting ends "done" with the platform's result in its session.
 // The platform counts the requests that reach each index; the test compares
 // those counts with `upload.json` as the killed program left it.
@@ -88,6 +91,8 @@ struct KillPoint {
     // slow and the kill comes once some chunks are acknowledged.
     const char* method;
     const char* path;
+    // How the platform takes a create whose "client_ref" it already holds.
+    testsupport::FakePlatform::ClientRefs refs = testsupport::FakePlatform::ClientRefs::Kept;
 };
 
 class MeetingUploadKill : public ::testing::TestWithParam<KillPoint> {
@@ -209,6 +214,9 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
     };
     platform.set_meetings_result(result);
     platform.next_meeting_id(kRemote);
+    platform.set_client_refs(kill.refs);
+    using Refs = testsupport::FakePlatform::ClientRefs;
+    const bool in_create = std::string(kill.path) == "/v1/meetings";
 
     // ---- The first run: killed inside the chosen request, or once some
     // chunks are acknowledged while every reply is slow.
@@ -253,7 +261,7 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
     // The platform took the request the kill interrupted.
     const std::string name = kill.name;
     auto remote_first = [&] { return platform.meeting(kRemote).value_or(testsupport::FakePlatform::RemoteMeeting{}); };
-    if (name == "InTheCreate") {
+    if (in_create) {
         EXPECT_TRUE(testsupport::eventually([&] { return platform.meeting(kRemote).has_value(); }, 30s));
         EXPECT_FALSE(at_kill.remoteId.has_value());
         EXPECT_TRUE(at_kill.acked.empty());
@@ -279,8 +287,10 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
     ASSERT_TRUE(poll(
         *h,
         [&] {
+            // The result is kept in the session first, then the upload is marked finished.
             const auto cloud = cloud_on_disk();
-            return cloud && cloud->value("state", "") == "done";
+            const auto state = state_on_disk();
+            return cloud && cloud->value("state", "") == "done" && state && state->finished;
         },
         120s))
         << cloud_on_disk().value_or(Json()).dump() << h->diagnosis();
@@ -288,14 +298,16 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
     const auto remotes = platform.meetings();
     ASSERT_FALSE(remotes.empty());
     const auto& remote = remotes.back();
-    if (name == "InTheCreate") {
-        // The first remote meeting was never heard of; the second has the same reference and everything.
+    if (in_create && kill.refs != Refs::Named) {
+        // The first remote meeting was never heard of; the second has everything, under the same
+        // reference, or under the next one where the platform refused the same one twice.
         ASSERT_EQ(remotes.size(), 2u);
         EXPECT_EQ(remotes[0].id, kRemote);
         EXPECT_TRUE(remotes[0].chunk_requests.empty());
         EXPECT_FALSE(remotes[0].ended);
         EXPECT_EQ(remotes[0].create_body.value("client_ref", ""), kMeeting);
-        EXPECT_EQ(remotes[1].create_body.value("client_ref", ""), kMeeting);
+        EXPECT_EQ(remotes[1].create_body.value("client_ref", ""),
+                  kill.refs == Refs::Kept ? std::string(kMeeting) : std::string(kMeeting) + ".1");
     } else {
         ASSERT_EQ(remotes.size(), 1u) << "the remote meeting was created again";
         EXPECT_EQ(remote.id, kRemote);
@@ -367,6 +379,12 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Road, MeetingUploadKill,
     ::testing::Values(KillPoint{"InTheCreate", "POST", "/v1/meetings"},
+                      // The platform refuses the create again with 409 "duplicate_client_ref".
+                      KillPoint{"InTheCreateOnADedupingPlatform", "POST", "/v1/meetings",
+                                testsupport::FakePlatform::ClientRefs::Refused},
+                      // The same, its refusal naming the meeting it holds.
+                      KillPoint{"InTheCreateNamedByADedupingPlatform", "POST", "/v1/meetings",
+                                testsupport::FakePlatform::ClientRefs::Named},
                       // mic/0, system/0, mic/1, system/1 are acknowledged; mic/2 is in flight.
                       KillPoint{"InTheFifthChunk", "PUT", "/v1/meetings/rm-first/chunks/mic/2"},
                       KillPoint{"InTheEnd", "POST", "/v1/meetings/rm-first/end"},

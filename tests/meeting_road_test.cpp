@@ -468,5 +468,120 @@ TEST_F(MeetingRoad, ARecordingKilledMidwayIsClosedAtTheNextStartWithEveryComplet
     EXPECT_EQ(h->finish(60s), 0);
 }
 
+// ---- a slow on-device engine ---------------------------------------------------
+
+// A track that "speaks" in bursts: 1.3 s of a tone, then 0.7 s of quiet, from
+// `offset_s` on; each burst is a segment of its own for the transcriber.
+std::vector<float> bursts(double length_s, double offset_s) {
+    std::vector<float> track(static_cast<size_t>(length_s * ma::kRate), 0.0f);
+    for (double at = offset_s; at + 1.3 <= length_s; at += 2.0) {
+        std::vector<float> burst(static_cast<size_t>(1.3 * ma::kRate), 0.0f);
+        ma::add_tone(burst, 440, 0.1f);
+        ma::mix_at(track, burst, at);
+    }
+    return track;
+}
+
+// The length a side's chunk files hold, in ms; fails the test when they
+// are not numbered 0, 1, 2, … back to back in time.
+uint64_t chunked_ms(const fs::path& audio, const std::string& side) {
+    uint64_t next_start = 0;
+    uint32_t next_seq = 0;
+    for (const auto& c : ma::chunk_files(audio)) {
+        if (c.source != side) continue;
+        EXPECT_EQ(c.seq, next_seq) << c.path;
+        EXPECT_EQ(c.start_ms, next_start) << c.path;
+        EXPECT_EQ(header_problem(c.path), "") << c.path;
+        next_seq = c.seq + 1;
+        next_start = c.end_ms;
+    }
+    return next_start;
+}
+
+class MeetingRoadSlowEngine : public MeetingRoad {
+protected:
+    // Both sides speak in bursts, the system's a second after the
+    // microphone's: a segment a second for an engine that takes 20 s over
+    // each one (its queue is full after about 17 s).
+    void SetUp() override {
+        ma::write_track(mic_wav, bursts(kLength, 0.5));
+        ma::write_track(system_wav, bursts(kLength, 1.5));
+        testsupport::write_file(model(), "infer_ms=20000\n");
+    }
+    // A recording under way on the slow engine, with transcriptions waiting.
+    std::string start_recording(testsupport::Harness& h) {
+        on_device(h);
+        EXPECT_EQ(h.answer({{"mic", {{"wav", mic_wav.string()}}}}), Json({{"mic", "ready"}}));
+        EXPECT_EQ(h.answer({{"system_audio", {{"wav", system_wav.string()}}}}), Json({{"system_audio", "ready"}}));
+        const Json started = h.call("main", "meeting_start", {{"systemAudio", true}});
+        EXPECT_TRUE(started.contains("ok")) << started.dump() << h.diagnosis();
+        return started["ok"].value("id", "");
+    }
+
+    static constexpr double kLength = 40.0;
+    const fs::path mic_wav = scratch.path() / "mic.wav", system_wav = scratch.path() / "system.wav";
+};
+
+// The engine falls behind at once; the audio for the upload never waits on
+// it: every frame is in the chunk files, none is dropped, and the stop
+// answers without waiting for the transcriptions (what they did not reach
+// stays audio).
+TEST_F(MeetingRoadSlowEngine, EveryFrameReachesTheChunksAndTheStopAnswersAtOnce) {
+    auto h = start_program();
+    const std::string id = start_recording(*h);
+    ASSERT_FALSE(id.empty());
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(began + 28s);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const Json stopped = h->call("main", "meeting_stop");
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << h->diagnosis();
+    // Several times what the stop takes (a 2 s grace for the transcriptions,
+    // then the files); a stop that waits for the engine takes minutes.
+    EXPECT_LT(answered - asked, 8s) << "the stop waited for the transcriptions";
+    EXPECT_EQ(stopped["ok"]["status"], "finalized");
+    EXPECT_EQ(stopped["ok"]["droppedFrames"], 0);
+
+    // Each side's chunks hold the whole recording: from before the start's
+    // answer until after the stop was asked for.
+    const fs::path audio = meetings() / (id + ".audio");
+    const auto recorded_ms = std::chrono::duration_cast<std::chrono::milliseconds>(asked - began).count();
+    for (const char* side : {"mic", "system"}) {
+        SCOPED_TRACE(side);
+        EXPECT_GE(static_cast<int64_t>(chunked_ms(audio, side)), recorded_ms - 500);
+    }
+    for (const auto& e : fs::directory_iterator(audio))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path() << " left behind";
+    EXPECT_EQ(h->finish(60s), 0);
+    const std::string log = testsupport::read_file(app_log());
+    EXPECT_NE(log.find("[meeting] stopped without transcribing"), std::string::npos) << "the engine kept up after all";
+}
+
+// The quit of a program whose meeting waits on a slow engine ends the
+// meeting at once: the quit does not wait for the transcriptions, and the
+// meeting is finalized with all its audio.
+TEST_F(MeetingRoadSlowEngine, AQuitEndsTheMeetingWithoutWaitingForTheTranscriptions) {
+    auto h = start_program();
+    const std::string id = start_recording(*h);
+    ASSERT_FALSE(id.empty());
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(began + 12s);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(h->finish(90s), 0);
+    // A quit that waits for the waiting transcriptions takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s);
+
+    const Json on_disk = Json::parse(testsupport::read_file(meetings() / (id + ".json")));
+    EXPECT_EQ(on_disk["status"], "finalized");
+    const auto recorded_ms = std::chrono::duration_cast<std::chrono::milliseconds>(asked - began).count();
+    for (const char* side : {"mic", "system"}) {
+        SCOPED_TRACE(side);
+        EXPECT_GE(static_cast<int64_t>(chunked_ms(meetings() / (id + ".audio"), side)), recorded_ms - 500);
+    }
+    EXPECT_TRUE(testsupport::processes_mentioning(model().string()).empty()) << "the engine's server outlived the quit";
+}
+
 }  // namespace
 }  // namespace meeting_road_test

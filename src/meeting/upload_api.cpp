@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "meeting.h"
 #include "pinning.h"
+#include "textutil.h"
 #include "platform/framework.h"
 #include "transcribe.h"
 
@@ -117,9 +118,13 @@ ApiResult<Json> HttpApi::send(const Request& request) {
     std::optional<std::string> meeting_id;
     if (value->is_object()) {
         const auto it = value->find("error");
-        if (it != value->end() && it->is_string()) code = it->get<std::string>();
+        // The code goes into upload.json, the session's status, events and the
+        // log: a few hundred bytes of it at most, on one line.
+        if (it != value->end() && it->is_string()) code = textutil::excerpt(it->get_ref<const std::string&>());
         const auto named = value->find("meeting_id");
-        if (named != value->end() && named->is_string()) meeting_id = named->get<std::string>();
+        // An id longer than any the platform hands out names no meeting.
+        if (named != value->end() && named->is_string() && named->get_ref<const std::string&>().size() <= 256)
+            meeting_id = named->get<std::string>();
     }
     return std::unexpected(ApiError::http(status, std::move(code), std::move(meeting_id)));
 }

@@ -259,6 +259,11 @@ TEST_F(MeetingsClientTest, RepliesReadAsValuesOrErrors) {
         {"422 error not a text", ServerResponse::json(R"({"error":{"code":"x"}})", 422),
          std::unexpected(ApiError::http(422, "http_error"))},
         {"503 empty", ServerResponse::text("", 503), std::unexpected(ApiError::http(503, "http_error"))},
+        // A code of 20 kB on several lines is kept as one line of at most 300 bytes, and
+        // an id no platform hands out names no meeting.
+        {"409 huge code", ServerResponse::json(Json{{"error", "bad\n" + std::string(20'000, 'x')},
+                                                     {"meeting_id", std::string(20'000, 'm')}}.dump(), 409),
+         std::unexpected(ApiError::http(409, "bad " + std::string(300 - 4 - 3, 'x') + "\u2026"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

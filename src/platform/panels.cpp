@@ -317,6 +317,13 @@ private:
 
 class GtkKit final : public Kit {
 public:
+    // Jobs still waiting when the kit goes never run: they would reach a
+    // kit (and views) that no longer exist from the next main loop's turn.
+    ~GtkKit() override {
+        for (const auto& [target, ids] : pending_)
+            for (guint id : ids) g_source_remove(id);
+    }
+
     std::shared_ptr<View> make(const std::string& kind) override { return std::make_shared<GtkView>(kind); }
 
     double text_width(const std::string& text, double size, double weight) override {

@@ -139,7 +139,7 @@ TEST(Acl, PermissionSetHasOneAllowAndOneDenyPerCommand) {
     ASSERT_EQ(acl().permissions.size(), 206u);
     std::map<std::string, const context::CommandPermission*> by_id;
     for (const auto& p : acl().permissions) by_id[p.identifier] = &p;
-    ASSERT_EQ(by_id.size(), 204u);
+    ASSERT_EQ(by_id.size(), 206u);
     struct Case {
         std::string id;
         std::vector<std::string> allow, deny;

@@ -59,10 +59,14 @@ protected:
     PeerReplies() {
         token = env.seed_session("ann@example.com", true);
         auth_state = auth::AuthState::create();
+        // A failed summary's message hides after 3 s: here never, so that no
+        // hide reaches this test's application after it is gone.
+        summarize::live::panel::set_message_timer_for_tests([](std::chrono::milliseconds, std::function<void()>) {});
     }
     ~PeerReplies() override {
         refine::reset_for_tests();
         chat::reset_for_tests();
+        summarize::live::reset_for_tests();
     }
 
     // The warnings and errors of `prefix` logged since `from` records.
@@ -216,7 +220,7 @@ TEST_F(PeerReplies, TextThatIsNotUtf8GoesOutReplacedAndNothingIsLost) {
              env.platform.set_tool_answer(kChatDraft, {{"session_id", "s1"}, {"question", {"Which Anna?"}}});
              EXPECT_FALSE(chat::run(app, 1, "tell Anna hi", nullptr, std::nullopt, std::nullopt));
              env.platform.set_tool_answer(kChatDraft + "/s1", {{"session_id", "s1"}, {"draft", "Hi Anna"}});
-             const auto draft = chat::run(app, 2, "Anna " + bad, nullptr, std::nullopt, std::nullopt);
+             const auto draft = chat::run(app, 2, bad, nullptr, std::nullopt, std::nullopt);
              EXPECT_TRUE(draft && draft->text == "Hi Anna") << "the session went on";
              {
                  std::lock_guard lock(chat::session_mutex());

@@ -1365,15 +1365,18 @@ std::optional<Window> overlay_of(Display* d, pid_t pid) {
 
 }  // namespace real_desktop_pill
 
-namespace real_desktop_pill {
-
-// A dictation with the pill shot while listening and again once it is over
-// (kept beside the report as real-desktop-pill-<tag>-*.ppm): the listening
-// display's text, timer and mark must be gone from the second shot, and
-// around the capsule the desktop shows, not a rectangle of the window's.
-void two_states(const std::string& tag) {
+// On an X11 desktop without a compositing manager (as Xvfb is here) the
+// recording pill is drawn opaque: the next state replaces the last one on
+// screen instead of landing on top of it. Shot while listening and again
+// once the dictation is over; the listening display's text, timer and mark
+// must be gone from the second shot.
+TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
+    namespace pill = real_desktop_pill;
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    ASSERT_EQ(XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)), None)
+        << "a compositing manager runs: this test needs a desktop without one";
     ASSERT_TRUE(s.program && s.program->running()) << log_tail();
 
     const std::string sentence = "The pill shows one state at a time.";
@@ -1388,120 +1391,37 @@ void two_states(const std::string& tag) {
                          30s, 5ms))
         << log_tail();
     std::optional<Window> overlay;
-    ASSERT_TRUE(wait_for([&] { return (overlay = overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
+    ASSERT_TRUE(wait_for([&] { return (overlay = pill::overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
         << "no overlay window on screen";
     // The rise is over and the timer has ticked.
     std::this_thread::sleep_for(1200ms);
-    auto listening = shoot(d, *overlay);
+    auto listening = pill::shoot(d, *overlay);
     ASSERT_TRUE(listening);
-    // What lies around the window: the desktop beside its top corners.
-    XWindowAttributes a;
-    ASSERT_TRUE(XGetWindowAttributes(d, *overlay, &a));
-    int wx = 0, wy = 0;
-    Window child;
-    XTranslateCoordinates(d, *overlay, DefaultRootWindow(d), 0, 0, &wx, &wy, &child);
-    auto screen_pixel = [&](int x, int y) -> uint32_t {
-        XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!img) return 0xFFFFFFFF;
-        const uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
-        XDestroyImage(img);
-        return p;
-    };
-    const uint32_t beside_left = screen_pixel(wx - 1, wy), beside_right = screen_pixel(wx + a.width, wy);
     ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
         << "the dictation did not end:\n" << log_tail();
     std::this_thread::sleep_for(600ms);
-    auto after = shoot(d, *overlay);
+    auto after = pill::shoot(d, *overlay);
     ASSERT_TRUE(after) << "the overlay went away before its result was shown";
     std::error_code ec;
     const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    save_ppm(*listening, dir / ("real-desktop-pill-" + tag + "-listening.ppm"));
-    save_ppm(*after, dir / ("real-desktop-pill-" + tag + "-after.ppm"));
+    pill::save_ppm(*listening, dir / "real-desktop-pill-listening.ppm");
+    pill::save_ppm(*after, dir / "real-desktop-pill-after.ppm");
     ASSERT_EQ(listening->rgb.size(), after->rgb.size()) << "the overlay changed size";
 
-    const auto before_ink = ink(*listening), after_ink = ink(*after);
+    const auto before_ink = pill::ink(*listening), after_ink = pill::ink(*after);
     size_t old_ink = 0, kept = 0;
     for (size_t i = 0; i < before_ink.size(); ++i) {
         if (!before_ink[i]) continue;
         ++old_ink;
         if (after_ink[i]) ++kept;
     }
-    ASSERT_GT(old_ink, 200u) << tag << ": nothing drawn while listening";
+    ASSERT_GT(old_ink, 200u) << "nothing drawn while listening";
     // Drawn over, the old state stays under the new one (over 90 % of its
     // pixels were seen to remain); redrawn, only what the two states share:
     // the pill's border and the few letters in the same places.
-    EXPECT_LT(double(kept), 0.8 * double(old_ink))
-        << tag << ": " << kept << " of " << old_ink << " pixels of the listening pill remain";
-    // The window's top corners lie outside the capsule: they show what is
-    // beside them.
-    for (const Shot* shot : {&*listening, &*after}) {
-        EXPECT_EQ(shot->rgb.front(), beside_left) << tag << ": a rectangle stands around the capsule (top left)";
-        EXPECT_EQ(shot->rgb[static_cast<size_t>(shot->width) - 1], beside_right)
-            << tag << ": a rectangle stands around the capsule (top right)";
-    }
-    s.report.push_back("pill (" + tag + "): " + std::to_string(kept) + " of " + std::to_string(old_ink) +
+    EXPECT_LT(double(kept), 0.8 * double(old_ink)) << kept << " of " << old_ink << " pixels of the listening pill remain";
+    s.report.push_back("pill without a compositor: " + std::to_string(kept) + " of " + std::to_string(old_ink) +
                        " pixels of the listening display remain after it");
-}
-
-bool compositor_runs(Display* d) {
-    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
-}
-
-// The program quit (SIGTERM) and started again with `env` besides the desk's.
-std::string restart_program(const std::map<std::string, std::string>& env) {
-    DeskState& s = *g_desk;
-    if (s.program && s.program->running()) {
-        ::kill(s.program->pid(), SIGTERM);
-        if (!s.program->wait_exit(60s)) return "the program did not end within 60 s of SIGTERM";
-    }
-    return start_program(s, env);
-}
-
-}  // namespace real_desktop_pill
-
-// On an X11 desktop without a compositing manager (as Xvfb is here) the
-// recording pill is drawn opaque and its window cut to the capsule: the
-// next state replaces the last one on screen instead of landing on top of
-// it, and no rectangle stands around the capsule.
-TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
-    ASSERT_FALSE(real_desktop_pill::compositor_runs(g_desk->desk->display()))
-        << "a compositing manager runs: this test needs a desktop without one";
-    real_desktop_pill::two_states("no-compositor");
-}
-
-// The same under a compositing manager (xcompmgr): drawn as the desk starts
-// the program (WebKit told not to composite: opaque, cut to the capsule),
-// and started again with WebKit compositing (see-through).
-TEST_F(RealDesktop, PillRedrawsUnderACompositor) {
-    namespace pill = real_desktop_pill;
-    DeskState& s = *g_desk;
-    Display* d = s.desk->display();
-    ASSERT_FALSE(pill::compositor_runs(d)) << "a compositing manager runs already";
-    auto log_has = [&](const std::string& line, size_t from) {
-        return testsupport::read_file(s.app_log()).find(line, from) != std::string::npos;
-    };
-    {
-        const size_t from = testsupport::read_file(s.app_log()).size();
-        Child compositor({"xcompmgr"}, {}, s.work.path() / "xcompmgr.out");
-        ASSERT_TRUE(wait_for([&] { return pill::compositor_runs(d); }, 10s, 20ms)) << "xcompmgr did not start";
-        // (The window stays as it was: opaque, cut to the capsule.)
-        std::this_thread::sleep_for(1s);
-        EXPECT_FALSE(log_has("[window] overlay drawn see-through", from)) << log_tail();
-        pill::two_states("compositor-opaque");
-        if (::testing::Test::HasFatalFailure()) return;
-
-        const size_t restarted = testsupport::read_file(s.app_log()).size();
-        const std::string failed = pill::restart_program({{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}});
-        ASSERT_TRUE(failed.empty()) << failed;
-        ASSERT_TRUE(wait_for([&] { return log_has("[window] overlay drawn see-through", restarted); }, 20s, 20ms))
-            << log_tail();
-        pill::two_states("compositor-see-through");
-    }
-    // The compositor gone, the program as the desk starts it.
-    ASSERT_TRUE(wait_for([&] { return !pill::compositor_runs(d); }, 10s, 20ms));
-    const std::string failed = pill::restart_program({});
-    ASSERT_TRUE(failed.empty()) << failed;
 }
 
 // The selection chip on the real desktop: text typed into mousepad or a

@@ -482,6 +482,8 @@ TEST_F(Session, AssistantToggleStopsOnlyItsOwnDictation) {
         std::lock_guard lock(captures_mutex);
         return captures == std::vector<uint64_t>{2};
     }));
+    // The event and the capture come from the start's thread in either order.
+    EXPECT_TRUE(testsupport::eventually([&] { return count("command-recording", true) == 1u; }));
     EXPECT_EQ(count("command-recording", true), 1u);
     app::dispatch_hotkey(env.app, hotkey::HotkeyCmd::AssistantToggle);
     ASSERT_TRUE(wait_handoffs(2));

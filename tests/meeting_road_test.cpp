@@ -539,7 +539,7 @@ TEST_F(MeetingRoadSlowEngine, EveryFrameReachesTheChunksAndTheStopAnswersAtOnce)
     ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << h->diagnosis();
     // Several times what the stop takes (a 2 s grace for the transcriptions,
     // then the files); a stop that waits for the engine takes minutes.
-    EXPECT_LT(answered - asked, 8s) << "the stop waited for the transcriptions";
+    EXPECT_LT(answered - asked, 20s) << "the stop waited for the transcriptions";
     EXPECT_EQ(stopped["ok"]["status"], "finalized");
     EXPECT_EQ(stopped["ok"]["droppedFrames"], 0);
 

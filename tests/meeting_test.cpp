@@ -26,6 +26,7 @@
 #include "meeting/runner.h"
 #include "meeting/upload.h"
 #include "platform/system_audio.h"
+#include "support/gate.h"
 #include "support/eventually.h"
 #include "support/scripted_audio.h"
 #include "support/settings_env.h"
@@ -50,30 +51,7 @@ using meeting::session::Source;
 using testsupport::eventually;
 namespace upload = meeting::upload;
 
-// A gate a sink call waits at until the test opens it.
-class Gate {
-public:
-    void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = true;
-};
+using testsupport::Gate;
 
 class FakeSink : public meeting::runner::MeetingSink {
 public:

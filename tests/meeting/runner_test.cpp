@@ -21,6 +21,7 @@
 #include "meeting/upload.h"
 #include "transcribe.h"
 #include "stt/whisper_local.h"
+#include "support/gate.h"
 #include "support/eventually.h"
 #include "support/fake_whisper_env.h"
 #include "support/log_capture.h"
@@ -51,39 +52,7 @@ void PrintTo(const SegmentEvent& e, std::ostream* os) {
         << e.start_ms << "-" << e.end_ms << " \"" << e.text << "\" " << (e.seq ? std::to_string(*e.seq) : "-") << "}";
 }
 
-// A gate a sink call waits at while it is closed.
-class Gate {
-public:
-    void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        --waiting_;
-    }
-    // True once a call waits at the closed gate.
-    bool wait_for_caller(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return waiting_ > 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int waiting_ = 0;
-};
+using testsupport::Gate;
 
 class FakeSink : public meeting::runner::MeetingSink {
 public:

@@ -11,9 +11,16 @@
 
 namespace testsupport {
 
+// A file that fails half-way (a /proc entry of a process that has just
+// ended) reads as empty.
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out;
+    try {
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+    }
+    return out;
 }
 
 // Writes `s` to `p`, creating the missing parent folders.

@@ -541,8 +541,9 @@ AtspiAccessible* window_focus_field(AtspiAccessible* win, bool active) {
 }
 
 // The focused element of the desktop: inside the active window of an
-// application (owned reference or null).
-AtspiAccessible* desktop_focus(AtspiThread& t) {
+// application (owned reference or null). `window`, when given, receives the
+// window it was found in (owned reference).
+AtspiAccessible* desktop_focus(AtspiThread& t, AtspiAccessible** window = nullptr) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* found = nullptr;
@@ -564,7 +565,11 @@ AtspiAccessible* desktop_focus(AtspiThread& t) {
                 const WalkStates st = walk_states(win);
                 const bool candidate = pass == 0 ? has_state(win, ATSPI_STATE_ACTIVE) : st.showing || st.visible;
                 if (candidate) found = window_focus_field(win, pass == 0);
-                g_object_unref(win);
+                if (found && window) {
+                    *window = win;
+                } else {
+                    g_object_unref(win);
+                }
             }
             g_object_unref(app);
         }
@@ -1021,32 +1026,61 @@ AtspiAccessible* top_window(AtspiAccessible* a) {  // owned reference or null
     return nullptr;
 }
 
-// Whether `a` holds the desktop's focus. The element found focused last
-// time is believed still focused while nothing says otherwise (see
-// `Confirmed`); else the desktop is walked as for the focused element.
-Result<bool> element_focused(AtspiThread& t, AtspiAccessible* a) {
-    auto& c = t.confirmed;
-    if (c.element && c.events == t.focus_events && same_object(c.element, a) && has_state(a, ATSPI_STATE_FOCUSED) &&
-        (!c.window || has_state(c.window, ATSPI_STATE_ACTIVE) == c.window_active)) {
-        return true;
-    }
+// The element found focused last time, while nothing says the focus has
+// moved since (see `Confirmed`): two state reads, where finding the focus
+// again walks a window (GTK 4, which answers no Collection query, some
+// hundred calls each time). `in_active`: only when its window was active
+// then and still is (an application whose window never says it is active
+// may keep its element's focused state after another took the focus).
+// Borrowed reference, or null.
+AtspiAccessible* still_focused(AtspiThread& t, bool in_active) {
+    const auto& c = t.confirmed;
+    if (!c.element || c.events != t.focus_events || (in_active && !c.window_active)) return nullptr;
+    if (!has_state(c.element, ATSPI_STATE_FOCUSED)) return nullptr;
+    if (c.window && has_state(c.window, ATSPI_STATE_ACTIVE) != c.window_active) return nullptr;
+    return c.element;
+}
+
+// The desktop's focused element looked up whole (owned reference or null),
+// kept as the one confirmed: the element found in a window, else the one
+// focus events named last.
+AtspiAccessible* find_focus(AtspiThread& t) {
     t.forget_confirmed();
     const uint64_t events = t.focus_events;
     t.wake_applications();
-    AtspiAccessible* found = desktop_focus(t);
+    AtspiAccessible* window = nullptr;
+    AtspiAccessible* found = desktop_focus(t, &window);
     if (!found && t.last_focus && !t.is_client(t.last_focus) && has_state(t.last_focus, ATSPI_STATE_FOCUSED)) {
         found = ATSPI_ACCESSIBLE(g_object_ref(t.last_focus));
     }
+    if (!found) return nullptr;
+    auto& c = t.confirmed;
+    c.element = ATSPI_ACCESSIBLE(g_object_ref(found));
+    c.window = window ? window : top_window(found);
+    c.window_active = c.window && has_state(c.window, ATSPI_STATE_ACTIVE);
+    c.events = events;
+    return found;
+}
+
+// The desktop's focused element: the one confirmed while it stands, else
+// looked up whole (owned reference or null).
+AtspiAccessible* current_focus(AtspiThread& t) {
+    if (AtspiAccessible* known = still_focused(t, true)) return ATSPI_ACCESSIBLE(g_object_ref(known));
+    return find_focus(t);
+}
+
+// Whether `a` holds the desktop's focus: yes while it is the element
+// confirmed, no while another one in an active window is; else the focus
+// is looked up whole.
+Result<bool> element_focused(AtspiThread& t, AtspiAccessible* a) {
+    if (AtspiAccessible* known = still_focused(t, false)) {
+        if (same_object(known, a)) return true;
+        if (t.confirmed.window_active) return false;
+    }
+    AtspiAccessible* found = find_focus(t);
     if (!found) return std::unexpected(AxError::NoValue);
     const bool yes = same_object(found, a);
-    if (yes) {
-        c.element = found;
-        c.window = top_window(found);
-        c.window_active = c.window && has_state(c.window, ATSPI_STATE_ACTIVE);
-        c.events = events;
-    } else {
-        g_object_unref(found);
-    }
+    g_object_unref(found);
     return yes;
 }
 
@@ -1601,12 +1635,7 @@ public:
         auto t = thread();
         if (!t) return std::unexpected(AxError::APIDisabled);
         return t->call([t]() -> Result<Element> {
-            t->wake_applications();
-            if (AtspiAccessible* found = desktop_focus(*t)) return t->wrap(found);
-            // A window the walk cannot enter: the element focus events named last.
-            if (t->last_focus && !t->is_client(t->last_focus) && has_state(t->last_focus, ATSPI_STATE_FOCUSED)) {
-                return t->wrap(ATSPI_ACCESSIBLE(g_object_ref(t->last_focus)));
-            }
+            if (AtspiAccessible* found = current_focus(*t)) return t->wrap(found);
             return std::unexpected(AxError::NoValue);
         });
     }
@@ -2081,7 +2110,15 @@ public:
     }
 
     AxError set_focused(const Element& e) override {
-        auto out = on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<bool> {
+        auto out = on(e, [](AtspiThread& t, AtspiAccessible* a) -> Result<bool> {
+            // An element that says it is focused and holds the desktop's
+            // focus needs no grab; GTK 4 grabs none at all ("not
+            // supported"). One that does not say so is asked even when the
+            // lookup takes it for the focus (a Firefox page's field, found
+            // while the page is what is marked focused).
+            if (has_state(a, ATSPI_STATE_FOCUSED)) {
+                if (auto held = element_focused(t, a); held && *held) return true;
+            }
             AtspiComponent* c = atspi_accessible_get_component_iface(a);
             if (!c) return std::unexpected(AxError::AttributeUnsupported);
             GError* err = nullptr;

@@ -4,8 +4,11 @@
 // writer's steps at the caret (caret read, selection set, text read back),
 // in a GTK editor (mousepad) and in Chromium with a <textarea>; and the
 // correction follower's work for one key press in a 5000-character mousepad
-// field (aim: median at most 5 ms, so typing never lags). Every call goes
-// through the program's accessibility backend to its helper.
+// field (aim: median at most 5 ms, so typing never lags); and whole
+// dictations into a GTK 4 editor (gnome-text-editor) beside a GTK 3 one
+// (mousepad), stop to text and the calls the GTK 4 editor is asked (figures
+// in docs/testing.md). Every call goes through the program's accessibility
+// backend to its helper.
 //
 // Needs a display and the accessibility bus; the applications are started
 // here and ended at exit:
@@ -38,17 +41,31 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app.h"
+#include "auth.h"
 #include "axcaret.h"
+#include "config.h"
 #include "correction.h"
+#include "finalize/pipeline.h"
+#include "keyboard.h"
+#include "latency.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
+#include "platform/headless.h"
+#include "platform/keystore.h"
 #include "platform/workspace.h"
 #include "secret.h"
+#include "stt/engine.h"
+#include "stt/manager.h"
+#include "support/bus_call_counter.h"
+#include "support/fake_keystore.h"
+#include "support/temp_home.h"
 #include "textunits.h"
 
 extern char** environ;
@@ -145,6 +162,10 @@ const Target& target(const std::string& name) {
     std::vector<std::string> args;
     if (name == "mousepad") {
         args = {"mousepad", "--disable-server"};
+    } else if (name == "gnome-text-editor") {
+        // GTK 4; its GL renderer does not start on a virtual display.
+        ::setenv("GSK_RENDERER", "cairo", 1);
+        args = {"gnome-text-editor", "--standalone", "--ignore-session"};
     } else {
         std::ofstream(dir + "/page.html") << "<html><body><textarea id=t autofocus rows=6 cols=60></textarea></body></html>";
         args = {"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--user-data-dir=" + dir + "/chromium",
@@ -362,6 +383,209 @@ void BM_AccessibilityCorrectionFollowerKey(benchmark::State& state, const char* 
     report(state, times);
 }
 
+// ---- A whole dictation on the real desktop ---------------------------------
+
+// An engine that has the transcript ready the moment it is asked.
+class InstantEngine : public stt::SttEngine {
+public:
+    stt::Result<stt::TranscriptionResult> transcribe(std::span<const float>, const std::string&,
+                                                     const stt::StyleContext&) const override {
+        return stt::TranscriptionResult{"the report is ready for review", std::nullopt, std::nullopt};
+    }
+    std::string cleanup(const std::string& text, const std::string&) const override { return text; }
+};
+
+// The program around one dictation, in this process: its state on a
+// headless application, a fresh HOME, the real keyboard worker (XTest), the
+// real clipboard and workspace, accessibility through the helper, and a
+// speech engine that answers at once.
+struct DictationProgram {
+    testsupport::TempHome home;
+    std::shared_ptr<testsupport::FakeKeyStore> keystore = std::make_shared<testsupport::FakeKeyStore>();
+    platform::framework::HeadlessApp app{platform::framework::Context{}, platform::framework::Callbacks{}};
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+
+    DictationProgram() {
+        platform::keystore::set_system_for_tests(keystore);
+        latency::reset_for_tests();
+        stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+            return std::unique_ptr<stt::SttEngine>(new InstantEngine());
+        });
+        state->settings = config::load_config();
+        state->settings.mode = config::AppMode::Local;
+        state->settings.sttBackend = config::SttBackend::Whisper;
+        state->settings.model = "ggml-small";
+        state->auth = auth::AuthState::create();
+        app.manage<app::AppState>(state);
+        keyboard::cgevent_pid::resolve_paste_key();
+        state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(keyboard::KeyboardHandle::create());
+    }
+    ~DictationProgram() {
+        state->keyboard.reset();
+        stt::manager::set_factory_for_tests(nullptr);
+        stt::manager::drop_engine(*state);
+        platform::keystore::set_system_for_tests(nullptr);
+    }
+
+    // The start's focus contract, as the first tap captures it: the focused
+    // field and the anchor around its caret, its selection, the caret.
+    void start(uint64_t id, int pid) {
+        auto field = axcaret::macos::save_field();
+        auto anchor = axcaret::macos::read_anchor(8, 8);
+        std::optional<std::string> selection;
+        if (field) selection = axcaret::macos::selected_text(field);
+        std::optional<axcaret::Range> range;
+        if (auto focused = axcaret::macos::focused_element()) range = axcaret::macos::selected_range_of(focused);
+        state->session_id = id;
+        {
+            std::lock_guard l(state->session_config_mutex);
+            state->session_config = std::make_pair(id, std::make_shared<const config::AppConfig>(state->settings_copy()));
+        }
+        state->target_pid = static_cast<uint32_t>(pid);
+        {
+            std::lock_guard l(state->saved_field_mutex);
+            state->saved_field = field;
+        }
+        {
+            std::lock_guard l(state->anchor_text_mutex);
+            state->anchor_text = anchor;
+        }
+        {
+            std::lock_guard l(state->selection_text_mutex);
+            state->selection_text.reset();
+            if (selection && !selection->empty()) state->selection_text = selection;
+        }
+        {
+            std::lock_guard l(state->selected_range_mutex);
+            state->selected_range = range ? std::optional(std::make_pair(range->location, range->length)) : std::nullopt;
+        }
+        latency::begin(id);
+    }
+
+    // The stop and the whole finalization; false when it failed.
+    bool stop(uint64_t id) {
+        latency::event_for(id, "manual_stop");
+        auto guard = state->session_lock->try_lock_owned();
+        if (!guard) return false;
+        finalize::pipeline::set_audio_stop_for_tests([] { return std::vector<float>(24000, 0.3f); });
+        auto result = finalize::pipeline::run(app, std::move(*guard), id);
+        finalize::pipeline::set_audio_stop_for_tests(nullptr);
+        return result.has_value();
+    }
+
+    // Stop to text written of the last trace (ms), or -1.
+    double stop_to_text() {
+        std::lock_guard l(state->traces_mutex);
+        if (state->traces.empty()) return -1;
+        const auto& t = state->traces.back();
+        const auto ev = t.value("events", nlohmann::json::object());
+        if (t.value("status", "") != "ok" || !ev.contains("manual_stop") || !ev.contains("text_written")) return -1;
+        return static_cast<double>(ev["text_written"].get<int64_t>() - ev["manual_stop"].get<int64_t>());
+    }
+};
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Whole dictations into the focused field of a real editor, GTK 4
+// (gnome-text-editor) beside GTK 3 (mousepad): the start's focus capture,
+// then the stop and the finalization as the program runs it (the write
+// target brought back, the caret re-anchored, the text staged on the
+// clipboard, one Ctrl+V through XTest, the field read back until the text
+// shows, the clipboard given back), with an engine that answers at once.
+// Counters: stop_to_text_median_ms and _max_ms (the trace's stop to
+// "text_written"); for GTK 4, calls_median and calls_max (the accessibility
+// calls the application was asked per dictation, counted by a monitor on
+// the bus) and the median calls of the three methods asked most (all of
+// them are printed). GTK 3's bridge answers over a direct connection of its
+// own, which no bus monitor sees: its calls are not counted.
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24" tests/support/with-atspi.sh
+//       build/kelvor-bench --benchmark_filter=AccessibilityDictation
+void BM_AccessibilityDictation(benchmark::State& state, const char* app, bool count_calls) {
+    const Target& t = target(app);
+    if (!t.error.empty()) {
+        state.SkipWithError(t.error.c_str());
+        return;
+    }
+    std::optional<testsupport::BusCallCounter> counter;
+    if (count_calls) {
+        counter.emplace(t.pid);
+        if (!counter->error().empty()) {
+            state.SkipWithError(counter->error().c_str());
+            return;
+        }
+    }
+    DictationProgram program;
+    const std::string sentence = "the report is ready for review";
+    std::vector<double> calls, stop_to_text;
+    std::map<std::string, std::vector<double>> by_method;
+    uint64_t id = 1000;
+    const char* failed = nullptr;
+    for (auto _ : state) {
+        auto field = axcaret::macos::save_field();
+        const std::size_t before = field ? occurrences(axcaret::macos::read_full_text(field).value_or(""), sentence) : 0;
+        bool ok = true;
+        if (counter) counter->take(&ok);
+        program.start(++id, t.pid);
+        if (!program.stop(id)) {
+            failed = "a dictation failed";
+            break;
+        }
+        std::map<std::string, uint64_t> counts;
+        if (counter) counts = counter->take(&ok);
+        if (!ok) {
+            failed = "the bus monitor fell behind";
+            break;
+        }
+        const double ms = program.stop_to_text();
+        if (ms < 0 || !field ||
+            occurrences(axcaret::macos::read_full_text(field).value_or(""), sentence) != before + 1) {
+            failed = "the text was not written once at the caret";
+            break;
+        }
+        stop_to_text.push_back(ms);
+        calls.push_back(static_cast<double>(testsupport::BusCallCounter::total(counts)));
+        for (const auto& [method, n] : counts) {
+            auto& v = by_method[method];
+            v.resize(calls.size() - 1, 0.0);  // 0 in the dictations before that asked none
+            v.push_back(static_cast<double>(n));
+        }
+        // The user's clipboard comes back 600 ms after the write; the next
+        // dictation starts after it, as a user's does.
+        std::this_thread::sleep_for(1s);
+    }
+    if (failed) {
+        state.SkipWithError(failed);
+        return;
+    }
+    if (calls.empty()) return;
+    auto median_of = [](std::vector<double> v) {
+        v.resize(std::max(v.size(), std::size_t(1)), 0.0);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["stop_to_text_median_ms"] = median_of(stop_to_text);
+    state.counters["stop_to_text_max_ms"] = *std::max_element(stop_to_text.begin(), stop_to_text.end());
+    if (!counter) return;
+    state.counters["calls_median"] = median_of(calls);
+    state.counters["calls_max"] = *std::max_element(calls.begin(), calls.end());
+    std::vector<std::pair<double, std::string>> most;
+    for (auto& [method, v] : by_method) {
+        v.resize(calls.size(), 0.0);
+        most.emplace_back(median_of(v), method);
+    }
+    std::sort(most.rbegin(), most.rend());
+    for (std::size_t i = 0; i < most.size() && i < 3; ++i) state.counters["calls_" + most[i].second] = most[i].first;
+    std::string line;
+    for (const auto& [n, method] : most) line += " " + method + "=" + std::to_string(static_cast<int>(n));
+    std::printf("[calls] %s, median per dictation by method:%s\n", app, line.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_AccessibilityFocusCapture, mousepad, "mousepad")
@@ -386,3 +610,11 @@ BENCHMARK_CAPTURE(BM_AccessibilityWriterStep, chromium, "chromium")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+BENCHMARK_CAPTURE(BM_AccessibilityDictation, gtk4_gnome_text_editor, "gnome-text-editor", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_AccessibilityDictation, gtk3_mousepad, "mousepad", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);

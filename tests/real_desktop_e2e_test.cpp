@@ -453,6 +453,14 @@ public:
         g_free(s);
         return out;
     }
+    // The text as the user sees it in a rich-text field, which keeps each
+    // block (a line, a quote) as a child object and an object mark (U+FFFC)
+    // in its own text: each mark replaced by its block's text, on a line of
+    // its own.
+    std::optional<std::string> shown() {
+        if (!find()) return std::nullopt;
+        return shown_of(field_, 0);
+    }
     // Forgets the element found: the next read searches again.
     void forget() {
         if (field_) g_object_unref(field_);
@@ -532,6 +540,48 @@ public:
     }
 
 private:
+    static std::optional<std::string> shown_of(AtspiAccessible* node, int depth) {
+        AtspiText* t = atspi_accessible_get_text_iface(node);
+        if (!t) return std::nullopt;
+        GError* err = nullptr;
+        gchar* raw = atspi_text_get_text(t, 0, -1, &err);
+        g_object_unref(t);
+        if (err) {
+            g_error_free(err);
+            return std::nullopt;
+        }
+        const std::string text = raw ? raw : "";
+        g_free(raw);
+        const std::string mark = "\xEF\xBF\xBC";
+        if (depth > 20 || text.find(mark) == std::string::npos) return text;
+        std::vector<AtspiAccessible*> kids;
+        const int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && i < 2000; ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            if (atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_STATIC) {
+                g_object_unref(c);
+                continue;
+            }
+            kids.push_back(c);
+        }
+        std::string out;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text.compare(i, mark.size(), mark) != 0) {
+                out += text[i++];
+                continue;
+            }
+            i += mark.size();
+            if (next >= kids.size()) continue;
+            const std::string inner = shown_of(kids[next++], depth + 1).value_or("");
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            out += inner;
+            if (!out.empty() && out.back() != '\n') out += '\n';
+        }
+        for (AtspiAccessible* c : kids) g_object_unref(c);
+        return out;
+    }
     static AtspiAccessible* search_role(AtspiAccessible* node, AtspiRole wanted, int depth, int& budget) {
         if (--budget < 0 || depth > 40) return nullptr;
         if (atspi_accessible_get_role(node, nullptr) == wanted) return static_cast<AtspiAccessible*>(g_object_ref(node));
@@ -548,8 +598,9 @@ private:
     static AtspiAccessible* search(AtspiAccessible* node, int depth, int& budget, const std::string& name) {
         if (--budget < 0 || depth > 40) return nullptr;
         const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+        // (An editable document: a mail program's compose body.)
         if (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PARAGRAPH ||
-            role == ATSPI_ROLE_DOCUMENT_TEXT) {
+            role == ATSPI_ROLE_DOCUMENT_TEXT || role == ATSPI_ROLE_DOCUMENT_WEB) {
             AtspiStateSet* st = atspi_accessible_get_state_set(node);
             // GTK 4 marks its widgets visible, never showing: its field
             // counts once it is focused.
@@ -1836,11 +1887,13 @@ void switch_command_mode(bool on) {
 // certificate, which Chromium is told to accept.
 class MailSite {
 public:
-    MailSite() : server_(testsupport::TestServer::Scheme::Https) {
-        server_.route("GET", "/mail/u/0/", [](const testsupport::ServerRequest&) {
+    explicit MailSite(std::string page = testsupport::webmail_page(false),
+                      testsupport::TestServer::Scheme scheme = testsupport::TestServer::Scheme::Https)
+        : server_(scheme) {
+        server_.route("GET", "/mail/u/0/", [page = std::move(page)](const testsupport::ServerRequest&) {
             testsupport::ServerResponse r;
             r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-            r.body = testsupport::webmail_page(false);
+            r.body = page;
             return r;
         });
     }
@@ -2163,6 +2216,295 @@ TEST_F(RealDesktop, AssistantRewritesASelectionInMousepad) {
     EXPECT_TRUE(field.focused());
     EXPECT_TRUE(app.running()) << "mousepad ended";
     ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+// ---- Rich-text composers ---------------------------------------------------------
+// A reply whose body is a rich-text editor: a web mail page's contenteditable
+// (one <div> per line, the answered message in a <blockquote>) in Chromium
+// and in Firefox, and Thunderbird's compose window. Such an editor keeps each
+// block as an object mark in its own text, so only the text with its blocks
+// read in place shows whether a paste landed. A dictation and a voice
+// command's draft must each land once: one paste, seen to land, with no
+// repost and nothing typed on top, the user's clipboard given back, and the
+// command's capture must give the platform the body and the quoted message
+// as the user sees them.
+namespace real_desktop_rich {
+
+struct Want {
+    std::string client;         // the e-mail client the capture names
+    std::string quoted_sender;  // the answered message as the capture splits it
+    std::string quoted_body;
+};
+
+// The write's own lines since `log`: one paste posted, seen to land, with no
+// repost, no extra copy and nothing typed.
+void expect_one_verified_paste(const std::string& log) {
+    EXPECT_EQ(count_of(log, "(attempt 1)"), 1u) << log;
+    EXPECT_EQ(log.find("(attempt 2)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("repost"), std::string::npos) << log;
+    EXPECT_EQ(log.find("extra cop"), std::string::npos) << log;
+    EXPECT_EQ(log.find("typing it instead"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unverified"), std::string::npos) << log;
+}
+
+// Whether the write's last line is in `log`: landed, typed, or left unverified.
+bool write_ended(const std::string& log) {
+    for (const char* end : {"[write] landed after", "unverified", "NOT verified", "typing it instead",
+                            "left on the clipboard", "left on clipboard"})
+        if (log.find(end) != std::string::npos) return true;
+    return false;
+}
+
+// One dictation and then one drafted reply into `body`, whose caret the
+// caller put on the empty line above the quote.
+void dictate_and_draft_once(FieldReader& body, const Want& want) {
+    DeskState& s = *g_desk;
+    const std::string user_clip = "a note the user copied";
+    ASSERT_TRUE(set_clipboard(user_clip));
+    ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
+    auto shown = [&] { return body.shown().value_or("<unreadable>"); };
+    auto log_from = [&](size_t at) { return testsupport::read_file(s.app_log()).substr(at); };
+
+    const std::string sentence = "Thanks for the reminder.";
+    {
+        SCOPED_TRACE("the dictation");
+        const size_t at = testsupport::read_file(s.app_log()).size();
+        testsupport::write_file(s.transcript, sentence);
+        auto speech = speech_for(sentence, s.work.path());
+        ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+        s.desk->double_tap_control();
+        s.mic->play(std::move(speech), wall_ms() + 200);
+        ASSERT_TRUE(wait_for([&] { return write_ended(log_from(at)); }, 90s, 20ms)) << shown() << "\n" << log_from(at);
+        ASSERT_NE(log_from(at).find("[write] landed after"), std::string::npos) << shown() << "\n" << log_from(at);
+        // A second paste would show within a second of the first.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(count_of(shown(), "Thanks for the reminder"), 1u) << shown();
+        expect_one_verified_paste(log_from(at));
+        EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms)) << read_clipboard();
+    }
+
+    SCOPED_TRACE("the voice command's draft");
+    const std::string draft = "The budget numbers will be ready on Thursday.";
+    s.platform->set_tool_answer("/v1/command/email/generate",
+                                {{"session_id", "rich-session"}, {"subject", "Re: Budget for Q1"}, {"body", draft}});
+    const size_t requests_before = s.platform->tool_requests("/v1/command/email/generate").size();
+    const size_t at = testsupport::read_file(s.app_log()).size();
+    real_desktop_command::switch_command_mode(true);
+    if (::testing::Test::HasFatalFailure()) return;
+    struct Off {
+        ~Off() { real_desktop_command::switch_command_mode(false); }
+    } off;
+    const std::string instruction = "Reply that the budget numbers will be ready on Thursday.";
+    real_desktop_command::speak(instruction, [&] { s.desk->double_tap_control(); });
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] { return s.platform->tool_requests("/v1/command/email/generate").size() > requests_before; },
+                         90s, 20ms))
+        << "no e-mail request reached the platform:\n"
+        << log_from(at);
+    const nlohmann::json sent = s.platform->tool_requests("/v1/command/email/generate").back().body;
+    EXPECT_EQ(sent.value("subject", ""), "Re: Budget for Q1") << sent.dump(2);
+    EXPECT_EQ(sent.value("is_new_email", true), false) << sent.dump(2);
+    EXPECT_EQ(sent.value("current_body", ""), sentence) << sent.dump(2);
+    const nlohmann::json threads = sent.value("email_threads", nlohmann::json::array());
+    EXPECT_EQ(threads.size(), 1u) << sent.dump(2);
+    if (threads.size() == 1) {
+        EXPECT_EQ(threads[0].value("sender", ""), want.quoted_sender) << sent.dump(2);
+        EXPECT_EQ(threads[0].value("timestamp", ""), "Mon, Jan 5, 2026 at 10:30 AM") << sent.dump(2);
+        EXPECT_EQ(threads[0].value("body", ""), want.quoted_body) << sent.dump(2);
+    }
+    EXPECT_NE(log_from(at).find("[email] compose: client=" + want.client + " new=false"), std::string::npos)
+        << log_from(at);
+    ASSERT_TRUE(wait_for([&] { return write_ended(log_from(at)); }, 60s, 20ms)) << shown() << "\n" << log_from(at);
+    ASSERT_NE(log_from(at).find("[write] landed after"), std::string::npos) << shown() << "\n" << log_from(at);
+    std::this_thread::sleep_for(1s);
+    const std::string now = shown();
+    EXPECT_EQ(count_of(now, "ready on Thursday"), 1u) << now;
+    EXPECT_EQ(count_of(now, "Thanks for the reminder"), 1u) << now;
+    EXPECT_EQ(count_of(now, "wrote:"), 1u) << now;
+    expect_one_verified_paste(log_from(at));
+    EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms)) << read_clipboard();
+    ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+// The top-level window whose title starts with `title`.
+std::optional<Window> titled(Display* d, const std::string& title) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    std::optional<Window> out;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n && !out; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XFetchName(d, kids[i], &name) && name && std::string(name).starts_with(title) &&
+            XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+            out = kids[i];
+        if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return out;
+}
+
+// The compose body focused by a click, its window given the keyboard,
+// the caret put on the empty line above the quote. With `title`, the
+// window of that title is raised first (a mail program has more than one).
+void focus_reply(FieldReader& body, Child& app, const std::string& what, const std::string& title = {}) {
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    ASSERT_TRUE(wait_for([&] { return s.desk->window_of(app.pid()).has_value(); }, 120s, 50ms))
+        << "no " << what << " window";
+    if (!title.empty()) {
+        std::optional<Window> w;
+        ASSERT_TRUE(wait_for([&] { return (w = titled(d, title)).has_value(); }, 120s, 50ms))
+            << "no window titled \"" << title << "...\"";
+        XRaiseWindow(d, *w);
+        XSync(d, False);
+    }
+    ASSERT_TRUE(real_desktop_command::focus_field(body, 120s)) << what << ": the compose body never showed focused";
+    // The window under the click.
+    Window root, window = None;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &window, &rx, &ry, &wx, &wy, &mask);
+    ASSERT_NE(window, static_cast<Window>(None)) << "no window under the compose body";
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return body.focused(); }, 10s, 50ms));
+    real_desktop_command::chord(d, {XK_Control_L, XK_Home});
+    ASSERT_TRUE(wait_for([&] { return body.shown().value_or("").find("wrote:") != std::string::npos; }, 10s, 100ms))
+        << body.shown().value_or("<unreadable>");
+}
+
+// Firefox with a profile of its own, on the rich reply served over plain
+// HTTP under the web mail host: every host resolves to this machine (no
+// DNS over HTTPS), and neither the browser's list of HTTPS-only hosts nor
+// HTTPS-first applies.
+std::unique_ptr<Child> start_firefox_mail(const std::string& name, const real_desktop_command::MailSite& site) {
+    const fs::path profile = g_desk->work.path() / name;
+    fs::create_directories(profile);
+    testsupport::write_file(profile / "user.js",
+                            "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                            "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                            "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                            "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                            "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                            "user_pref(\"network.dns.forceResolve\", \"127.0.0.1\");\n"
+                            "user_pref(\"network.dns.disableIPv6\", true);\n"
+                            "user_pref(\"network.trr.mode\", 5);\n"
+                            "user_pref(\"network.proxy.type\", 0);\n"
+                            "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+                            "user_pref(\"network.stricttransportsecurity.preloadlist\", false);\n"
+                            "user_pref(\"dom.security.https_first\", false);\n"
+                            "user_pref(\"dom.security.https_first_schemeless\", false);\n"
+                            "user_pref(\"dom.security.https_only_mode\", false);\n");
+    return std::make_unique<Child>(
+        std::vector<std::string>{"firefox-esr", "--no-remote", "--profile", profile.string(), "--width", "1000",
+                                 "--height", "700",
+                                 "http://mail.google.com:" + std::to_string(site.port()) + "/mail/u/0/"},
+        std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
+}
+
+// Thunderbird with a profile of its own: one account (nothing is fetched
+// or sent, no account wizard), the reply written in HTML above the quote.
+std::unique_ptr<Child> start_thunderbird_reply(const std::string& name) {
+    const fs::path profile = g_desk->work.path() / name;
+    fs::create_directories(profile);
+    testsupport::write_file(profile / "prefs.js", R"(user_pref("mail.account.account1.identities", "id1");
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.account.account2.server", "server2");
+user_pref("mail.accountmanager.accounts", "account1,account2");
+user_pref("mail.accountmanager.defaultaccount", "account1");
+user_pref("mail.accountmanager.localfoldersserver", "server2");
+user_pref("mail.identity.id1.fullName", "Bob Example");
+user_pref("mail.identity.id1.useremail", "bob@example.com");
+user_pref("mail.identity.id1.valid", true);
+user_pref("mail.identity.id1.smtpServer", "smtp1");
+user_pref("mail.identity.id1.compose_html", true);
+user_pref("mail.identity.id1.reply_on_top", 1);
+user_pref("mail.server.server1.hostname", "127.0.0.1");
+user_pref("mail.server.server1.port", 9);
+user_pref("mail.server.server1.type", "pop3");
+user_pref("mail.server.server1.userName", "bob");
+user_pref("mail.server.server1.name", "bob@example.com");
+user_pref("mail.server.server1.login_at_startup", false);
+user_pref("mail.server.server1.check_new_mail", false);
+user_pref("mail.server.server2.hostname", "Local Folders");
+user_pref("mail.server.server2.type", "none");
+user_pref("mail.server.server2.userName", "nobody");
+user_pref("mail.server.server2.name", "Local Folders");
+user_pref("mail.smtpserver.smtp1.hostname", "127.0.0.1");
+user_pref("mail.smtpserver.smtp1.port", 9);
+user_pref("mail.smtpservers", "smtp1");
+user_pref("mail.shell.checkDefaultClient", false);
+user_pref("mail.provider.suppress_dialog_on_startup", true);
+user_pref("mail.spotlight.firstRunDone", true);
+user_pref("mail.rights.version", 1);
+user_pref("mailnews.auto_config_url", "");
+user_pref("mailnews.start_page.enabled", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+)");
+    return std::make_unique<Child>(
+        std::vector<std::string>{"thunderbird", "--no-remote", "--profile", profile.string(), "-compose",
+                                 "to='ann@example.com',subject='Re: Budget for Q1',format=html,"
+                                 "body='<div><br></div><div>On Mon, Jan 5, 2026 at 10:30 AM Ann Example "
+                                 "wrote:</div><blockquote><div>Can you send the numbers?</div></blockquote>'"},
+        std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
+}
+
+}  // namespace real_desktop_rich
+
+TEST_F(RealDesktop, RichTextMailReplyInChromiumTakesEachTextOnce) {
+    real_desktop_command::MailSite site(testsupport::webmail_rich_page());
+    auto app = real_desktop_command::start_chromium_mail("chromium-rich-mail", site);
+    ASSERT_GT(app->pid(), 0);
+    FieldReader body(app->pid(), true, "Message Body");
+    real_desktop_rich::focus_reply(body, *app, "Chromium");
+    if (HasFatalFailure()) return;
+    real_desktop_rich::dictate_and_draft_once(
+        body, {"gmail-web", "Ann Example <ann@example.com>",
+               "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"});
+    EXPECT_TRUE(app->running()) << "Chromium ended";
+}
+
+// Firefox and Thunderbird: the normal tree only, which keeps the sanitizer
+// tree's desk within its time; the program's side of these roads is the
+// Chromium road's.
+TEST_F(RealDesktop, RichTextMailReplyInFirefoxTakesEachTextOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "normal tree only";
+#else
+    real_desktop_command::MailSite site(testsupport::webmail_rich_page(), testsupport::TestServer::Scheme::Http);
+    auto app = real_desktop_rich::start_firefox_mail("firefox-rich-mail", site);
+    ASSERT_GT(app->pid(), 0);
+    FieldReader body(app->pid(), true, "Message Body");
+    real_desktop_rich::focus_reply(body, *app, "Firefox");
+    if (HasFatalFailure()) return;
+    real_desktop_rich::dictate_and_draft_once(
+        body, {"gmail-web", "Ann Example <ann@example.com>",
+               "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"});
+    EXPECT_TRUE(app->running()) << "Firefox ended";
+#endif
+}
+
+// Thunderbird's compose window: its body is an editable document, which
+// the capture must take for the e-mail's body (the e-mail road, not a chat
+// message), beside its subject field.
+TEST_F(RealDesktop, ThunderbirdComposeWindowTakesEachTextOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "normal tree only";
+#else
+    DeskState& s = *g_desk;
+    auto app = real_desktop_rich::start_thunderbird_reply("thunderbird");
+    ASSERT_GT(app->pid(), 0);
+    FieldReader body(app->pid(), false, "Message body");
+    real_desktop_rich::focus_reply(body, *app, "Thunderbird", "Write: Re: Budget for Q1");
+    if (HasFatalFailure()) return;
+    const size_t at = testsupport::read_file(s.app_log()).size();
+    real_desktop_rich::dictate_and_draft_once(body, {"thunderbird", "Ann Example", "Can you send the numbers?"});
+    const std::string log = testsupport::read_file(s.app_log()).substr(at);
+    EXPECT_EQ(log.find("[messaging]"), std::string::npos) << log;
+    EXPECT_TRUE(app->running()) << "Thunderbird ended";
+#endif
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

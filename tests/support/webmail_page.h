@@ -39,4 +39,24 @@ On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:
 )";
 }
 
+// The same reply written in a rich-text body, as web mail composes one: a
+// contenteditable with one <div> per line (an empty line above the quote)
+// and the answered message in a <blockquote>, each line a block of its own.
+inline std::string webmail_rich_page() {
+    return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Re: Budget for Q1 - ann@example.com - Mail</title>
+<style>body{font:14px sans-serif;margin:8px}.body{min-height:300px;border:1px solid #888;padding:4px}</style></head>
+<body>
+<div role="search"><input type="search" aria-label="Search mail" placeholder="Search mail"></div>
+<div role="main">
+<h2>Budget for Q1</h2>
+<form class="compose">
+<div><label for="subject">Subject</label> <input id="subject" type="text" value="Re: Budget for Q1"></div>
+<div class="body" contenteditable="true" role="textbox" aria-multiline="true" aria-label="Message Body"><div><br></div><div>On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:</div><blockquote><div>Hi Bob, could you send me the budget numbers by Friday?</div><div>Thanks, Ann</div></blockquote></div>
+</form>
+</div>
+</body></html>
+)";
+}
+
 }  // namespace testsupport

@@ -14,6 +14,14 @@ the private memory that no other process shares); with --limit-mb it exits 1
 when the PSS total is above the limit. PSS shares each library page among
 every process on the machine that maps it, so other WebKit programs running
 at the same time lower the figures: compare runs on a quiet machine.
+
+Given --build more than once it runs the builds side by side, started,
+cycled and sampled at the same moments, and ends with a table of the builds,
+one line per kind of process: each then shares its libraries with the other
+as much, whatever else the machine runs, so the difference is fair where
+figures of separate runs on a busy machine are not (each build's own figure
+is lower than alone, as the two share library pages). --one-at-a-time
+measures them one after the other instead.
 """
 import argparse
 import ctypes
@@ -222,62 +230,149 @@ def finish_setup(headless, home):
         sys.exit(f"could not finish the setup: {answer}")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default="build", help="the build tree (default: build)")
-    ap.add_argument("--settle", type=float, default=45, help="seconds at rest before sampling (default 45)")
-    ap.add_argument("--samples", type=int, default=5, help="samples, 2 s apart (default 5)")
-    ap.add_argument("--cycle", action="store_true", help="show the main window, then close it, before resting")
-    ap.add_argument("--limit-mb", type=float, help="exit 1 when the last total is above this")
-    args = ap.parse_args()
+# What each process of ours is, for the side-by-side table.
+ROLES = {"kelvor-voice-agent": "program", "WebKitWebProcess": "web process",
+         "WebKitNetworkProcess": "network process", "kelvor-accessibility": "accessibility helper"}
 
-    program = os.path.abspath(os.path.join(args.build, "kelvor-voice-agent"))
-    if not os.access(program, os.X_OK):
-        sys.exit(f"no program at {program}")
-    home = tempfile.mkdtemp(prefix="kelvor-pss-")
-    support = os.path.join(home, "Library/Application Support/kelvor-voice-agent")
-    os.makedirs(support)
-    finish_setup(os.path.abspath(os.path.join(args.build, "kelvor-headless")), home)
-    env = dict(os.environ, HOME=home)
-    env.setdefault("KELVOR_LOG", "warn")
-    env.pop("WAYLAND_DISPLAY", None)
-    # Our own session bus, as a desktop session has one.
-    cmd = ["dbus-run-session", "--", program] if shutil.which("dbus-run-session") else [program]
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+class Run:
+    """One build's program, started in a fresh home whose setup is finished."""
+
+    def __init__(self, build):
+        self.build = build
+        self.program = os.path.abspath(os.path.join(build, "kelvor-voice-agent"))
+        self.home = tempfile.mkdtemp(prefix="kelvor-pss-")
+        os.makedirs(os.path.join(self.home, "Library/Application Support/kelvor-voice-agent"))
+        finish_setup(os.path.abspath(os.path.join(build, "kelvor-headless")), self.home)
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.setdefault("KELVOR_LOG", "warn")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        # Our own session bus, as a desktop session has one.
+        cmd = ["dbus-run-session", "--", self.program] if shutil.which("dbus-run-session") else [self.program]
+        self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.rows = []
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            sys.exit(f"{self.build}: the program ended at start-up (status {self.proc.returncode})")
+
+    def open_window(self):
+        # A second launch brings the running one's main window forward.
+        subprocess.run([self.program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
+
+    def close_window(self, x):
+        ours = set(tree(self.proc.pid))
+        mains = [w for w in x.windows() if x.pid_of(w) in ours and x.title(w) == "Tovira"]
+        if not mains:
+            print(f"warning: {self.build}: the main window was not found; it stays as it is", file=sys.stderr)
+        for w in mains:
+            x.close(w)
+
+    def sample(self):
+        self.rows = [r for r in sample(self.proc.pid) if r[1] not in ("dbus-run-session", "dbus-daemon")]
+
+    def stop(self):
+        stop_program(self.proc, self.home, "KELVOR_PSS_KEEP")
+
+    def total_mb(self):
+        return sum(r[2] for r in self.rows) / 1024
+
+    def print_processes(self):
+        total = sum(r[2] for r in self.rows)
+        private = sum(r[3] for r in self.rows)
+        print(f"{self.build}:")
+        print(f"{'pid':>8}  {'process':<28} {'PSS':>8}    {'private':>8}")
+        for pid, name, kb, own in sorted(self.rows, key=lambda r: -r[2]):
+            print(f"{pid:>8}  {name:<28} {kb / 1024:8.1f} MB {own / 1024:8.1f} MB")
+        print(f"{'':>8}  {'total (' + str(len(self.rows)) + ' processes)':<28} {total / 1024:8.1f} MB {private / 1024:8.1f} MB")
+
+    def by_role(self):
+        """role -> (PSS kB, private kB), processes of one role summed."""
+        roles = {}
+        for _pid, name, kb, own in self.rows:
+            role = ROLES.get(name, name)
+            pss, priv = roles.get(role, (0, 0))
+            roles[role] = (pss + kb, priv + own)
+        return roles
+
+
+def side_by_side(runs):
+    """One line per kind of process, a column (PSS / private, MB) per build."""
+    tables = [r.by_role() for r in runs]
+    roles = [role for role in ROLES.values() if any(role in t for t in tables)]
+    roles += sorted({role for t in tables for role in t} - set(roles))
+    width = max(22, *(len(r.build) + 2 for r in runs))
+    print()
+    print(f"{'PSS / private, MB':<24}" + "".join(f"{r.build:>{width}}" for r in runs))
+    for role in roles:
+        cells = []
+        for t in tables:
+            pss, priv = t.get(role, (0, 0))
+            cells.append(f"{pss / 1024:.1f} / {priv / 1024:.1f}" if role in t else "-")
+        print(f"{role:<24}" + "".join(f"{c:>{width}}" for c in cells))
+    cells = [f"{sum(v[0] for v in t.values()) / 1024:.1f} / {sum(v[1] for v in t.values()) / 1024:.1f}" for t in tables]
+    print(f"{'total':<24}" + "".join(f"{c:>{width}}" for c in cells))
+
+
+def measure(runs, args):
+    """Starts, optionally cycles the main window, rests and samples the given
+    runs at the same moments."""
     try:
         time.sleep(6)
-        if proc.poll() is not None:
-            sys.exit(f"the program ended at start-up (status {proc.returncode})")
+        for r in runs:
+            r.check_alive()
         if args.cycle:
-            # A second launch brings the running one's main window forward.
-            subprocess.run([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=30)
+            for r in runs:
+                r.open_window()
             time.sleep(8)
             x = X11()
-            ours = set(tree(proc.pid))
-            mains = [w for w in x.windows() if x.pid_of(w) in ours and x.title(w) == "Tovira"]
-            if not mains:
-                print("warning: the main window was not found; it stays as it is", file=sys.stderr)
-            for w in mains:
-                x.close(w)
+            for r in runs:
+                r.close_window(x)
         time.sleep(args.settle)
-        rows = []
         for i in range(args.samples):
             if i:
                 time.sleep(2)
-            rows = sample(proc.pid)
-        rows = [r for r in rows if r[1] not in ("dbus-run-session", "dbus-daemon")]
-        total = sum(r[2] for r in rows)
-        private = sum(r[3] for r in rows)
-        print(f"{'pid':>8}  {'process':<28} {'PSS':>8}    {'private':>8}")
-        for pid, name, kb, own in sorted(rows, key=lambda r: -r[2]):
-            print(f"{pid:>8}  {name:<28} {kb / 1024:8.1f} MB {own / 1024:8.1f} MB")
-        print(f"{'':>8}  {'total (' + str(len(rows)) + ' processes)':<28} {total / 1024:8.1f} MB {private / 1024:8.1f} MB")
-        if args.limit_mb is not None and total / 1024 > args.limit_mb:
-            sys.exit(1)
+            for r in runs:
+                r.sample()
     finally:
-        stop_program(proc, home, "KELVOR_PSS_KEEP")
+        for r in runs:
+            r.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", action="append",
+                    help="a build tree (default: build); give it again to measure other builds in the same run")
+    ap.add_argument("--one-at-a-time", action="store_true",
+                    help="with several builds, measure each alone, one after the other, instead of side by side")
+    ap.add_argument("--settle", type=float, default=45, help="seconds at rest before sampling (default 45)")
+    ap.add_argument("--samples", type=int, default=5, help="samples, 2 s apart (default 5)")
+    ap.add_argument("--cycle", action="store_true", help="show the main window, then close it, before resting")
+    ap.add_argument("--limit-mb", type=float, help="exit 1 when the first build's total is above this")
+    args = ap.parse_args()
+    builds = args.build or ["build"]
+    for b in builds:
+        for name in ("kelvor-voice-agent", "kelvor-headless"):
+            if not os.access(os.path.join(b, name), os.X_OK):
+                sys.exit(f"no {name} in {b}")
+
+    runs = []
+    if args.one_at_a_time:
+        for b in builds:
+            run = Run(b)
+            measure([run], args)
+            runs.append(run)
+    else:
+        runs = [Run(b) for b in builds]
+        measure(runs, args)
+    for r in runs:
+        r.print_processes()
+    if len(runs) > 1:
+        side_by_side(runs)
+    if args.limit_mb is not None and runs[0].total_mb() > args.limit_mb:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -68,6 +68,40 @@ std::optional<std::size_t> find_units(const Units& hay, const Units& needle) {
     return pos;
 }
 
+// A field that holds the keyboard but took it before its application
+// joined the accessibility bus (Firefox) tells no caret (-1, read as no
+// value) until it is focused through the bus. Such a field, while it is the
+// focused one, is focused once, as the write's re-anchor focuses the
+// contract field, and may then be asked again. Once per field: one that
+// still tells no caret is left as it is; a field that is not focused (the
+// user went on to another) is never focused back.
+bool focus_for_caret(const Element& e) {
+    // The field focused last and the layer it came from (kept, so that a
+    // field of a layer put in later is never taken for it). Never
+    // destroyed: threads still running at exit read them.
+    struct Last {
+        std::mutex m;
+        Element field;
+        std::shared_ptr<ax::Backend> layer;
+    };
+    static auto* last = new Last;
+    auto b = backend();
+    {
+        std::lock_guard lock(last->m);
+        if (last->layer == b && ax::same(last->field, e)) return false;
+    }
+    if (auto focused = b->has_focus(e); !focused || !*focused) return false;
+    {
+        std::lock_guard lock(last->m);
+        last->field = e;
+        last->layer = b;
+    }
+    const bool ok = b->set_focused(e) == ax::AxError::Success;
+    logging::info("[ax] the focused field tells no caret — focused it through the accessibility bus{}",
+                  ok ? "" : " (refused)");
+    return ok;
+}
+
 }  // namespace
 
 PollTiming poll_timing() {
@@ -203,6 +237,7 @@ std::optional<std::string> char_beside_caret(bool before) {
 std::optional<Range> selected_range_of(const Element& e) {
     if (!e) return std::nullopt;
     auto r = backend()->selected_text_range(e);
+    if (!r && r.error() == ax::AxError::NoValue && focus_for_caret(e)) r = backend()->selected_text_range(e);
     if (!r) return std::nullopt;
     return *r;
 }
@@ -210,6 +245,7 @@ std::optional<Range> selected_range_of(const Element& e) {
 std::optional<std::string> read_selected_text(const Element& e) {
     if (!e) return std::nullopt;
     auto t = backend()->selected_text(e);
+    if (!t && t.error() == ax::AxError::NoValue && focus_for_caret(e)) t = backend()->selected_text(e);
     if (!t) return std::nullopt;
     return textunits::to_utf8(*t);
 }
@@ -267,6 +303,7 @@ std::optional<bool> element_has_focus(const Element& e) {
 std::optional<platform::accessibility::FieldState> read_field_state(const Element& e, bool with_focus) {
     if (!e) return std::nullopt;
     auto r = backend()->field_state(e, with_focus);
+    if (r && !r->selection && r->focused != false && focus_for_caret(e)) r = backend()->field_state(e, with_focus);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -283,9 +320,18 @@ std::optional<Rect> bounds_of(const Element& e) {
 
 std::optional<Rect> bounds_for_range(const Element& e, int64_t location, int64_t length) {
     if (!e || location < 0 || length < 0) return std::nullopt;
-    auto r = backend()->bounds_for_range(e, Range{location, length});
-    if (!r) return std::nullopt;
-    return *r;
+    auto b = backend();
+    auto r = b->bounds_for_range(e, Range{location, length});
+    if (r) return *r;
+    if (r.error() == ax::AxError::IllegalArgument || r.error() == ax::AxError::InvalidUIElement) return std::nullopt;
+    // A toolkit that cannot tell where its windows are (GTK 4) refuses
+    // screen coordinates: its box in window coordinates, moved by where the
+    // window lies on the screen.
+    auto in_window = b->bounds_for_range_in_window(e, Range{location, length});
+    if (!in_window) return std::nullopt;
+    auto origin = b->window_origin(e);
+    if (!origin) return std::nullopt;
+    return Rect{origin->x + in_window->x, origin->y + in_window->y, in_window->width, in_window->height};
 }
 
 void wake_ax_tree(int pid) {

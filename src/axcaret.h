@@ -81,7 +81,9 @@ std::optional<bool> element_has_focus(const Element& e);
 // none when its text cannot be read.
 std::optional<platform::accessibility::FieldState> read_field_state(const Element& e, bool with_focus);
 std::optional<Rect> bounds_of(const Element& e);
-// The screen box of a range of the element's text (UTF-16 units).
+// The screen box of a range of the element's text (UTF-16 units); where
+// the element gives boxes in its window's coordinates only, that box placed
+// by its window's origin on the screen.
 std::optional<Rect> bounds_for_range(const Element& e, int64_t location, int64_t length);
 
 // --- changes ---

@@ -111,6 +111,49 @@ TEST_F(Caret, CharBesideTheCaret) {
     EXPECT_EQ(m::char_beside_caret(true), "b");
 }
 
+// Firefox tells no caret (-1) for a field that took the focus before it
+// joined the accessibility bus, though the keys reach it: the focused field
+// is focused through the bus once, and its caret, its selection and the
+// text around the caret read as for any field. A caretless field the user
+// has left is not focused back.
+TEST_F(Caret, AFocusedFieldThatTellsNoCaretIsFocusedOnceAndThenReads) {
+    sim::ElementSpec spec;
+    spec.role = "AXTextArea";
+    spec.value = u"";
+    spec.caret_untold_until_focused = true;
+    const auto window = d->add_window(42, "Page");
+    const auto page_field = d->add_element(window, spec);
+    d->set_field(page_field, {u"Hello there.", 12, 0});
+    d->focus(page_field);
+    const int sets_before = d->selection_sets();
+    EXPECT_EQ(m::char_beside_caret(true), ".") << "the next dictation is spaced from this one";
+    EXPECT_TRUE(logged("the focused field tells no caret"));
+    EXPECT_EQ(m::read_anchor(4, 4), "ere.");
+    EXPECT_EQ(m::save_caret(), 12);
+    d->set_field(page_field, {u"Hello there.", 6, 5});
+    EXPECT_EQ(m::selected_text(element()), "there") << "the chip reads the selection";
+    auto state = m::read_field_state(element(), true);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->selection, (ax::Range{6, 5})) << "the correction follower reads the caret";
+    EXPECT_EQ(d->selection_sets(), sets_before) << "focusing it moved no caret";
+
+    // A second such field the user has left for another one: left alone.
+    const auto other = d->add_element(window, spec);
+    d->set_field(other, {u"Notes", 5, 0});
+    d->focus(other);
+    const auto left = d->accessibility()->application_focused_element(42);
+    ASSERT_TRUE(left);
+    sim::ElementSpec plain;
+    plain.value = u"elsewhere";
+    const auto elsewhere = d->add_element(d->add_window(42, "Other"), plain);
+    d->focus(elsewhere);
+    auto left_state = m::read_field_state(*left, true);
+    ASSERT_TRUE(left_state);
+    EXPECT_EQ(left_state->selection, std::nullopt);
+    EXPECT_EQ(m::selected_range_of(*left), std::nullopt);
+    EXPECT_EQ(d->focused(), elsewhere) << "the focus was taken back from where the user is";
+}
+
 TEST_F(Caret, SelectedTextOfAnEmptySelection) {
     put(u"abc", 1);
     auto e = element();

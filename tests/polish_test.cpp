@@ -305,6 +305,38 @@ TEST_F(PolishChip, ASelectionHeldFor390msGetsNoChipAndOneHeldFor400msDoes) {
     EXPECT_FALSE(chip_visible());
 }
 
+// GTK 4 gives the boxes of its text in its window's coordinates only and
+// refuses screen coordinates: the chip still stands beside the selection's
+// last character, that box moved by where the window lies on the screen.
+TEST_F(PolishChip, AFieldThatGivesWindowCoordinatesOnlyGetsItsChipBesideTheSelection) {
+    auto clock = std::make_shared<HandClock>();
+    live::Timing t = live::timing();
+    t.stable = 400ms;
+    t.now = [clock] { return clock->now(); };
+    live::set_timing_for_tests(t);
+    live::Watcher w(env.app);
+
+    sim::ElementSpec spec;
+    spec.role = "AXTextArea";
+    spec.value = kText;
+    spec.bounds = {400, 300, 500, 200};  // on the screen
+    spec.window_coordinates_only = true;
+    const auto window = desk.desktop->add_window(testsupport::writer::kPid, "Notes");
+    desk.desktop->set_window_origin(window, {295, 145});
+    const auto field = desk.desktop->add_element(window, spec);
+    desk.desktop->focus(field);
+    desk.desktop->set_field(field, {kText, 11, 10});  // "we ship on"
+    w.tick();
+    clock->advance(400ms);
+    w.tick();
+    ASSERT_TRUE(live::chip_selection()) << "no chip for a field that answers in window coordinates";
+    drain();
+    EXPECT_TRUE(chip_visible());
+    const auto box = sim::text_range_box(spec.bounds, kText, {20, 1});
+    ASSERT_TRUE(box);
+    EXPECT_EQ(chip_at(), live::chip_origin(*box, {0, 0, 1440, 900}));
+}
+
 TEST_F(PolishChip, SelectionsThatDoNotQualifyOrLieInOurOwnWindowsGetNoChip) {
     auto clock = std::make_shared<HandClock>();
     live::Timing t = live::timing();

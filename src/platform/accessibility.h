@@ -180,6 +180,21 @@ public:
         (void)r;
         return std::unexpected(AxError::ParameterizedAttributeUnsupported);
     }
+    // The same box in the coordinates of the element's window (origin at
+    // the top left of the window's content), as toolkits give it that do
+    // not know where their windows are on the screen and refuse screen
+    // coordinates (GTK 4). `window_origin` places it on the screen.
+    virtual Result<Rect> bounds_for_range_in_window(const Element& e, Range r) {
+        (void)e;
+        (void)r;
+        return std::unexpected(AxError::ParameterizedAttributeUnsupported);
+    }
+    // Where the origin of the coordinates of the element's window lies on
+    // the screen.
+    virtual Result<Point> window_origin(const Element& e) {
+        (void)e;
+        return std::unexpected(AxError::AttributeUnsupported);
+    }
 
     virtual AxError set_selected_text_range(const Element& e, Range r) = 0;
     // Replaces the selection (or inserts at the caret) with `text`.

@@ -27,6 +27,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/accessibility_wire.h"
+#include "platform/window_origin.h"
 #include "textunits.h"
 
 namespace platform::accessibility {
@@ -1625,6 +1626,80 @@ WalkedTree walk_asking_ahead(AtspiThread& t, AtspiAccessible* root, const WalkBu
     return out;
 }
 
+// The box of a range of a text object (UTF-16 units) in `coords`. In
+// screen coordinates the range's own box, or where a toolkit gives none the
+// box around its first and last characters. In window coordinates only the
+// characters' boxes: GTK 4.8 answers a range's box in window coordinates
+// with values it never set.
+Result<Rect> text_box(AtspiText* t, Range r, AtspiCoordType coords) {
+    AxError ferr = AxError::CannotComplete;
+    auto s = full_text(t, &ferr);
+    if (!s) return std::unexpected(ferr);
+    const auto len = static_cast<int64_t>(s->size());
+    if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
+        return std::unexpected(AxError::IllegalArgument);
+    }
+    const auto start = static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location)));
+    const auto end = static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location + r.length)));
+    auto take = [](AtspiRect* a) {
+        Rect out{static_cast<double>(a->x), static_cast<double>(a->y), static_cast<double>(a->width),
+                 static_cast<double>(a->height)};
+        g_free(a);
+        return out;
+    };
+    // A box of all zeros is how a toolkit says it has none (WebKit at the
+    // end of its text, or for an empty field; GTK 4 asked for screen
+    // coordinates).
+    auto none = [](const Rect& b) { return b.x == 0 && b.y == 0 && b.width <= 0 && b.height <= 0; };
+    GError* err = nullptr;
+    if (start == end) {
+        // The caret's place: the front edge of the character there (GTK
+        // gives the end of the text a box 0 wide).
+        AtspiRect* a = atspi_text_get_character_extents(t, start, coords, &err);
+        if (err) return std::unexpected(map_error(err));
+        if (!a) return std::unexpected(AxError::NoValue);
+        Rect b = take(a);
+        if (none(b)) return std::unexpected(AxError::NoValue);
+        b.width = 0;
+        return b;
+    }
+    std::optional<Rect> whole;
+    if (coords == ATSPI_COORD_TYPE_SCREEN) {
+        AtspiRect* a = atspi_text_get_range_extents(t, start, end, coords, &err);
+        if (err) return std::unexpected(map_error(err));
+        if (!a) return std::unexpected(AxError::NoValue);
+        whole = take(a);
+        if (!none(*whole) && whole->width > 0 && whole->height > 0) return *whole;
+    }
+    // Some toolkits answer no box for a range: the box around its first and
+    // last characters stands in.
+    std::optional<Rect> joined;
+    for (gint at : {start, end - 1}) {
+        err = nullptr;
+        AtspiRect* c = atspi_text_get_character_extents(t, at, coords, &err);
+        if (err) {
+            if (!whole) return std::unexpected(map_error(err));
+            g_error_free(err);
+        }
+        if (!c) continue;
+        const Rect cb = take(c);
+        if (none(cb) || cb.width < 0 || cb.height <= 0) continue;
+        if (!joined) {
+            joined = cb;
+            continue;
+        }
+        const double right = std::max(joined->x + joined->width, cb.x + cb.width);
+        const double bottom = std::max(joined->y + joined->height, cb.y + cb.height);
+        joined->x = std::min(joined->x, cb.x);
+        joined->y = std::min(joined->y, cb.y);
+        joined->width = right - joined->x;
+        joined->height = bottom - joined->y;
+    }
+    if (joined) return *joined;
+    if (!whole || none(*whole)) return std::unexpected(AxError::NoValue);
+    return *whole;
+}
+
 class AtspiBackend final : public Backend {
 public:
     explicit AtspiBackend(int client_pid) : client_pid_(client_pid) {}
@@ -1874,69 +1949,38 @@ public:
     }
 
     Result<Rect> bounds_for_range(const Element& e, Range r) override {
-        return on_text(e, [r](AtspiText* t, AtspiAccessible*) -> Result<Rect> {
-            AxError ferr = AxError::CannotComplete;
-            auto s = full_text(t, &ferr);
-            if (!s) return std::unexpected(ferr);
-            const auto len = static_cast<int64_t>(s->size());
-            if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location) {
-                return std::unexpected(AxError::IllegalArgument);
-            }
-            const auto start = static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location)));
-            const auto end =
-                static_cast<gint>(textunits::scalars_before(*s, static_cast<std::size_t>(r.location + r.length)));
-            auto take = [](AtspiRect* a) {
-                Rect out{static_cast<double>(a->x), static_cast<double>(a->y), static_cast<double>(a->width),
-                         static_cast<double>(a->height)};
-                g_free(a);
-                return out;
-            };
-            // A box of all zeros is how a toolkit says it has none (WebKit
-            // at the end of its text, or for an empty field).
-            auto none = [](const Rect& b) { return b.x == 0 && b.y == 0 && b.width <= 0 && b.height <= 0; };
+        return on_text(e, [r](AtspiText* t, AtspiAccessible*) { return text_box(t, r, ATSPI_COORD_TYPE_SCREEN); });
+    }
+
+    Result<Rect> bounds_for_range_in_window(const Element& e, Range r) override {
+        return on_text(e, [r](AtspiText* t, AtspiAccessible*) { return text_box(t, r, ATSPI_COORD_TYPE_WINDOW); });
+    }
+
+    // The X window of the element's top-level window, found by its
+    // application's process and its title; the window's content size in
+    // window coordinates tells how far inside the X window they start.
+    Result<Point> window_origin(const Element& e) override {
+        return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<Point> {
             GError* err = nullptr;
-            if (start == end) {
-                // The caret's place: the front edge of the character there
-                // (GTK gives the end of the text a box 0 wide).
-                AtspiRect* a = atspi_text_get_character_extents(t, start, ATSPI_COORD_TYPE_SCREEN, &err);
-                if (err) return std::unexpected(map_error(err));
-                if (!a) return std::unexpected(AxError::NoValue);
-                Rect b = take(a);
-                if (none(b)) return std::unexpected(AxError::NoValue);
-                b.width = 0;
-                return b;
-            }
-            AtspiRect* a = atspi_text_get_range_extents(t, start, end, ATSPI_COORD_TYPE_SCREEN, &err);
+            const guint pid = atspi_accessible_get_process_id(a, &err);
             if (err) return std::unexpected(map_error(err));
-            if (!a) return std::unexpected(AxError::NoValue);
-            Rect b = take(a);
-            if (none(b) || b.width <= 0 || b.height <= 0) {
-                // Some toolkits answer no box for a range: the box around
-                // its first and last characters stands in.
-                std::optional<Rect> joined;
-                for (gint at : {start, end - 1}) {
-                    AtspiRect* c = atspi_text_get_character_extents(t, at, ATSPI_COORD_TYPE_SCREEN, nullptr);
-                    if (!c) continue;
-                    const Rect cb = take(c);
-                    if (none(cb)) continue;
-                    if (!joined) {
-                        joined = cb;
-                        continue;
+            AtspiAccessible* win = top_window(a);
+            if (!win) return std::unexpected(AxError::NoValue);
+            const std::string title = take_string(atspi_accessible_get_name(win, nullptr));
+            std::optional<Size> content;
+            if (AtspiComponent* c = atspi_accessible_get_component_iface(win)) {
+                if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+                    if (r->width > 0 && r->height > 0) {
+                        content = Size{static_cast<double>(r->width), static_cast<double>(r->height)};
                     }
-                    const double right = std::max(joined->x + joined->width, cb.x + cb.width);
-                    const double bottom = std::max(joined->y + joined->height, cb.y + cb.height);
-                    joined->x = std::min(joined->x, cb.x);
-                    joined->y = std::min(joined->y, cb.y);
-                    joined->width = right - joined->x;
-                    joined->height = bottom - joined->y;
+                    g_free(r);
                 }
-                if (!joined) {
-                    if (none(b)) return std::unexpected(AxError::NoValue);
-                    return b;
-                }
-                return *joined;
+                g_object_unref(c);
             }
-            return b;
+            g_object_unref(win);
+            auto origin = window_origin::find(owning_pid(static_cast<int>(pid)), title, content);
+            if (!origin) return std::unexpected(AxError::NoValue);
+            return *origin;
         });
     }
 

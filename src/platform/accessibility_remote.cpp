@@ -419,6 +419,18 @@ public:
         if (!n) return std::unexpected(AxError::Failure);
         return Rect{(*n)[0], (*n)[1], (*n)[2], (*n)[3]};
     }
+    Result<Rect> bounds_for_range_in_window(const Element& e, Range r) override {
+        auto v = on(e, {{"o", "bounds_for_range_in_window"}, {"l", r.location}, {"n", r.length}});
+        if (!v) return std::unexpected(v.error());
+        auto n = numbers(*v, 4);
+        if (!n) return std::unexpected(AxError::Failure);
+        return Rect{(*n)[0], (*n)[1], (*n)[2], (*n)[3]};
+    }
+    Result<Point> window_origin(const Element& e) override {
+        auto n = numbers_op("window_origin", e, 2);
+        if (!n) return std::unexpected(n.error());
+        return Point{(*n)[0], (*n)[1]};
+    }
     Result<NodeAttributes> read_node(const Element& e) override {
         uint64_t gen = 0;
         auto v = on(e, {{"o", "read_node"}}, &gen);

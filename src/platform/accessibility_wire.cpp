@@ -161,6 +161,13 @@ void Server::serve(std::string_view line, nlohmann::json& answer) {
         } else if (op == "bounds_for_range") {
             auto r = backend_->bounds_for_range(e, Range{req.value("l", int64_t{0}), req.value("n", int64_t{0})});
             r ? void(answer["v"] = json::array({r->x, r->y, r->width, r->height})) : fail(r.error());
+        } else if (op == "bounds_for_range_in_window") {
+            auto r =
+                backend_->bounds_for_range_in_window(e, Range{req.value("l", int64_t{0}), req.value("n", int64_t{0})});
+            r ? void(answer["v"] = json::array({r->x, r->y, r->width, r->height})) : fail(r.error());
+        } else if (op == "window_origin") {
+            auto r = backend_->window_origin(e);
+            r ? void(answer["v"] = json::array({r->x, r->y})) : fail(r.error());
         } else if (op == "read_node") {
             auto r = backend_->read_node(e);
             if (!r) {

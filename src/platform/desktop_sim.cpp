@@ -21,6 +21,10 @@ struct Desktop::Node {
     ElementSpec spec;
     FieldState field;
     std::vector<ElementId> children;
+    ax::Point origin;  // a window's: where its coordinates start on the screen
+    bool focused_through_accessibility = false;
+    // Whether the accessibility side tells its caret and selection.
+    bool caret_told() const { return !spec.caret_untold_until_focused || focused_through_accessibility; }
 };
 
 struct Desktop::State {
@@ -275,6 +279,7 @@ public:
     ax::Result<std::u16string> selected_text(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
             if (!n.spec.text) return std::unexpected(AxError::AttributeUnsupported);
+            if (!n.caret_told()) return std::unexpected(AxError::NoValue);
             Desktop::State::clamp(n.field);
             return n.field.value.substr(static_cast<std::size_t>(n.field.caret),
                                         static_cast<std::size_t>(n.field.selection_length));
@@ -283,6 +288,7 @@ public:
     ax::Result<Range> selected_text_range(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<Range> {
             if (!n.spec.text) return std::unexpected(AxError::AttributeUnsupported);
+            if (!n.caret_told()) return std::unexpected(AxError::NoValue);
             Desktop::State::clamp(n.field);
             return Range{n.field.caret, n.field.selection_length};
         });
@@ -319,7 +325,25 @@ public:
             if (!n.spec.text) return std::unexpected(AxError::ParameterizedAttributeUnsupported);
             auto box = text_range_box(n.spec.bounds, n.field.value, r);
             if (!box) return std::unexpected(AxError::IllegalArgument);
+            if (n.spec.window_coordinates_only) return std::unexpected(AxError::CannotComplete);
             return *box;
+        });
+    }
+    ax::Result<Rect> bounds_for_range_in_window(const ax::Element& e, Range r) override {
+        return with(e, [this, r](Desktop::Node& n) -> ax::Result<Rect> {
+            if (!n.spec.text) return std::unexpected(AxError::ParameterizedAttributeUnsupported);
+            auto box = text_range_box(n.spec.bounds, n.field.value, r);
+            if (!box) return std::unexpected(AxError::IllegalArgument);
+            const Desktop::Node* w = s_->node(s_->window_of(n.id));
+            if (!w) return std::unexpected(AxError::NoValue);
+            return Rect{box->x - w->origin.x, box->y - w->origin.y, box->width, box->height};
+        });
+    }
+    ax::Result<ax::Point> window_origin(const ax::Element& e) override {
+        return with(e, [this](Desktop::Node& n) -> ax::Result<ax::Point> {
+            const Desktop::Node* w = s_->node(s_->window_of(n.id));
+            if (!w) return std::unexpected(AxError::NoValue);
+            return w->origin;
         });
     }
     ax::Result<ax::NodeAttributes> read_node(const ax::Element& e) override {
@@ -395,6 +419,7 @@ public:
         Desktop::Node* n = s_->node(id_of(e));
         if (!n) return AxError::InvalidUIElement;
         s_->focused_by_pid[n->pid] = n->id;
+        n->focused_through_accessibility = true;
         return AxError::Success;
     }
 
@@ -585,6 +610,11 @@ std::optional<int> Desktop::owner(ElementId id) {
 void Desktop::set_bounds(ElementId id, const Rect& frame) {
     std::lock_guard lock(state_->m);
     if (Node* n = state_->node(id)) n->spec.bounds = frame;
+}
+
+void Desktop::set_window_origin(ElementId window, accessibility::Point origin) {
+    std::lock_guard lock(state_->m);
+    if (Node* n = state_->node(window); n && n->window) n->origin = origin;
 }
 
 ElementId Desktop::put_front_field(const RunningApp& app, std::u16string value, int64_t caret) {

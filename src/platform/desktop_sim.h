@@ -50,6 +50,15 @@ struct ElementSpec {
     // be read).
     enum class Blocks { None, Expanded, Opaque };
     Blocks blocks = Blocks::None;
+    // Gives the boxes of its text only in its window's coordinates (from
+    // the window's origin, `Desktop::set_window_origin`) and refuses screen
+    // coordinates, as GTK 4 does; `bounds` stays its place on the screen.
+    bool window_coordinates_only = false;
+    // Holds the keyboard but tells no caret or selection (NoValue), as
+    // Firefox does for a field that took the focus before it joined the
+    // accessibility bus, until the accessibility side focuses it
+    // (`set_focused`).
+    bool caret_untold_until_focused = false;
 };
 
 // How the simulated desktop lays a field's text out, so that a test can
@@ -124,6 +133,10 @@ public:
     std::optional<int> owner(ElementId id);
     // Moves or resizes an element (its text is laid out in the new frame).
     void set_bounds(ElementId id, const Rect& frame);
+    // Where the coordinates of window `window` start on the screen (the
+    // origin of the boxes its elements give in window coordinates; 0,0
+    // until set).
+    void set_window_origin(ElementId window, accessibility::Point origin);
 
     // Launches (or reuses) `app`, gives it a window with one text field that
     // holds `value` with the caret at `caret` (clamped), focuses the field and

@@ -151,6 +151,24 @@ TEST_F(SimRangeBoxes, TheBoxCrossesTheWireToTheHelper) {
         ASSERT_TRUE(w);
         EXPECT_EQ(remote->bounds_for_range(*w, {0, 0}),
                   std::unexpected(ax::AxError::ParameterizedAttributeUnsupported));
+        // A field that gives its boxes in window coordinates only (GTK 4):
+        // refused on the screen, answered in its window, whose origin on
+        // the screen crosses too.
+        sim::ElementSpec spec;
+        spec.value = u"hello";
+        spec.window_coordinates_only = true;
+        const auto window = d->add_window(42, "Notes");
+        d->set_window_origin(window, {30, 40});
+        d->focus(d->add_element(window, spec));
+        auto g = remote->focused_element();
+        ASSERT_TRUE(g);
+        EXPECT_EQ(remote->bounds_for_range(*g, {1, 2}), std::unexpected(ax::AxError::CannotComplete));
+        EXPECT_EQ(remote->bounds_for_range_in_window(*g, {1, 2}), (Rect{82, 64, 16, 16}));
+        EXPECT_EQ(remote->bounds_for_range_in_window(*g, {5, 1}), std::unexpected(ax::AxError::IllegalArgument));
+        auto origin = remote->window_origin(*g);
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(origin->x, 30);
+        EXPECT_EQ(origin->y, 40);
     }
     ending = true;
     helper.join();

@@ -16,8 +16,9 @@ PACKAGES=(
   libpulse-dev
   # FLAC frames of the streamed dictation; `flac` for the encoder benchmark
   libflac++-dev flac
-  # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # desktop windows (GTK 3 + WebKitGTK) and X11 global shortcuts; GTK 4 for
+  # the accessibility tests' GTK 4 application
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libgtk-4-dev
   # the window icon: drawn with cairo, decoded with libpng at build time
   libcairo2-dev libpng-dev
   # tests and benchmarks (gdb: a failing program test prints the threads'

@@ -34,6 +34,7 @@
 #include "platform/panels.h"
 #include "platform/workspace.h"
 #include "popup.h"
+#include "support/bus_call_counter.h"
 #include "textunits.h"
 
 // The few Xlib and XTest calls the pointer test makes, declared as their
@@ -59,22 +60,38 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace ax = platform::accessibility;
 
-// The fixture application, ended with the test.
+// The GTK 4 fixture application, beside the other one.
+std::string gtk4_field_app() {
+    return (std::filesystem::path(KELVOR_TEXT_FIELD_APP).parent_path() / "kelvor-gtk4-field-app").string();
+}
+
+// The fixture application, ended with the test: `mode` of the GTK 3 one, or
+// "gtk4" for the GTK 4 one, which takes commands on its standard input.
 class FieldApp {
 public:
     explicit FieldApp(const std::string& mode) {
-        int out[2];
+        const std::string program = mode == "gtk4" ? gtk4_field_app() : std::string(KELVOR_TEXT_FIELD_APP);
+        int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char*> argv{const_cast<char*>(KELVOR_TEXT_FIELD_APP), const_cast<char*>(mode.c_str()), nullptr};
-        if (::posix_spawn(&pid_, KELVOR_TEXT_FIELD_APP, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
+        ::close(in[0]);
         out_ = out[0];
+        in_ = in[1];
     }
     ~FieldApp() {
+        if (in_ >= 0) ::close(in_);
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
@@ -83,24 +100,37 @@ public:
         if (out_ >= 0) ::close(out_);
     }
     int pid() const { return pid_; }
-    bool wait_ready(std::chrono::milliseconds limit) {
-        std::string got;
+    bool wait_ready(std::chrono::milliseconds limit) { return wait_for_line("ready", limit); }
+    // Sends a command line and waits for its "done".
+    bool command(const std::string& line, std::chrono::milliseconds limit = 10s) {
+        const std::string sent = line + "\n";
+        if (::write(in_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return false;
+        return wait_for_line("done", limit);
+    }
+
+private:
+    bool wait_for_line(const std::string& word, std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
-        while (Clock::now() < end && got.find("ready") == std::string::npos) {
+        for (;;) {
+            if (auto at = got_.find(word + "\n"); at != std::string::npos) {
+                got_.erase(0, at + word.size() + 1);
+                return true;
+            }
+            if (Clock::now() >= end) return false;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) {
                 char buf[64];
                 const ssize_t n = ::read(out_, buf, sizeof buf);
                 if (n <= 0) return false;
-                got.append(buf, static_cast<std::size_t>(n));
+                got_.append(buf, static_cast<std::size_t>(n));
             }
         }
-        return got.find("ready") != std::string::npos;
     }
 
-private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
+    std::string got_;
 };
 
 template <class P>
@@ -389,6 +419,86 @@ TEST_F(AtspiGui, CaretHelpersAndTreeSnapshotOnAGtkEntry) {
     EXPECT_FALSE(behind->root->focus_path());
     EXPECT_TRUE(std::ranges::any_of(behind->root->descendants(),
                                     [](const axtree::Node* n) { return n->value == "a😀b cd"; }));
+}
+
+// GTK 4 answers no Collection query and reports its widgets visible, never
+// showing: its focused element is found only by walking the window, a few
+// hundred calls on the bus. A dictation asks where the focus is a dozen
+// times; the walk is made once, and while no focus event has come since, the
+// element found still says it is focused and its window is still active,
+// each question is answered from it in a few calls, as the bus counts them.
+// GTK 4 refuses to grab the focus for a field ("not supported"): the field
+// that holds it needs no grab, so the write's re-anchor is not refused. When
+// the focus moves, within the window or to another application, the next
+// question finds where it went.
+TEST_F(AtspiGui, Gtk4FocusIsWalkedForOnceAndThenAnsweredFromWhatWasFound) {
+    ASSERT_NO_FATAL_FAILURE(open("gtk4", 20s));
+    ax::set_system(a11y);
+    testsupport::BusCallCounter counter(app->pid());
+    ASSERT_EQ(counter.error(), "");
+    auto count = [&] {
+        bool ok = false;
+        auto calls = counter.take(&ok);
+        EXPECT_TRUE(ok) << "the bus monitor fell behind";
+        std::string methods;
+        for (const auto& [m, n] : calls) methods += " " + m + "=" + std::to_string(n);
+        return std::make_pair(testsupport::BusCallCounter::total(calls), methods);
+    };
+    count();
+
+    // The questions a dictation asks of the focus, from its start to its
+    // write, five times over.
+    constexpr uint64_t kBound = 50;  // one walk of this window is some 300
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto saved = axcaret::macos::save_field();
+        ASSERT_TRUE(ax::same(saved, field));
+        (void)axcaret::macos::read_anchor(8, 8);
+        (void)axcaret::macos::char_beside_caret(true);
+        (void)axcaret::macos::char_beside_caret(false);
+        auto focused = a11y->focused_element();
+        ASSERT_TRUE(focused);
+        EXPECT_EQ(a11y->pid_of(*focused).value_or(-1), app->pid());
+        EXPECT_EQ(axcaret::macos::element_has_focus(field), std::optional<bool>(true));
+        auto state = axcaret::macos::read_field_state(field, true);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->focused, std::optional<bool>(true));
+        EXPECT_TRUE(axcaret::macos::set_focused(field)) << "the focused field's re-anchor was refused";
+        const auto [calls, methods] = count();
+        EXPECT_LE(calls, kBound) << "calls:" << methods;
+        std::printf("[calls] GTK 4, a dictation's focus questions: %llu calls (%s )\n",
+                    static_cast<unsigned long long>(calls), methods.c_str());
+    }
+
+    // The focus moves to a button of the window: the next question says so
+    // (and walks again to find it, which is what the bound above keeps out).
+    ASSERT_TRUE(app->command("button"));
+    auto moved = a11y->focused_element();
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(ax::same(*moved, field));
+    EXPECT_EQ(a11y->role(*moved).value_or("?"), "AXButton");
+    EXPECT_EQ(axcaret::macos::element_has_focus(field), std::optional<bool>(false));
+    EXPECT_FALSE(axcaret::macos::set_focused(field)) << "GTK 4 grabs no focus for a field";
+    const auto [walk, walk_methods] = count();
+    EXPECT_GT(walk, kBound) << "calls:" << walk_methods;
+    std::printf("[calls] GTK 4, the focus looked for after it moved: %llu calls\n",
+                static_cast<unsigned long long>(walk));
+    ASSERT_TRUE(app->command("text"));
+    auto back = a11y->focused_element();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(ax::same(*back, field));
+
+    // Another application comes to the front: its field is the focus now.
+    FieldApp other("gtk");
+    ASSERT_TRUE(other.wait_ready(10s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto e = a11y->focused_element();
+            return e && a11y->pid_of(*e).value_or(-1) == other.pid();
+        },
+        10s));
+    EXPECT_EQ(axcaret::macos::element_has_focus(field), std::optional<bool>(false));
+    std::fflush(stdout);
 }
 
 // The screen box of a range of a GTK entry's text, through the helper: a

@@ -52,6 +52,8 @@ PACKAGES=(
   mousepad pulseaudio libasound2-plugins xclip
   # and under a window manager: a terminal, a Qt 5 and a GTK 4 editor, Firefox
   openbox xterm featherpad gnome-text-editor firefox-esr
+  # a mail program whose compose window is a rich-text editor
+  thunderbird
 )
 
 missing=()

@@ -51,6 +51,8 @@
 #include "summarize.h"
 #include "sync.h"
 
+#include <glib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,8 @@ namespace fw = platform::framework;
 namespace {
 
 constexpr const char* kMain = "main";
+// Seconds after the event loop starts when the heaps give back their free pages.
+constexpr guint kHeapTrimAfterStartSeconds = 30;
 constexpr const char* kNotReady = "⚠ Dictation isn’t ready. Open Settings › Advanced and check Where dictation runs.";
 
 // The audio-level meter's thread: it reaches the application handle, so it
@@ -461,6 +465,13 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
         app.manage(std::make_shared<meeting::helper_listener::HelperListener>());
         instance.hand_overs->attach(app);
         tray::QuitSignals quit_signals(app);
+        // Start-up's passing work (settings, the pages' files, the first
+        // page loads) leaves free pages inside the heaps that the allocator
+        // keeps; once the program is at rest they go back to the system.
+        g_timeout_add_seconds(kHeapTrimAfterStartSeconds, [](gpointer) -> gboolean {
+            ::malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
         int status = app.run();
         instance.hand_overs->detach();
         end_sessions(app, status);

@@ -1846,8 +1846,12 @@ public:
     Result<std::string> toolkit(const Element& e) override {
         if (dynamic_cast<const AtspiTextRun*>(e.get())) return std::unexpected(AxError::AttributeUnsupported);
         return on(e, [](AtspiThread&, AtspiAccessible* a) -> Result<std::string> {
+            // Asked of the application's root object: GTK 4 answers it
+            // there alone (the library keeps the answer per application).
+            const AtspiObject* o = ATSPI_OBJECT(a);
+            AtspiAccessible* app = o->app && o->app->root ? o->app->root : a;
             GError* err = nullptr;
-            gchar* name = atspi_accessible_get_toolkit_name(a, &err);
+            gchar* name = atspi_accessible_get_toolkit_name(app, &err);
             if (err) return std::unexpected(map_error(err));
             return take_string(name);
         });

@@ -60,10 +60,18 @@ int64_t ms_since(WaitClock& clock, steady_clock::time_point t) {
 }
 
 // The Google Docs check: "AXURL" of the field and of its ancestors, up to
-// the first value that begins with "http".
+// the first value that begins with "http". A field of GTK itself (not of a
+// web page inside a GTK program, whose toolkit is the web engine's) holds no
+// page: its ancestors, some fifteen in a GTK 4 editor, each read whole, are
+// not read.
 bool in_google_docs(const axcaret::Element& field) {
     auto backend = ax::system();
     if (!backend) return false;
+    auto gtk = [](const std::string& kit) {
+        return std::ranges::equal(kit, std::string_view("gtk"),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (auto kit = backend->toolkit(field); kit && gtk(*kit)) return false;
     std::vector<std::string> urls;
     axcaret::Element e = field;
     for (int level = 0; e && level <= kMaxAncestors; ++level) {

@@ -406,6 +406,16 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 // only a field of the page counts, not the browser's own (its address bar,
 // which may show on the bus before the page does). With a `name`, only a
 // field of that accessible name counts (one of several on a page).
+// Where the content of application `pid`'s X window starts on the screen,
+// given the content's size: half of what it leaves of the X window on each
+// axis inside it (defined with the desk below).
+std::optional<std::pair<int, int>> content_origin(pid_t pid, int content_width, int content_height);
+
+// The editable text element of application `pid`, found by a bounded walk
+// of its accessibility tree; kept between reads. In a browser (`web_page`)
+// only a field of the page counts, not the browser's own (its address bar,
+// which may show on the bus before the page does). With a `name`, only a
+// field of that accessible name counts (one of several on a page).
 class FieldReader {
 public:
     FieldReader(pid_t pid, bool web_page, std::string name = {})
@@ -473,6 +483,15 @@ public:
         if (st) g_object_unref(st);
         return f;
     }
+    // The caret's character offset (-1: the field tells none).
+    int caret() {
+        if (!find()) return -1;
+        AtspiText* t = atspi_accessible_get_text_iface(field_);
+        if (!t) return -1;
+        const int at = atspi_text_get_caret_offset(t, nullptr);
+        g_object_unref(t);
+        return at;
+    }
     // The first selection's character offsets [start, end).
     std::optional<std::pair<int, int>> selection() {
         if (!find()) return std::nullopt;
@@ -507,10 +526,23 @@ public:
             if (b.width <= 0 || b.height <= 0) return std::nullopt;
             return b;
         };
+        AtspiAccessible* app = atspi_accessible_get_application(field_, nullptr);
+        gchar* toolkit = app ? atspi_accessible_get_toolkit_name(app, nullptr) : nullptr;
+        gchar* version = app ? atspi_accessible_get_toolkit_version(app, nullptr) : nullptr;
+        const bool gtk4 = toolkit && version && std::strcmp(toolkit, "GTK") == 0 && std::atoi(version) >= 4;
+        g_free(toolkit);
+        g_free(version);
+        if (app) g_object_unref(app);
+        if (gtk4) {
+            // Its boxes in screen coordinates hold values it never set.
+            std::optional<Box> box = window_range_box(t, start, end);
+            g_object_unref(t);
+            return box;
+        }
+        auto first = take(atspi_text_get_character_extents(t, start, ATSPI_COORD_TYPE_SCREEN, nullptr));
+        auto last = take(atspi_text_get_character_extents(t, end - 1, ATSPI_COORD_TYPE_SCREEN, nullptr));
         std::optional<Box> box = take(atspi_text_get_range_extents(t, start, end, ATSPI_COORD_TYPE_SCREEN, nullptr));
         if (!box) {
-            auto first = take(atspi_text_get_character_extents(t, start, ATSPI_COORD_TYPE_SCREEN, nullptr));
-            auto last = take(atspi_text_get_character_extents(t, end - 1, ATSPI_COORD_TYPE_SCREEN, nullptr));
             if (first && last) {
                 const int right = std::max(first->x + first->width, last->x + last->width);
                 const int bottom = std::max(first->y + first->height, last->y + last->height);
@@ -523,6 +555,48 @@ public:
         }
         g_object_unref(t);
         return box;
+    }
+
+    // GTK 4 gives text boxes in window coordinates only (its window's
+    // content from the top left): the first and last characters' boxes
+    // there, moved by where the content starts on the screen — the X
+    // window's place, and half of what the content leaves of the X window
+    // (the window's own border and padding; no shadow without a compositor).
+    std::optional<Box> window_range_box(AtspiText* t, int start, int end) {
+        auto char_box = [&](int at) -> std::optional<Box> {
+            AtspiRect* r = atspi_text_get_character_extents(t, at, ATSPI_COORD_TYPE_WINDOW, nullptr);
+            if (!r) return std::nullopt;
+            Box b{r->x, r->y, r->width, r->height};
+            g_free(r);
+            if (b.width <= 0 || b.height <= 0) return std::nullopt;
+            return b;
+        };
+        auto first = char_box(start), last = char_box(end - 1);
+        if (!first || !last) return std::nullopt;
+        AtspiAccessible* frame = static_cast<AtspiAccessible*>(g_object_ref(field_));
+        for (int i = 0; i < 64 && atspi_accessible_get_role(frame, nullptr) != ATSPI_ROLE_FRAME; ++i) {
+            AtspiAccessible* parent = atspi_accessible_get_parent(frame, nullptr);
+            g_object_unref(frame);
+            frame = parent;
+            if (!frame) return std::nullopt;
+        }
+        std::optional<Box> content;
+        if (AtspiComponent* c = atspi_accessible_get_component_iface(frame)) {
+            if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+                content = Box{r->x, r->y, r->width, r->height};
+                g_free(r);
+            }
+            g_object_unref(c);
+        }
+        g_object_unref(frame);
+        if (!content) return std::nullopt;
+        const auto origin = content_origin(pid_, content->width, content->height);
+        if (!origin) return std::nullopt;
+        const auto [x, y] = *origin;
+        const int right = std::max(first->x + first->width, last->x + last->width);
+        const int bottom = std::max(first->y + first->height, last->y + last->height);
+        const int left = std::min(first->x, last->x), top = std::min(first->y, last->y);
+        return Box{x + left, y + top, right - left, bottom - top};
     }
 
     // The field's own screen box.
@@ -681,6 +755,20 @@ struct DeskState {
 };
 
 DeskState* g_desk = nullptr;
+
+std::optional<std::pair<int, int>> content_origin(pid_t pid, int content_width, int content_height) {
+    const auto window = g_desk->desk->window_of(pid);
+    if (!window) return std::nullopt;
+    Display* d = g_desk->desk->display();
+    XWindowAttributes a;
+    int x = 0, y = 0;
+    Window child;
+    if (!XGetWindowAttributes(d, *window, &a) ||
+        !XTranslateCoordinates(d, *window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+        return std::nullopt;
+    }
+    return std::pair{x + std::max(0, (a.width - content_width) / 2), y + std::max(0, (a.height - content_height) / 2)};
+}
 
 std::vector<Json> dictation_records() {
     std::vector<Json> out;
@@ -1837,6 +1925,46 @@ TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInMousepad) {
 TEST_F(RealDesktop, SelectionChipPolishesAndSummarizesInAChromiumTextarea) {
     auto app = start_chromium_notes("chromium-chip");
     real_desktop_chip::polish_and_summarize(*app, true, 120s, "chromium");
+}
+
+// GTK 4 (gnome-text-editor) gives the boxes of its text in its window's
+// coordinates only and refuses screen ones: the chip still comes, beside
+// the selection's last character where the screen shows it.
+TEST_F(RealDesktop, SelectionChipBesideASelectionInAGtk4Editor) {
+    using namespace real_desktop_chip;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    const fs::path doc = s.work.path() / "gtk4-chip.txt";
+    testsupport::write_file(doc, "alpha beta gamma delta epsilon");
+    Child app({"gnome-text-editor", "--standalone", "--ignore-session", doc.string()}, {{"GSK_RENDERER", "cairo"}},
+              s.work.path() / "gtk4-chip.out");
+    ASSERT_GT(app.pid(), 0);
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_for([&] { return (window = s.desk->window_of(app.pid())).has_value(); }, 60s, 50ms));
+    FieldReader field(app.pid(), false);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            s.desk->click_middle(*window);
+            XSetInputFocus(d, *window, RevertToParent, CurrentTime);
+            XSync(d, False);
+            if (wait_for([&] { return field.find() && field.focused(); }, 3s, 100ms)) return true;
+            field.forget();
+            return false;
+        },
+        60s, 100ms))
+        << "no focused editable text on the accessibility bus";
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("").starts_with("alpha beta"); }, 20s, 50ms))
+        << "the field reads: " << field.text().value_or("<unreadable>");
+    const Window focus = input_focus(d);
+    ASSERT_EQ(focus, *window);
+    const auto before = program_windows(d, s.program->pid());
+    select_chars(d, 6, 16);  // "beta gamma"
+    ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{6, 16}; }, 10s, 20ms))
+        << "the selection is " << field.selection().value_or(std::pair{-1, -1}).first << ".."
+        << field.selection().value_or(std::pair{-1, -1}).second;
+    EXPECT_TRUE(expect_chip(d, field, 6, 16, before, focus));
+    EXPECT_TRUE(app.running());
+    ASSERT_TRUE(s.program->running()) << log_tail();
 }
 
 // Voice commands and the assistant, each as a user has them: command mode

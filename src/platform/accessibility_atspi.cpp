@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -1626,6 +1627,22 @@ WalkedTree walk_asking_ahead(AtspiThread& t, AtspiAccessible* root, const WalkBu
     return out;
 }
 
+// Whether the element's toolkit gives boxes in window coordinates only:
+// GTK 4 and later. Asked of its application (GTK 4 answers it there alone;
+// the library keeps the answer).
+bool window_coordinates_only(AtspiAccessible* a) {
+    AtspiAccessible* app = atspi_accessible_get_application(a, nullptr);
+    if (!app) return false;
+    gchar* name = atspi_accessible_get_toolkit_name(app, nullptr);
+    gchar* version =
+        name && std::strcmp(name, "GTK") == 0 ? atspi_accessible_get_toolkit_version(app, nullptr) : nullptr;
+    const bool yes = version && std::atoi(version) >= 4;
+    g_free(name);
+    g_free(version);
+    g_object_unref(app);
+    return yes;
+}
+
 // The box of a range of a text object (UTF-16 units) in `coords`. In
 // screen coordinates the range's own box, or where a toolkit gives none the
 // box around its first and last characters. In window coordinates only the
@@ -1953,7 +1970,12 @@ public:
     }
 
     Result<Rect> bounds_for_range(const Element& e, Range r) override {
-        return on_text(e, [r](AtspiText* t, AtspiAccessible*) { return text_box(t, r, ATSPI_COORD_TYPE_SCREEN); });
+        return on_text(e, [r](AtspiText* t, AtspiAccessible* a) -> Result<Rect> {
+            // GTK 4 cannot tell where its windows are: its boxes in screen
+            // coordinates are refused, or hold values it never set.
+            if (window_coordinates_only(a)) return std::unexpected(AxError::CannotComplete);
+            return text_box(t, r, ATSPI_COORD_TYPE_SCREEN);
+        });
     }
 
     Result<Rect> bounds_for_range_in_window(const Element& e, Range r) override {

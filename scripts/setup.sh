@@ -54,6 +54,8 @@ PACKAGES=(
   openbox xterm featherpad gnome-text-editor firefox-esr
   # a mail program whose compose window is a rich-text editor
   thunderbird
+  # the overlay's pill under a compositing manager
+  xcompmgr
 )
 
 missing=()

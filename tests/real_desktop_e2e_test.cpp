@@ -1456,25 +1456,6 @@ void save_ppm(const Shot& s, const fs::path& file) {
     for (uint32_t p : s.rgb) out.put(char(p >> 16)).put(char((p >> 8) & 0xFF)).put(char(p & 0xFF));
 }
 
-// The pixels that stand out from the shot's most common colour (its
-// background): text, icons, the pill's border.
-std::vector<bool> ink(const Shot& s) {
-    std::map<uint32_t, size_t> counts;
-    for (uint32_t p : s.rgb) ++counts[p];
-    uint32_t bg = 0;
-    size_t most = 0;
-    for (auto [p, n] : counts)
-        if (n > most) most = n, bg = p;
-    std::vector<bool> out(s.rgb.size());
-    for (size_t i = 0; i < s.rgb.size(); ++i) {
-        const uint32_t p = s.rgb[i];
-        const int dr = std::abs(int(p >> 16) - int(bg >> 16)), dg = std::abs(int((p >> 8) & 0xFF) - int((bg >> 8) & 0xFF)),
-                  db = std::abs(int(p & 0xFF) - int(bg & 0xFF));
-        out[i] = dr + dg + db > 120;
-    }
-    return out;
-}
-
 // The program's overlay: its viewable top-level window of the pill's width.
 std::optional<Window> overlay_of(Display* d, pid_t pid) {
     Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
@@ -1494,28 +1475,90 @@ std::optional<Window> overlay_of(Display* d, pid_t pid) {
         const long owner = count == 1 ? *reinterpret_cast<long*>(data) : 0;
         XFree(data);
         XWindowAttributes a;
+        // (On the screen: not a window WebKit keeps off it for drawing.)
         if (owner == pid && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width <= 440 &&
-            a.height <= 300)
+            a.height <= 300 && a.x >= 0 && a.y >= 0 && a.x + a.width <= DisplayWidth(d, DefaultScreen(d)) &&
+            a.y + a.height <= DisplayHeight(d, DefaultScreen(d)))
             found = kids[i];
     }
     if (kids) XFree(kids);
     return found;
 }
 
-}  // namespace real_desktop_pill
+// A plain backdrop under the pill, so that what lies around and behind it is
+// known: an override-redirect window of one colour over the whole screen,
+// below every other window.
+constexpr uint32_t kBackdrop = 0x2050C0;
 
-// On an X11 desktop without a compositing manager (as Xvfb is here) the
-// recording pill is drawn opaque: the next state replaces the last one on
-// screen instead of landing on top of it. Shot while listening and again
-// once the dictation is over; the listening display's text, timer and mark
-// must be gone from the second shot.
-TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
-    namespace pill = real_desktop_pill;
+class Backdrop {
+public:
+    explicit Backdrop(Display* d) : d_(d) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = kBackdrop;
+        const int screen = DefaultScreen(d);
+        w_ = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                           static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapWindow(d, w_);
+        XLowerWindow(d, w_);
+        XSync(d, False);
+    }
+    ~Backdrop() {
+        XDestroyWindow(d_, w_);
+        XSync(d_, False);
+    }
+    Backdrop(const Backdrop&) = delete;
+    Backdrop& operator=(const Backdrop&) = delete;
+
+private:
+    Display* d_;
+    Window w_ = 0;
+};
+
+int distance(uint32_t a, uint32_t b) {
+    return std::abs(int(a >> 16) - int(b >> 16)) + std::abs(int((a >> 8) & 0xFF) - int((b >> 8) & 0xFF)) +
+           std::abs(int(a & 0xFF) - int(b & 0xFF));
+}
+
+// The capsule's background: the most common colour of the shot that is not
+// near the backdrop's (around the capsule, its shadow).
+uint32_t capsule_background(const Shot& s) {
+    std::map<uint32_t, size_t> counts;
+    for (uint32_t p : s.rgb)
+        if (distance(p, kBackdrop) >= 120) ++counts[p];
+    uint32_t bg = 0;
+    size_t most = 0;
+    for (auto [p, n] : counts)
+        if (n > most) most = n, bg = p;
+    return bg;
+}
+
+// The pixels of the capsule that stand out from its background by more than
+// `threshold`: text, icons, the border.
+std::vector<bool> capsule_ink(const Shot& s, int threshold = 120) {
+    const uint32_t bg = capsule_background(s);
+    std::vector<bool> out(s.rgb.size());
+    for (size_t i = 0; i < s.rgb.size(); ++i)
+        out[i] = distance(s.rgb[i], kBackdrop) >= 120 && distance(s.rgb[i], bg) > threshold;
+    return out;
+}
+
+bool compositor_runs(Display* d) {
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
+}
+
+size_t inked(const std::vector<bool>& v) { return static_cast<size_t>(std::count(v.begin(), v.end(), true)); }
+
+// A dictation with the pill shot while listening and again once it is over
+// (kept beside the report as real-desktop-pill-<tag>-*.ppm), over a
+// Backdrop: the listening display's text, timer and mark must be gone from
+// the second shot, and around the capsule the backdrop shows, not a
+// rectangle of the window's.
+void two_states(const std::string& tag) {
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
-    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
-    ASSERT_EQ(XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)), None)
-        << "a compositing manager runs: this test needs a desktop without one";
     ASSERT_TRUE(s.program && s.program->running()) << log_tail();
 
     const std::string sentence = "The pill shows one state at a time.";
@@ -1525,42 +1568,135 @@ TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
     const size_t records_before = dictation_records().size();
     const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
     s.desk->double_tap_control();
-    s.mic->play(std::move(speech), wall_ms() + 200);
     ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
                          30s, 5ms))
         << log_tail();
     std::optional<Window> overlay;
-    ASSERT_TRUE(wait_for([&] { return (overlay = pill::overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
+    ASSERT_TRUE(wait_for([&] { return (overlay = overlay_of(d, s.program->pid())).has_value(); }, 10s, 20ms))
         << "no overlay window on screen";
-    // The rise is over and the timer has ticked.
+    // The listening display is shot before the speech starts (its sub-line
+    // then holds the hint, not the words the result shows too): once the
+    // page is drawn (it may load again as the window is shown), the rise is
+    // over and the timer has ticked.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto shot = shoot(d, *overlay);
+            return shot && inked(capsule_ink(*shot)) > 200;
+        },
+        30s, 50ms))
+        << tag << ": the pill was not drawn\n" << log_tail();
     std::this_thread::sleep_for(1200ms);
-    auto listening = pill::shoot(d, *overlay);
+    auto listening = shoot(d, *overlay);
     ASSERT_TRUE(listening);
+    s.mic->play(std::move(speech), wall_ms() + 200);
     ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
         << "the dictation did not end:\n" << log_tail();
     std::this_thread::sleep_for(600ms);
-    auto after = pill::shoot(d, *overlay);
+    auto after = shoot(d, *overlay);
     ASSERT_TRUE(after) << "the overlay went away before its result was shown";
     std::error_code ec;
     const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    pill::save_ppm(*listening, dir / "real-desktop-pill-listening.ppm");
-    pill::save_ppm(*after, dir / "real-desktop-pill-after.ppm");
+    save_ppm(*listening, dir / ("real-desktop-pill-" + tag + "-listening.ppm"));
+    save_ppm(*after, dir / ("real-desktop-pill-" + tag + "-after.ppm"));
     ASSERT_EQ(listening->rgb.size(), after->rgb.size()) << "the overlay changed size";
 
-    const auto before_ink = pill::ink(*listening), after_ink = pill::ink(*after);
+    // What stays of the old state counts also where it shows faded.
+    const auto before_ink = capsule_ink(*listening), after_ink = capsule_ink(*after, 40);
     size_t old_ink = 0, kept = 0;
     for (size_t i = 0; i < before_ink.size(); ++i) {
         if (!before_ink[i]) continue;
         ++old_ink;
         if (after_ink[i]) ++kept;
     }
-    ASSERT_GT(old_ink, 200u) << "nothing drawn while listening";
+    ASSERT_GT(old_ink, 200u) << tag << ": nothing drawn while listening";
     // Drawn over, the old state stays under the new one (over 90 % of its
     // pixels were seen to remain); redrawn, only what the two states share:
     // the pill's border and the few letters in the same places.
-    EXPECT_LT(double(kept), 0.8 * double(old_ink)) << kept << " of " << old_ink << " pixels of the listening pill remain";
-    s.report.push_back("pill without a compositor: " + std::to_string(kept) + " of " + std::to_string(old_ink) +
-                       " pixels of the listening display remain after it");
+    EXPECT_LT(double(kept), 0.8 * double(old_ink))
+        << tag << ": " << kept << " of " << old_ink << " pixels of the listening pill remain";
+    // The capsule's right end holds the timer and the live-preview toggle
+    // while listening and nothing once the dictation is over: what shows
+    // there afterwards, even faded, is the old state smeared under the new
+    // one (a third to a half of it was seen to remain).
+    const uint32_t after_bg = capsule_background(*after);
+    size_t end_ink = 0, end_left = 0;
+    for (int y = 20; y < listening->height - 20; ++y)
+        for (int x = listening->width * 78 / 100; x < listening->width - 40; ++x) {
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(listening->width) + static_cast<size_t>(x);
+            if (!before_ink[i]) continue;
+            ++end_ink;
+            if (distance(after->rgb[i], after_bg) > 24) ++end_left;
+        }
+    EXPECT_GT(end_ink, 50u) << tag << ": no timer or toggle while listening";
+    EXPECT_LE(double(end_left), 0.05 * double(end_ink))
+        << tag << ": " << end_left << " of " << end_ink << " pixels of the timer and the toggle remain";
+    // The window's corners lie outside the capsule: the backdrop shows there.
+    for (const Shot* shot : {&*listening, &*after}) {
+        const size_t w = static_cast<size_t>(shot->width), h = static_cast<size_t>(shot->height);
+        for (size_t at : {size_t{0}, w - 1, (h - 1) * w, h * w - 1})
+            EXPECT_EQ(shot->rgb[at], kBackdrop) << tag << ": a rectangle stands around the capsule (pixel " << at
+                                                << " of a " << w << " x " << h << " window)";
+    }
+    s.report.push_back("pill (" + tag + "): " + std::to_string(kept) + " of " + std::to_string(old_ink) +
+                       " pixels of the listening display remain after it, " + std::to_string(end_left) + " of " +
+                       std::to_string(end_ink) + " of its timer and toggle");
+}
+
+}  // namespace real_desktop_pill
+
+// Without a compositing manager (as Xvfb is here) the recording pill is
+// drawn opaque and its window cut to the capsule: the next state replaces
+// the last one on screen, and no rectangle stands around the capsule.
+TEST_F(RealDesktop, PillRedrawsWithoutACompositor) {
+    Display* d = g_desk->desk->display();
+    ASSERT_FALSE(real_desktop_pill::compositor_runs(d))
+        << "a compositing manager runs: this test needs a desktop without one";
+    real_desktop_pill::Backdrop backdrop(d);
+    real_desktop_pill::two_states("no-compositor");
+}
+
+// The program quit (SIGTERM) and started again with `env` besides the desk's.
+std::string restart_program(const std::map<std::string, std::string>& env) {
+    DeskState& s = *g_desk;
+    if (s.program && s.program->running()) {
+        ::kill(s.program->pid(), SIGTERM);
+        if (!s.program->wait_exit(60s)) return "the program did not end within 60 s of SIGTERM";
+    }
+    return start_program(s, env);
+}
+
+// The same under a compositing manager (xcompmgr): as the desk starts the
+// program (WebKit told not to composite, so the window is drawn opaque and
+// cut to the capsule), and started again with WebKit compositing, when the
+// pill is see-through: each frame replaces the last one instead of being
+// blended over it.
+TEST_F(RealDesktop, PillRedrawsUnderACompositor) {
+    namespace pill = real_desktop_pill;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    ASSERT_FALSE(pill::compositor_runs(d)) << "a compositing manager runs already";
+    pill::Backdrop backdrop(d);
+    auto log_has = [&](const std::string& line, size_t from) {
+        return testsupport::read_file(s.app_log()).find(line, from) != std::string::npos;
+    };
+    {
+        Child compositor({"xcompmgr"}, {}, s.work.path() / "xcompmgr.out");
+        ASSERT_TRUE(wait_for([&] { return pill::compositor_runs(d); }, 10s, 20ms)) << "xcompmgr did not start";
+        std::this_thread::sleep_for(1s);
+        pill::two_states("compositor-opaque");
+        if (::testing::Test::HasFatalFailure()) return;
+
+        const size_t restarted = testsupport::read_file(s.app_log()).size();
+        const std::string failed = restart_program({{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}});
+        ASSERT_TRUE(failed.empty()) << failed;
+        ASSERT_TRUE(wait_for([&] { return log_has("[window] overlay drawn see-through", restarted); }, 20s, 20ms))
+            << log_tail();
+        pill::two_states("compositor-see-through");
+    }
+    // The compositor gone, the program as the desk starts it.
+    ASSERT_TRUE(wait_for([&] { return !pill::compositor_runs(d); }, 10s, 20ms));
+    const std::string failed = restart_program({});
+    ASSERT_TRUE(failed.empty()) << failed;
 }
 
 // The selection chip on the real desktop: text typed into mousepad or a

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <deque>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -132,6 +133,85 @@ constexpr const char* kZoomScript = R"JS((function () {
     set(e.deltaY < 0 ? level + 0.2 : level - 0.2);
   }, { passive: false, capture: true });
 })();)JS";
+
+// A see-through window's page drawn opaque (no compositing manager, or none
+// that WebKit may draw for): the window is cut to what the page shows, the
+// boxes of its body's visible children with their rounded corners, so that
+// no opaque rectangle stands around them and the pointer reaches what lies
+// beyond. The page reports those boxes (CSS pixels, [x, y, width, height,
+// corner radius]) whenever they may have changed.
+constexpr const char* kShapeHandler = "kelvorShape";
+constexpr const char* kShapeScript = R"JS((function () {
+  "use strict";
+  var last = null, queued = false;
+  function measure() {
+    queued = false;
+    var body = document.body;
+    if (!body) return;
+    var boxes = [];
+    for (var el = body.firstElementChild; el; el = el.nextElementSibling) {
+      var style = getComputedStyle(el);
+      if (style.display === "none" || style.visibility === "hidden") continue;
+      var r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      boxes.push([r.left, r.top, r.width, r.height, parseFloat(style.borderTopLeftRadius) || 0]);
+    }
+    var text = JSON.stringify(boxes);
+    if (text === last) return;
+    last = text;
+    window.webkit.messageHandlers.kelvorShape.postMessage(text);
+  }
+  function queue() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(measure);
+  }
+  function start() {
+    var body = document.body;
+    if (!body) return;
+    new MutationObserver(queue).observe(body, { subtree: true, childList: true, attributes: true });
+    if (window.ResizeObserver) {
+      var sizes = new ResizeObserver(queue);
+      sizes.observe(body);
+      for (var el = body.firstElementChild; el; el = el.nextElementSibling) sizes.observe(el);
+    }
+    window.addEventListener("resize", queue);
+    document.addEventListener("animationend", queue, true);
+    document.addEventListener("transitionend", queue, true);
+    queue();
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();)JS";
+
+// Whether WebKit may composite a page (accelerated compositing): what
+// `WEBKIT_DISABLE_COMPOSITING_MODE` (any value but "0") turns off. Drawn
+// without, a see-through page smears (apply_compositing).
+bool webkit_may_composite() {
+    const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    return !off || std::string_view(off) == "0";
+}
+
+// A box with rounded corners as a region of whole pixels: one row of
+// pixels at a time along the corners.
+void add_rounded_box(cairo_region_t* region, double x, double y, double w, double h, double r) {
+    const int left = static_cast<int>(std::floor(x)), top = static_cast<int>(std::floor(y));
+    const int width = static_cast<int>(std::ceil(x + w)) - left, height = static_cast<int>(std::ceil(y + h)) - top;
+    if (width <= 0 || height <= 0) return;
+    const int radius = static_cast<int>(std::lround(std::clamp(r, 0.0, std::min(width, height) / 2.0)));
+    for (int row = 0; row < radius; ++row) {
+        const double dy = radius - row - 0.5;
+        const int inset = static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, double(radius) * radius - dy * dy))));
+        const cairo_rectangle_int_t upper{left + inset, top + row, width - 2 * inset, 1};
+        const cairo_rectangle_int_t lower{left + inset, top + height - 1 - row, width - 2 * inset, 1};
+        if (upper.width > 0) {
+            cairo_region_union_rectangle(region, &upper);
+            cairo_region_union_rectangle(region, &lower);
+        }
+    }
+    const cairo_rectangle_int_t middle{left, top + radius, width, height - 2 * radius};
+    if (middle.height > 0) cairo_region_union_rectangle(region, &middle);
+}
 
 std::optional<bool>& gtk_ready() {
     static std::optional<bool> ready;
@@ -277,6 +357,9 @@ struct GtkApp::Window {
     // for want of a compositing manager, and the script that tells its page.
     bool opaque = false;
     WebKitUserScript* opaque_script = nullptr;
+    // The boxes the page last reported (kShapeScript); the window is cut to
+    // them while it is drawn opaque.
+    Json shape = Json::array();
     // Made not resizable by set_resizable: held at this size by its size
     // hints (GTK would pin a window it calls not resizable to its content's
     // natural size).
@@ -645,18 +728,25 @@ struct GtkAppCallbacks {
         return prevented ? TRUE : FALSE;
     }
 
-    // A see-through window needs a compositing manager: without one the X
-    // server shows a 32-bit window's pixels as they are, the page's
-    // transparent parts are never cleared and each frame lands on the last.
-    // Then the window takes the screen's ordinary visual and an opaque
-    // background, its page gets the class "opaque" on its root element (and
-    // draws its opaque colours), and both follow the compositor when it
-    // starts or stops.
+    // A see-through window needs a compositing manager (without one the X
+    // server shows a 32-bit window's pixels as they are) and a page that
+    // WebKit composites: drawn without compositing, WebKit blends each
+    // update over the pixels it kept of the last frame, so where the page
+    // is not opaque every state lands on the one before. Otherwise the
+    // window takes the screen's ordinary visual and an opaque background,
+    // its page gets the class "opaque" on its root element (and draws its
+    // opaque colours), the window is cut to the page's boxes (apply_shape),
+    // and all of it follows the compositor when it starts or stops.
     static void apply_compositing(Window* w) {
         GtkWidget* widget = w->window;
         GdkScreen* screen = gtk_widget_get_screen(widget);
         GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-        const bool see_through = rgba && gdk_screen_is_composited(screen);
+        // Composited by WebKit while see-through, at the cost of a GL stack
+        // in its web process.
+        const bool see_through = rgba && gdk_screen_is_composited(screen) && webkit_may_composite();
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                         see_through ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         GdkVisual* wanted = see_through ? rgba : gdk_screen_get_system_visual(screen);
         if (gtk_widget_get_visual(widget) != wanted) {
             // A realized window keeps its visual: it is made again.
@@ -676,6 +766,7 @@ struct GtkAppCallbacks {
         webkit_web_view_set_background_color(w->view, see_through ? &clear : &solid);
         const bool changed = w->opaque_script == nullptr || w->opaque != !see_through;
         w->opaque = !see_through;
+        apply_shape(w);
         if (!changed) return;
         // The class is set at the start of every document the window loads,
         // and on the one it shows now.
@@ -698,7 +789,44 @@ struct GtkAppCallbacks {
             webkit_web_view_evaluate_javascript(w->view, set_class.c_str(), static_cast<gssize>(set_class.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         logging::info("[window] {} drawn {}", w->label,
-                      see_through ? "see-through (a compositor runs)" : "opaque (no compositor)");
+                      see_through                        ? "see-through (a compositor runs)"
+                      : !gdk_screen_is_composited(screen) ? "opaque (no compositor)"
+                                                          : "opaque (WebKit does not composite)");
+    }
+
+    // Drawn opaque, the window is cut to the page's boxes; see-through, it
+    // is whole (its clear parts show what lies beyond and are drawn clear).
+    static void apply_shape(Window* w) {
+        GtkWidget* widget = w->window;
+        if (!w->opaque) {
+            gtk_widget_shape_combine_region(widget, nullptr);
+            gtk_widget_input_shape_combine_region(widget, nullptr);
+            return;
+        }
+        const double zoom = webkit_web_view_get_zoom_level(w->view);
+        cairo_region_t* region = cairo_region_create();
+        for (const auto& box : w->shape) {
+            if (!box.is_array() || box.size() != 5) continue;
+            bool numbers = true;
+            for (const auto& v : box) numbers = numbers && v.is_number();
+            if (!numbers) continue;
+            add_rounded_box(region, box[0].get<double>() * zoom, box[1].get<double>() * zoom,
+                            box[2].get<double>() * zoom, box[3].get<double>() * zoom, box[4].get<double>() * zoom);
+        }
+        gtk_widget_shape_combine_region(widget, region);
+        gtk_widget_input_shape_combine_region(widget, region);
+        cairo_region_destroy(region);
+    }
+
+    static void shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+        auto parsed = jsonutil::parse<Json>(std::string_view(text.get()));
+        if (!parsed || !parsed->is_array()) return;
+        w->shape = std::move(*parsed);
+        apply_shape(w);
     }
 
     static void composited_changed(GdkScreen*, gpointer data) { apply_compositing(static_cast<Window*>(data)); }
@@ -1008,18 +1136,27 @@ bool GtkApp::build_window(const WindowConfig& config) {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content, nullptr));
+    // Drawn without GL compositing: the pages need none, and each web
+    // process would otherwise keep a GL stack of its own (with Mesa's
+    // software renderer about 15 MB at rest, far more once drawn). A
+    // see-through window is the exception while a compositing manager
+    // blends it (apply_compositing). No back-forward cache: a page of ours
+    // is never navigated away from.
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (config.transparent) {
+        WebKitUserScript* shape = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, shape);
+        webkit_user_script_unref(shape);
+        g_signal_connect(w->content, "script-message-received::kelvorShape",
+                         G_CALLBACK(&GtkAppCallbacks::shape_message), w);
+        webkit_user_content_manager_register_script_message_handler(w->content, kShapeHandler);
         GtkAppCallbacks::apply_compositing(w);
         g_signal_connect(gtk_widget_get_screen(widget), "composited-changed",
                          G_CALLBACK(&GtkAppCallbacks::composited_changed), w);
     }
-    // Drawn without GL compositing: the pages need none, and each web
-    // process would otherwise keep a GL stack of its own (with Mesa's
-    // software renderer about 15 MB at rest, far more once drawn). No
-    // back-forward cache: a page of ours is never navigated away from.
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkAppCallbacks::load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkAppCallbacks::decide_policy), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkAppCallbacks::web_process_terminated), w);

@@ -71,30 +71,36 @@ std::optional<std::size_t> find_units(const Units& hay, const Units& needle) {
 // A field that holds the keyboard but took it before its application
 // joined the accessibility bus (Firefox) tells no caret (-1, read as no
 // value) until it is focused through the bus. Such a field, while it is the
-// focused one, is focused once, as the write's re-anchor focuses the
-// contract field, and may then be asked again. Once per field: one that
-// still tells no caret is left as it is; a field that is not focused (the
-// user went on to another) is never focused back.
+// focused one, is focused through the bus, as the write's re-anchor focuses
+// the contract field, and may then be asked again. Not more than once in
+// `kFocusForCaretEvery` for the same field (the readers that find none ask
+// every few hundred milliseconds; Firefox may lose the caret again when its
+// window's activation changes); a field that is not focused (the user went
+// on to another) is never focused back.
+constexpr std::chrono::milliseconds kFocusForCaretEvery{2000};
+
 bool focus_for_caret(const Element& e) {
-    // The field focused last and the layer it came from (kept, so that a
-    // field of a layer put in later is never taken for it). Never
+    // The field focused last, the layer it came from (kept, so that a field
+    // of a layer put in later is never taken for it) and when. Never
     // destroyed: threads still running at exit read them.
     struct Last {
         std::mutex m;
         Element field;
         std::shared_ptr<ax::Backend> layer;
+        Clock::time_point at{};
     };
     static auto* last = new Last;
     auto b = backend();
     {
         std::lock_guard lock(last->m);
-        if (last->layer == b && ax::same(last->field, e)) return false;
+        if (last->layer == b && ax::same(last->field, e) && Clock::now() - last->at < kFocusForCaretEvery) return false;
     }
     if (auto focused = b->has_focus(e); !focused || !*focused) return false;
     {
         std::lock_guard lock(last->m);
         last->field = e;
         last->layer = b;
+        last->at = Clock::now();
     }
     const bool ok = b->set_focused(e) == ax::AxError::Success;
     logging::info("[ax] the focused field tells no caret — focused it through the accessibility bus{}",

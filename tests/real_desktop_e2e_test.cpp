@@ -401,11 +401,6 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 
 // ---- The field, through AT-SPI ---------------------------------------------------
 
-// The editable text element of application `pid`, found by a bounded walk
-// of its accessibility tree; kept between reads. In a browser (`web_page`)
-// only a field of the page counts, not the browser's own (its address bar,
-// which may show on the bus before the page does). With a `name`, only a
-// field of that accessible name counts (one of several on a page).
 // Where the content of application `pid`'s X window starts on the screen,
 // given the content's size: half of what it leaves of the X window on each
 // axis inside it (defined with the desk below).
@@ -2101,6 +2096,77 @@ TEST_F(RealDesktop, SelectionChipBesideASelectionInAGtk4Editor) {
     EXPECT_TRUE(expect_chip(d, field, 6, 16, before, focus));
     EXPECT_TRUE(app.running());
     ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
+// Firefox started before the program, its page's only field holding the
+// focus since the page loaded: the field may tell no caret until it is
+// focused through the accessibility bus. The selection chip still comes
+// beside a selection made in it. The normal tree only, as every road with
+// Firefox: it would cost CI more than it shows under the sanitizers.
+TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "normal tree only";
+#else
+    using namespace real_desktop_chip;
+    DeskState& s = *g_desk;
+    Display* d = s.desk->display();
+    ::kill(s.program->pid(), SIGTERM);
+    ASSERT_TRUE(s.program->wait_exit(60s)) << log_tail();
+    s.program.reset();
+    const fs::path profile = s.work.path() / ("firefox-first-" + std::to_string(s.launches));
+    fs::create_directories(profile);
+    testsupport::write_file(profile / "user.js",
+                            "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                            "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                            "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                            "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+                            "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+    const fs::path page = s.work.path() / "firefox-first.html";
+    testsupport::write_file(page,
+                            "<!doctype html><html><head><title>Notes</title><style>html,body{margin:0;height:100%}"
+                            "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
+                            "<body><textarea aria-label=\"Notes\" autofocus>alpha beta gamma delta epsilon</textarea>"
+                            "</body></html>");
+    Child firefox({"firefox-esr", "--no-remote", "--profile", profile.string(), "--width", "1000", "--height", "700",
+                   "file://" + page.string()},
+                  {}, s.work.path() / "firefox-first.out");
+    std::optional<Window> window;
+    const bool shown = wait_for([&] { return (window = s.desk->window_of(firefox.pid())).has_value(); }, 90s, 50ms);
+    // The program comes back whatever happened above: the tests after this
+    // one need it.
+    if (shown) std::this_thread::sleep_for(5s);  // the page loaded, its field focused
+    const std::string started = start_program(s);
+    ASSERT_TRUE(started.empty()) << started;
+    ASSERT_TRUE(shown) << "Firefox showed no window";
+    FieldReader field(firefox.pid(), true);
+    ASSERT_TRUE(wait_for([&] { return field.text().value_or("").starts_with("alpha beta"); }, 90s, 100ms))
+        << "the page's field is not on the accessibility bus";
+    // The user clicks into the field; the keyboard to Firefox's window, as
+    // a window manager gives it.
+    s.desk->click_middle(*window);
+    XSetInputFocus(d, *window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(wait_for([&] { return input_focus(d) == *window; }, 10s, 50ms));
+    std::this_thread::sleep_for(500ms);
+    const Window focus = input_focus(d);
+    const auto before = program_windows(d, s.program->pid());
+    // Keys from the end of the text, wherever the click put the caret.
+    press(d, XK_End);
+    for (int i = 0; i < 8; ++i) press(d, XK_Left);         // after "delta"
+    for (int i = 0; i < 11; ++i) press(d, XK_Left, true);  // "gamma delta"
+    ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{11, 22}; }, 10s, 20ms))
+        << "the field reads \"" << field.text().value_or("<unreadable>") << "\" with the caret at " << field.caret()
+        << ", the keyboard is in 0x" << std::hex << input_focus(d) << " (Firefox: 0x" << *window << std::dec
+        << "); the selection is " << field.selection().value_or(std::pair{-1, -1}).first << ".."
+        << field.selection().value_or(std::pair{-1, -1}).second << "\n"
+        << log_tail();
+    EXPECT_TRUE(expect_chip(d, field, 11, 22, before, focus)) << log_tail();
+    s.report.push_back(std::string("firefox started first: ") +
+                       (log_tail().find("tells no caret") != std::string::npos ? "its field told no caret until focused"
+                                                                               : "its field told its caret"));
+    EXPECT_TRUE(firefox.running());
+    ASSERT_TRUE(s.program->running()) << log_tail();
+#endif
 }
 
 // Voice commands and the assistant, each as a user has them: command mode

@@ -22,6 +22,7 @@
 #include "logging.h"
 #include "platform/gtk_app.h"
 #include "platform/headless.h"
+#include "platform/heap_trim.h"
 #include "tray.h"
 #include "models.h"
 #include "stt/manager.h"
@@ -51,11 +52,10 @@
 #include "summarize.h"
 #include "sync.h"
 
-#include <glib.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,8 +69,8 @@ namespace fw = platform::framework;
 namespace {
 
 constexpr const char* kMain = "main";
-// Seconds after the event loop starts when the heaps give back their free pages.
-constexpr guint kHeapTrimAfterStartSeconds = 30;
+// How long after the event loop starts the heaps give back their free pages.
+constexpr std::chrono::seconds kHeapTrimAfterStart{30};
 constexpr const char* kNotReady = "⚠ Dictation isn’t ready. Open Settings › Advanced and check Where dictation runs.";
 
 // The audio-level meter's thread: it reaches the application handle, so it
@@ -468,10 +468,7 @@ int run_event_loop(fw::Context context, fw::Callbacks callbacks, std::shared_ptr
         // Start-up's passing work (settings, the pages' files, the first
         // page loads) leaves free pages inside the heaps that the allocator
         // keeps; once the program is at rest they go back to the system.
-        g_timeout_add_seconds(kHeapTrimAfterStartSeconds, [](gpointer) -> gboolean {
-            ::malloc_trim(0);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        platform::heap_trim::after_start(kHeapTrimAfterStart);
         int status = app.run();
         instance.hand_overs->detach();
         end_sessions(app, status);

@@ -184,12 +184,15 @@ constexpr const char* kShapeScript = R"JS((function () {
   else start();
 })();)JS";
 
-// Whether WebKit may composite a page (accelerated compositing): what
-// `WEBKIT_DISABLE_COMPOSITING_MODE` (any value but "0") turns off. Drawn
-// without, a see-through page smears (apply_compositing).
+// Whether WebKit is to composite the see-through windows' pages
+// (accelerated compositing): only when asked for with
+// `WEBKIT_DISABLE_COMPOSITING_MODE=0`. Drawn without, a see-through page
+// smears (apply_compositing); composited on a machine that draws in
+// software, the pill was seen to show an earlier state for seconds. Left
+// alone, such windows are drawn opaque and cut to their page's boxes.
 bool webkit_may_composite() {
     const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    return !off || std::string_view(off) == "0";
+    return off && std::string_view(off) == "0";
 }
 
 // A box with rounded corners as a region of whole pixels: one row of

@@ -1,6 +1,6 @@
 // A see-through window against a real display (run under xvfb-run): it is
-// see-through only while a compositing manager runs and WebKit may composite
-// the page (`WEBKIT_DISABLE_COMPOSITING_MODE` unset or "0"), and follows a
+// see-through only while a compositing manager runs and WebKit is asked to
+// composite the page (`WEBKIT_DISABLE_COMPOSITING_MODE=0`), and follows a
 // compositor that starts or stops while it is shown. Drawn opaque, it is cut
 // to the page's boxes: what lies beyond shows around them. The test plays
 // the compositor's part GDK watches: the owner of the _NET_WM_CM_S<screen>
@@ -113,7 +113,7 @@ TEST(GtkCompositorGui, ASeeThroughWindowIsOpaqueWithoutACompositorAndFollowsOne)
     const Look opaque{24, false, true, "true", false}, see_through{32, true, true, "false", false};
     Look at_start, with_compositor, after_compositor;
     // (The environment is the test command's: set once, before any thread reads it.)
-    const bool may_composite = !disable_before || disable_saved == "0";
+    const bool may_composite = disable_before && disable_saved == "0";
     std::thread driver;
     app.post_to_main([&] {
         driver = std::thread([&] {

@@ -42,7 +42,14 @@ const std::string kEmailDraft = "/v1/command/email/generate";
 
 // The most the process's peak resident memory may grow over a whole table
 // whose replies add up to gigabytes: several times the largest client cap.
-constexpr long kPeakGrowthKiB = 160 * 1024;
+// Under AddressSanitizer freed memory waits in its quarantine (256 MB by
+// default) before it is used again, so that much more may stay resident.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kQuarantineKiB = 256 * 1024;
+#else
+constexpr long kQuarantineKiB = 0;
+#endif
+constexpr long kPeakGrowthKiB = 160 * 1024 + kQuarantineKiB;
 
 long peak_kib() {
     rusage usage{};

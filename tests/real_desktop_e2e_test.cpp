@@ -2770,19 +2770,24 @@ user_pref("datareporting.policy.dataSubmissionEnabled", false);
         std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
 }
 
+// The web mail reply's road in a browser showing the rich page: its body
+// takes a dictation and a command's draft once each.
+void reply_in_browser(Child& app, const std::string& browser) {
+    ASSERT_GT(app.pid(), 0);
+    FieldReader body(app.pid(), true, "Message Body");
+    focus_reply(body, app, browser);
+    if (::testing::Test::HasFatalFailure()) return;
+    dictate_and_draft_once(body, {"gmail-web", "Ann Example <ann@example.com>",
+                                  "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"});
+    EXPECT_TRUE(app.running()) << browser << " ended";
+}
+
 }  // namespace real_desktop_rich
 
 TEST_F(RealDesktop, RichTextMailReplyInChromiumTakesEachTextOnce) {
     real_desktop_command::MailSite site(testsupport::webmail_rich_page());
-    auto app = real_desktop_command::start_chromium_mail("chromium-rich-mail", site);
-    ASSERT_GT(app->pid(), 0);
-    FieldReader body(app->pid(), true, "Message Body");
-    real_desktop_rich::focus_reply(body, *app, "Chromium");
-    if (HasFatalFailure()) return;
-    real_desktop_rich::dictate_and_draft_once(
-        body, {"gmail-web", "Ann Example <ann@example.com>",
-               "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"});
-    EXPECT_TRUE(app->running()) << "Chromium ended";
+    real_desktop_rich::reply_in_browser(*real_desktop_command::start_chromium_mail("chromium-rich-mail", site),
+                                        "Chromium");
 }
 
 // Firefox and Thunderbird: the normal tree only, which keeps the sanitizer
@@ -2793,15 +2798,7 @@ TEST_F(RealDesktop, RichTextMailReplyInFirefoxTakesEachTextOnce) {
     GTEST_SKIP() << "normal tree only";
 #else
     real_desktop_command::MailSite site(testsupport::webmail_rich_page(), testsupport::TestServer::Scheme::Http);
-    auto app = real_desktop_rich::start_firefox_mail("firefox-rich-mail", site);
-    ASSERT_GT(app->pid(), 0);
-    FieldReader body(app->pid(), true, "Message Body");
-    real_desktop_rich::focus_reply(body, *app, "Firefox");
-    if (HasFatalFailure()) return;
-    real_desktop_rich::dictate_and_draft_once(
-        body, {"gmail-web", "Ann Example <ann@example.com>",
-               "Hi Bob, could you send me the budget numbers by Friday?\nThanks, Ann"});
-    EXPECT_TRUE(app->running()) << "Firefox ended";
+    real_desktop_rich::reply_in_browser(*real_desktop_rich::start_firefox_mail("firefox-rich-mail", site), "Firefox");
 #endif
 }
 

@@ -5,6 +5,7 @@
 // Two backends: AT-SPI on the Linux desktop and the simulated desktop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,11 @@ struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Rect&) const = default;
 };
+// The smallest rectangle that holds both.
+inline Rect united(const Rect& a, const Rect& b) {
+    const double left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    return {left, top, std::max(a.x + a.width, b.x + b.width) - left, std::max(a.y + a.height, b.y + b.height) - top};
+}
 
 // One element of another application. Shared ownership is the reference
 // count; identity is `same_as`, never the pointer.

@@ -1701,16 +1701,7 @@ Result<Rect> text_box(AtspiText* t, Range r, AtspiCoordType coords) {
         if (!c) continue;
         const Rect cb = take(c);
         if (none(cb) || cb.width < 0 || cb.height <= 0) continue;
-        if (!joined) {
-            joined = cb;
-            continue;
-        }
-        const double right = std::max(joined->x + joined->width, cb.x + cb.width);
-        const double bottom = std::max(joined->y + joined->height, cb.y + cb.height);
-        joined->x = std::min(joined->x, cb.x);
-        joined->y = std::min(joined->y, cb.y);
-        joined->width = right - joined->x;
-        joined->height = bottom - joined->y;
+        joined = joined ? united(*joined, cb) : cb;
     }
     if (joined) return *joined;
     if (!whole || none(*whole)) return std::unexpected(AxError::NoValue);

@@ -133,18 +133,7 @@ std::optional<Rect> text_range_box(const Rect& frame, std::u16string_view text, 
         return Rect{frame.x + kTextInset + static_cast<double>(col) * kCharWidth,
                     frame.y + kTextInset + static_cast<double>(line) * kLineHeight, caret ? 0.0 : kCharWidth, kLineHeight};
     };
-    auto add = [&](const Rect& c) {
-        if (!box) {
-            box = c;
-            return;
-        }
-        const double right = std::max(box->x + box->width, c.x + c.width);
-        const double bottom = std::max(box->y + box->height, c.y + c.height);
-        box->x = std::min(box->x, c.x);
-        box->y = std::min(box->y, c.y);
-        box->width = right - box->x;
-        box->height = bottom - box->y;
-    };
+    auto add = [&](const Rect& c) { box = box ? united(*box, c) : c; };
     const int64_t end = r.location + r.length;
     for (int64_t i = 0; i <= len && i <= end; ++i) {
         if (i < len && col >= columns) {

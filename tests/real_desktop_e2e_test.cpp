@@ -2089,10 +2089,11 @@ TEST_F(RealDesktop, SelectionChipBesideASelectionInAGtk4Editor) {
 // focused through the accessibility bus. The selection chip still comes
 // beside a selection made in it. The normal tree only, as every road with
 // Firefox: it would cost CI more than it shows under the sanitizers.
-// Not run by default: it passes on a fresh desk, but after other roads (and
-// when repeated) the field keeps telling caret -1 although it is focused
-// through the bus again; run it with --gtest_also_run_disabled_tests.
-TEST_F(RealDesktop, DISABLED_SelectionChipInFirefoxStartedBeforeTheProgram) {
+// Firefox's window maps while the keyboard's focus is on the root window,
+// as after other roads (the window that held it went away): the page then
+// keeps the field in its own focus, a grab of the field alone changes
+// nothing on the bus, and the page has to be focused before the field.
+TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "normal tree only";
 #else
@@ -2116,6 +2117,10 @@ TEST_F(RealDesktop, DISABLED_SelectionChipInFirefoxStartedBeforeTheProgram) {
                             "textarea{box-sizing:border-box;width:100%;height:100%}</style></head>"
                             "<body><textarea aria-label=\"Notes\" autofocus>alpha beta gamma delta epsilon</textarea>"
                             "</body></html>");
+    // The keyboard's focus where a window that held it leaves it when it
+    // goes: on the root window, whatever ran before.
+    XSetInputFocus(d, DefaultRootWindow(d), RevertToNone, CurrentTime);
+    XSync(d, False);
     Child firefox({"firefox-esr", "--no-remote", "--profile", profile.string(), "--width", "1000", "--height", "700",
                    "file://" + page.string()},
                   {}, s.work.path() / "firefox-first.out");

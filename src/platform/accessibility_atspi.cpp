@@ -503,6 +503,31 @@ AtspiAccessible* gecko_page_field(AtspiAccessible* doc) {
     return out;
 }
 
+// The Firefox page that holds `a` and is marked focused in its place
+// (owned reference), or null. The field took the focus before Firefox
+// joined the bus: the page keeps it in the page's own focus, so a grab of
+// the field alone moves nothing, no focus event follows, and the field
+// tells no caret or selection. Focusing the page first and then the field
+// moves the focus for real.
+AtspiAccessible* gecko_page_focused_instead(AtspiAccessible* a) {
+    if (has_state(a, ATSPI_STATE_FOCUSED)) return nullptr;
+    AtspiAccessible* cur = atspi_accessible_get_parent(a, nullptr);
+    for (int i = 0; i < 64 && cur; ++i) {
+        if (atspi_accessible_get_role(cur, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+            gchar* toolkit = atspi_accessible_get_toolkit_name(cur, nullptr);
+            const bool gecko = toolkit && std::strcmp(toolkit, "Gecko") == 0;
+            g_free(toolkit);
+            if (gecko && has_state(cur, ATSPI_STATE_FOCUSED)) return cur;
+            break;
+        }
+        AtspiAccessible* parent = atspi_accessible_get_parent(cur, nullptr);
+        g_object_unref(cur);
+        cur = parent;
+    }
+    if (cur) g_object_unref(cur);
+    return nullptr;
+}
+
 // The focused element of a window: the focused text element where the
 // window has one, else the deepest focused element (owned reference or null).
 AtspiAccessible* window_focus(AtspiAccessible* win, bool active) {
@@ -2176,12 +2201,22 @@ public:
             // focus needs no grab; GTK 4 grabs none at all ("not
             // supported"). One that does not say so is asked even when the
             // lookup takes it for the focus (a Firefox page's field, found
-            // while the page is what is marked focused).
+            // while the page is what is marked focused: the page is focused
+            // before it).
             if (has_state(a, ATSPI_STATE_FOCUSED)) {
                 if (auto held = element_focused(t, a); held && *held) return true;
             }
             AtspiComponent* c = atspi_accessible_get_component_iface(a);
             if (!c) return std::unexpected(AxError::AttributeUnsupported);
+            if (AtspiAccessible* page = gecko_page_focused_instead(a)) {
+                if (AtspiComponent* pc = atspi_accessible_get_component_iface(page)) {
+                    GError* page_err = nullptr;
+                    atspi_component_grab_focus(pc, &page_err);
+                    if (page_err) g_error_free(page_err);
+                    g_object_unref(pc);
+                }
+                g_object_unref(page);
+            }
             GError* err = nullptr;
             const gboolean ok = atspi_component_grab_focus(c, &err);
             g_object_unref(c);

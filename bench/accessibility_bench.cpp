@@ -431,11 +431,17 @@ struct DictationProgram {
     // field and the anchor around its caret, its selection, the caret.
     void start(uint64_t id, int pid) {
         auto field = axcaret::macos::save_field();
-        auto anchor = axcaret::macos::read_anchor(8, 8);
+        auto anchor = field ? axcaret::macos::read_anchor(field, 8, 8) : axcaret::macos::read_anchor(8, 8);
+        std::optional<axcaret::CaretView> view;
+        if (field) view = axcaret::macos::read_caret_view(field, 0, 0);
         std::optional<std::string> selection;
-        if (field) selection = axcaret::macos::selected_text(field);
+        if (view) selection = axcaret::selected_text_in(*view);
         std::optional<axcaret::Range> range;
-        if (auto focused = axcaret::macos::focused_element()) range = axcaret::macos::selected_range_of(focused);
+        if (view) {
+            range = view->selection;
+        } else if (auto focused = axcaret::macos::focused_element()) {
+            range = axcaret::macos::selected_range_of(focused);
+        }
         state->session_id = id;
         {
             std::lock_guard l(state->session_config_mutex);

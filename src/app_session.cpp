@@ -735,7 +735,7 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
     if (pid == 0) {
         pid = focus::macos::frontmost_pid().value_or(0);
         field = axcaret::macos::save_field();
-        anchor = axcaret::macos::read_anchor(8, 8);
+        anchor = field && *field ? axcaret::macos::read_anchor(*field, 8, 8) : axcaret::macos::read_anchor(8, 8);
     }
     axcaret::Element saved = field ? *field : axcaret::Element{};
     state->target_pid.store(static_cast<uint32_t>(pid));
@@ -748,10 +748,13 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
         state->anchor_text = anchor;
     }
 
-    // 11. The selection.
+    // 11. The selection, and the selected range (15), from one read of the
+    // saved field.
+    std::optional<axcaret::CaretView> view;
+    if (saved) view = axcaret::macos::read_caret_view(saved, 0, 0);
     std::optional<std::string> selection;
-    if (saved) {
-        auto text = axcaret::macos::selected_text(saved);
+    if (view) {
+        auto text = axcaret::selected_text_in(*view);
         if (text && !textutil::trim_white_space(*text).empty()) {
             logging::info("[contract] selection captured ({} chars) — replace mode", textunits::scalar_count(*text));
             selection = std::move(text);
@@ -781,7 +784,11 @@ SessionResult start_recording_setup(fw::AppHandle& app, uint64_t id, const confi
 
     // 15. The selected range at the start.
     std::optional<axcaret::Range> range;
-    if (auto focused = axcaret::macos::focused_element()) range = axcaret::macos::selected_range_of(focused);
+    if (view) {
+        range = view->selection;
+    } else if (auto focused = axcaret::macos::focused_element()) {
+        range = axcaret::macos::selected_range_of(focused);
+    }
     {
         std::lock_guard l(state->selected_range_mutex);
         state->selected_range = range ? std::optional(std::make_pair(range->location, range->length)) : std::nullopt;

@@ -159,6 +159,50 @@ std::string normalize_ws(std::string_view text) {
     return out;
 }
 
+namespace {
+// The units of [from, to) of the field's text, `to` cut where the text
+// ends; none when that leaves nothing or the range reaches beyond what the
+// view read.
+std::optional<std::u16string_view> view_slice(const CaretView& view, int64_t from, int64_t to) {
+    if (from < view.start || to > view.reach) return std::nullopt;
+    to = std::min(to, sat_add(view.start, static_cast<int64_t>(view.text.size())));
+    if (from >= to) return std::nullopt;
+    return std::u16string_view(view.text).substr(static_cast<std::size_t>(from - view.start),
+                                                 static_cast<std::size_t>(to - from));
+}
+}  // namespace
+
+std::optional<std::string> anchor_in(const CaretView& view, int64_t before, int64_t after) {
+    const int64_t start = std::max<int64_t>(sat_sub(view.selection.location, before), 0);
+    const int64_t end = sat_add(view.selection.location, after);
+    if (sat_sub(end, start) < 1) return std::nullopt;
+    auto units = view_slice(view, start, end);
+    if (!units) return std::nullopt;
+    return textunits::to_utf8(*units);
+}
+
+std::optional<std::string> char_beside_caret_in(const CaretView& view, bool before) {
+    const int64_t caret = view.selection.location;
+    if (caret < 0 || (caret == 0 && before)) return std::nullopt;
+    if (before) {
+        auto units = view_slice(view, std::max<int64_t>(caret - 2, 0), caret);
+        if (!units) return std::nullopt;
+        return char_beside(*units, static_cast<int64_t>(units->size()), true);
+    }
+    auto units = view_slice(view, caret, sat_add(caret, 2));
+    if (!units) return std::nullopt;
+    return char_beside(*units, 0, false);
+}
+
+std::optional<std::string> selected_text_in(const CaretView& view) {
+    const Range& r = view.selection;
+    if (r.length <= 0) return std::nullopt;
+    const int64_t end = sat_add(r.location, r.length);
+    auto units = view_slice(view, r.location, end);
+    if (!units || sat_add(r.location, static_cast<int64_t>(units->size())) != end) return std::nullopt;
+    return textunits::to_utf8(*units);
+}
+
 namespace macos {
 
 Element focused_element() {
@@ -207,37 +251,40 @@ bool element_gone(const Element& e) {
 }
 
 std::optional<std::string> read_anchor(int64_t before, int64_t after) {
-    Element e = focused_element();
-    if (!e) return std::nullopt;
-    auto r = selected_range_of(e);
-    if (!r) return std::nullopt;
-    const int64_t start = std::max<int64_t>(sat_sub(r->location, before), 0);
-    const int64_t end = sat_add(r->location, after);
-    if (sat_sub(end, start) < 1) return std::nullopt;
-    if (auto units = read_range_units(e, start, end - start)) return textunits::to_utf8(*units);
-    if (auto units = value_window(e, start, std::max<int64_t>(end, 0))) return textunits::to_utf8(*units);
-    return std::nullopt;
+    return read_anchor(focused_element(), before, after);
 }
 
-std::optional<std::string> char_beside_caret(bool before) {
-    Element e = focused_element();
+std::optional<std::string> char_beside_caret(bool before) { return char_beside_caret(focused_element(), before); }
+
+std::optional<std::string> read_anchor(const Element& e, int64_t before, int64_t after) {
+    auto view = read_caret_view(e, before, after);
+    if (!view) return std::nullopt;
+    return anchor_in(*view, before, after);
+}
+
+std::optional<std::string> char_beside_caret(const Element& e, bool before) {
+    auto view = before ? read_caret_view(e, 2, 0) : read_caret_view(e, 0, 2);
+    if (!view) return std::nullopt;
+    return char_beside_caret_in(*view, before);
+}
+
+std::optional<CaretView> read_caret_view(const Element& e, int64_t before, int64_t after) {
     if (!e) return std::nullopt;
     auto r = selected_range_of(e);
     if (!r) return std::nullopt;
-    const int64_t caret = r->location;
-    if (caret < 0 || (caret == 0 && before)) return std::nullopt;
-    if (before) {
-        const int64_t from = std::max<int64_t>(caret - 2, 0);
-        if (auto units = read_range_units(e, from, caret - from)) {
-            if (auto c = char_beside(*units, static_cast<int64_t>(units->size()), true)) return c;
+    CaretView view{*r, std::max<int64_t>(sat_sub(r->location, std::max<int64_t>(before, 0)), 0), 0, {}};
+    const int64_t end = sat_add(r->location, std::max<int64_t>({r->length, after, 0}));
+    view.reach = end;
+    if (end > view.start) {
+        // The window in one read while it lies inside the text; past the
+        // end of the text (a caret at the end), the text up to its end.
+        if (auto units = read_range_units(e, view.start, end - view.start)) {
+            view.text = std::move(*units);
+        } else if (auto units = value_window(e, view.start, end)) {
+            view.text = std::move(*units);
         }
-    } else if (auto units = read_range_units(e, caret, 2)) {
-        if (auto c = char_beside(*units, 0, false)) return c;
     }
-    const int64_t from = std::max<int64_t>(caret - 2, 0);
-    auto window = value_window(e, from, sat_add(caret, 2));
-    if (!window) return std::nullopt;
-    return char_beside(*window, caret - from, before);
+    return view;
 }
 
 std::optional<Range> selected_range_of(const Element& e) {

@@ -44,6 +44,24 @@ std::optional<std::string> char_beside(std::u16string_view units, int64_t index,
 // Runs of Unicode white space squeezed to single spaces, ends trimmed.
 std::string normalize_ws(std::string_view text);
 
+// A field's selection (or caret) and its text around it, read at one
+// moment: the several reads a dictation makes at its caret (the text around
+// it, the selected text, the characters beside it) come from one read of
+// the field. `text` is the field's text from `start` up to `reach` (`after`
+// units past the caret or the selection's end, whichever is further), cut
+// at the end of the text; empty when it could not be read.
+struct CaretView {
+    Range selection;
+    int64_t start = 0;
+    int64_t reach = 0;
+    Units text;
+};
+// What `read_anchor`, `char_beside_caret` and `selected_text` give, taken
+// from a view that reaches far enough around the caret (none beyond it).
+std::optional<std::string> anchor_in(const CaretView& view, int64_t before, int64_t after);
+std::optional<std::string> char_beside_caret_in(const CaretView& view, bool before);
+std::optional<std::string> selected_text_in(const CaretView& view);
+
 namespace macos {
 
 // --- reads of the focused element ---
@@ -52,6 +70,14 @@ std::optional<int64_t> save_caret();
 Element save_field();
 std::optional<std::string> read_anchor(int64_t before, int64_t after);
 std::optional<std::string> char_beside_caret(bool before);
+// The same of a field the caller already holds (the dictation's saved
+// field), without asking the desktop again for its focused element.
+std::optional<std::string> read_anchor(const Element& e, int64_t before, int64_t after);
+std::optional<std::string> char_beside_caret(const Element& e, bool before);
+// The field's selection and its text from `before` units before the caret
+// to `after` units past it (see `CaretView`); none when the selection
+// cannot be read.
+std::optional<CaretView> read_caret_view(const Element& e, int64_t before, int64_t after);
 
 // The focused element of `pid`'s application when it is a text field (the
 // test `save_field` makes); null otherwise. Finds a saved field again once

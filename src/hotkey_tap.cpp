@@ -110,7 +110,7 @@ void capture_loop(chan::Receiver<int> rx) {
             if (auto p = h.frontmost_pid(); p && *p != int32_t(::getpid())) pid = *p;
         if (pid != 0 && h.wake_ax_tree) h.wake_ax_tree(pid);
         std::optional<Element> field = h.save_field ? h.save_field() : std::nullopt;
-        std::optional<std::string> anchor = h.read_anchor ? h.read_anchor(8, 8) : std::nullopt;
+        std::optional<std::string> anchor = h.read_anchor ? h.read_anchor(field, 8, 8) : std::nullopt;
         const bool saved = field.has_value();
         captured_pid().store(pid);
         {
@@ -214,7 +214,8 @@ CaptureHooks default_capture_hooks() {
         if (auto e = axcaret::macos::save_field()) return e;
         return std::nullopt;
     };
-    h.read_anchor = [](size_t before, size_t after) {
+    h.read_anchor = [](const std::optional<Element>& field, size_t before, size_t after) {
+        if (field && *field) return axcaret::macos::read_anchor(*field, int64_t(before), int64_t(after));
         return axcaret::macos::read_anchor(int64_t(before), int64_t(after));
     };
     return h;

@@ -63,7 +63,10 @@ struct CaptureHooks {
     std::function<std::optional<int32_t>()> frontmost_pid;
     std::function<void(int32_t pid)> wake_ax_tree;
     std::function<std::optional<Element>()> save_field;
-    std::function<std::optional<std::string>(size_t before, size_t after)> read_anchor;
+    // The text around the caret of `field` (the one just saved), or of the
+    // focused element when none was.
+    std::function<std::optional<std::string>(const std::optional<Element>& field, size_t before, size_t after)>
+        read_anchor;
 };
 void set_capture_hooks(CaptureHooks hooks);
 CaptureHooks default_capture_hooks();

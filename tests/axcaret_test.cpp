@@ -111,6 +111,58 @@ TEST_F(Caret, CharBesideTheCaret) {
     EXPECT_EQ(m::char_beside_caret(true), "b");
 }
 
+// One read of the field around its caret gives what the separate reads
+// give: the text around the caret, the characters beside it and the
+// selected text; what lies beyond the part read is none, never a cut text.
+TEST_F(Caret, OneReadAroundTheCaretGivesWhatTheSeparateReadsGive) {
+    struct Case {
+        const char* name;
+        std::u16string value;
+        int64_t caret, sel;
+        std::optional<std::string> anchor, before, after, selected;
+    } cases[] = {
+        {"in the middle", u"0123456789abcdefghij", 3, 0, "0123456789a", "2", "3", std::nullopt},
+        {"at the end", u"héllo 😀", 8, 0, "héllo 😀", "😀", std::nullopt, std::nullopt},
+        {"beside an emoji", u"a😀b", 3, 0, "a😀b", "😀", "b", std::nullopt},
+        {"at the start", u"abc", 0, 0, "abc", std::nullopt, "a", std::nullopt},
+        {"a selection", u"0123456789", 4, 4, "0123456789", "3", "4", "4567"},
+        {"a selection longer than the window", u"one two three four five", 4, 14, "one two thre", " ", "t",
+         "two three four"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.value, c.caret, c.sel);
+        auto view = m::read_caret_view(element(), 8, 8);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->selection, (ax::Range{c.caret, c.sel}));
+        EXPECT_EQ(axcaret::anchor_in(*view, 8, 8), c.anchor);
+        EXPECT_EQ(axcaret::char_beside_caret_in(*view, true), c.before);
+        EXPECT_EQ(axcaret::char_beside_caret_in(*view, false), c.after);
+        EXPECT_EQ(axcaret::selected_text_in(*view), c.selected);
+        // The same as the reads of the field, and of the focused element.
+        EXPECT_EQ(m::read_anchor(element(), 8, 8), c.anchor);
+        EXPECT_EQ(m::char_beside_caret(element(), true), c.before);
+        EXPECT_EQ(m::char_beside_caret(element(), false), c.after);
+        EXPECT_EQ(m::selected_text(element()), c.selected);
+    }
+    // A view of the caret alone knows nothing around it.
+    put(u"abcdef", 3);
+    auto narrow = m::read_caret_view(element(), 0, 0);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(axcaret::anchor_in(*narrow, 8, 8), std::nullopt);
+    EXPECT_EQ(axcaret::char_beside_caret_in(*narrow, true), std::nullopt);
+    EXPECT_EQ(axcaret::char_beside_caret_in(*narrow, false), std::nullopt);
+    auto before_only = m::read_caret_view(element(), 2, 0);
+    ASSERT_TRUE(before_only);
+    EXPECT_EQ(axcaret::char_beside_caret_in(*before_only, true), "c");
+    EXPECT_EQ(axcaret::char_beside_caret_in(*before_only, false), std::nullopt);
+    EXPECT_EQ(axcaret::anchor_in(*before_only, 2, 0), "bc");
+    // No field, or one that cannot be read: nothing.
+    EXPECT_EQ(m::read_caret_view(nullptr, 8, 8), std::nullopt);
+    d->fail_reads_for(1s);
+    EXPECT_EQ(m::read_caret_view(element(), 8, 8), std::nullopt);
+}
+
 // Firefox tells no caret (-1) for a field that took the focus before it
 // joined the accessibility bus, though the keys reach it: the focused field
 // is focused through the bus once, and its caret, its selection and the

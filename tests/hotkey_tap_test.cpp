@@ -93,7 +93,10 @@ protected:
 TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
     hotkey::macos::set_capture_hooks({[] { return std::optional<int32_t>(900); }, nullptr,
                                       [] { return std::optional<Element>(std::make_shared<Handle>()); },
-                                      [](size_t, size_t) { return std::optional<std::string>("abc|def"); }});
+                                      // The anchor is read of the field just saved.
+                                      [](const std::optional<Element>& field, size_t, size_t) {
+                                          return field ? std::optional<std::string>("abc|def") : std::nullopt;
+                                      }});
     uint64_t requested_before;
     {
         std::lock_guard l(capture_handshake().mutex);

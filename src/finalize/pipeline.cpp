@@ -74,13 +74,22 @@ Contract capture_contract_at_stop(uint64_t id) {
     c.pid = pid;
     if (pid != 0) axcaret::macos::wake_ax_tree(static_cast<int>(pid));
     c.field = axcaret::macos::save_field();
-    if (c.field) {
-        auto selected = axcaret::macos::selected_text(c.field);
+    // The field's selection, the text around its caret and the caret, from
+    // one read of the field found.
+    std::optional<axcaret::CaretView> view;
+    if (c.field) view = axcaret::macos::read_caret_view(c.field, 8, 8);
+    if (view) {
+        auto selected = axcaret::selected_text_in(*view);
         c.replace = selected && !textutil::trim_white_space(*selected).empty();
     }
     logging::info("[contract] writing where the user is at the stop: pid {}, field={}{}", pid,
                   c.field ? "saved" : "none", c.replace ? ", selection — replace mode" : "");
     if (pid != 0) c.bundle_id = focus::macos::running_app_string(static_cast<int32_t>(pid), "bundleIdentifier");
+    if (view) {
+        c.anchor = axcaret::anchor_in(*view, 8, 8);
+        c.caret = view->selection.location;
+        return c;
+    }
     c.anchor = axcaret::macos::read_anchor(8, 8);
     if (auto focused = axcaret::macos::focused_element()) {
         if (auto range = axcaret::macos::selected_range_of(focused)) c.caret = range->location;

@@ -359,10 +359,11 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
 
 // ---- staging and mapping
 
-std::string spaced(const std::string& text, Spacing spacing) {
+// `view`: the field at the caret the text goes to (none: not readable).
+std::string spaced(const std::string& text, Spacing spacing, const std::optional<axcaret::CaretView>& view) {
     std::string staged = text;
-    auto before = spacing == Spacing::BothSides ? axcaret::macos::char_beside_caret(true) : std::nullopt;
-    auto after = axcaret::macos::char_beside_caret(false);
+    auto before = view && spacing == Spacing::BothSides ? axcaret::char_beside_caret_in(*view, true) : std::nullopt;
+    auto after = view ? axcaret::char_beside_caret_in(*view, false) : std::nullopt;
     auto text_first = first_cp(text), text_last = last_cp(text);
     if (before) {
         auto c = first_cp(*before);
@@ -498,8 +499,11 @@ AwaitResult await_field(const axcaret::Element& field, std::size_t expected_unit
 }
 
 PostResult post_paste(const keyboard::KeyboardHandle& keyboard, uint32_t pid, bool field_saved, uint32_t attempt) {
+    // The focus read once, for the rule and the log line.
+    const std::optional<int32_t> front = focus::macos::frontmost_pid();
+    const std::optional<int32_t> focused = focused_pid();
     if (pid != 0) {
-        if (auto where = focus_elsewhere(pid)) {
+        if (auto where = focus_rule(pid, front, focused)) {
             logging::warn(
                 "[write] NOT posting ⌘V (attempt {}) — keyboard focus is in {}, not the contract pid {}; the text "
                 "stays on the clipboard",
@@ -507,13 +511,8 @@ PostResult post_paste(const keyboard::KeyboardHandle& keyboard, uint32_t pid, bo
             return PostResult::FocusElsewhere;
         }
     }
-    std::optional<int32_t> focused;
-    if (auto e = axcaret::macos::focused_element())
-        if (auto b = ax::system())
-            if (auto p = b->pid_of(e); p && *p > 0) focused = *p;
     logging::info("[write] posting ⌘V (attempt {}) — contract pid {}, frontmost {}, keyboard focus {}, field {}",
-                  attempt, pid, opt_num(focus::macos::frontmost_pid()), opt_num(focused),
-                  field_saved ? "saved" : "none");
+                  attempt, pid, opt_num(front), opt_num(focused), field_saved ? "saved" : "none");
     auto r = keyboard.paste_gated(keys_gate(pid));
     if (!r) {
         logging::warn("[write] the ⌘V (attempt {}) was not confirmed posted — {}", attempt, r.error());
@@ -581,22 +580,23 @@ WriteOutcome write_staged(const Contract& captured, const std::string& text, con
     Baseline base;
 
     // Replace a non-blank selection of the saved field; otherwise insert,
-    // spaced from the characters beside the caret.
-    if (field_saved) {
-        if (auto sel = axcaret::macos::selected_text(contract.field);
-            sel && !textutil::trim_white_space(*sel).empty()) {
+    // spaced from the characters beside the caret. Both from one read of
+    // the field the text goes to (the focused element when none was saved).
+    std::optional<axcaret::CaretView> view;
+    {
+        auto span = latency::span_for(contract.id, "caret_check");
+        if (auto at = field_saved ? contract.field : axcaret::macos::focused_element())
+            view = axcaret::macos::read_caret_view(at, 2, 2);
+    }
+    if (field_saved && view) {
+        if (auto sel = axcaret::selected_text_in(*view); sel && !textutil::trim_white_space(*sel).empty()) {
             logging::info("[write] replacing selection ({} chars)", textunits::scalar_count(std::string_view(*sel)));
             replaced = *sel;
             base.replace = true;
             base.selection = *sel;
         }
     }
-    if (base.replace) {
-        base.staged = text;
-    } else {
-        auto span = latency::span_for(contract.id, "caret_check");
-        base.staged = spaced(text, spacing);
-    }
+    base.staged = base.replace ? text : spaced(text, spacing, view);
 
     if (auto front = terminal_in_front(contract.pid)) {
         return typed_into_terminal(contract, base.staged, *front, keyboard);

@@ -1872,7 +1872,18 @@ public:
             GError* err = nullptr;
             const AtspiRole r = atspi_accessible_get_role(a, &err);
             if (err) return std::unexpected(map_error(err));
-            return role_name(r, [a](AtspiStateType st) { return has_state(a, st); });
+            // The states, when the role depends on them, read once: a text
+            // view's role asks two of them, each a round trip where the
+            // application keeps no cache on the bus (GTK 4).
+            std::optional<uint64_t> states;
+            return role_name(r, [a, &states](AtspiStateType st) {
+                if (!states) {
+                    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+                    states = state_bits(set);
+                    if (set) g_object_unref(set);
+                }
+                return state_in(*states, st);
+            });
         });
     }
 
@@ -2203,6 +2214,9 @@ public:
             // lookup takes it for the focus (a Firefox page's field, found
             // while the page is what is marked focused: the page is focused
             // before it).
+            // The element found focused last, while it stands, is
+            // confirmed by its two state reads alone.
+            if (same_object(t.confirmed.element, a) && still_focused(t, false)) return true;
             if (has_state(a, ATSPI_STATE_FOCUSED)) {
                 if (auto held = element_focused(t, a); held && *held) return true;
             }

@@ -24,17 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "app.h"
+#include "auth.h"
 #include "axcaret.h"
 #include "axtree.h"
 #include "clipboard.h"
+#include "config.h"
+#include "finalize/pipeline.h"
 #include "finalize/pipeline_write.h"
 #include "keyboard.h"
+#include "latency.h"
 #include "platform/accessibility.h"
 #include "platform/accessibility_status.h"
+#include "platform/headless.h"
 #include "platform/panels.h"
 #include "platform/workspace.h"
 #include "popup.h"
+#include "stt/engine.h"
+#include "stt/manager.h"
 #include "support/bus_call_counter.h"
+#include "support/temp_home.h"
 #include "textunits.h"
 
 // The few Xlib and XTest calls the pointer test makes, declared as their
@@ -499,6 +508,144 @@ TEST_F(AtspiGui, Gtk4FocusIsWalkedForOnceAndThenAnsweredFromWhatWasFound) {
         10s));
     EXPECT_EQ(axcaret::macos::element_has_focus(field), std::optional<bool>(false));
     std::fflush(stdout);
+}
+
+namespace {
+
+// A speech engine that answers at once with one sentence.
+class SentenceEngine : public stt::SttEngine {
+public:
+    static constexpr const char* kSentence = "the report is ready for review";
+    stt::Result<stt::TranscriptionResult> transcribe(std::span<const float>, const std::string&,
+                                                     const stt::StyleContext&) const override {
+        return stt::TranscriptionResult{kSentence, std::nullopt, std::nullopt};
+    }
+    std::string cleanup(const std::string& text, const std::string&) const override { return text; }
+};
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Whole dictations into the GTK 4 text view, as the program makes them: the
+// start's capture (the focused field, the text around its caret, its
+// selection and caret), then the finalization with an engine that answers
+// at once (the write target brought back, the caret re-anchored, the text
+// spaced from the characters beside the caret, staged on the clipboard, one
+// Ctrl+V through XTest, the field read back). Every question about the
+// focus costs the editor two state reads even when answered from what was
+// found, and every read of the caret three calls: the steps read the field
+// the dictation found, once each, instead of asking again for the focused
+// element and reading the caret, the selection and the characters beside
+// it apart (65 calls a dictation then). At most 50 calls, as the bus counts
+// them, and the sentence lands once each time.
+TEST_F(AtspiGui, AWholeGtk4DictationAsksTheEditorAtMostFiftyCalls) {
+    ASSERT_NO_FATAL_FAILURE(open("gtk4", 20s));
+    ax::set_system(a11y);
+    testsupport::BusCallCounter counter(app->pid());
+    ASSERT_EQ(counter.error(), "");
+
+    // The program around the dictations: its state on a headless
+    // application, a fresh HOME, the real keyboard worker, clipboard and
+    // workspace.
+    testsupport::TempHome home;
+    latency::reset_for_tests();
+    const auto workspace_before = platform::workspace::system();
+    platform::workspace::set_system(platform::workspace::make_x11());
+    stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
+        return std::unique_ptr<stt::SttEngine>(new SentenceEngine());
+    });
+    platform::framework::HeadlessApp program{platform::framework::Context{}, platform::framework::Callbacks{}};
+    auto state = std::make_shared<app::AppState>();
+    state->settings = config::load_config();
+    state->settings.mode = config::AppMode::Local;
+    state->settings.sttBackend = config::SttBackend::Whisper;
+    state->settings.model = "ggml-small";
+    state->auth = auth::AuthState::create();
+    program.manage<app::AppState>(state);
+    keyboard::cgevent_pid::resolve_paste_key();
+    state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(keyboard::KeyboardHandle::create());
+    struct Undo {
+        std::shared_ptr<app::AppState> state;
+        std::shared_ptr<platform::workspace::Workspace> workspace;
+        ~Undo() {
+            state->keyboard.reset();
+            stt::manager::set_factory_for_tests(nullptr);
+            stt::manager::drop_engine(*state);
+            finalize::pipeline::set_audio_stop_for_tests(nullptr);
+            platform::workspace::set_system(workspace);
+        }
+    } undo{state, workspace_before};
+
+    const std::string sentence = SentenceEngine::kSentence;
+    constexpr uint64_t kBound = 50;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE("dictation " + std::to_string(id));
+        const std::size_t before = occurrences(axcaret::macos::read_full_text(field).value_or(""), sentence);
+        bool ok = false;
+        counter.take(&ok);
+        ASSERT_TRUE(ok) << "the bus monitor fell behind";
+
+        // The start: the field and the text around its caret at the first
+        // tap, then its selection and caret.
+        namespace m = axcaret::macos;
+        auto saved = m::save_field();
+        ASSERT_TRUE(ax::same(saved, field));
+        auto anchor = m::read_anchor(saved, 8, 8);
+        auto view = m::read_caret_view(saved, 0, 0);
+        ASSERT_TRUE(view);
+        state->session_id = id;
+        {
+            std::lock_guard l(state->session_config_mutex);
+            state->session_config = std::make_pair(id, std::make_shared<const config::AppConfig>(state->settings_copy()));
+        }
+        state->target_pid = static_cast<uint32_t>(app->pid());
+        {
+            std::lock_guard l(state->saved_field_mutex);
+            state->saved_field = saved;
+        }
+        {
+            std::lock_guard l(state->anchor_text_mutex);
+            state->anchor_text = anchor;
+        }
+        {
+            std::lock_guard l(state->selection_text_mutex);
+            state->selection_text = axcaret::selected_text_in(*view);
+        }
+        {
+            std::lock_guard l(state->selected_range_mutex);
+            state->selected_range = std::make_pair(view->selection.location, view->selection.length);
+        }
+        latency::begin(id);
+
+        // The stop and the finalization.
+        latency::event_for(id, "manual_stop");
+        auto guard = state->session_lock->try_lock_owned();
+        ASSERT_TRUE(guard);
+        finalize::pipeline::set_audio_stop_for_tests([] { return std::vector<float>(24000, 0.3f); });
+        auto result = finalize::pipeline::run(program, std::move(*guard), id);
+        finalize::pipeline::set_audio_stop_for_tests(nullptr);
+        ASSERT_TRUE(result) << result.error();
+
+        auto calls = counter.take(&ok);
+        ASSERT_TRUE(ok) << "the bus monitor fell behind";
+        std::string methods;
+        for (const auto& [name, n] : calls) methods += " " + name + "=" + std::to_string(n);
+        const uint64_t total = testsupport::BusCallCounter::total(calls);
+        EXPECT_LE(total, kBound) << "calls:" << methods;
+        EXPECT_EQ(occurrences(axcaret::macos::read_full_text(field).value_or(""), sentence), before + 1)
+            << axcaret::macos::read_full_text(field).value_or("<unreadable>");
+        std::printf("[calls] GTK 4, a whole dictation: %llu calls (%s )\n", static_cast<unsigned long long>(total),
+                    methods.c_str());
+        std::fflush(stdout);
+        // The user's clipboard comes back 600 ms after the write; the next
+        // dictation starts after it, as a user's does.
+        std::this_thread::sleep_for(1s);
+    }
 }
 
 // The screen box of a range of a GTK entry's text, through the helper: a

@@ -31,6 +31,7 @@
 #include "clipboard.h"
 #include "config.h"
 #include "finalize/pipeline.h"
+#include "finalize/pipeline_exits.h"
 #include "finalize/pipeline_write.h"
 #include "keyboard.h"
 #include "latency.h"
@@ -554,6 +555,9 @@ TEST_F(AtspiGui, AWholeGtk4DictationAsksTheEditorAtMostFiftyCalls) {
     // workspace.
     testsupport::TempHome home;
     latency::reset_for_tests();
+    // The timers a dictation leaves behind end while the program is here.
+    finalize::pipeline::set_overlay_backup_delay(1ms);
+    finalize::pipeline::set_idle_unload_delay(1ms);
     const auto workspace_before = platform::workspace::system();
     platform::workspace::set_system(platform::workspace::make_x11());
     stt::manager::set_factory_for_tests([](const config::AppConfig&) -> stt::Result<std::unique_ptr<stt::SttEngine>> {
@@ -577,6 +581,8 @@ TEST_F(AtspiGui, AWholeGtk4DictationAsksTheEditorAtMostFiftyCalls) {
             stt::manager::set_factory_for_tests(nullptr);
             stt::manager::drop_engine(*state);
             finalize::pipeline::set_audio_stop_for_tests(nullptr);
+            finalize::pipeline::set_overlay_backup_delay(5000ms);
+            finalize::pipeline::set_idle_unload_delay(300000ms);
             platform::workspace::set_system(workspace);
         }
     } undo{state, workspace_before};

@@ -20,7 +20,7 @@ endfunction()
 # define macros such as None and Status) are listed with
 # kelvor_unity_alone.
 option(KELVOR_UNITY "Compile the library and the tests in batches" ON)
-set(KELVOR_UNITY_BATCH 8 CACHE STRING "Files per batch in the unity build")
+set(KELVOR_UNITY_BATCH 16 CACHE STRING "Files per batch in the unity build")
 # kelvor_unity(target [batch size]): the size defaults to KELVOR_UNITY_BATCH.
 function(kelvor_unity target)
   if(KELVOR_UNITY)

@@ -21,20 +21,20 @@ namespace app {
 
 namespace fw = platform::framework;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 namespace {
 
 // Emits while the application is still there; after the quit closed the
 // sessions a late download thread says nothing.
-void emit(fw::AppHandle& app, const std::string& event, const Json& payload) {
+void emit(fw::AppHandle& app, const std::string& event, const OJson& payload) {
     AppUse use;
     if (use) app.emit(event, payload);
 }
 
 models::Progress progress_events(fw::AppHandle& app) {
     return [&app](uint64_t downloaded, uint64_t total) {
-        Json payload = Json::object();
+        OJson payload = OJson::object();
         payload["downloaded"] = downloaded;
         payload["total"] = total;
         emit(app, "model-download-progress", payload);
@@ -83,10 +83,10 @@ bool detach(const char* name, std::function<void()> body) {
 
 // ---- Commands -----------------------------------------------------------------------
 
-Json models_table() {
-    Json rows = Json::array();
+OJson models_table() {
+    OJson rows = OJson::array();
     for (const auto& entry : models::catalogue()) {
-        Json row = Json::object();
+        OJson row = OJson::object();
         row["id"] = entry.id;
         row["label"] = entry.label;
         row["size_label"] = entry.size_label;
@@ -187,12 +187,12 @@ void install_model_hooks() {
 
 // ---- Readiness ----------------------------------------------------------------------
 
-Json ModelsStatus::to_json() const {
-    Json out = Json::object();
+OJson ModelsStatus::to_json() const {
+    OJson out = OJson::object();
     out["ready"] = ready;
-    Json list = Json::array();
+    OJson list = OJson::array();
     for (const auto& item : items) {
-        Json row = Json::object();
+        OJson row = OJson::object();
         row["id"] = item.id;
         row["role"] = item.role;
         row["cached"] = item.cached;
@@ -286,7 +286,7 @@ struct PrepareTarget {
 std::mutex g_prepare_mutex;
 std::optional<PrepareTarget> g_prepare_target;
 
-std::mutex g_timing_mutex;
+std::mutex g_model_timing_mutex;
 std::chrono::milliseconds g_prepare_deadline{std::chrono::seconds(600)};
 std::chrono::milliseconds g_prepare_poll{std::chrono::seconds(1)};
 
@@ -304,7 +304,7 @@ public:
 
 void emit_status(fw::AppHandle& app, const std::string& id, const std::string& role, const std::string& stage,
                  const std::optional<std::string>& detail = std::nullopt) {
-    Json payload = Json::object();
+    OJson payload = OJson::object();
     payload["id"] = id;
     payload["role"] = role;
     payload["stage"] = stage;
@@ -313,7 +313,7 @@ void emit_status(fw::AppHandle& app, const std::string& id, const std::string& r
 }
 
 void emit_role_failed(fw::AppHandle& app, const std::string& role, const std::string& detail) {
-    Json payload = Json::object();
+    OJson payload = OJson::object();
     payload["id"] = role;
     payload["role"] = role;
     payload["stage"] = "failed";
@@ -359,7 +359,7 @@ void run_prepare_sidecars(fw::AppHandle& app, const stt::mlx::MlxLazy& plan, std
     }
     std::chrono::milliseconds limit, poll;
     {
-        std::lock_guard lock(g_timing_mutex);
+        std::lock_guard lock(g_model_timing_mutex);
         limit = g_prepare_deadline;
         poll = g_prepare_poll;
     }
@@ -401,7 +401,7 @@ PrepareNeighbours& prepare_neighbours() {
 }
 
 void set_prepare_timing_for_tests(std::chrono::milliseconds deadline, std::chrono::milliseconds poll) {
-    std::lock_guard lock(g_timing_mutex);
+    std::lock_guard lock(g_model_timing_mutex);
     g_prepare_deadline = deadline;
     g_prepare_poll = poll;
 }

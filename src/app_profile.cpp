@@ -54,7 +54,7 @@ std::optional<Tools> find_tools() {
     return Tools{std::move(*python), std::move(*script)};
 }
 
-void reload_cleanup_profile() {
+void ask_sidecar_to_reload_profile() {
     if (auto& f = profile_neighbours().reload_cleanup_profile) f();
 }
 
@@ -138,7 +138,7 @@ void profile_run(const ProfileFiles& files, const std::string& repo, uint32_t& f
     failures = 0;
     logging::info("[profile] user profile updated");
     (void)config::write_atomically(files.stamp, "");
-    reload_cleanup_profile();
+    ask_sidecar_to_reload_profile();
 }
 
 // The pattern run; never counted.
@@ -175,7 +175,7 @@ void pattern_run(const ProfileFiles& files) {
         return;
     }
     logging::info("[patterns] speech patterns rebuilt");
-    reload_cleanup_profile();
+    ask_sidecar_to_reload_profile();
 }
 
 }  // namespace

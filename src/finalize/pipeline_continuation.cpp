@@ -24,23 +24,23 @@ namespace finalize::pipeline {
 
 namespace {
 
-namespace ax = axcaret::macos;
+namespace axm = axcaret::macos;
 
 std::string optional_number(std::optional<int64_t> n) {
     return n ? fmt::format("Some({})", *n) : std::string("None");
 }
 
 std::optional<int64_t> caret_of_focused() {
-    axcaret::Element e = ax::focused_element();
+    axcaret::Element e = axm::focused_element();
     if (!e) return std::nullopt;
-    auto r = ax::selected_range_of(e);
+    auto r = axm::selected_range_of(e);
     if (!r) return std::nullopt;
     return r->location;
 }
 
 std::optional<std::u16string> full_units(const axcaret::Element& field) {
     if (!field) return std::nullopt;
-    return ax::read_full_units(field);
+    return axm::read_full_units(field);
 }
 
 // Characters and line feeds of the last 60 characters of a text.
@@ -70,7 +70,7 @@ public:
         {
             auto span = latency::span_for(c_.id, "cont_recheck");
             const int64_t u = static_cast<int64_t>(textunits::utf16_length(prev_.text));
-            auto before = ax::read_anchor(std::min<int64_t>(u + 64, 2000), 0);
+            auto before = axm::read_anchor(std::min<int64_t>(u + 64, 2000), 0);
             if (!before || continuation::trailing_newlines(*before) != continuation::trailing_newlines(prev_.text) ||
                 !continuation::matches_prev(*before, prev_.text)) {
                 logging::warn("[continuation] the span before the caret changed — not merging");
@@ -172,7 +172,7 @@ private:
 
     // The selection replace; none when it falls through to the explicit delete.
     std::optional<ContinuationWrite> selection_replace() {
-        auto selected = ax::select_range_verified(c_.field, trimmed_.start, trimmed_.length);
+        auto selected = axm::select_range_verified(c_.field, trimmed_.start, trimmed_.length);
         if (!selected) {
             if (selected.error() == axcaret::SelectFailure::NothingInFlight) {
                 logging::info("[continuation] the selection did not take — explicit delete");
@@ -188,7 +188,7 @@ private:
                 "[continuation] the app reports {} units selected, not our span — not deleting anything; writing the "
                 "new dictation alone",
                 textunits::utf16_length(*selected));
-            if (ax::collapse_selection(c_.field)) return write_alone();
+            if (axm::collapse_selection(c_.field)) return write_alone();
             logging::warn(
                 "[continuation] could not clear that selection — leaving the new dictation on the clipboard rather "
                 "than paste over it");
@@ -298,12 +298,12 @@ private:
         }
 
         // Backspace fallback.
-        if (ax::collapse_selection(c_.field))
+        if (axm::collapse_selection(c_.field))
             logging::warn(
                 "[continuation] collapsed a live selection before backspaces (backspace #1 would have deleted it)");
-        auto sel = ax::read_selected_text(c_.field);
+        auto sel = axm::read_selected_text(c_.field);
         const bool live = !sel || !sel->empty();
-        auto now_caret = ax::save_caret();
+        auto now_caret = axm::save_caret();
         if (!now_caret || live || *now_caret != span_.end()) {
             logging::warn(
                 "[continuation] the field is not at the span's end with nothing selected (selection live or "
@@ -324,10 +324,10 @@ private:
     // window before the caret, else the window after it.
     std::optional<std::string> read_current(int64_t window) {
         if (c_.field) {
-            if (auto t = ax::read_full_text(c_.field)) return t;
+            if (auto t = axm::read_full_text(c_.field)) return t;
         }
-        if (auto t = ax::read_anchor(window, 0)) return t;
-        return ax::read_anchor(0, 256);
+        if (auto t = axm::read_anchor(window, 0)) return t;
+        return axm::read_anchor(0, 256);
     }
 
     ContinuationWrite verify(const std::u16string& f2, int64_t units_before, bool sent_in_full) {
@@ -406,7 +406,7 @@ private:
                     "[continuation] the field shrank by {} units for a {}-unit span, but the text before it is "
                     "untouched — not an over-delete",
                     removed, span_.length);
-            } else if (auto lost = settled ? lost_prefix(f2, *a, span_.start, removed, span_.length, ax::save_caret())
+            } else if (auto lost = settled ? lost_prefix(f2, *a, span_.start, removed, span_.length, axm::save_caret())
                                            : std::nullopt) {
                 logging::warn(
                     "[continuation] the delete took {} unit(s) of the user's own text — handing them back with the "
@@ -427,7 +427,7 @@ private:
                     s, where);
                 return result;
             }
-            const auto caret = ax::save_caret();
+            const auto caret = axm::save_caret();
             std::optional<std::string> remnant;
             if (s < span_.length && caret && *caret == span_.start + s &&
                 ulen(*a) >= span_.start + s &&
@@ -478,7 +478,7 @@ bool undo_paste(const keyboard::KeyboardHandle& kb, uint32_t pid, const std::str
     if (!before) return false;
     const auto count = static_cast<uint32_t>(keystrokes_for(pasted, field));
     if (count == 0) return false;
-    auto sel = field ? ax::read_selected_text(field) : std::nullopt;
+    auto sel = field ? axm::read_selected_text(field) : std::nullopt;
     if (!sel || !sel->empty()) {
         logging::warn("[continuation] a selection is still live (or unreadable) after the paste — not backspacing over it");
         return false;
@@ -491,7 +491,7 @@ bool undo_paste(const keyboard::KeyboardHandle& kb, uint32_t pid, const std::str
     std::optional<int64_t> last_len;
     while (true) {
         if (field) {
-            if (auto text = ax::read_full_units(field)) {
+            if (auto text = axm::read_full_units(field)) {
                 last_len = ulen(*text);
                 if (continuation::squeezed(textunits::to_utf8(*text)) == expected) {
                     logging::info("[continuation] paste undone after {}ms — the field is back to what it was",

@@ -18,7 +18,7 @@
 //   xvfb-run -a -s "-screen 0 1280x800x24" tests/support/with-desk.sh \
 //       build/tests/kelvor-tests --gtest_filter='RealDesktop.*'
 // The figures are printed and written to real-desktop-report.txt beside the
-// test program (real-desktop-report.N.txt for each of ctest's desks).
+// test program.
 #include <gtest/gtest.h>
 
 // The program's own headers before Xlib's, whose macros (None, Status,
@@ -1066,11 +1066,7 @@ void RealDesktop::write_report() {
     std::fflush(stdout);
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    // One report per desk when the roads are shared out among several.
-    const char* desk = std::getenv("GTEST_SHARD_INDEX");
-    const std::string file = desk && *desk ? "real-desktop-report." + std::string(desk) + ".txt"
-                                           : std::string("real-desktop-report.txt");
-    if (!ec) std::ofstream(exe.parent_path() / file) << text;
+    if (!ec) std::ofstream(exe.parent_path() / "real-desktop-report.txt") << text;
 }
 
 }  // namespace

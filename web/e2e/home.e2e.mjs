@@ -28,6 +28,24 @@ const shot = shotBothThemes;
 const keepLabel = "Keep Ctrl Ctrl";
 
 /**
+ * The open tour's geometry once it holds still: read until two reads 150 ms
+ * apart agree, at most for 5 s (a busy machine lays a step out late).
+ */
+async function stillTourGeometry(page) {
+  const end = Date.now() + 5000;
+  let last = null;
+  for (;;) {
+    await settle(page);
+    const g = await page.evaluate(tourGeometry);
+    // (Where things are, not what a playing demo shows at the moment.)
+    const place = JSON.stringify([g.step, g.side, g.panel, g.lit, g.arrowPath]);
+    if (place === last || Date.now() > end) return g;
+    last = place;
+    await page.waitForTimeout(150);
+  }
+}
+
+/**
  * Walks the open tour from its first step to its last (without closing it):
  * each step's placement, demo and readability checked, and shot as
  * `tour-<prefix>NN-<step>`; a demo draws its still frame exactly when `still`
@@ -43,9 +61,8 @@ async function walkTour(page, prefix, { still = false } = {}) {
       const panel = d?.querySelector(".tour-panel");
       return dots === `Step ${n} of 16` && panel && panel.style.opacity !== "0";
     }, i + 1);
-    // Let the cut-out's transition and any playground page change settle.
-    await page.waitForTimeout(450);
-    const g = await page.evaluate(tourGeometry);
+    // The cut-out's transition and any playground page change settled.
+    const g = await stillTourGeometry(page);
     seen.push(g.step);
     console.log(`${prefix}${g.step}: ${g.side} panel ${g.panel.top}-${g.panel.bottom} lit ${g.lit ? `${g.lit.top}-${g.lit.bottom}` : "none"} arrow ${g.arrow ? "yes" : "no"}`);
     assert.deepEqual(g.faults, [], `step ${g.step}`);

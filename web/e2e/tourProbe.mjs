@@ -89,6 +89,7 @@ export function tourGeometry() {
     panel,
     lit: lit && { top: Math.round(lit.top), bottom: Math.round(lit.bottom) },
     arrow: !!arrowEl,
+    arrowPath: arrowEl?.getAttribute("d") ?? null,
     focused: document.activeElement === d.querySelector(".tour-next"),
     faults,
   };

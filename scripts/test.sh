@@ -31,17 +31,11 @@ fi
 # The sanitizer tree builds while the normal tree's tests run, at the lowest
 # priority: the tests spend much of their time waiting on their peers, and
 # the build takes only the processor time they leave.
-# (It runs in a process group of its own, so that a failure here stops the
-# compilers too, but in this session: a new session (setsid) is a scheduling
-# group of its own, which the kernel gives as much processor time as all of
-# the tests together whatever its nice value, and the real-desktop roads'
-# dictations then run late.)
 phase "tests (the sanitizer tree builds meanwhile)"
-set -m
-nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" > build/asan-build.log 2>&1 &
 asan_build=$!
-set +m
+# (its own process group, so that a failure here stops the compilers too)
 trap 'kill -- "-$asan_build" 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -58,11 +52,8 @@ if ! wait "$asan_build"; then
   exit 1
 fi
 trap - EXIT
-# Nothing else runs now, and under the sanitizers the tests wait on their
-# peers even more: two a core (the tests on a virtual display take two slots,
-# the real-desktop roads run alone).
 phase "tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
 phase "done"

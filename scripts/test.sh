@@ -28,9 +28,12 @@ if ! wait "$whisper_build"; then
   cat build/whisper-server-build.log >&2
   exit 1
 fi
-# The sanitizer tree builds while the normal tree's tests run, at the lowest
-# priority: the tests spend much of their time waiting on their peers, and
-# the build takes only the processor time they leave.
+# The sanitizer tree builds while the normal tree's tests run: they spend
+# much of their time waiting on their peers. In a session of its own it is a
+# scheduling group of its own, which the kernel gives about as much processor
+# time as the tests together, nice or not; in the tests' own group, where its
+# nice value would count, the real-desktop roads lost speech
+# (docs/testing.md, "The test command").
 phase "tests (the sanitizer tree builds meanwhile)"
 setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" > build/asan-build.log 2>&1 &

@@ -65,6 +65,18 @@ describe("the main window's screens in WebKitGTK", () => {
     await driver.run("document.documentElement.setAttribute('data-theme', 'light');");
   }
 
+  /**
+   * Loads the page afresh at Home. The page keeps its route in session
+   * storage when it mounts, which may come after the load WebDriver waits
+   * for: the route is forgotten only once the newly loaded page has kept its own.
+   */
+  async function reloadAtHome() {
+    await wd.go(server.url);
+    await wd.until("return sessionStorage.getItem('kelvor.route') !== null;", "the page keeping its route");
+    await wd.run("sessionStorage.clear();");
+    await wd.go(server.url);
+  }
+
   const place = (lastStep, completed = false, toured = false) =>
     program.call("set_onboarding_state", {
       onboarding: { version: 6, completed, lastStep, skipped: [], completedAt: completed ? new Date().toISOString() : null, toured },
@@ -408,9 +420,8 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.ok("ok" in (await place("done", true, true)));
     assert.ok("ok" in (await program.call("command_mode_set", { on: false })));
     await wd.fitViewport(windowSize);
-    await wd.go(server.url);
-    await wd.run("sessionStorage.clear(); localStorage.setItem('kelvor.home.mode', 'command');");
-    await wd.go(server.url);
+    await wd.run("localStorage.setItem('kelvor.home.mode', 'command');");
+    await reloadAtHome();
     await wd.waitFor("//h2[normalize-space()='Draft an email or a message by voice']");
 
     // The demo plays inside the bar, which keeps its size meanwhile (watched
@@ -506,9 +517,7 @@ describe("the main window's screens in WebKitGTK", () => {
       { mode: 0o600 },
     );
     await wd.fitViewport(windowSize);
-    await wd.go(server.url);
-    await wd.run("sessionStorage.clear();");
-    await wd.go(server.url);
+    await reloadAtHome();
     await wd.click(await wd.waitFor(buttonX("Meetings")));
     await wd.waitFor(headingX("Meetings"));
     await wd.click(await wd.waitFor("//div[contains(@class,'mtg-rows')]//button[contains(@class,'card-row-main')][contains(., 'Launch sync')]"));

@@ -182,12 +182,13 @@ OJson write_snippet(const SyncSnippet& s) {
     return j;
 }
 
+// Made from the map's range at once: the keys are already unique, and adding
+// them one by one would look each up in the ordered object, which costs the
+// square of a pulled map's length.
 template <class V>
 OJson map_or_null(const std::optional<std::map<std::string, V>>& m) {
     if (!m) return nullptr;
-    OJson out = OJson::object();
-    for (const auto& [key, value] : *m) out[key] = value;
-    return out;
+    return OJson(*m);
 }
 
 // `text` split at every comma; with `quotes`, commas inside double quotes

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,9 +387,9 @@ TEST(SyncPassApply, PulledValuesTheSettingsDoNotTakeLeaveThoseSettingsAlone) {
          }},
         {"20 000 styles per app",
          {{"style_per_app", [] {
-               Json map = Json::object();
-               for (int i = 0; i < 20'000; ++i) map[fmt::format("com.app{:05}", i)] = "casual";
-               return map;
+               std::map<std::string, std::string> map;
+               for (int i = 0; i < 20'000; ++i) map.emplace(fmt::format("com.app{:05}", i), "casual");
+               return Json(map);
            }()}},
          [](const config::AppConfig& c) {
              EXPECT_EQ(c.stylePerApp.size(), settings_sync::kMaxStylesPerApp);

@@ -129,8 +129,11 @@ describe("the Practice coach's hub and drills", () => {
     await page.getByRole("textbox", { name: "Add a filler word" }).fill("  You   KNOW ");
     await page.getByRole("button", { name: "Add" }).click();
     await page.getByRole("button", { name: "Remove you know" }).waitFor();
-    const puts = (await platform.ask({ practice_requests: true })).filter((r) => r.method === "PUT");
-    assert.deepEqual(puts.at(-1).json, { en: ["basically", "you know"], hi: [] });
+    // The row shows before the save has reached the platform: wait for the request.
+    let puts = [];
+    for (const end = Date.now() + 10000; puts.length === 0 && Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
+      puts = (await platform.ask({ practice_requests: true })).filter((r) => r.method === "PUT");
+    assert.deepEqual(puts.at(-1)?.json, { en: ["basically", "you know"], hi: [] });
     await checkLayout(page, "fillers");
     await shotBothThemes(page, "practice-fillers");
     await page.getByRole("button", { name: "← Practice" }).click();

@@ -7,8 +7,10 @@
 # CCACHE_PCH_EXTSUM set, ccache hashes HEADER.gch.sum instead when that file
 # exists. This writes it whenever a precompiled header is made, from what
 # makes the header: the compiler, its arguments and the preprocessed text,
-# with the source folder (CCACHE_BASEDIR) left out, so every clone of the
-# same sources computes the same sum.
+# with the build folder (where the compile runs) and the source folder
+# (CCACHE_BASEDIR) left out, so every clone of the same sources, and every
+# build tree that compiles a target with the same arguments, computes the
+# same sum.
 set -euo pipefail
 ccache="$1"
 shift
@@ -34,10 +36,11 @@ if [[ "$out" == *.gch ]]; then
     esac
   done
   base="${CCACHE_BASEDIR:-/nonexistent}"
+  tree="$PWD/"
   {
     "$compiler" --version
-    printf '%s\n' "${args[@]}" | grep -v -e '^-o$' -e '^-MT$' -e '^-MF$' | sed "s|$base||g"
-    "$compiler" "${pp[@]}" -E -P | sed "s|$base||g"
+    printf '%s\n' "${args[@]}" | grep -v -e '^-o$' -e '^-MT$' -e '^-MF$' | sed -e "s|$tree||g" -e "s|$base||g"
+    "$compiler" "${pp[@]}" -E -P | sed -e "s|$tree||g" -e "s|$base||g"
   } | sha256sum > "$out.sum.tmp"
   mv -f "$out.sum.tmp" "$out.sum"
 fi

@@ -22,6 +22,7 @@
 #include "summarize.h"
 #include "support/auth_env.h"
 #include "support/command_app.h"
+#include "support/sanitizers.h"
 #include "writing.h"
 
 using namespace std::chrono_literals;
@@ -44,12 +45,7 @@ const std::string kEmailDraft = "/v1/command/email/generate";
 // whose replies add up to gigabytes: several times the largest client cap.
 // Under AddressSanitizer freed memory waits in its quarantine (256 MB by
 // default) before it is used again, so that much more may stay resident.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kQuarantineKiB = 256 * 1024;
-#else
-constexpr long kQuarantineKiB = 0;
-#endif
-constexpr long kPeakGrowthKiB = 160 * 1024 + kQuarantineKiB;
+long peak_growth_kib() { return 160 * 1024 + (testsupport::under_sanitizers() ? 256 * 1024 : 0); }
 
 long peak_kib() {
     rusage usage{};
@@ -192,7 +188,7 @@ TEST_F(PeerReplies, DeepLongAndEndlessRepliesEndInAnErrorWithBoundedMemory) {
             if (reply.counted) EXPECT_LT(written->load(), std::size_t{50} << 20) << "the body was read to its end";
         }
     }
-    EXPECT_LT(peak_kib() - peak_before, kPeakGrowthKiB);
+    EXPECT_LT(peak_kib() - peak_before, peak_growth_kib());
 }
 
 // A selection, a spoken instruction or a chat window's text that is not

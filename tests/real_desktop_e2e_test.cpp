@@ -65,6 +65,7 @@
 #include "support/fake_platform.h"
 #include "support/harness.h"
 #include "support/meeting_audio.h"
+#include "support/sanitizers.h"
 #include "support/processes.h"
 #include "support/sni_watcher.h"
 #include "support/temp_home.h"
@@ -997,11 +998,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         // several times the 0.1 s it keeps on a quiet machine (the report
         // gives the figures), and wider again under the sanitizers, whose
         // capture thread on two busy cores runs that much later.
-#if defined(__SANITIZE_ADDRESS__)
-        constexpr double kSpeechSlackMs = 600.0;
-#else
-        constexpr double kSpeechSlackMs = 300.0;
-#endif
+        const double kSpeechSlackMs = testsupport::under_sanitizers() ? 600.0 : 300.0;
         EXPECT_LE(heard_ms, played_ms + kSpeechSlackMs) << lat.dump();
         EXPECT_GE(heard_ms, played_ms - unheard - kSpeechSlackMs)
             << "played " << played_ms << " ms of speech, " << unheard
@@ -1297,9 +1294,7 @@ TEST_F(RealDesktop, ACorrectionTypedInAChromiumTextareaIsSent) {
 // focus capture finds the text field itself. The normal tree only: four
 // more applications under the sanitizers would cost CI more than they show.
 TEST_F(RealDesktop, TerminalQtAndGtk4EditorsUnderAWindowManager) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "normal tree only";
-#else
+    if (testsupport::under_sanitizers()) GTEST_SKIP() << "normal tree only";
     DeskState& s = *g_desk;
     Child wm({"openbox"}, {}, s.work.path() / "openbox.out");
     ASSERT_GT(wm.pid(), 0);
@@ -1414,7 +1409,6 @@ TEST_F(RealDesktop, TerminalQtAndGtk4EditorsUnderAWindowManager) {
         to_front(*ff_window);
         dictate_five_times("firefox", firefox, true, 90s, false);
     }
-#endif
 }
 
 namespace real_desktop_pill {
@@ -2094,9 +2088,7 @@ TEST_F(RealDesktop, SelectionChipBesideASelectionInAGtk4Editor) {
 // keeps the field in its own focus, a grab of the field alone changes
 // nothing on the bus, and the page has to be focused before the field.
 TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "normal tree only";
-#else
+    if (testsupport::under_sanitizers()) GTEST_SKIP() << "normal tree only";
     using namespace real_desktop_chip;
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
@@ -2160,7 +2152,6 @@ TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
                                                                                : "its field told its caret"));
     EXPECT_TRUE(firefox.running());
     ASSERT_TRUE(s.program->running()) << log_tail();
-#endif
 }
 
 // Voice commands and the assistant, each as a user has them: command mode
@@ -2799,21 +2790,16 @@ TEST_F(RealDesktop, RichTextMailReplyInChromiumTakesEachTextOnce) {
 // tree's desk within its time; the program's side of these roads is the
 // Chromium road's.
 TEST_F(RealDesktop, RichTextMailReplyInFirefoxTakesEachTextOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "normal tree only";
-#else
+    if (testsupport::under_sanitizers()) GTEST_SKIP() << "normal tree only";
     real_desktop_command::MailSite site(testsupport::webmail_rich_page(), testsupport::TestServer::Scheme::Http);
     real_desktop_rich::reply_in_browser(*real_desktop_rich::start_firefox_mail("firefox-rich-mail", site), "Firefox");
-#endif
 }
 
 // Thunderbird's compose window: its body is an editable document, which
 // the capture must take for the e-mail's body (the e-mail road, not a chat
 // message), beside its subject field.
 TEST_F(RealDesktop, ThunderbirdComposeWindowTakesEachTextOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "normal tree only";
-#else
+    if (testsupport::under_sanitizers()) GTEST_SKIP() << "normal tree only";
     DeskState& s = *g_desk;
     auto app = real_desktop_rich::start_thunderbird_reply("thunderbird");
     ASSERT_GT(app->pid(), 0);
@@ -2825,7 +2811,6 @@ TEST_F(RealDesktop, ThunderbirdComposeWindowTakesEachTextOnce) {
     const std::string log = testsupport::read_file(s.app_log()).substr(at);
     EXPECT_EQ(log.find("[messaging]"), std::string::npos) << log;
     EXPECT_TRUE(app->running()) << "Thunderbird ended";
-#endif
 }
 
 // Last: the quit after all of that is clean, with no sanitizer report.

@@ -9,6 +9,11 @@ start=$SECONDS
 phase() { echo "== $* (at $((SECONDS - start)) s)"; }
 
 KELVOR_WHISPER_LATER=1 scripts/setup.sh
+# Everything from here on runs with Debian's own PATH. The program looks for
+# a python3 that can run its model servers at every start, and an interpreter
+# manager's shims in a developer's PATH (pyenv's take half a second of
+# processor time each) would be run at each of the tests' program starts.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # whisper.cpp's server builds beside the program's own build: on a machine
 # whose cache is empty this overlaps its slow configure and link steps with
 # the other compiles. The build's copy step waits for it (the cache's lock).
@@ -20,10 +25,12 @@ whisper_build=$!
 # compiled without optimisation or debug information (-O0 -g0): on 2 cores
 # that halves the builds, and the tests run in seconds either way. Backtraces
 # and sanitizer reports still name the functions; for files and lines, build
-# a tree of your own with -g.
+# a tree of your own with -g. The two trees compile the test code with the
+# same arguments (the sanitizer tree instruments only the product), so the
+# sanitizer tree takes the normal tree's test objects from the compiler cache.
+flags=(-DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0")
 phase "build"
-scripts/build.sh build -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0 -DNDEBUG"
+scripts/build.sh build "${flags[@]}"
 if ! wait "$whisper_build"; then
   cat build/whisper-server-build.log >&2
   exit 1
@@ -35,12 +42,11 @@ fi
 # nice value would count, the real-desktop roads lost speech
 # (docs/testing.md, "The test command").
 phase "tests (the sanitizer tree builds meanwhile)"
-setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON -DKELVOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" > build/asan-build.log 2>&1 &
+setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON "${flags[@]}" > build/asan-build.log 2>&1 &
 asan_build=$!
 # (its own process group, so that a failure here stops the compilers too)
 trap 'kill -- "-$asan_build" 2>/dev/null || true' EXIT
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 
 phase "web page tests"
 npm test --prefix web
@@ -58,5 +64,5 @@ trap - EXIT
 phase "tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$((2 * jobs))"
 phase "done"

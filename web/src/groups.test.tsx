@@ -204,7 +204,7 @@ describe("App groups list", () => {
     expect(addRow(el).disabled).toBe(true);
   });
 
-  it("only the newest request's answer sets the list; a failed save toasts and loads again", async () => {
+  it("one save at a time, the newest edits last; only the newest request's answer sets the list; a failed save toasts and loads again", async () => {
     const first = deferred<unknown>();
     let gets = 0;
     const saves: Array<ReturnType<typeof deferred<unknown>>> = [];
@@ -225,12 +225,16 @@ describe("App groups list", () => {
     await click(addRow(el));
     await click(byText(el, "button", "← All groups"));
     expect(rows(el).map((r) => r[0])).toEqual(["Work", "New group", "New group"]);
-    // Both made within one millisecond, yet each has an id of its own.
-    const lastPut = bridge.calls.filter((c) => c.args.method === "PUT").at(-1)!.args.body as { groups: AppGroup[] };
-    expect(new Set(lastPut.groups.map((g) => g.id)).size).toBe(3);
-    // The older save answers last: ignored.
-    await act(async () => saves[1].resolve({ groups: [group("g1", { name: "Work" }), group("n1"), group("n2")] }));
+    // The second list waits until the first save is answered, which is
+    // older than the page's list by then: not shown.
+    const puts = () => bridge.calls.filter((c) => c.args.method === "PUT").map((c) => (c.args.body as { groups: AppGroup[] }).groups);
+    expect(puts()).toHaveLength(1);
     await act(async () => saves[0].resolve({ groups: [group("g1", { name: "Stale" })] }));
+    expect(rows(el).map((r) => r[0])).toEqual(["Work", "New group", "New group"]);
+    expect(puts()).toHaveLength(2);
+    // Both made within one millisecond, yet each has an id of its own.
+    expect(new Set(puts()[1].map((g) => g.id)).size).toBe(3);
+    await act(async () => saves[1].resolve({ groups: [group("g1", { name: "Work" }), group("n1"), group("n2")] }));
     expect(rows(el).map((r) => r[0])).toEqual(["Work", "n1", "n2"]);
 
     await click(addRow(el));

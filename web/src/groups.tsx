@@ -1,7 +1,8 @@
 // The App groups page of the playground: the user's groups of applications,
 // each with its own tone, polish level and instructions, kept on the
 // platform's writing service. Every edit shows the new list at once and sends
-// it whole; only the answer to the newest request may set the list.
+// it whole, one save at a time; only the answer to the newest request may set
+// the list.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type FormEvent } from "react";
 import {
   addApp,
@@ -127,21 +128,42 @@ export function AppGroupsPage({ store }: { store: SettingsStoreApi }) {
 
   useEffect(load, [load]);
 
-  const save = (list: AppGroup[]) => {
-    show(list);
-    const n = ++newest.current;
+  // One save on its way at a time: two lists sent together may reach the
+  // platform in either order, and the older one stored last would undo the
+  // newer edit. An edit made meanwhile waits, and goes out (with every edit
+  // after it) when the save before it has been answered.
+  const sending = useRef(false);
+  const waiting = useRef<{ list: AppGroup[]; n: number } | null>(null);
+  const send = (list: AppGroup[], n: number) => {
+    sending.current = true;
     const fail = (sentence: string) => {
       toast(sentence, "error");
       if (n === newest.current) load();
+    };
+    const next = () => {
+      sending.current = false;
+      const w = waiting.current;
+      waiting.current = null;
+      if (w) send(w.list, w.n);
     };
     api.saveAppGroups(list).then(
       (reply) => {
         const stored = readGroups(reply);
         if (stored === null) fail(GROUPS_UNREADABLE);
         else if (n === newest.current) show(stored);
+        next();
       },
-      (e) => fail(errorText(e)),
+      (e) => {
+        fail(errorText(e));
+        next();
+      },
     );
+  };
+  const save = (list: AppGroup[]) => {
+    show(list);
+    const n = ++newest.current;
+    if (sending.current) waiting.current = { list, n };
+    else send(list, n);
   };
 
   const addGroup = () => {

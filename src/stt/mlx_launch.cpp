@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -206,8 +207,12 @@ std::vector<fs::path> script_candidates(const SearchPlaces& places) {
 }
 
 std::optional<fs::path> find_python() {
+    // One interpreter reached by two candidates (PATH's python3 is often
+    // /usr/bin/python3 itself) is asked once.
+    std::set<fs::path> asked;
     for (const auto& candidate : python_candidates(SearchPlaces::system())) {
         if (!path_exists(candidate)) continue;
+        if (std::error_code real_ec; !asked.insert(fs::canonical(candidate, real_ec)).second && !real_ec) continue;
         // The probe imports from the interpreter's own installation alone:
         // isolated (no working folder, script folder, PYTHON* variables or
         // user site on the import path) and started in "/", so that an

@@ -19,6 +19,7 @@
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/processes.h"
+#include "support/scoped_env.h"
 #include "support/settings_env.h"
 #include "support/temp_home.h"
 
@@ -176,6 +177,22 @@ TEST(SidecarProbe, NothingInTheWorkingFolderIsImported) {
         EXPECT_FALSE(fs::exists(marker)) << "the probe ran the working folder's " << c.file;
         EXPECT_FALSE(found) << "an interpreter counted as one with the package: " << found.value_or("").string();
     }
+}
+
+// An interpreter that two candidates lead to (PATH's python3 and the
+// user's shim, one a link to the other) is asked once.
+TEST(SidecarProbe, AnInterpreterReachedTwiceIsAskedOnce) {
+    testsupport::TempHome home;
+    testsupport::TempDir bin;
+    const fs::path asked = bin.path() / "asked";
+    const fs::path python = bin.path() / "python3";
+    testsupport::write_file(python, "#!/bin/sh\necho \"$*\" >> '" + asked.string() + "'\nexit 1\n");
+    ::chmod(python.c_str(), 0755);
+    fs::create_directories(home.home() / ".pyenv/shims");
+    fs::create_symlink(python, home.home() / ".pyenv/shims/python3");
+    testsupport::ScopedEnv path("PATH", bin.path().string());
+    EXPECT_FALSE(mlx::find_python());
+    EXPECT_EQ(testsupport::read_file(asked), "-I -c import mlx_audio\n");
 }
 
 // The main thread's model commands never wait for the probe: while a

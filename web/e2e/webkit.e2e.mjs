@@ -67,13 +67,14 @@ describe("the main window's screens in WebKitGTK", () => {
 
   /**
    * Loads the page afresh at Home. The page keeps its route in session
-   * storage when it mounts, which may come after the load WebDriver waits
-   * for: the route is forgotten only once the newly loaded page has kept its own.
+   * storage, which outlives a reload, and writes it when it mounts, which
+   * may come after the load WebDriver waits for: so the route is forgotten
+   * by the page that has long been showing, and the next page loaded
+   * starts at Home. (Forgotten just after a load instead, the new page
+   * could write the old route again once mounted.)
    */
   async function reloadAtHome() {
-    await wd.go(server.url);
-    await wd.until("return sessionStorage.getItem('kelvor.route') !== null;", "the page keeping its route");
-    await wd.run("sessionStorage.clear();");
+    await wd.run("sessionStorage.removeItem('kelvor.route');");
     await wd.go(server.url);
   }
 

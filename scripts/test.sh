@@ -36,16 +36,23 @@ if ! wait "$whisper_build"; then
   exit 1
 fi
 # The sanitizer tree builds while the normal tree's tests run: they spend
-# much of their time waiting on their peers. In a session of its own it is a
-# scheduling group of its own, which the kernel gives about as much processor
-# time as the tests together, nice or not; in the tests' own group, where its
-# nice value would count, the real-desktop roads lost speech
-# (docs/testing.md, "The test command").
-phase "tests (the sanitizer tree builds meanwhile)"
-setsid nice -n 19 scripts/build.sh build-asan -DKELVOR_SANITIZE=ON "${flags[@]}" > build/asan-build.log 2>&1 &
-asan_build=$!
-# (its own process group, so that a failure here stops the compilers too)
-trap 'kill -- "-$asan_build" 2>/dev/null || true' EXIT
+# much of their time waiting on their peers. Then, in the same background
+# job, its unit tests run, mostly beside the real-desktop roads and the
+# browser tests, which leave the processors idle much of the time; its own
+# display tests and roads run at the end, alone. The job runs in a session of
+# its own: a scheduling group of its own, which the kernel gives about as
+# much processor time as the tests together, nice or not. In the tests' own
+# group, where its nice value would count, the real-desktop roads lost
+# speech (docs/testing.md, "The test command").
+phase "tests (the sanitizer tree builds meanwhile, then runs its unit tests)"
+sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+setsid nice -n 19 bash -c '
+  scripts/build.sh build-asan -DKELVOR_SANITIZE=ON "${@:3}" > build/asan-build.log 2>&1 || exit 3
+  env $1 $2 ctest --test-dir build-asan --output-on-failure -j '"$((2 * jobs))"' -LE gui > build/asan-unit-tests.log 2>&1 || exit 4
+' sanitizer-tree "${sanitizers[@]}" "${flags[@]}" &
+asan_job=$!
+# (its own process group, so that a failure here stops its compilers and tests too)
+trap 'kill -- "-$asan_job" 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
 
 phase "web page tests"
@@ -55,14 +62,16 @@ phase "browser tests: the main window in Chromium and WebKitGTK (screenshots in 
 KELVOR_BUILD="$PWD/build" npm run --prefix web e2e
 KELVOR_BUILD="$PWD/build" xvfb-run -a -s "-screen 0 1280x1024x24" npm run --prefix web e2e:webkit
 
-phase "build (AddressSanitizer + UBSan): the rest"
-if ! wait "$asan_build"; then
+phase "the sanitizer tree's build and unit tests: the rest"
+asan_rc=0
+wait "$asan_job" || asan_rc=$?
+trap - EXIT
+if [ "$asan_rc" = 3 ]; then
   tail -n 200 build/asan-build.log >&2
   exit 1
 fi
-trap - EXIT
-phase "tests (AddressSanitizer + UBSan)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$((2 * jobs))"
+cat build/asan-unit-tests.log
+if [ "$asan_rc" != 0 ]; then exit 1; fi
+phase "tests (AddressSanitizer + UBSan): the display tests and the real-desktop roads"
+env "${sanitizers[@]}" ctest --test-dir build-asan --output-on-failure -j "$((2 * jobs))" -L gui
 phase "done"

@@ -212,7 +212,9 @@ std::optional<fs::path> find_python() {
     std::set<fs::path> asked;
     for (const auto& candidate : python_candidates(SearchPlaces::system())) {
         if (!path_exists(candidate)) continue;
-        if (std::error_code real_ec; !asked.insert(fs::canonical(candidate, real_ec)).second && !real_ec) continue;
+        std::error_code real_ec;
+        const fs::path real = fs::canonical(candidate, real_ec);
+        if (!real_ec && !asked.insert(real).second) continue;
         // The probe imports from the interpreter's own installation alone:
         // isolated (no working folder, script folder, PYTHON* variables or
         // user site on the import path) and started in "/", so that an

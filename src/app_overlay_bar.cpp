@@ -53,6 +53,7 @@ std::expected<std::optional<config::AppConfig>, Json> apply_setting(AppState& st
         return std::unexpected(kNoOption);
     }
     if (!changed) return std::optional<config::AppConfig>();
+    config::note_synced_edit(state.settings_copy(), next);
     if (auto written = config::save_config(next); !written) return std::unexpected(Json(written.error().message));
     {
         std::lock_guard lock(state.settings_mutex);

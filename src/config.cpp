@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -278,6 +280,20 @@ std::optional<std::string> read_sidecar_id(const fs::path& path) {
     return std::string(t);
 }
 
+bool same_synced(const AppConfig& a, const AppConfig& b) {
+    return a.language == b.language && a.style == b.style && a.polish == b.polish &&
+           a.customStyles == b.customStyles && a.stylePerApp == b.stylePerApp;
+}
+
+void note_synced_edit(const AppConfig& before, AppConfig& after) {
+    after.syncedEditedAt = before.syncedEditedAt;
+    if (same_synced(before, after)) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    after.syncedEditedAt = std::max(now, before.syncedEditedAt + 1);
+}
+
 void sync_language(AppConfig& c) {
     c.language = c.languages.size() == 1 ? c.languages.front() : "auto";
     if (c.translateTo.empty() || c.translateTo == "en") return;
@@ -316,14 +332,24 @@ AppConfig load_config() {
     c.language = languages::coerce(c.sttBackend, c.model, c.language);
     if (c.customStyles.size() > 5) c.customStyles.resize(5);
 
+    // Settings kept before the time of the last synced edit was: they count
+    // as edited now, and that time is written at once so that it stays the
+    // same from one start to the next.
+    const bool stamped = c.syncedEditedAt == kSyncedEditUnknown;
+    if (stamped)
+        c.syncedEditedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+
     const bool had_device_id = !c.deviceId.empty();
     ensure_device_id(c, loaded.may_write_back, p);
 
     // The key now lives in the key store; take it out of the file. (A new
     // device identifier has just saved the record, which did the same.)
-    if (key_moved && loaded.may_write_back && had_device_id) {
+    if ((key_moved || stamped) && loaded.may_write_back && had_device_id) {
         if (auto saved = save_config(c); !saved)
-            logging::warn("[config] could not rewrite config.json without the speech service key ({})",
+            logging::warn("[config] could not rewrite config.json {} ({})",
+                          key_moved ? "without the speech service key" : "with the time of the last synced edit",
                           saved.error().message);
     }
     return c;

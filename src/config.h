@@ -99,6 +99,10 @@ struct OnboardingState {
 
 inline constexpr uint32_t kCurrentConfigVersion = 5;
 
+// A record read from a file that has no time of the last synced edit (or an
+// unusable one).
+inline constexpr int64_t kSyncedEditUnknown = -1;
+
 struct AppConfig {
     AppMode mode = AppMode::Cloud;
     std::string language = "en";
@@ -127,6 +131,13 @@ struct AppConfig {
     std::vector<styles::CustomStyle> customStyles;
     std::string polish = "medium";
     std::unordered_map<std::string, std::string> stylePerApp;
+    // When the user last changed one of the settings that travel between
+    // devices (language, style, polish, custom styles, per-app styles), in
+    // seconds since the Unix epoch: 0 for settings nobody has edited yet (a
+    // fresh record), kSyncedEditUnknown for a file written before the time
+    // was kept. The sync compares another device's time with this one, so
+    // saving any other setting leaves it alone.
+    int64_t syncedEditedAt = 0;
     bool autoLearnEnabled = true;
     bool assistantEnabled = true;
     std::string assistantModel;
@@ -202,6 +213,14 @@ struct SaveError {
 std::expected<void, SaveError> save_config(const AppConfig& config);
 
 void sync_language(AppConfig& config);
+
+// Whether two records agree on every setting that travels between devices.
+bool same_synced(const AppConfig& a, const AppConfig& b);
+// A user's edit from `before` to `after`: when it changes a synced setting,
+// `after` takes the current time as its time of the last synced edit (later
+// than `before`'s, so that the edit outdates whatever `before` took in);
+// otherwise it keeps `before`'s time.
+void note_synced_edit(const AppConfig& before, AppConfig& after);
 std::optional<std::string> read_sidecar_id(const fs::path& path);
 
 // Resets the process-wide unusable-file flag (tests start each case fresh).

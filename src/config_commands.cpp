@@ -40,6 +40,7 @@ std::expected<OrderedJson, std::string> save_config_command(platform::framework:
         mode::apply(saved);
         sync_language(saved);
         saved.language = languages::coerce(saved.sttBackend, saved.model, saved.language);
+        note_synced_edit(previous, saved);
         if (auto written = save_config(saved); !written) return std::unexpected(written.error().message);
         std::lock_guard lock(state->settings_mutex);
         state->settings = saved;

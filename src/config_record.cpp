@@ -223,6 +223,7 @@ AppConfig read_record_or_throw(const Json& value) {
     AppConfig c;  // the values taken for absent keys, then overwritten
     c.cleanupEnabled = false;
     c.configVersion = 0;
+    c.syncedEditedAt = kSyncedEditUnknown;
     enum Required { Language, Model, Backend, Endpoint, ApiKey, OpenaiModel, Hotkey, Vad, RequiredCount };
     bool seen[RequiredCount] = {};
 
@@ -260,6 +261,13 @@ AppConfig read_record_or_throw(const Json& value) {
             if (!v.is_object()) type_error(k, v, "a map");
             c.stylePerApp.clear();
             for (const auto& [app, style] : v.items()) c.stylePerApp[app] = get_string("stylePerApp", style);
+        } else if (k == "syncedEditedAt") {
+            // Only a time of this build's own: anything else reads as a
+            // file without one, never as a settings file that cannot be read.
+            if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+                c.syncedEditedAt = static_cast<int64_t>(v.get<uint64_t>());
+            else if (v.is_number_integer() && v.get<int64_t>() >= 0)
+                c.syncedEditedAt = v.get<int64_t>();
         } else if (k == "autoLearnEnabled") c.autoLearnEnabled = get_bool(k, v);
         else if (k == "assistantEnabled") c.assistantEnabled = get_bool(k, v);
         else if (k == "assistantModel") c.assistantModel = get_string(k, v);
@@ -398,6 +406,7 @@ OrderedJson to_json(const AppConfig& c) {
     std::map<std::string, std::string> sorted(c.stylePerApp.begin(), c.stylePerApp.end());
     for (const auto& [app, style] : sorted) per_app[app] = style;
     j["stylePerApp"] = std::move(per_app);
+    if (c.syncedEditedAt != kSyncedEditUnknown) j["syncedEditedAt"] = c.syncedEditedAt;
     j["autoLearnEnabled"] = c.autoLearnEnabled;
     j["assistantModel"] = c.assistantModel;
     j["commandModeHotkey"] = c.commandModeHotkey;

@@ -54,17 +54,6 @@ int64_t now_secs() {
     return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// config.json's modification time in whole seconds since the epoch; 0 when
-// it cannot be had.
-int64_t config_mtime() {
-    std::error_code ec;
-    const auto written = std::filesystem::last_write_time(config::config_path(), ec);
-    if (ec) return 0;
-    const auto system = std::chrono::file_clock::to_sys(written);
-    return std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count());
-}
-
 // Unicode white-space runs made one space, none at the ends.
 std::string squeeze(std::string_view text) {
     std::string out;
@@ -206,12 +195,6 @@ Adoption adopt(const SyncDoc& doc, const config::AppConfig& copy) {
     return out;
 }
 
-// Whether two records agree on every setting the document carries.
-bool same_synced(const config::AppConfig& a, const config::AppConfig& b) {
-    return a.language == b.language && a.style == b.style && a.polish == b.polish &&
-           a.customStyles == b.customStyles && a.stylePerApp == b.stylePerApp;
-}
-
 bool same_token(const std::optional<secret::SecretString>& now, const secret::SecretString& began) {
     return now && !now->view().empty() && now->view() == began.view();
 }
@@ -325,21 +308,28 @@ PassResult sync_pass(app::AppState& state, const Cancelled& cancelled) {
     if (remote) {
         std::lock_guard save(state.config_save_lock);
         const config::AppConfig copy = state.settings_copy();
-        // On a tie the local settings win.
-        if (remote->updated_at > config_mtime()) {
+        // Newer than this device's last edit of the synced settings (on a
+        // tie the local settings win): taken in, with the other device's
+        // time of its edit, so that this device's push does not outdate a
+        // later edit made anywhere else. A time ahead of this clock is
+        // brought back to it: kept, it would outdate every later edit
+        // anywhere until the clocks reach it.
+        if (remote->updated_at > copy.syncedEditedAt) {
             Adoption adopted = adopt(*remote, copy);
             if (adopted.refused > 0)
                 logging::warn("[sync] {} pulled settings values are not ones this program takes \u2014 those settings "
                               "were left as they were",
                               adopted.refused);
             config::AppConfig& next = adopted.settings;
-            if (!same_synced(next, copy) || next.languages != copy.languages) {
+            next.syncedEditedAt = std::max(copy.syncedEditedAt, std::min(remote->updated_at, now_secs()));
+            const bool values = !config::same_synced(next, copy) || next.languages != copy.languages;
+            if (values || next.syncedEditedAt != copy.syncedEditedAt) {
                 if (auto saved = config::save_config(next); !saved) return {std::unexpected(saved.error().message), false};
                 {
                     std::lock_guard settings(state.settings_mutex);
                     state.settings = std::move(next);
                 }
-                changed = true;
+                changed = values;
             }
         }
     }
@@ -501,11 +491,9 @@ std::expected<std::string, std::string> push_after_pull(app::AppState& state, co
 
     // What this device pushes.
     config::AppConfig settings;
-    int64_t pushed_at = 0;
     {
         std::lock_guard save(state.config_save_lock);
         settings = state.settings_copy();
-        pushed_at = now_secs();
     }
     if (!same_token(auth::current_device_token(), token)) return std::unexpected(std::string(kAccountChanged));
 
@@ -540,15 +528,26 @@ std::expected<std::string, std::string> push_after_pull(app::AppState& state, co
 
     SyncDoc doc;
     doc.updated_by = "desktop";
-    // The settings carry a new time only when this device has settings of
-    // its own to give: none were pulled, or they differ from what taking in
-    // the pulled ones would make of them. Otherwise the pulled settings go
-    // back as they came, with their time, so that a device that changed
-    // nothing never outdates another device's newer edit. A pulled time
-    // ahead of this clock is brought back to it: kept, it would outdate every
-    // later edit anywhere until the clocks reach it.
-    if (!pulled || !same_synced(settings, adopt(*pulled, settings).settings)) {
-        doc.updated_at = pushed_at;
+    // The settings go out with the time of their last edit, never the time
+    // of this pass: a device that changed nothing since it took in another
+    // device's settings does not outdate that device's later edit. When
+    // they are the pulled settings as this device took them in (same time,
+    // nothing refused), the pulled values go back as they came, so that
+    // what this device holds in another form (a language it does not
+    // offer, custom styles past its five) is not cut for the others; values
+    // this device refused are never given back.
+    const int64_t edited_at = std::max<int64_t>(0, settings.syncedEditedAt);
+    std::optional<Adoption> taken;
+    if (pulled && pulled->updated_at == edited_at) taken = adopt(*pulled, settings);
+    if (taken && taken->refused == 0 && config::same_synced(settings, taken->settings)) {
+        doc.updated_at = pulled->updated_at;
+        doc.language = pulled->language;
+        doc.default_style = pulled->default_style;
+        doc.default_polish = pulled->default_polish;
+        doc.custom_styles = pulled->custom_styles;
+        doc.style_per_app = pulled->style_per_app;
+    } else {
+        doc.updated_at = edited_at;
         doc.language = settings.language;
         doc.default_style = settings.style;
         doc.default_polish = settings.polish;
@@ -556,13 +555,6 @@ std::expected<std::string, std::string> push_after_pull(app::AppState& state, co
         for (const auto& s : settings.customStyles) doc.custom_styles->push_back({s.id, s.name, s.prompt});
         doc.style_per_app =
             std::map<std::string, std::string>(settings.stylePerApp.begin(), settings.stylePerApp.end());
-    } else {
-        doc.updated_at = std::min(pulled->updated_at, pushed_at);
-        doc.language = pulled->language;
-        doc.default_style = pulled->default_style;
-        doc.default_polish = pulled->default_polish;
-        doc.custom_styles = pulled->custom_styles;
-        doc.style_per_app = pulled->style_per_app;
     }
     if (!terms.empty()) doc.dictionary = join(terms, ", ");
     doc.dictionary_removed = pushed_tombstones(entries, dictionary::load_tombstones_from(path));

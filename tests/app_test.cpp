@@ -55,7 +55,8 @@ TEST(ProgramStartUp, EmptyHomeGetsSettingsAndALogWhoseFirstLineIsTheLaunchLine) 
     EXPECT_EQ(j.begin().key(), "mode");
     EXPECT_EQ(j["configVersion"], 5);
     EXPECT_TRUE(std::regex_match(j["deviceId"].get<std::string>(), std::regex("k-[0-9a-f]{32}")));
-    EXPECT_EQ(j.size(), 45u);
+    EXPECT_EQ(j.size(), 46u);
+    EXPECT_EQ(j["syncedEditedAt"], 0);  // nothing edited yet: an account's settings win
 
     auto log = read_file(settings / "logs/app.log");
     auto first = log.substr(0, log.find('\n'));

@@ -163,12 +163,13 @@ TEST(ConfigRecordWrite, MemberOrderAndValueForms) {
         "mode", "language", "languages", "translateTo", "writeTarget", "model", "sttBackend", "openaiEndpoint",
         "openaiApiKey", "openaiModel", "authServer", "deviceId", "hotkey", "vadSensitivity", "micGain", "streaming",
         "vadTimeoutSecs", "silenceAutoStop", "showIdleBar", "streamingModel", "cleanupEnabled", "cleanupModel",
-        "cleanupLevel", "style", "polish", "customStyles", "stylePerApp", "autoLearnEnabled", "assistantModel",
+        "cleanupLevel", "style", "polish", "customStyles", "stylePerApp", "syncedEditedAt", "autoLearnEnabled",
+        "assistantModel",
         "commandModeHotkey", "assistantHotkey", "polishHotkey", "meetingHelperHotkey", "summarizeHotkey",
         "continuationEnabled", "soundsEnabled", "startSound", "stopSound", "soundVolume", "muteSystemAudio",
         "mediaAutoPause", "keepRecordings", "historyRetentionDays", "onboarding", "configVersion"};
     EXPECT_EQ(keys_in_order(compact), expected);
-    EXPECT_EQ(expected.size(), 45u);
+    EXPECT_EQ(expected.size(), 46u);
     EXPECT_EQ(compact.find(' '), compact.find("Be brief") + 2);  // compact: the only space is inside a value
     EXPECT_NE(compact.find(R"("vadSensitivity":0.5,"micGain":2.0,)"), std::string::npos);
     EXPECT_NE(compact.find(R"("customStyles":[{"id":"s1","name":"Mine","prompt":"Be brief"}])"), std::string::npos);

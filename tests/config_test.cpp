@@ -77,6 +77,78 @@ TEST_F(ConfigLoad, FirstStartWritesDefaultsAndDeviceIdThenSecondStartDropsTheSta
     EXPECT_FALSE(fs::exists(device_file()));
 }
 
+// The time of the last edit of the settings that travel between devices:
+// none edited on a fresh start; a file kept before the time was reads as
+// edited at its first start, and keeps that time from then on.
+TEST_F(ConfigLoad, TheTimeOfTheLastSyncedEditIsKeptWithTheSettings) {
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    EXPECT_EQ(config::load_config().syncedEditedAt, 0);
+    EXPECT_EQ(saved()["syncedEditedAt"], 0);
+
+    struct Case {
+        const char* name;
+        Json value;  // null: no such key
+        int64_t expected;  // -1: the time of the start
+    };
+    const Case cases[] = {
+        {"kept", 1'700'000'000, 1'700'000'000},
+        {"missing", nullptr, -1},
+        {"not a number", "yesterday", -1},
+        {"negative", -5, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(config_file(), file_of(5, c.value.is_null() ? Json::object() : Json{{"syncedEditedAt", c.value}}));
+        const AppConfig first = config::load_config();
+        EXPECT_EQ(first.style, "polished");  // the rest of the file is read
+        if (c.expected >= 0) EXPECT_EQ(first.syncedEditedAt, c.expected);
+        else EXPECT_LE(std::abs(first.syncedEditedAt - now()), 5);
+        EXPECT_EQ(saved()["syncedEditedAt"], first.syncedEditedAt);
+        EXPECT_EQ(config::load_config().syncedEditedAt, first.syncedEditedAt);
+    }
+}
+
+TEST(ConfigSyncedEdit, OnlyAChangeOfASyncedSettingMovesTheTime) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    struct Case {
+        const char* name;
+        int64_t before;
+        std::function<void(AppConfig&)> edit;
+        int64_t expected;  // -1: now
+    };
+    const Case cases[] = {
+        {"sound volume", 1000, [](AppConfig& c) { c.soundVolume = 0.9f; }, 1000},
+        {"live preview and the bar", 1000, [](AppConfig& c) {
+             c.streaming = !c.streaming;
+             c.showIdleBar = !c.showIdleBar;
+         }, 1000},
+        {"style", 1000, [](AppConfig& c) { c.style = "casual"; }, -1},
+        {"polish", 1000, [](AppConfig& c) { c.polish = "heavy"; }, -1},
+        {"language", 1000, [](AppConfig& c) { c.language = "de"; }, -1},
+        {"a custom style", 1000, [](AppConfig& c) { c.customStyles.push_back({"s", "Mine", "Be brief"}); }, -1},
+        {"a style per app", 1000, [](AppConfig& c) { c.stylePerApp["com.mail"] = "email"; }, -1},
+        // Taken in from another device's clock ahead of this one: the edit
+        // still comes after it.
+        {"after a time ahead of this clock", now + 100, [](AppConfig& c) { c.style = "casual"; }, now + 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig before = AppConfig::make_default_for_ram(16ull << 30);
+        before.syncedEditedAt = c.before;
+        AppConfig after = before;
+        after.syncedEditedAt = 42;  // what a page sent back is not taken
+        c.edit(after);
+        config::note_synced_edit(before, after);
+        if (c.expected >= 0) EXPECT_EQ(after.syncedEditedAt, c.expected);
+        else EXPECT_LE(std::abs(after.syncedEditedAt - now), 5);
+    }
+}
+
 TEST_F(ConfigLoad, UnusableFilesFallBackToOnDeviceDefaultsAndAreKeptOnSave) {
     struct Case {
         std::string content;

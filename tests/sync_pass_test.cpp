@@ -48,11 +48,12 @@ struct Synced {
         EXPECT_TRUE(config::save_config(state->settings));
     }
 
-    // config.json's modification time, in seconds since the epoch.
-    void set_config_time(int64_t secs) {
-        const auto when = std::chrono::file_clock::from_sys(
-            std::chrono::system_clock::time_point(std::chrono::seconds(secs)));
-        fs::last_write_time(config::config_path(), when);
+    // The time of this device's last edit of the synced settings, in
+    // seconds since the epoch, in memory and in config.json.
+    void set_synced_time(int64_t secs) {
+        std::lock_guard lock(state->settings_mutex);
+        state->settings.syncedEditedAt = secs;
+        ASSERT_TRUE(config::save_config(state->settings));
     }
 
     void words(const std::vector<dictionary::DictEntry>& entries) {
@@ -90,6 +91,7 @@ Json doc_at(int64_t updated_at) { return {{"updated_at", updated_at}, {"updated_
 TEST(SyncPassPush, NothingStoredPushesTheLocalWordsAndSettings) {
     Synced s;
     s.words({entry("Tallinn"), entry("  Kelvor   Voice "), entry("kubectl")});
+    s.set_synced_time(1'700'000'123);
     const auto result = s.pass();
     ASSERT_TRUE(result.outcome) << result.outcome.error();
     EXPECT_EQ(*result.outcome, "pushed local config");
@@ -116,9 +118,9 @@ TEST(SyncPassPush, NothingStoredPushesTheLocalWordsAndSettings) {
     EXPECT_EQ(doc["dictionary"], "Tallinn, Kelvor Voice, kubectl");
     EXPECT_EQ(s.stored_words()[1], "  Kelvor   Voice ");
     for (const char* key : {"profile", "history_tail", "snippets", "offline_mode"}) EXPECT_TRUE(doc[key].is_null());
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now), 5);
+    // The settings go out with the time they were last edited, not the
+    // time of the pass.
+    EXPECT_EQ(doc["updated_at"], 1'700'000'123);
 }
 
 TEST(SyncPassPush, OtherClientsKeysTravelUnchanged) {
@@ -136,10 +138,10 @@ TEST(SyncPassPush, OtherClientsKeysTravelUnchanged) {
     EXPECT_EQ(std::prev(doc.end()).key(), "zz_future");
 }
 
-TEST(SyncPassApply, OnlyADocumentNewerThanConfigJsonIsApplied) {
+TEST(SyncPassApply, OnlyADocumentNewerThanTheLastSyncedEditIsApplied) {
     Synced s;
     const int64_t t = 1'700'000'000;
-    s.set_config_time(t);
+    s.set_synced_time(t);
     Json pulled = doc_at(t);
     pulled["default_style"] = "casual";
     s.remote(pulled);
@@ -150,22 +152,29 @@ TEST(SyncPassApply, OnlyADocumentNewerThanConfigJsonIsApplied) {
     EXPECT_FALSE(result.settings_changed);
     EXPECT_EQ(s.state->settings_copy().style, "");
 
-    // The platform now holds this device's push; a newer edit elsewhere wins.
+    // A save of settings that do not travel moves nothing: config.json is
+    // newer than the document, this device's synced settings are not.
     pulled["updated_at"] = t + 1;
     s.remote(pulled);
-    s.set_config_time(t);
+    {
+        std::lock_guard lock(s.state->settings_mutex);
+        s.state->settings.soundVolume = 0.9f;
+        ASSERT_TRUE(config::save_config(s.state->settings));
+    }
     result = s.pass();
     ASSERT_TRUE(result.outcome) << result.outcome.error();
     EXPECT_TRUE(result.settings_changed);
     EXPECT_EQ(*result.outcome, "pulled newer remote config \u00b7 pushed");
     EXPECT_EQ(s.state->settings_copy().style, "casual");
     EXPECT_EQ(s.state->settings_copy().polish, "light");
+    EXPECT_EQ(s.state->settings_copy().syncedEditedAt, t + 1);
     EXPECT_EQ(config::load_config().style, "casual");
+    EXPECT_EQ(config::load_config().syncedEditedAt, t + 1);
     EXPECT_EQ(s.pushed()["default_style"], "casual");
+    EXPECT_EQ(s.pushed()["updated_at"], t + 1);
 
-    // Newer but holding the same settings: nothing saved, no summary line.
-    s.set_config_time(t);
-    const auto before = fs::last_write_time(config::config_path());
+    // Newer but holding the same settings: no summary line, no change told;
+    // only the time is taken in, so that this device's push keeps it.
     pulled["updated_at"] = t + 2;
     pulled["default_polish"] = "light";
     s.remote(pulled);
@@ -173,7 +182,8 @@ TEST(SyncPassApply, OnlyADocumentNewerThanConfigJsonIsApplied) {
     ASSERT_TRUE(result.outcome);
     EXPECT_FALSE(result.settings_changed);
     EXPECT_EQ(*result.outcome, "pushed local config");
-    EXPECT_EQ(fs::last_write_time(config::config_path()), before);
+    EXPECT_EQ(config::load_config().syncedEditedAt, t + 2);
+    EXPECT_EQ(s.pushed()["updated_at"], t + 2);
 }
 
 TEST(SyncPassApply, PulledSettingsMapOntoTheRecord) {
@@ -254,7 +264,7 @@ TEST(SyncPassApply, PulledSettingsMapOntoTheRecord) {
             c.local(s.state->settings);
             ASSERT_TRUE(config::save_config(s.state->settings));
         }
-        s.set_config_time(1000);
+        s.set_synced_time(1000);
         Json pulled = doc_at(2000);
         pulled.update(c.fields);
         s.remote(pulled);
@@ -265,28 +275,37 @@ TEST(SyncPassApply, PulledSettingsMapOntoTheRecord) {
     }
 }
 
-TEST(SyncPassPush, ANewTimeGoesOutOnlyWithSettingsOfThisDevicesOwn) {
+TEST(SyncPassPush, SettingsGoOutWithTheTimeOfTheirLastEdit) {
     const int64_t t = 1'700'000'000;
     const auto now = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
+    constexpr int64_t kNow = -1;  // the time of the pass
     struct Case {
         const char* name;
-        int64_t config_time;  // config.json's time; the document's is t
+        int64_t edited;  // this device's last synced edit; the document's time is t
         Json fields;
         std::function<void(config::AppConfig&)> local;
-        bool own;  // this device's settings at the push time; else the pulled ones as they came
+        bool own;        // this device's settings; else the pulled ones as they came
+        int64_t pushed;  // the time that goes out
         int64_t doc_time = t;
     };
     const auto same_as_pulled = [](config::AppConfig& c) { c.style = "casual"; };
+    const Json refused_per_app = Json::parse(R"({"com.mail":"pro\u001b]0;x\u0007","com.chat":"casual"})");
     const Case cases[] = {
-        // The document is older than config.json and holds what this device
-        // holds: another device's edit after it must not be outdated.
-        {"older, same settings", t + 10, {{"default_style", "casual"}}, same_as_pulled, false},
-        {"newer, taken in", t - 10, {{"default_style", "casual"}}, nullptr, false},
-        // What this device cannot take (a sixth style, a language it lacks,
-        // a legacy name) is no change of its own.
+        // This device's own edit, whatever the document holds, goes out with
+        // its own time.
+        {"older, same settings", t + 10, {{"default_style", "casual"}}, same_as_pulled, true, t + 10},
+        {"older, edited here", t + 10, {{"default_style", "casual"}},
+         [](config::AppConfig& c) { c.style = "professional"; }, true, t + 10},
+        {"older, an entry removed here", t + 10,
+         {{"default_style", "casual"}, {"style_per_app", {{"com.mail", "professional"}}}}, same_as_pulled, true,
+         t + 10},
+        // Another device's newer edit taken in goes back with that device's
+        // time; what this device cannot take (a sixth style, a language it
+        // lacks, a legacy name) is no change of its own.
+        {"newer, taken in", t - 10, {{"default_style", "casual"}}, nullptr, false, t},
         {"newer, cut and coerced",
          t - 10,
          {{"default_style", "light"},
@@ -297,18 +316,20 @@ TEST(SyncPassPush, ANewTimeGoesOutOnlyWithSettingsOfThisDevicesOwn) {
                    list.push_back({{"id", std::to_string(i)}, {"name", "n"}, {"prompt", "p"}});
                return list;
            }()}},
-         nullptr, false},
+         nullptr, false, t},
+        // Values refused here are never given back as they came.
+        {"newer, a refused value", t - 10, {{"default_style", "casual"}, {"style_per_app", refused_per_app}}, nullptr,
+         true, t},
         {"older, a refused value and otherwise the same", t + 10,
-         Json::parse(R"({"default_style":"casual","style_per_app":{"com.mail":"pro\u001b]0;x\u0007"}})"),
-         same_as_pulled, false},
-        // An edit made here after the document.
-        {"older, edited here", t + 10, {{"default_style", "casual"}},
-         [](config::AppConfig& c) { c.style = "professional"; }, true},
-        {"older, an entry removed here", t + 10,
-         {{"default_style", "casual"}, {"style_per_app", {{"com.mail", "professional"}}}}, same_as_pulled, true},
+         {{"default_style", "casual"}, {"style_per_app", refused_per_app}},
+         [](config::AppConfig& c) {
+             c.style = "casual";
+             c.stylePerApp = {{"com.chat", "casual"}};
+         },
+         true, t + 10},
         // A time ahead of this clock is not carried on: it would outdate
         // every edit until the clocks reach it.
-        {"from a clock far ahead", t, {{"default_style", "casual"}}, nullptr, false, 99'999'999'999},
+        {"from a clock far ahead", t, {{"default_style", "casual"}}, nullptr, true, kNow, 99'999'999'999},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,9 +339,8 @@ TEST(SyncPassPush, ANewTimeGoesOutOnlyWithSettingsOfThisDevicesOwn) {
             s.state->settings.language = "en";
             s.state->settings.languages = {"en"};
             if (c.local) c.local(s.state->settings);
-            ASSERT_TRUE(config::save_config(s.state->settings));
         }
-        s.set_config_time(c.config_time);
+        s.set_synced_time(c.edited);
         Json pulled = doc_at(c.doc_time);
         pulled["language"] = "en";
         pulled["style_per_app"] = Json::object();
@@ -332,14 +352,14 @@ TEST(SyncPassPush, ANewTimeGoesOutOnlyWithSettingsOfThisDevicesOwn) {
         ASSERT_TRUE(result.outcome) << result.outcome.error();
         const Json doc = s.pushed();
         const config::AppConfig here = s.state->settings_copy();
+        if (c.pushed == kNow) EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now()), 5);
+        else EXPECT_EQ(doc["updated_at"], c.pushed);
         if (c.own) {
-            EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now()), 5);
             EXPECT_EQ(doc["default_style"], here.style);
             EXPECT_EQ(doc["custom_styles"].size(), here.customStyles.size());
-            EXPECT_EQ(doc["style_per_app"].size(), here.stylePerApp.size());
+            EXPECT_EQ(doc["style_per_app"],
+                      Json(std::map<std::string, std::string>(here.stylePerApp.begin(), here.stylePerApp.end())));
         } else {
-            if (c.doc_time > now()) EXPECT_LE(std::abs(doc["updated_at"].get<int64_t>() - now()), 5);
-            else EXPECT_EQ(doc["updated_at"], c.doc_time);
             for (const char* key : {"language", "default_style", "default_polish", "custom_styles", "style_per_app"})
                 EXPECT_EQ(doc[key], pulled[key]) << key;
         }
@@ -411,9 +431,8 @@ TEST(SyncPassApply, PulledValuesTheSettingsDoNotTakeLeaveThoseSettingsAlone) {
             s.state->settings.polish = "medium";
             s.state->settings.language = "fr";
             s.state->settings.languages = {"fr"};
-            ASSERT_TRUE(config::save_config(s.state->settings));
         }
-        s.set_config_time(1000);
+        s.set_synced_time(1000);
         Json pulled = doc_at(2000);
         pulled.update(c.fields);
         s.remote(pulled);
@@ -421,6 +440,13 @@ TEST(SyncPassApply, PulledValuesTheSettingsDoNotTakeLeaveThoseSettingsAlone) {
         ASSERT_TRUE(result.outcome) << result.outcome.error();
         c.check(s.state->settings_copy());
         c.check(config::load_config());
+        // What went back is what this device holds, never the refused values.
+        const config::AppConfig here = s.state->settings_copy();
+        const Json doc = s.pushed();
+        EXPECT_EQ(doc["default_style"], here.style);
+        EXPECT_EQ(doc["language"], here.language);
+        EXPECT_EQ(doc["custom_styles"].size(), here.customStyles.size());
+        EXPECT_EQ(doc["style_per_app"].size(), here.stylePerApp.size());
         EXPECT_TRUE(s.env.logs.contains(logging::Level::Warn, "pulled settings values are not ones this program takes"));
         for (const auto& line : s.env.logs.messages(logging::Level::Warn))
             EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
@@ -434,7 +460,7 @@ TEST(SyncPassDictionary, PulledTermsWithControlCharactersAreNotImported) {
     // white space around a term is trimmed as ever.
     pulled["dictionary"] =
         Json::parse(R"("Tal\u0000linn, Ri\u001b[2Jga, New\nYork, \u202Enetsil, \tKelvor\n, Tallinn")");
-    s.set_config_time(1000);
+    s.set_synced_time(1000);
     s.remote(pulled);
     const auto result = s.pass();
     ASSERT_TRUE(result.outcome) << result.outcome.error();
@@ -452,7 +478,7 @@ TEST(SyncPassDictionary, PulledTermsWithinTheLimitsAreImportedAndAllCarriedOn) {
     std::string text;
     for (const auto& t : terms) text += t + ", ";
     text += too_long + ", Removed Word";
-    s.set_config_time(1000);
+    s.set_synced_time(1000);
     Json pulled = doc_at(10);
     pulled["dictionary"] = text;
     s.remote(pulled);
@@ -496,7 +522,7 @@ TEST(SyncPassDictionary, PulledRemovalsDropOlderEntriesOnly) {
              entry("Vilnius")});
     Json pulled = doc_at(10);
     pulled["dictionary_removed"] = {{"Tallinn", 1704103200}, {"riga", 1704103200}, {"  ", 5}};
-    s.set_config_time(1000);
+    s.set_synced_time(1000);
     s.remote(pulled);
     const auto result = s.pass();
     ASSERT_TRUE(result.outcome) << result.outcome.error();
@@ -533,7 +559,7 @@ TEST(SyncPassDictionary, AWordTheUserSavesDuringTheImportStaysAsSaved) {
     Synced s;
     Json pulled = doc_at(10);
     pulled["dictionary"] = "kubernetes, Tallinn";
-    s.set_config_time(1000);
+    s.set_synced_time(1000);
     s.remote(pulled);
     // Between the import's first read and its write the user adds the word
     // with the form speech recognition hears.
@@ -555,7 +581,7 @@ TEST(SyncPassDictionary, AFailedPushKeepsTheImportAndSaysBoth) {
     Synced s;
     Json pulled = doc_at(10);
     pulled["dictionary"] = "one, two, three";
-    s.set_config_time(1000);
+    s.set_synced_time(1000);
     s.remote(pulled);
     s.env.platform.fail_next("PUT", "/v1/sync", FakePlatform::server_error(500));
     const auto result = s.pass();

@@ -44,12 +44,13 @@ struct Copy {
         return answer;
     }
     Json config() { return h->call("main", "get_config")["ok"]; }
-    void set_style(const std::string& style) {
+    void set(const std::string& key, const Json& value) {
         Json c = config();
-        c["style"] = style;
+        c[key] = value;
         const Json saved = h->call("main", "save_config", {{"config", c}});
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     }
+    void set_style(const std::string& style) { set("style", style); }
     std::vector<std::string> words() {
         std::vector<std::string> out;
         const Json list = h->call("main", "get_dictionary")["ok"];
@@ -149,6 +150,75 @@ TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
         EXPECT_EQ(round.other.config()["style"], round.style);
         const Json doc = Json::parse(platform.sync_doc(kEmail).value_or("{}"));
         EXPECT_EQ(doc["default_style"], round.style);
+    }
+
+    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+}
+
+// Which copy's settings win is decided by when the synced settings were last
+// edited: not by saves of other settings, nor by when a pass ran.
+TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
+    testsupport::FakePlatform platform;
+    Copy a(platform, true);
+    Copy b(platform, false);
+    next_second();
+    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    ASSERT_TRUE(b.sync().contains("ok"));
+
+    // A edits and syncs; B then saves only a setting that does not travel.
+    {
+        SCOPED_TRACE("a save of another setting");
+        next_second();
+        a.set_style("casual");
+        ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        next_second();
+        b.set("soundVolume", 0.8);
+        EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+        EXPECT_EQ(b.config()["style"], "casual");
+        EXPECT_EQ(b.config()["soundVolume"], 0.8);
+        EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(a.config()["style"], "casual");
+        EXPECT_EQ(Json::parse(platform.sync_doc(kEmail).value_or("{}"))["default_style"], "casual");
+    }
+
+    // A edits, B edits a second later, and A's pass comes first: B's edit is
+    // the later one and reaches A.
+    {
+        SCOPED_TRACE("two edits, the earlier one synced first");
+        next_second();
+        a.set_style("professional");
+        next_second();
+        b.set_style("polished");
+        next_second();
+        EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(b.config()["style"], "polished");
+        EXPECT_EQ(a.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+        EXPECT_EQ(a.config()["style"], "polished");
+        EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(b.config()["style"], "polished");
+        EXPECT_EQ(Json::parse(platform.sync_doc(kEmail).value_or("{}"))["default_style"], "polished");
+    }
+
+    // Restarted, neither copy counts its settings as newly edited.
+    {
+        SCOPED_TRACE("after a restart");
+        const std::string config_before = testsupport::read_file(b.config_file());
+        EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+        b.h = std::make_unique<testsupport::Harness>(b.home.path(),
+                                                     testsupport::platform_env(platform, b.scratch.path()));
+        EXPECT_EQ(testsupport::read_file(b.config_file()), config_before);
+        if (b.sync().contains("err")) {  // a key store that did not outlive the program
+            const Json in = b.h->call("main", "auth_login", {{"email", kEmail}, {"password", "pw"}, {"signup", false},
+                                                             {"replaceDevice", nullptr}});
+            ASSERT_TRUE(in.contains("ok")) << in.dump();
+        }
+        next_second();
+        a.set_style("casual");
+        ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+        EXPECT_EQ(b.config()["style"], "casual");
     }
 
     EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();

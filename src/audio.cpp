@@ -649,10 +649,13 @@ std::expected<void, std::string> AudioHandle::start() {
         v->in_speech = false;
         v->silence_run = 0;
         v->speech_run = 0;
+        v->fed = 0;
+        v->origin_ms = 0;
     }
     st.speaking.store(false);
     *st.reported_wire_loss.lock() = std::nullopt;
     st.last_loud_ms.store(0);
+    st.speech_last_loud_ms.store(0);
     st.speech_start_ms.store(0);
     st.speech_end_ms.store(0);
     st.first_audio_ms.store(0);

@@ -146,6 +146,12 @@ struct VadState {
     float gain = 1.0f;            // microphone gain applied by the data handler
     float level = 0.0f;           // RMS of the last block
     bool in_speech = false;
+    // Where the capture is in its own audio: the 16 kHz samples fed since it
+    // started, and the wall-clock time of the first of them (0 until the
+    // first batch). The speech marks are taken from these, so that they tell
+    // when the sound was captured, not when this thread got to it.
+    uint64_t fed = 0;
+    uint64_t origin_ms = 0;
 };
 
 // The messages on the capture thread's command channel.
@@ -176,9 +182,14 @@ struct SharedAudioState {
     std::atomic<uint64_t> first_audio_ms{0};      // first callback with audio of this capture
     Locked<VadState> vad;                         // its mutex is the level lock
     Locked<std::optional<AckReceiver>> pending_stop_ack;
+    // When the handler last got a loud batch (the voice-activity and live
+    // preview pauses are measured from it, on the same clock as their own).
     std::atomic<uint64_t> last_loud_ms{0};
-    std::atomic<uint64_t> speech_start_ms{0};
-    std::atomic<uint64_t> speech_end_ms{0};
+    // The dictation's speech marks, from the audio's own position: the
+    // capture's origin plus the samples before the mark (see VadState).
+    std::atomic<uint64_t> speech_start_ms{0};   // the first loud block of the last speech segment
+    std::atomic<uint64_t> speech_last_loud_ms{0};  // the end of the last loud batch
+    std::atomic<uint64_t> speech_end_ms{0};     // the end of the block that ended speech
     std::atomic<uint32_t> peak_level{0};          // bits of the loudest block level (a float)
     std::atomic<uint32_t> device_rate{0};         // rate of this capture's open stream; 0 while none
     std::atomic<uint32_t> speech_starts{0};

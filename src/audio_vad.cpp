@@ -38,6 +38,14 @@ void restart(Locked<SampleBuffer>& buffer, std::span<const float> from_recent, s
 void feed_16k(SharedAudioState& st, std::span<const float> batch) {
     {
         auto v = st.vad.lock();
+        // The first batch of a capture ends now: its first sample is the
+        // capture's origin. Every later sample counts from it.
+        if (v->fed == 0 && v->origin_ms == 0 && !batch.empty()) {
+            const uint64_t length_ms = batch.size() * 1000 / kSpeechRate;
+            const uint64_t now = now_ms();
+            v->origin_ms = now > length_ms ? now - length_ms : 1;
+        }
+        const auto at = [&v](uint64_t sample) { return v->origin_ms + (v->fed + sample) * 1000 / kSpeechRate; };
         for (size_t offset = 0; offset < batch.size(); offset += kBlock) {
             const auto block = batch.subspan(offset, std::min(kBlock, batch.size() - offset));
             const uint64_t n = block.size();
@@ -75,7 +83,7 @@ void feed_16k(SharedAudioState& st, std::span<const float> batch) {
                 case Event::Start: {
                     st.speech_starts.fetch_add(1);
                     st.speaking.store(true);
-                    st.speech_start_ms.store(now_ms());
+                    st.speech_start_ms.store(at(offset));
                     // The pre-roll is the 300 ms right before this block: the
                     // batch's own earlier samples, and before them the end of
                     // the recent tail (which gets this batch only afterwards).
@@ -97,12 +105,17 @@ void feed_16k(SharedAudioState& st, std::span<const float> batch) {
                 case Event::End:
                     st.speech_ends.fetch_add(1);
                     st.speaking.store(false);
-                    st.speech_end_ms.store(now_ms());
+                    st.speech_end_ms.store(at(offset + n));
                     break;
                 case Event::None:
                     break;
             }
         }
+        if (!batch.empty() && v->threshold > 0.0f && rms(batch) > v->threshold) {
+            st.last_loud_ms.store(now_ms());
+            st.speech_last_loud_ms.store(at(batch.size()));
+        }
+        v->fed += batch.size();
     }
 
     {
@@ -110,11 +123,6 @@ void feed_16k(SharedAudioState& st, std::span<const float> batch) {
         recent->insert(recent->end(), batch.begin(), batch.end());
         if (recent->size() > kRecentMax)
             recent->erase(recent->begin(), recent->begin() + static_cast<std::ptrdiff_t>(recent->size() - kRecentMax));
-    }
-
-    {
-        auto v = st.vad.lock();
-        if (!batch.empty() && v->threshold > 0.0f && rms(batch) > v->threshold) st.last_loud_ms.store(now_ms());
     }
 }
 

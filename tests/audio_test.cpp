@@ -330,6 +330,32 @@ TEST(SpeechDetector, PreRollIsTheAudioRightBeforeTheStart) {
     }
 }
 
+// The speech marks tell where in the audio the speech was, whenever the
+// capture thread got to it: batches handed over late (a busy machine) or in
+// one burst move none of them.
+TEST(SpeechDetector, SpeechMarksComeFromTheAudiosOwnPosition) {
+    auto st = started_state();
+    // 0.5 s quiet, 2 s loud, then quiet past the 3 s hangover; whole blocks,
+    // so block edges fall on the tone's edges.
+    const auto signal = join({std::vector<float>(8192, 0.0f), tone(32768, 0.1f), std::vector<float>(64000, 0.0f)});
+    const size_t batch = 1024;
+    const auto before = audio::now_ms();
+    for (size_t at = 0; at < signal.size(); at += batch) {
+        // The thread falls behind in the speech and catches up afterwards.
+        if (at == 8192 + 16384) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        audio::feed_16k(*st, std::span<const float>(signal).subspan(at, std::min(batch, signal.size() - at)));
+    }
+    const uint64_t origin = st->vad.lock()->origin_ms;
+    EXPECT_GE(origin + 64, before);  // the first batch's first sample, captured just before it was fed
+    EXPECT_EQ(st->speech_start_ms.load() - origin, 8192u * 1000 / 16000);
+    EXPECT_EQ(st->speech_last_loud_ms.load() - st->speech_start_ms.load(), 32768u * 1000 / 16000);
+    // Speech ends at the block whose quiet run reached the 48 000-sample
+    // hangover (the 94th after the tone).
+    EXPECT_EQ(st->speech_end_ms.load() - origin, (8192u + 32768u + 94u * 512u) * 1000 / 16000);
+    // The pauses of voice activity are measured on the handler's own clock.
+    EXPECT_GE(st->last_loud_ms.load(), before + 700);
+}
+
 TEST(SpeechDetector, RecentTailKeepsTheLastFiveSeconds) {
     auto st = started_state();
     std::vector<float> signal(100'000);

@@ -154,7 +154,7 @@ Result run(fw::AppHandle& app, asynclock::OwnedGuard session_guard, uint64_t id)
     }
     auto& audio = state.audio_handle.state();
     const auto speech_start = static_cast<int64_t>(audio.speech_start_ms.load());
-    const auto last_loud = static_cast<int64_t>(audio.last_loud_ms.load());
+    const auto last_loud = static_cast<int64_t>(audio.speech_last_loud_ms.load());
     const auto speech_end = static_cast<int64_t>(audio.speech_end_ms.load());
 
     // 10. Stop sound, media and mute; the worker is not awaited.

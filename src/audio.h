@@ -188,7 +188,7 @@ struct SharedAudioState {
     // The dictation's speech marks, from the audio's own position: the
     // capture's origin plus the samples before the mark (see VadState).
     std::atomic<uint64_t> speech_start_ms{0};   // the first loud block of the last speech segment
-    std::atomic<uint64_t> speech_last_loud_ms{0};  // the end of the last loud batch
+    std::atomic<uint64_t> speech_last_loud_ms{0};  // the end of a loud batch's last loud block
     std::atomic<uint64_t> speech_end_ms{0};     // the end of the block that ended speech
     std::atomic<uint32_t> peak_level{0};          // bits of the loudest block level (a float)
     std::atomic<uint32_t> device_rate{0};         // rate of this capture's open stream; 0 while none

@@ -46,12 +46,14 @@ void feed_16k(SharedAudioState& st, std::span<const float> batch) {
             v->origin_ms = now > length_ms ? now - length_ms : 1;
         }
         const auto at = [&v](uint64_t sample) { return v->origin_ms + (v->fed + sample) * 1000 / kSpeechRate; };
+        size_t loud_until = 0;  // the end of the batch's last loud block
         for (size_t offset = 0; offset < batch.size(); offset += kBlock) {
             const auto block = batch.subspan(offset, std::min(kBlock, batch.size() - offset));
             const uint64_t n = block.size();
             const float level = rms(block);
             v->level = level;
             const bool loud = level > v->threshold;  // not a number: quiet
+            if (loud) loud_until = offset + n;
 
             Event event = Event::None;
             if (v->in_speech) {
@@ -111,9 +113,11 @@ void feed_16k(SharedAudioState& st, std::span<const float> batch) {
                     break;
             }
         }
+        // A loud batch holds a loud block: the mark is where that block ends,
+        // however much quiet the batch carries after it.
         if (!batch.empty() && v->threshold > 0.0f && rms(batch) > v->threshold) {
             st.last_loud_ms.store(now_ms());
-            st.speech_last_loud_ms.store(at(batch.size()));
+            st.speech_last_loud_ms.store(at(loud_until));
         }
         v->fed += batch.size();
     }

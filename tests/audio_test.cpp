@@ -338,20 +338,27 @@ TEST(SpeechDetector, SpeechMarksComeFromTheAudiosOwnPosition) {
     // 0.5 s quiet, 2 s loud, then quiet past the 3 s hangover; whole blocks,
     // so block edges fall on the tone's edges.
     const auto signal = join({std::vector<float>(8192, 0.0f), tone(32768, 0.1f), std::vector<float>(64000, 0.0f)});
-    const size_t batch = 1024;
     const auto before = audio::now_ms();
-    for (size_t at = 0; at < signal.size(); at += batch) {
-        // The thread falls behind in the speech and catches up afterwards.
-        if (at == 8192 + 16384) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (size_t at = 0, batch = 1024; at < signal.size(); at += batch) {
+        // The thread falls behind in the speech and catches up afterwards
+        // with the rest of it and 0.6 s of quiet in one batch.
+        if (at == 8192 + 16384) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            batch = 16384 + 9600;
+        } else {
+            batch = 1024;
+        }
         audio::feed_16k(*st, std::span<const float>(signal).subspan(at, std::min(batch, signal.size() - at)));
     }
     const uint64_t origin = st->vad.lock()->origin_ms;
     EXPECT_GE(origin + 64, before);  // the first batch's first sample, captured just before it was fed
     EXPECT_EQ(st->speech_start_ms.load() - origin, 8192u * 1000 / 16000);
     EXPECT_EQ(st->speech_last_loud_ms.load() - st->speech_start_ms.load(), 32768u * 1000 / 16000);
-    // Speech ends at the block whose quiet run reached the 48 000-sample
-    // hangover (the 94th after the tone).
-    EXPECT_EQ(st->speech_end_ms.load() - origin, (8192u + 32768u + 94u * 512u) * 1000 / 16000);
+    // Speech ends with the block whose quiet run reached the 48 000-sample
+    // hangover: at most a block past it.
+    const uint64_t end = st->speech_end_ms.load() - origin;
+    EXPECT_GE(end, (8192u + 32768u + 48000u) * 1000 / 16000);
+    EXPECT_LE(end, (8192u + 32768u + 48000u + 512u) * 1000 / 16000);
     // The pauses of voice activity are measured on the handler's own clock.
     EXPECT_GE(st->last_loud_ms.load(), before + 700);
 }

@@ -993,11 +993,11 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
             << "played " << played_ms << " ms of speech, " << unheard
             << " ms of it before the microphone was up; sent " << sent_ms << " ms";
         // The record's speech length (voice-activity onset to the last loud
-        // frame) matches the played speech; its marks are taken on the wall
-        // clock when the capture thread gets to the audio, so the bound is
-        // several times the 0.1 s it keeps on a quiet machine (the report
-        // gives the figures), and wider again under the sanitizers, whose
-        // capture thread on two busy cores runs that much later.
+        // block) matches the played speech. Its marks come from the audio's
+        // own position, not from when the capture thread got to it, so a
+        // busy machine moves them only by what it lost; the slack is for
+        // the blocks they are counted in and for espeak's quiet edges (the
+        // report gives the figures), wider under the sanitizers.
         const double kSpeechSlackMs = testsupport::under_sanitizers() ? 600.0 : 300.0;
         EXPECT_LE(heard_ms, played_ms + kSpeechSlackMs) << lat.dump();
         EXPECT_GE(heard_ms, played_ms - unheard - kSpeechSlackMs)

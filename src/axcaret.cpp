@@ -322,11 +322,11 @@ std::optional<std::string> read_full_text(const Element& e) {
     return textunits::to_utf8(*u);
 }
 
-std::optional<std::string> read_shown_text(const Element& e) {
+std::optional<ax::ShownText> read_shown_text(const Element& e, int64_t before, int64_t after) {
     if (!e) return std::nullopt;
-    auto v = backend()->shown_text(e);
+    auto v = backend()->shown_text(e, before, after);
     if (!v) return std::nullopt;
-    return textunits::to_utf8(*v);
+    return std::move(*v);
 }
 
 bool has_object_mark(std::string_view text) { return text.find("\xEF\xBF\xBC") != std::string_view::npos; }

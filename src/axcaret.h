@@ -94,11 +94,13 @@ std::optional<std::string> selected_text(const Element& e);
 std::optional<std::string> read_selected_text(const Element& e);
 std::optional<std::string> read_full_text(const Element& e);
 std::optional<Units> read_full_units(const Element& e);
-// The field's text as a reader sees it: embedded objects (the U+FFFC marks
-// of a rich-text editor's blocks) replaced by their text. For comparing and
-// counting text only: its offsets are not the caret's. A U+FFFC left in it
-// means part of the text could not be read.
-std::optional<std::string> read_shown_text(const Element& e);
+// The field's text as a reader sees it: its own text, whole, or in a
+// rich-text editor the blocks around the caret, reaching `before` units of
+// other blocks before the caret's block and `after` units after it, with
+// the object marks of its blocks replaced by their text and the caret
+// placed in it (see `platform::accessibility::ShownText`). A U+FFFC left in
+// it means part of the text could not be read.
+std::optional<platform::accessibility::ShownText> read_shown_text(const Element& e, int64_t before, int64_t after);
 bool has_object_mark(std::string_view text);
 std::optional<Units> read_range_units(const Element& e, int64_t location, int64_t length);
 std::optional<Units> value_window(const Element& e, int64_t start, int64_t end);

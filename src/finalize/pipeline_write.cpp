@@ -144,8 +144,12 @@ struct Loop {
     const keyboard::KeyboardHandle& keyboard;
     WaitClock& clock;
     Baseline base;
-    bool full = false;  // whole values of the saved field, else the window before the caret
+    bool full = false;  // the saved field's text, else the window before the caret
     int64_t window = 0;
+    // How far a rich-text field is read on either side of its caret's block
+    // (units of the blocks beside it): the window, and the selection a
+    // replace takes out.
+    int64_t reach = 0;
     // The field read in full mode: the saved one, or the one found again
     // after its handle stopped answering.
     axcaret::Element field;
@@ -154,10 +158,17 @@ struct Loop {
     bool refound = false;
     int refinds = 0;
 
+    // The field's text. A rich-text editor keeps each block as an object
+    // mark in its own text: the blocks around the caret are read in their
+    // place, as far as a paste could reach, however long the rest of the
+    // field is (a reply above a quoted thread of thousands of lines).
+    std::optional<std::string> read_field() const {
+        auto shown = axcaret::macos::read_shown_text(field, reach, reach);
+        if (!shown) return std::nullopt;
+        return textunits::to_utf8(shown->text);
+    }
     std::optional<std::string> read() const {
-        // A rich-text editor keeps each block as an object mark in its own
-        // text: the blocks' text is read in their place.
-        if (full) return axcaret::macos::read_shown_text(field);
+        if (full) return read_field();
         return axcaret::macos::read_anchor(window, 0);
     }
     std::size_t copies_in(std::string_view text) const {
@@ -297,17 +308,18 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
             copies - 1);
         return {K::ExtrasKept, copies - 1};
     }
-    auto value = axcaret::macos::read_full_units(field);
-    auto sel = axcaret::macos::selected_range_of(field);
-    if (value && value->find(u'\uFFFC') != std::u16string::npos) {
-        // The field's own text holds its blocks as object marks: its caret
-        // counts in those, so where the copies sit cannot be proven.
-        logging::warn(
-            "[write] {} late ⌘V(s) pasted the passage again into a rich-text field whose caret cannot be placed in "
-            "its text — not removing the extra copies",
-            copies - 1);
-        return {K::ExtrasKept, copies - 1};
+    // The text as the loop reads it, with the caret in it: a field's own
+    // text and its caret, or a rich-text editor's blocks around the caret
+    // with the caret placed among them (its own text holds a mark per block,
+    // which its caret counts).
+    auto shown = axcaret::macos::read_shown_text(field, reach, reach);
+    std::optional<axcaret::Range> sel;
+    if (shown && shown->own) {
+        sel = axcaret::macos::selected_range_of(field);
+    } else if (shown && shown->caret) {
+        sel = axcaret::Range{*shown->caret, 0};
     }
+    const std::optional<std::u16string> value = shown ? std::optional(std::move(shown->text)) : std::nullopt;
     if (!value || !sel || sel->length != 0) {
         logging::warn(
             "[write] {} late ⌘V(s) pasted the passage again, and the field or its caret could not be read (or text "
@@ -347,7 +359,7 @@ SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
     const auto presses = uint32_t(keystrokes_for(textunits::to_utf8(extras), field));
     if (send_backspaces(keyboard, contract.pid, presses, "removing a late ⌘V's copy") != SendResult::Sent)
         return {K::ExtrasKept, k - 1};
-    const AwaitResult seen = await_field(field, expected.size(), squash_ws(textunits::to_utf8(expected)));
+    const AwaitResult seen = await_field(field, expected.size(), squash_ws(textunits::to_utf8(expected)), reach);
     if (seen.seen_after) {
         logging::info("[write] the extra copies went after {}ms — one copy remains", seen.seen_after->count());
         return {K::ExtrasRemoved, k - 1};
@@ -479,7 +491,7 @@ bool is_google_docs_url(std::string_view url) {
 }
 
 AwaitResult await_field(const axcaret::Element& field, std::size_t expected_units,
-                        const std::string& expected_squashed) {
+                        const std::string& expected_squashed, int64_t reach) {
     auto clock = wait_clock();
     const auto start = clock->now();
     AwaitResult out;
@@ -488,9 +500,10 @@ AwaitResult await_field(const axcaret::Element& field, std::size_t expected_unit
             if (duration_cast<seconds>(clock->now() - start).count() > 2) return out;
             clock->sleep_for(kPoll);
         }
-        if (auto v = axcaret::macos::read_full_units(field)) {
-            out.last_units = v->size();
-            if (v->size() == expected_units && squash_ws(textunits::to_utf8(*v)) == expected_squashed) {
+        if (auto shown = axcaret::macos::read_shown_text(field, reach, reach)) {
+            const std::u16string& v = shown->text;
+            out.last_units = v.size();
+            if (v.size() == expected_units && squash_ws(textunits::to_utf8(v)) == expected_squashed) {
                 out.seen_after = duration_cast<milliseconds>(clock->now() - start);
                 return out;
             }
@@ -624,9 +637,10 @@ WriteOutcome write_staged(const Contract& captured, const std::string& text, con
             landing = stop_for(post_paste(keyboard, contract.pid, field_saved, 1));
         } else {
             loop.window = 3 * int64_t(textunits::utf16_length(b.staged)) + 64;
+            loop.reach = loop.window + int64_t(textunits::utf16_length(b.selection));
             std::optional<std::string> baseline;
             if (field_saved) {
-                baseline = axcaret::macos::read_shown_text(contract.field);
+                baseline = loop.read_field();
                 loop.full = baseline.has_value();
             }
             // Without the saved field to read, the window before the caret of

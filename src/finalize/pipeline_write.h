@@ -70,7 +70,9 @@ struct SettleResult {
     std::size_t extras = 0;
 };
 
-// Polls the whole value of `field` every 30 ms (the first read at once)
+// Polls the text of `field` as the write reads it back every 30 ms (the
+// first read at once): its whole value, or in a rich-text editor the blocks
+// `reach` units around its caret's (`axcaret::macos::read_shown_text`),
 // until it is `expected_units` UTF-16 units long and squashes to
 // `expected_squashed`; gives up once more than 2 whole seconds passed.
 struct AwaitResult {
@@ -78,6 +80,6 @@ struct AwaitResult {
     std::optional<std::size_t> last_units;                // length of the last value read
 };
 AwaitResult await_field(const axcaret::Element& field, std::size_t expected_units,
-                        const std::string& expected_squashed);
+                        const std::string& expected_squashed, int64_t reach);
 
 }  // namespace finalize::pipeline

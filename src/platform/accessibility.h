@@ -110,6 +110,19 @@ struct WalkedTree {
 
 enum class Settable { Value, SelectedText };
 
+// A field's text as a reader sees it (`Backend::shown_text`). A field that
+// holds no object marks gives its own text, whole (`own`): its offsets are
+// the field's, and its caret is read apart. A rich-text editor keeps each
+// block (a line, a quote, a link) as an object and one U+FFFC mark for it in
+// its own text: it gives the blocks around its caret with each mark replaced
+// by its object's text, and the caret placed in that text when nothing is
+// selected. A mark that could not be read stays.
+struct ShownText {
+    std::u16string text;
+    bool own = true;
+    std::optional<int64_t> caret;  // UTF-16 units into `text`; none: own, unknown, or text selected
+};
+
 // A text field read at once: its text, its selection (or caret) in UTF-16
 // units of that text, and, when asked, whether it holds the desktop's focus.
 struct FieldState {
@@ -148,12 +161,23 @@ public:
     }
     virtual Result<std::string> title(const Element& e) = 0;
     virtual Result<std::u16string> value(const Element& e) = 0;
-    // The text a reader sees in the element: its value with each embedded
-    // object (the U+FFFC mark a rich-text editor or a page keeps for a child
-    // block, link or image) replaced by that object's own text, within a
-    // bound. A mark that cannot be expanded stays. Its offsets are not the
-    // value's: for comparing and counting text, never for carets.
-    virtual Result<std::u16string> shown_text(const Element& e) { return value(e); }
+    // The text a reader sees in the element (`ShownText`): its value, or
+    // where the value holds object marks (the U+FFFC a rich-text editor or a
+    // page keeps for a child block, link or image), the blocks around the
+    // caret with each mark replaced by its object's text: from the block
+    // that holds the caret, the blocks before it until `before` units of
+    // theirs are read and the blocks after it until `after` units are, each
+    // block whole as long as it fits. How far the text reaches thus depends
+    // on the blocks beside the caret's, never on what is typed or pasted in
+    // it, and not on how long the field is. Where the caret cannot be told,
+    // the whole field, within a bound.
+    virtual Result<ShownText> shown_text(const Element& e, int64_t before, int64_t after) {
+        (void)before;
+        (void)after;
+        auto v = value(e);
+        if (!v) return std::unexpected(v.error());
+        return ShownText{std::move(*v), true, std::nullopt};
+    }
     virtual Result<std::u16string> selected_text(const Element& e) = 0;
     virtual Result<Range> selected_text_range(const Element& e) = 0;
     virtual Result<std::u16string> string_for_range(const Element& e, Range r) = 0;

@@ -18,6 +18,7 @@
 #include <future>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -774,16 +775,17 @@ std::optional<std::u16string> full_text(AtspiText* t, AxError* out_err) {
 // A reader's view of an element's text: each embedded-object mark (U+FFFC,
 // the place of a child block, link or image in a rich-text editor or a
 // page) replaced by the text of the object it stands for, found through the
-// element's hyperlinks, or without them its children in order (text leaves
-// aside, which have no mark). A block's text is set apart by line breaks,
-// as the editor shows it. Bounded in objects, levels and length: a mark
-// that cannot be expanded stays, which tells the caller the text is not
-// whole.
+// element's hyperlink at the mark, or without one its children in order
+// (text leaves aside, which have no mark). A block's text is set apart by
+// line breaks, as the editor shows it. Bounded in objects, levels and
+// length: a mark that cannot be expanded stays, which tells the caller the
+// text is not whole.
 struct ShownBudget {
     int objects = 4000;
     std::size_t units = std::size_t{1} << 20;
 };
 constexpr int kMaxShownDepth = 32;
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 
 bool block_role(AtspiRole r) {
     switch (r) {
@@ -811,81 +813,276 @@ bool block_role(AtspiRole r) {
     }
 }
 
-std::u16string shown_text_of(AtspiAccessible* a, std::u16string text, ShownBudget& budget, int depth) {
-    if (text.find(u'\uFFFC') == std::u16string::npos || depth >= kMaxShownDepth) return text;
-    // The objects of the marks: by the scalar offset of their mark, or
-    // (offset -1) in order.
-    std::vector<std::pair<gint, AtspiAccessible*>> objects;  // owned references
-    if (AtspiHypertext* ht = atspi_accessible_get_hypertext_iface(a)) {
-        const gint n = atspi_hypertext_get_n_links(ht, nullptr);
-        for (gint i = 0; i < n && budget.objects > 0; ++i, --budget.objects) {
-            AtspiHyperlink* link = atspi_hypertext_get_link(ht, i, nullptr);
-            if (!link) continue;
-            const gint start = atspi_hyperlink_get_start_index(link, nullptr);
-            AtspiAccessible* obj = atspi_hyperlink_get_object(link, 0, nullptr);
-            g_object_unref(link);
-            if (obj) objects.emplace_back(start, obj);
+// One part of a text as a reader sees it: a run of the text's own
+// characters, the text of the object at a mark (a block, set apart on lines
+// of its own, or inline), or a mark whose object could not be read.
+struct ShownPart {
+    enum class Kind { Run, Block, Inline, Mark };
+    Kind kind = Kind::Run;
+    std::u16string text;
+    // What the part counts against a bound: a mark at least one unit.
+    std::size_t weight() const { return kind == Kind::Run ? text.size() : std::max<std::size_t>(text.size(), 1); }
+};
+
+// The parts in order as a reader sees them. `center_at`, when given,
+// receives where the text of part `center` begins.
+std::u16string join_parts(const std::vector<ShownPart>& parts, std::size_t center = kWhole,
+                          std::size_t* center_at = nullptr) {
+    using K = ShownPart::Kind;
+    std::u16string out;
+    bool break_due = false;
+    auto apart = [&] {
+        if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const ShownPart& p = parts[i];
+        const bool starts_line = !p.text.empty() && p.text.front() == u'\n';
+        if (p.kind == K::Block || ((p.kind == K::Run || p.kind == K::Inline) && break_due && !p.text.empty() && !starts_line))
+            apart();
+        if (i == center && center_at) *center_at = out.size();
+        out += p.text;
+        if (p.kind == K::Block) {
+            break_due = true;
+        } else if (p.kind == K::Inline || (p.kind == K::Run && !p.text.empty())) {
+            break_due = false;
         }
-        g_object_unref(ht);
     }
-    if (objects.empty()) {
-        const gint n = atspi_accessible_get_child_count(a, nullptr);
-        for (gint i = 0; i < n && budget.objects > 0; ++i, --budget.objects) {
-            AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr);
+    return out;
+}
+
+// A text split at its marks, in order: runs of its own characters (empty
+// ones too: between two marks and at the ends) and the marks between them.
+struct TextItem {
+    bool mark = false;
+    std::size_t begin = 0, end = 0;  // UTF-16 units
+    gint scalar = 0;                 // a mark's offset in code points, as the bus counts
+    std::size_t ordinal = 0;         // a mark's place among the text's marks
+};
+
+std::vector<TextItem> items_of(const std::u16string& text) {
+    std::vector<TextItem> out;
+    std::size_t run = 0, ordinal = 0;
+    gint scalar = 0;
+    for (std::size_t i = 0; i < text.size(); ++i, ++scalar) {
+        const char16_t u = text[i];
+        if (u == u'\uFFFC') {
+            out.push_back({false, run, i, 0, 0});
+            out.push_back({true, i, i + 1, scalar, ordinal++});
+            run = i + 1;
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            ++i;
+        }
+    }
+    out.push_back({false, run, text.size(), 0, 0});
+    return out;
+}
+
+// The objects of one text's marks, looked up one at a time (owned
+// references): the hyperlink at a mark's offset, or where there is none,
+// the text's children in order, text leaves aside.
+class MarkObjects {
+public:
+    explicit MarkObjects(AtspiAccessible* a) : a_(a), links_(atspi_accessible_get_hypertext_iface(a)) {}
+    ~MarkObjects() {
+        if (links_) g_object_unref(links_);
+        for (AtspiAccessible* c : children_) g_object_unref(c);
+    }
+    MarkObjects(const MarkObjects&) = delete;
+    MarkObjects& operator=(const MarkObjects&) = delete;
+
+    AtspiAccessible* at(const TextItem& mark, ShownBudget& budget) {
+        if (budget.objects <= 0) return nullptr;
+        --budget.objects;
+        if (links_) {
+            const gint i = atspi_hypertext_get_link_index(links_, mark.scalar, nullptr);
+            if (AtspiHyperlink* link = i >= 0 ? atspi_hypertext_get_link(links_, i, nullptr) : nullptr) {
+                AtspiAccessible* obj = atspi_hyperlink_get_object(link, 0, nullptr);
+                g_object_unref(link);
+                if (obj) return obj;
+            }
+        }
+        if (count_ < 0) count_ = std::max(atspi_accessible_get_child_count(a_, nullptr), 0);
+        while (children_.size() <= mark.ordinal && next_ < count_ && budget.objects > 0) {
+            --budget.objects;
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(a_, next_++, nullptr);
             if (!c) continue;
             if (atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_STATIC) {
                 g_object_unref(c);
                 continue;
             }
-            objects.emplace_back(-1, c);
+            children_.push_back(c);
         }
+        if (mark.ordinal >= children_.size()) return nullptr;
+        return ATSPI_ACCESSIBLE(g_object_ref(children_[mark.ordinal]));
     }
-    std::u16string out;
-    std::size_t next = 0;  // the next object in order
-    bool break_due = false;
-    gint scalar = 0;
-    for (std::size_t i = 0; i < text.size(); ++i, ++scalar) {
-        const char16_t u = text[i];
-        if (u != u'\uFFFC') {
-            if (break_due && u != u'\n' && !out.empty() && out.back() != u'\n') out.push_back(u'\n');
-            break_due = false;
-            out.push_back(u);
-            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) out.push_back(text[++i]);
-            continue;
-        }
-        AtspiAccessible* obj = nullptr;
-        for (std::size_t k = next; k < objects.size(); ++k) {
-            if (objects[k].first == scalar || objects[k].first < 0) {
-                obj = objects[k].second;
-                next = k + 1;
-                break;
+
+private:
+    AtspiAccessible* a_;
+    AtspiHypertext* links_;
+    gint count_ = -1;
+    gint next_ = 0;
+    std::vector<AtspiAccessible*> children_;
+};
+
+enum class Edge { Start, End };
+
+std::u16string edge_text(AtspiAccessible* a, std::u16string text, Edge edge, std::size_t want, ShownBudget& budget,
+                         int depth);
+
+// One item of `text` as a reader sees it: a run, or the object at a mark
+// read whole, or from its start or end (`edge`) until `want` units. `got`:
+// the units gathered so far beside it, held to the budget's length.
+ShownPart item_part(const std::u16string& text, const TextItem& item, MarkObjects& objects, Edge edge,
+                    std::size_t want, std::size_t got, ShownBudget& budget, int depth) {
+    using K = ShownPart::Kind;
+    if (!item.mark) return {K::Run, text.substr(item.begin, item.end - item.begin)};
+    ShownPart part{K::Mark, u"\uFFFC"};
+    if (got >= budget.units) return part;
+    AtspiAccessible* obj = objects.at(item, budget);
+    if (!obj) return part;
+    std::optional<std::u16string> inner;
+    if (AtspiText* t = atspi_accessible_get_text_iface(obj)) {
+        inner = full_text(t, nullptr);
+        g_object_unref(t);
+    }
+    if (inner) inner = edge_text(obj, std::move(*inner), edge, want, budget, depth + 1);
+    if (inner && got + inner->size() <= budget.units) {
+        part = {block_role(atspi_accessible_get_role(obj, nullptr)) ? K::Block : K::Inline, std::move(*inner)};
+    }
+    g_object_unref(obj);
+    return part;
+}
+
+// The text of `a` (its own text `text`) as a reader sees it: whole
+// (`want` kWhole), or its items from the start or the end (`edge`) until
+// `want` units are gathered, each item whole or itself cut the same way.
+std::u16string edge_text(AtspiAccessible* a, std::u16string text, Edge edge, std::size_t want, ShownBudget& budget,
+                         int depth) {
+    if (text.find(u'\uFFFC') == std::u16string::npos || depth >= kMaxShownDepth) return text;
+    const std::vector<TextItem> items = items_of(text);
+    MarkObjects objects(a);
+    std::vector<ShownPart> parts;
+    std::size_t got = 0;
+    for (std::size_t k = 0; k < items.size() && got < want; ++k) {
+        const TextItem& item = items[edge == Edge::Start ? k : items.size() - 1 - k];
+        parts.push_back(item_part(text, item, objects, edge, want - got, got, budget, depth));
+        got += parts.back().weight();
+    }
+    if (edge == Edge::End) std::ranges::reverse(parts);
+    return join_parts(parts);
+}
+
+bool has_selection(AtspiText* t) {
+    if (atspi_text_get_n_selections(t, nullptr) <= 0) return false;
+    AtspiRange* r = atspi_text_get_selection(t, 0, nullptr);
+    const bool some = r && r->start_offset != r->end_offset;
+    g_free(r);
+    return some;
+}
+
+// The blocks around the caret of a rich-text field `root` whose own text
+// `text` holds object marks (see `Backend::shown_text`). The caret is
+// followed down through the objects that hold it, to the run of text it
+// stands in; from there, level by level up to the field, the items before
+// it are read until `before` units of theirs are gathered and the items
+// after it until `after` units are. The caret's run is read whole and
+// counts for neither, so that what a paste puts into it never moves the
+// ends of the text read. A mark whose object holds the caret but cannot be
+// read ends the way down: the caret then stands before that mark.
+ShownText shown_near_caret(AtspiAccessible* root, AtspiText* root_text, std::u16string text, std::size_t before,
+                           std::size_t after) {
+    using K = ShownPart::Kind;
+    ShownBudget budget;
+    gint caret = atspi_text_get_caret_offset(root_text, nullptr);
+    if (caret < 0) return {edge_text(root, std::move(text), Edge::Start, kWhole, budget, 0), false, std::nullopt};
+    bool selected = has_selection(root_text);
+
+    struct Level {
+        AtspiAccessible* obj;  // owned
+        std::u16string text;
+        std::vector<TextItem> items;
+        std::unique_ptr<MarkObjects> objects;
+        std::size_t center = 0;  // the item that holds the caret
+    };
+    std::vector<Level> path;
+    path.push_back({ATSPI_ACCESSIBLE(g_object_ref(root)), std::move(text), {}, nullptr, 0});
+    std::size_t caret_unit = 0;  // into the caret's run
+    for (;;) {
+        Level& level = path.back();
+        level.items = items_of(level.text);
+        level.objects = std::make_unique<MarkObjects>(level.obj);
+        const std::size_t at = textunits::units_before(level.text, static_cast<std::size_t>(caret));
+        std::size_t run = 0;
+        std::optional<std::size_t> mark;
+        for (std::size_t k = 0; k < level.items.size(); ++k) {
+            const TextItem& item = level.items[k];
+            if (item.mark && item.begin == at) mark = k;
+            if (!item.mark && item.begin <= at && at <= item.end) {
+                run = k;
+                if (at < item.end || k + 1 == level.items.size() || level.items[k + 1].begin != at) break;
             }
         }
+        AtspiAccessible* holder = nullptr;
         std::optional<std::u16string> inner;
-        if (obj && out.size() < budget.units) {
-            if (AtspiText* t = atspi_accessible_get_text_iface(obj)) {
-                inner = full_text(t, nullptr);
+        gint inner_caret = -1;
+        if (mark && static_cast<int>(path.size()) < kMaxShownDepth) {
+            holder = level.objects->at(level.items[*mark], budget);
+            if (AtspiText* t = holder ? atspi_accessible_get_text_iface(holder) : nullptr) {
+                inner_caret = atspi_text_get_caret_offset(t, nullptr);
+                if (inner_caret >= 0) {
+                    inner = full_text(t, nullptr);
+                    if (inner) selected = selected || has_selection(t);
+                }
                 g_object_unref(t);
             }
-            if (inner) inner = shown_text_of(obj, std::move(*inner), budget, depth + 1);
         }
-        if (!inner || out.size() + inner->size() > budget.units) {
-            out.push_back(u'\uFFFC');  // not whole
+        if (inner) {
+            level.center = *mark;
+            path.push_back({holder, std::move(*inner), {}, nullptr, 0});
+            caret = inner_caret;
             continue;
         }
-        if (block_role(atspi_accessible_get_role(obj, nullptr))) {
-            if (!out.empty() && out.back() != u'\n') out.push_back(u'\n');
-            out += *inner;
-            break_due = true;
-        } else {
-            if (break_due && !inner->empty() && inner->front() != u'\n' && !out.empty() && out.back() != u'\n')
-                out.push_back(u'\n');
-            break_due = false;
-            out += *inner;
-        }
+        if (holder) g_object_unref(holder);
+        level.center = run;
+        caret_unit = at - level.items[run].begin;
+        break;
     }
-    for (auto& o : objects) g_object_unref(o.second);
-    return out;
+
+    const Level& deepest = path.back();
+    const TextItem& run = deepest.items[deepest.center];
+    ShownPart center{K::Run, deepest.text.substr(run.begin, run.end - run.begin)};
+    std::size_t caret_at = caret_unit;
+    std::size_t left = before, right = after;
+    for (std::size_t depth = path.size(); depth-- > 0;) {
+        Level& level = path[depth];
+        std::vector<ShownPart> parts;
+        std::size_t got = 0;
+        for (std::size_t k = level.center; k-- > 0 && left > 0;) {
+            parts.push_back(item_part(level.text, level.items[k], *level.objects, Edge::End, left, got, budget,
+                                      static_cast<int>(depth)));
+            got += parts.back().weight();
+            left -= std::min(left, parts.back().weight());
+        }
+        std::ranges::reverse(parts);
+        const std::size_t at = parts.size();
+        parts.push_back(std::move(center));
+        for (std::size_t k = level.center + 1; k < level.items.size() && right > 0; ++k) {
+            parts.push_back(item_part(level.text, level.items[k], *level.objects, Edge::Start, right, got, budget,
+                                      static_cast<int>(depth)));
+            got += parts.back().weight();
+            right -= std::min(right, parts.back().weight());
+        }
+        std::size_t center_at = 0;
+        std::u16string joined = join_parts(parts, at, &center_at);
+        caret_at += center_at;
+        const K kind = depth > 0 && !block_role(atspi_accessible_get_role(level.obj, nullptr)) ? K::Inline : K::Block;
+        center = {kind, std::move(joined)};
+    }
+    for (Level& level : path) {
+        level.objects.reset();
+        g_object_unref(level.obj);
+    }
+    return {std::move(center.text), false, selected ? std::nullopt : std::optional<int64_t>(caret_at)};
 }
 
 // What a container's text needs to know of a child: its role, for a label
@@ -1919,13 +2116,14 @@ public:
         });
     }
 
-    Result<std::u16string> shown_text(const Element& e) override {
-        return on_text(e, [](AtspiText* t, AtspiAccessible* a) -> Result<std::u16string> {
+    Result<ShownText> shown_text(const Element& e, int64_t before, int64_t after) override {
+        return on_text(e, [&](AtspiText* t, AtspiAccessible* a) -> Result<ShownText> {
             AxError err = AxError::CannotComplete;
             auto s = full_text(t, &err);
             if (!s) return std::unexpected(err);
-            ShownBudget budget;
-            return shown_text_of(a, std::move(*s), budget, 0);
+            if (s->find(u'\uFFFC') == std::u16string::npos) return ShownText{std::move(*s), true, std::nullopt};
+            return shown_near_caret(a, t, std::move(*s), static_cast<std::size_t>(std::max<int64_t>(before, 0)),
+                                    static_cast<std::size_t>(std::max<int64_t>(after, 0)));
         });
     }
 

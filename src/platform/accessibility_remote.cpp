@@ -358,7 +358,21 @@ public:
     Result<std::string> title(const Element& e) override { return string_op("title", e); }
     Result<std::string> toolkit(const Element& e) override { return string_op("toolkit", e); }
     Result<std::u16string> value(const Element& e) override { return text_op("value", e, {}); }
-    Result<std::u16string> shown_text(const Element& e) override { return text_op("shown_text", e, {}); }
+    Result<ShownText> shown_text(const Element& e, int64_t before, int64_t after) override {
+        auto v = on(e, {{"o", "shown_text"}, {"b", before}, {"a", after}});
+        if (!v) return std::unexpected(v.error());
+        if (!v->is_object()) return std::unexpected(AxError::Failure);
+        auto text = v->find("text");
+        auto own = v->find("own");
+        if (text == v->end() || !text->is_string() || own == v->end() || !own->is_boolean())
+            return std::unexpected(AxError::Failure);
+        ShownText s{textunits::to_utf16(text->get<std::string>()), own->get<bool>(), std::nullopt};
+        if (auto c = v->find("caret"); c != v->end() && c->is_number_integer()) {
+            const auto at = c->get<int64_t>();
+            if (at >= 0 && at <= static_cast<int64_t>(s.text.size())) s.caret = at;
+        }
+        return s;
+    }
     Result<std::u16string> selected_text(const Element& e) override { return text_op("selected_text", e, {}); }
     Result<Range> selected_text_range(const Element& e) override {
         auto v = on(e, {{"o", "selected_text_range"}});

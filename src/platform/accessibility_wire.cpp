@@ -125,7 +125,14 @@ void Server::serve(std::string_view line, nlohmann::json& answer) {
         } else if (op == "value") {
             give_text(backend_->value(e));
         } else if (op == "shown_text") {
-            give_text(backend_->shown_text(e));
+            auto r = backend_->shown_text(e, req.value("b", int64_t{0}), req.value("a", int64_t{0}));
+            if (!r) {
+                fail(r.error());
+            } else {
+                json v = {{"text", textunits::to_utf8(r->text)}, {"own", r->own}};
+                if (r->caret) v["caret"] = *r->caret;
+                answer["v"] = std::move(v);
+            }
         } else if (op == "selected_text") {
             give_text(backend_->selected_text(e));
         } else if (op == "selected_text_range") {

@@ -54,6 +54,7 @@ struct Desktop::State {
     std::map<int, KeyHook> hooks;
     int next_hook = 1;
     std::map<int, std::set<std::string>> app_flags;
+    std::function<void(std::size_t)> shown_read_hook;
 
     // Applies the activations and late sets that are due, oldest first.
     void settle() {
@@ -259,11 +260,47 @@ public:
             return own_text(n);
         });
     }
-    ax::Result<std::u16string> shown_text(const ax::Element& e) override {
-        return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
+    ax::Result<ax::ShownText> shown_text(const ax::Element& e, int64_t before, int64_t after) override {
+        std::size_t blocks = 1;
+        std::function<void(std::size_t)> hook;
+        auto out = with(e, [&](Desktop::Node& n) -> ax::Result<ax::ShownText> {
+            hook = s_->shown_read_hook;
             if (!n.spec.value) return std::unexpected(AxError::NoValue);
-            return n.spec.blocks == ElementSpec::Blocks::Opaque ? own_text(n) : n.field.value;
+            if (n.spec.blocks == ElementSpec::Blocks::None) return ax::ShownText{n.field.value, true, std::nullopt};
+            if (n.spec.blocks == ElementSpec::Blocks::Opaque || n.field.value.empty()) {
+                blocks = own_text(n).size();
+                return ax::ShownText{own_text(n), false, std::nullopt};
+            }
+            return lines_around_caret(n, before, after, blocks);
         });
+        if (hook) hook(blocks);
+        return out;
+    }
+    // A block editor's lines around the caret's: those before it until
+    // `before` units of theirs are taken, those after it until `after`
+    // units are, each line at least one.
+    static ax::ShownText lines_around_caret(Desktop::Node& n, int64_t before, int64_t after, std::size_t& blocks) {
+        Desktop::State::clamp(n.field);
+        const std::u16string& v = n.field.value;
+        std::vector<std::pair<std::size_t, std::size_t>> lines;  // [begin, end)
+        for (std::size_t b = 0;;) {
+            const std::size_t e = std::min(v.find(u'\n', b), v.size());
+            lines.emplace_back(b, e);
+            if (e == v.size()) break;
+            b = e + 1;
+        }
+        const auto caret = static_cast<std::size_t>(n.field.caret);
+        std::size_t at = 0;
+        while (at + 1 < lines.size() && lines[at].second < caret) ++at;
+        std::size_t first = at, last = at;
+        for (int64_t left = before; first > 0 && left > 0; --first)
+            left -= std::max<int64_t>(int64_t(lines[first - 1].second - lines[first - 1].first), 1);
+        for (int64_t right = after; last + 1 < lines.size() && right > 0; ++last)
+            right -= std::max<int64_t>(int64_t(lines[last + 1].second - lines[last + 1].first), 1);
+        blocks = last - first + 1;
+        ax::ShownText out{v.substr(lines[first].first, lines[last].second - lines[first].first), false, std::nullopt};
+        if (n.field.selection_length == 0) out.caret = int64_t(caret - lines[first].first);
+        return out;
     }
     ax::Result<std::u16string> selected_text(const ax::Element& e) override {
         return with(e, [](Desktop::Node& n) -> ax::Result<std::u16string> {
@@ -731,6 +768,11 @@ void Desktop::restart_accessibility() {
 void Desktop::misreport_focus(std::optional<ElementId> id) {
     std::lock_guard lock(state_->m);
     state_->reported_focus = id;
+}
+
+void Desktop::on_shown_read(std::function<void(std::size_t)> hook) {
+    std::lock_guard lock(state_->m);
+    state_->shown_read_hook = std::move(hook);
 }
 
 int Desktop::selection_sets() {

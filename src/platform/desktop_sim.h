@@ -45,9 +45,10 @@ struct ElementSpec {
     std::string toolkit;  // its application's toolkit ("GTK", ...); empty: not told
     // A rich-text editor that keeps each line of its text as a child block:
     // its own text (the value and a walk's value) is one U+FFFC per line,
-    // while keystrokes edit the lines. `shown_text` gives the lines
-    // (`Expanded`) or the marks as well (`Opaque`: the blocks' text cannot
-    // be read).
+    // while keystrokes edit the lines. `shown_text` gives the lines around
+    // the caret's, joined by line breaks, with the caret placed in them
+    // (`Expanded`), or the whole field's marks (`Opaque`: the blocks' text
+    // cannot be read).
     enum class Blocks { None, Expanded, Opaque };
     Blocks blocks = Blocks::None;
     // Gives the boxes of its text only in its window's coordinates (from
@@ -177,6 +178,12 @@ public:
     // while keystrokes still go to the really focused element, as a walk
     // that stops at a focused container does; none: tells the truth again.
     void misreport_focus(std::optional<ElementId> id);
+    // Called after each read of a field's shown text, outside the desktop's
+    // lock, with the number of blocks the read took in (1 for a field
+    // without blocks), as an application answers slower the more objects it
+    // is asked about: a test moves its clock on there. The read gives the
+    // field as it stood when the read began.
+    void on_shown_read(std::function<void(std::size_t blocks)> hook);
     // Counts of sets the accessibility side received (tests).
     int selection_sets();
     int text_sets();

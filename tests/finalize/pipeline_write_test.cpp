@@ -162,6 +162,90 @@ TEST(WriterBlockEditor, PasteIntoABlockLandsOnceAndIsNeverPostedAgain) {
     }
 }
 
+// A web mail reply above a quoted thread: one block per line, the caret
+// at the end of the reply's first line, `quoted` lines below.
+platform::desktop_sim::ElementId reply_above_thread(Desk& d, std::size_t quoted) {
+    namespace sim = platform::desktop_sim;
+    sim::ElementSpec spec;
+    spec.role = "AXTextArea";
+    spec.value = u"";
+    spec.blocks = sim::ElementSpec::Blocks::Expanded;
+    const sim::ElementId body = d.desktop->add_element(d.desktop->add_window(kPid, "Re: Budget"), spec);
+    std::u16string text = u"Hi Ann,\n\nOn Mon, Ann wrote:";
+    for (std::size_t i = 0; i < quoted; ++i) text += u"\n> line " + textunits::to_utf16(std::to_string(i)) + u" of the thread";
+    d.desktop->set_field(body, {std::move(text), 7, 0});
+    d.desktop->focus(body);
+    d.field = body;
+    return body;
+}
+
+// The milliseconds from the first ⌘V to the landing, as the write logs them.
+std::optional<int> landed_after_ms(const testsupport::LogCapture& logs) {
+    for (const auto& m : logs.messages(logging::Level::Info)) {
+        if (auto at = m.find("[write] landed after "); at != std::string::npos) return std::atoi(m.c_str() + at + 21);
+    }
+    return std::nullopt;
+}
+
+// A reply above a long quoted thread: each read of the field asks the
+// application for every block it takes in (about 0.6 ms a block on a real
+// desk). The read-back takes in the blocks around the caret only, as many
+// above a 3 000- or 5 000-line thread as above a 10-line one, so the paste
+// is confirmed as soon in each; read whole, a 3 000-line field took seconds
+// a read.
+TEST(WriterBlockEditor, AboveALongThreadOnlyTheBlocksAroundTheCaretAreRead) {
+    std::optional<std::size_t> short_reads;
+    for (const std::size_t quoted : {10u, 3000u, 5000u}) {
+        SCOPED_TRACE(testing::Message() << quoted << " quoted lines");
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d;
+        reply_above_thread(d, quoted);
+        std::size_t most = 0;
+        d.desktop->on_shown_read([&](std::size_t blocks) {
+            most = std::max(most, blocks);
+            d.clock->advance(milliseconds((blocks * 6 + 9) / 10));
+        });
+        auto c = d.contract();
+        d.clock->start();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        d.desktop->on_shown_read(nullptr);
+        EXPECT_EQ(d.pastes_posted(), 1);
+        EXPECT_EQ(occurrences(d.value(), kText), 1u);
+        EXPECT_LE(most, 16u) << "blocks taken in by one read";
+        if (!short_reads) short_reads = most;
+        EXPECT_EQ(most, *short_reads) << "the thread's length changed what is read";
+        const auto after = landed_after_ms(logs);
+        ASSERT_TRUE(after);
+        EXPECT_LE(*after, 100);
+        ASSERT_TRUE(d.pass_restore_window());
+        EXPECT_EQ(d.keys->board->items(), d.user_items);
+    }
+}
+
+// A ⌘V that was late, not lost, into a rich-text reply: the repost lands a
+// second copy in the caret's line, and the extra copy is taken back out
+// there, as in a plain field (the field's own text holds a mark per line,
+// which its caret counts; the caret is placed among the lines read).
+TEST(WriterBlockEditor, ALateCopyInTheCaretsLineIsTakenBackOut) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    testsupport::LogCapture logs(logging::Level::Info);
+    Desk d;
+    reply_above_thread(d, 40);
+    auto c = d.contract();
+    d.keys->poster->set_next_paste_fault(K::Drop);
+    d.clock->at(1300ms, [&d] { d.late_paste_lands(); });
+    d.clock->start();
+    std::optional<std::string> replaced;
+    EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+    EXPECT_EQ(d.pastes_posted(), 2);
+    EXPECT_TRUE(d.value().starts_with("Hi Ann, " + kText + "\n\nOn Mon, Ann wrote:\n> line 0 of")) << d.value();
+    EXPECT_EQ(occurrences(d.value(), kText), 1u) << d.value();
+    EXPECT_TRUE(logs.contains("a ⌘V was late, not lost: 1 extra copy(ies) landed and were removed"));
+    ASSERT_TRUE(d.pass_restore_window());
+    EXPECT_EQ(d.keys->board->items(), d.user_items);
+}
+
 // The accessibility helper is started again in the middle of a write (it
 // stalled or ended): the saved field's handle answers "invalid element"
 // while the field itself goes on changing. The writer looks the field up

@@ -918,8 +918,9 @@ TEST_F(AtspiGui, ARichTextFieldReadsAsItsBlocksText) {
     auto e = axcaret::macos::save_field();
     ASSERT_TRUE(e);
     const auto own = axcaret::macos::read_full_text(e);
-    const auto shown = axcaret::macos::read_shown_text(e);
-    ASSERT_TRUE(own && shown);
+    const auto view = axcaret::macos::read_shown_text(e, 1000, 1000);
+    ASSERT_TRUE(own && view);
+    const std::optional<std::string> shown = textunits::to_utf8(view->text);
     EXPECT_FALSE(axcaret::macos::has_object_mark(*shown)) << *shown;
     if (!axcaret::macos::has_object_mark(*own)) EXPECT_EQ(*shown, *own);
     EXPECT_EQ(finalize::pipeline::squash_ws(*shown),

@@ -165,6 +165,29 @@ TEST_F(RemoteAccessibility, AnswersAsTheBackendBehindIt) {
     EXPECT_EQ(child->role, "AXTextField");
     EXPECT_EQ(child->value, "aéb cd");
 
+    // The text as a reader sees it: a field's own text, whole; a rich-text
+    // editor's lines around the caret's, with the caret placed in them, as
+    // far as asked on either side.
+    auto own = a->shown_text(*e, 1, 1);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->text, u"aéb cd");
+    EXPECT_TRUE(own->own);
+    sim::ElementSpec rich;
+    rich.role = "AXTextArea";
+    rich.value = u"";
+    rich.blocks = sim::ElementSpec::Blocks::Expanded;
+    const auto body = desk->add_element(desk->add_window(42, "Reply"), rich);
+    desk->set_field(body, {u"one\ntwo\nthree\nfour\nfive", 9, 0});
+    desk->focus(body);
+    auto reply = a->focused_element();
+    ASSERT_TRUE(reply);
+    auto near = a->shown_text(*reply, 3, 4);
+    ASSERT_TRUE(near);
+    EXPECT_EQ(near->text, u"two\nthree\nfour");
+    EXPECT_FALSE(near->own);
+    EXPECT_EQ(near->caret, 5);
+    desk->focus(field);
+
     // An element of another backend is no element here.
     EXPECT_EQ(a->role(*desk->accessibility()->focused_element()), std::unexpected(ax::AxError::InvalidUIElement));
 }

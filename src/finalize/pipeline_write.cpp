@@ -190,6 +190,11 @@ Landing Loop::run() {
 
     for (;;) {
         clock.sleep_for(kPoll);
+        // A read shows the field as it stood when the read began, or later:
+        // one that began before the ⌘V could land says nothing of it however
+        // late it returns (a field read block by block can take seconds).
+        // Untouched counts from when the read began.
+        const auto began = clock.now();
         auto now_read = read();
         if (!now_read && full && axcaret::macos::element_gone(field)) {
             // The handle no longer names the field: the accessibility helper
@@ -240,13 +245,13 @@ Landing Loop::run() {
             if (squashed != base.squashed) return {Landing::Kind::ChangedOther};
             untouched = true;  // white space only
         }
-        if (clock.now() - last_post < kUntouched) continue;
+        if (began - last_post < kUntouched) continue;
 
         if (refound) {
             // Untouched as far as the field found again shows: the ⌘V may
             // still be on its way. Wait as long as reposts would, then leave
             // it unverified.
-            if (duration_cast<seconds>(clock.now() - t0).count() <= 2) continue;
+            if (duration_cast<seconds>(began - t0).count() <= 2) continue;
             logging::warn(
                 "[write] the field found again still reads as before the ⌘V — not posting it again or typing over "
                 "one that may be late");
@@ -268,7 +273,7 @@ Landing Loop::run() {
                 return {Landing::Kind::SelectionGone};
             }
         }
-        if (duration_cast<seconds>(clock.now() - t0).count() > 2) return {Landing::Kind::NeverShown};
+        if (duration_cast<seconds>(began - t0).count() > 2) return {Landing::Kind::NeverShown};
         ++reposts;
         if (clipboard::current_text() != std::optional(base.staged)) {
             logging::warn(
@@ -291,13 +296,20 @@ Landing Loop::run() {
 SettleResult Loop::settle(std::string landed_read, uint32_t posts) {
     std::size_t copies = copies_in(landed_read);
     auto last_rise = clock.now();
-    while (copies < posts && clock.now() - last_rise < kUntouched) {
+    while (copies < posts) {
         clock.sleep_for(kPoll);
+        const auto began = clock.now();
         auto r = read();
-        if (!r) continue;
-        const std::size_t now_copies = copies_in(*r);
-        if (now_copies > copies) last_rise = clock.now();
-        copies = std::max(copies, now_copies);
+        const std::size_t now_copies = r ? copies_in(*r) : 0;
+        if (now_copies > copies) {
+            copies = now_copies;
+            last_rise = clock.now();
+            continue;
+        }
+        // No more copies: as in the loop, a read speaks for the time it
+        // began, so the wait ends with one that began 1.2 s after the last
+        // rise (a failed read is retried until then).
+        if ((r ? began : clock.now()) - last_rise >= kUntouched) break;
     }
     using K = SettleResult::Kind;
     if (copies < 2) return {K::OneCopy, 0};

@@ -246,6 +246,56 @@ TEST(WriterBlockEditor, ALateCopyInTheCaretsLineIsTakenBackOut) {
     EXPECT_EQ(d.keys->board->items(), d.user_items);
 }
 
+// A field whose every read takes long: what a read shows is the field as it
+// stood when the read began. One that began before the ⌘V landed never
+// counts as the field left untouched, however late it returns; and after a
+// repost, one that began before a late copy landed never ends the wait for
+// it.
+TEST(WriterSlowReads, AReadSpeaksForTheTimeItBegan) {
+    using K = platform::key_poster::SimPoster::PasteFault;
+    namespace sim = platform::desktop_sim;
+    struct Case {
+        const char* name;
+        std::size_t quoted;  // a reply above a thread; 0: a plain field
+        milliseconds per_read;
+        milliseconds lands;  // the first ⌘V lands this long after its post
+        int pastes;
+    } cases[] = {
+        {"a plain field, the ⌘V lands during the first read", 0, 1500ms, 20ms, 1},
+        {"a reply above a thread, the ⌘V lands during the first read", 3000, 1500ms, 20ms, 1},
+        {"the ⌘V lands while a read after the repost runs", 0, 1500ms, 5000ms, 2},
+        {"the ⌘V lands in a reply while a read after the repost runs", 3000, 1500ms, 5000ms, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        testsupport::LogCapture logs(logging::Level::Info);
+        Desk d(u"Dear team,");
+        if (k.quoted > 0) reply_above_thread(d, k.quoted);
+        const std::string before = d.value();
+        d.desktop->on_shown_read([&](std::size_t) { d.clock->advance(k.per_read); });
+        d.keys->poster->set_next_paste_fault(K::Drop);
+        bool scheduled = false;
+        d.clock->on_tick([&](milliseconds now) {
+            if (scheduled || d.pastes_posted() == 0) return;
+            scheduled = true;
+            // The first tick after the post: the poll's sleep before the first read.
+            d.clock->at(now - 30ms + k.lands, [&d] { d.late_paste_lands(); });
+        });
+        auto c = d.contract();
+        d.clock->start();
+        std::optional<std::string> replaced;
+        EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), WriteOutcome::Pasted);
+        d.desktop->on_shown_read(nullptr);
+        d.clock->on_tick(nullptr);
+        d.clock->advance(10s);  // nothing more lands
+        EXPECT_EQ(d.pastes_posted(), k.pastes);
+        EXPECT_EQ(occurrences(d.value(), kText), 1u) << d.value();
+        EXPECT_EQ(fp::squash_ws(d.value()).size(), fp::squash_ws(before).size() + kText.size() + 1) << d.value();
+        EXPECT_FALSE(logs.contains("extra copy(ies) of the passage are in the document"));
+        EXPECT_FALSE(logs.contains("typing it instead"));
+    }
+}
+
 // The accessibility helper is started again in the middle of a write (it
 // stalled or ended): the saved field's handle answers "invalid element"
 // while the field itself goes on changing. The writer looks the field up

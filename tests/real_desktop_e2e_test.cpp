@@ -462,10 +462,10 @@ public:
     // The text as the user sees it in a rich-text field, which keeps each
     // block (a line, a quote) as a child object and an object mark (U+FFFC)
     // in its own text: each mark replaced by its block's text, on a line of
-    // its own.
-    std::optional<std::string> shown() {
+    // its own; of each object's blocks the first `blocks`.
+    std::optional<std::string> shown(int blocks = 2000) {
         if (!find()) return std::nullopt;
-        return shown_of(field_, 0);
+        return shown_of(field_, 0, blocks);
     }
     // Forgets the element found: the next read searches again.
     void forget() {
@@ -610,7 +610,7 @@ public:
     }
 
 private:
-    static std::optional<std::string> shown_of(AtspiAccessible* node, int depth) {
+    static std::optional<std::string> shown_of(AtspiAccessible* node, int depth, int blocks) {
         AtspiText* t = atspi_accessible_get_text_iface(node);
         if (!t) return std::nullopt;
         GError* err = nullptr;
@@ -626,7 +626,7 @@ private:
         if (depth > 20 || text.find(mark) == std::string::npos) return text;
         std::vector<AtspiAccessible*> kids;
         const int n = atspi_accessible_get_child_count(node, nullptr);
-        for (int i = 0; i < n && i < 2000; ++i) {
+        for (int i = 0; i < n && std::ssize(kids) < blocks; ++i) {
             AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
             if (!c) continue;
             if (atspi_accessible_get_role(c, nullptr) == ATSPI_ROLE_STATIC) {
@@ -644,7 +644,7 @@ private:
             }
             i += mark.size();
             if (next >= kids.size()) continue;
-            const std::string inner = shown_of(kids[next++], depth + 1).value_or("");
+            const std::string inner = shown_of(kids[next++], depth + 1, blocks).value_or("");
             if (!out.empty() && out.back() != '\n') out += '\n';
             out += inner;
             if (!out.empty() && out.back() != '\n') out += '\n';
@@ -2234,13 +2234,16 @@ std::unique_ptr<Child> start_chromium_mail(const std::string& name, const MailSi
     return std::make_unique<Child>(argv, std::map<std::string, std::string>{}, g_desk->work.path() / (name + ".out"));
 }
 
-// Clicks into the field until the accessibility bus shows it focused.
-bool focus_field(FieldReader& field, std::chrono::milliseconds limit) {
+// Clicks into the field until the accessibility bus shows it focused: into
+// its middle, or (`near_top`) its first line, for a field taller than the
+// screen.
+bool focus_field(FieldReader& field, std::chrono::milliseconds limit, bool near_top = false) {
     Display* d = g_desk->desk->display();
     return wait_for(
         [&] {
             if (!field.find()) return false;
-            if (auto box = field.extents()) click_at(d, box->x + box->width / 2, box->y + box->height / 2);
+            if (auto box = field.extents())
+                click_at(d, box->x + box->width / 2, box->y + (near_top ? std::min(box->height / 2, 10) : box->height / 2));
             if (wait_for([&] { return field.focused(); }, 3s, 100ms)) return true;
             field.forget();
             return false;
@@ -2659,10 +2662,18 @@ std::optional<Window> titled(Display* d, const std::string& title) {
     return out;
 }
 
+// Of a body above a long thread, taller than the screen: the blocks read of
+// each object to see its head (the reply's lines and the first quoted
+// ones), without reading the whole thread each time.
+constexpr int kHeadBlocks = 8;
+
 // The compose body focused by a click, its window given the keyboard,
 // the caret put on the empty line above the quote. With `title`, the
 // window of that title is raised first (a mail program has more than one).
-void focus_reply(FieldReader& body, Child& app, const std::string& what, const std::string& title = {}) {
+// `tall`: the body holds a long thread; it is clicked on its first line.
+void focus_reply(FieldReader& body, Child& app, const std::string& what, const std::string& title = {},
+                 bool tall = false) {
+    const int blocks = tall ? kHeadBlocks : 2000;
     DeskState& s = *g_desk;
     Display* d = s.desk->display();
     ASSERT_TRUE(wait_for([&] { return s.desk->window_of(app.pid()).has_value(); }, 120s, 50ms))
@@ -2674,7 +2685,8 @@ void focus_reply(FieldReader& body, Child& app, const std::string& what, const s
         XRaiseWindow(d, *w);
         XSync(d, False);
     }
-    ASSERT_TRUE(real_desktop_command::focus_field(body, 120s)) << what << ": the compose body never showed focused";
+    ASSERT_TRUE(real_desktop_command::focus_field(body, 120s, tall))
+        << what << ": the compose body never showed focused";
     // The window under the click.
     Window root, window = None;
     int rx, ry, wx, wy;
@@ -2685,8 +2697,9 @@ void focus_reply(FieldReader& body, Child& app, const std::string& what, const s
     XSync(d, False);
     ASSERT_TRUE(wait_for([&] { return body.focused(); }, 10s, 50ms));
     real_desktop_command::chord(d, {XK_Control_L, XK_Home});
-    ASSERT_TRUE(wait_for([&] { return body.shown().value_or("").find("wrote:") != std::string::npos; }, 10s, 100ms))
-        << body.shown().value_or("<unreadable>");
+    ASSERT_TRUE(
+        wait_for([&] { return body.shown(blocks).value_or("").find("wrote:") != std::string::npos; }, 10s, 100ms))
+        << body.shown(blocks).value_or("<unreadable>");
 }
 
 // Firefox with a profile of its own, on the rich reply served over plain
@@ -2778,7 +2791,64 @@ void reply_in_browser(Child& app, const std::string& browser) {
     EXPECT_TRUE(app.running()) << browser << " ended";
 }
 
+// A reply above a long quoted thread: the rich page's body with 3 000 more
+// quoted lines below the caret, one block each, which takes the browser
+// seconds to read whole. Three dictations, each one paste seen to land
+// once (never posted again, nothing typed, no extra copy), the user's
+// clipboard back after each. The paste-to-landing times go to the report.
+void dictate_above_long_thread(Child& app, const std::string& browser) {
+    DeskState& s = *g_desk;
+    ASSERT_GT(app.pid(), 0);
+    FieldReader body(app.pid(), true, "Message Body");
+    focus_reply(body, app, browser, {}, true);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto shown = [&] { return body.shown(kHeadBlocks).value_or("<unreadable>"); };
+    auto log_from = [&](size_t at) { return testsupport::read_file(s.app_log()).substr(at); };
+    std::string landed;
+    for (const std::string sentence : {"Thanks for the reminder.", "The numbers are in the shared sheet.",
+                                       "I will send the summary on Friday."}) {
+        SCOPED_TRACE(browser + ": " + sentence);
+        const std::string user_clip = "a note the user copied before: " + sentence;
+        ASSERT_TRUE(set_clipboard(user_clip));
+        ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
+        const size_t at = testsupport::read_file(s.app_log()).size();
+        testsupport::write_file(s.transcript, sentence);
+        auto speech = speech_for(sentence, s.work.path());
+        ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+        s.desk->double_tap_control();
+        s.mic->play(std::move(speech), wall_ms() + 200);
+        ASSERT_TRUE(wait_for([&] { return write_ended(log_from(at)); }, 90s, 20ms)) << shown() << "\n" << log_from(at);
+        const std::string log = log_from(at);
+        const auto line = log.find("[write] landed after");
+        ASSERT_NE(line, std::string::npos) << shown() << "\n" << log;
+        landed += (landed.empty() ? "" : ", ") + log.substr(line + 21, log.find("ms", line + 21) - line - 21);
+        // A second paste would show within a second of the first.
+        std::this_thread::sleep_for(1s);
+        const std::string now = shown();
+        EXPECT_EQ(count_of(now, sentence), 1u) << now;
+        EXPECT_EQ(count_of(now, "wrote:"), 1u) << now;
+        expect_one_verified_paste(log_from(at));
+        EXPECT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 20s, 100ms)) << read_clipboard();
+    }
+    s.report.push_back("reply above a 3000-line thread (" + browser + "): each paste landed after " + landed + " ms");
+    EXPECT_TRUE(app.running()) << browser << " ended";
+    ASSERT_TRUE(s.program->running()) << log_tail();
+}
+
 }  // namespace real_desktop_rich
+
+TEST_F(RealDesktop, ReplyAboveALongQuotedThreadInChromiumTakesEachDictationOnce) {
+    real_desktop_command::MailSite site(testsupport::webmail_rich_page(3000));
+    real_desktop_rich::dictate_above_long_thread(
+        *real_desktop_command::start_chromium_mail("chromium-long-thread", site), "Chromium");
+}
+
+TEST_F(RealDesktop, ReplyAboveALongQuotedThreadInFirefoxTakesEachDictationOnce) {
+    if (testsupport::under_sanitizers()) GTEST_SKIP() << "normal tree only";
+    real_desktop_command::MailSite site(testsupport::webmail_rich_page(3000), testsupport::TestServer::Scheme::Http);
+    real_desktop_rich::dictate_above_long_thread(
+        *real_desktop_rich::start_firefox_mail("firefox-long-thread", site), "Firefox");
+}
 
 TEST_F(RealDesktop, RichTextMailReplyInChromiumTakesEachTextOnce) {
     real_desktop_command::MailSite site(testsupport::webmail_rich_page());

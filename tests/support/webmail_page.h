@@ -5,6 +5,7 @@
 // break after <textarea> is not part of its text.)
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -41,8 +42,13 @@ On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:
 
 // The same reply written in a rich-text body, as web mail composes one: a
 // contenteditable with one <div> per line (an empty line above the quote)
-// and the answered message in a <blockquote>, each line a block of its own.
-inline std::string webmail_rich_page() {
+// and the answered message in a <blockquote>, each line a block of its own;
+// with `thread` more quoted lines below it, the long thread of earlier
+// messages a reply carries along.
+inline std::string webmail_rich_page(std::size_t thread = 0) {
+    std::string earlier;
+    for (std::size_t i = 1; i <= thread; ++i)
+        earlier += "<div>&gt; Earlier in the thread, line " + std::to_string(i) + " of what was said before.</div>";
     return R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Re: Budget for Q1 - ann@example.com - Mail</title>
 <style>body{font:14px sans-serif;margin:8px}.body{min-height:300px;border:1px solid #888;padding:4px}</style></head>
@@ -52,7 +58,7 @@ inline std::string webmail_rich_page() {
 <h2>Budget for Q1</h2>
 <form class="compose">
 <div><label for="subject">Subject</label> <input id="subject" type="text" value="Re: Budget for Q1"></div>
-<div class="body" contenteditable="true" role="textbox" aria-multiline="true" aria-label="Message Body"><div><br></div><div>On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:</div><blockquote><div>Hi Bob, could you send me the budget numbers by Friday?</div><div>Thanks, Ann</div></blockquote></div>
+<div class="body" contenteditable="true" role="textbox" aria-multiline="true" aria-label="Message Body"><div><br></div><div>On Mon, Jan 5, 2026 at 10:30 AM Ann Example &lt;ann@example.com&gt; wrote:</div><blockquote><div>Hi Bob, could you send me the budget numbers by Friday?</div><div>Thanks, Ann</div>)" + earlier + R"(</blockquote></div>
 </form>
 </div>
 </body></html>

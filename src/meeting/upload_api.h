@@ -154,7 +154,8 @@ void fill_result(session::CloudMeeting& record, const Json& reply);
 // Finished: the upload reached an end; the caller marks `finished` once the
 // record is kept in the session. Held: the platform refused to create the
 // remote meeting; not tried again until the next start or until the meetings
-// are listed (`retry_refused_uploads`).
+// are listed (`retry_refused_uploads`), and then at most once per step of
+// the back-off.
 enum class PassOutcome { Finished, WaitRecording, Poll, Backoff, Gated, RunAgain, Held };
 
 struct PassResult {
@@ -186,7 +187,8 @@ void worker_loop(const MeetingStore& store, std::shared_ptr<UploadEnv> env, std:
                  WorkerOptions options = {});
 
 // Meetings held after a refused create are tried again at the upload
-// thread's next turn (the meeting list asks for it, then wakes the thread).
+// thread's next turn, or when their step of the back-off ends (the meeting
+// list asks for it, then wakes the thread).
 void retry_refused_uploads();
 
 // Starts "meeting-upload" once; the program stops with "spawn the meeting

@@ -287,8 +287,20 @@ std::vector<std::string> pending_ids(const MeetingStore& store) {
     return ids;
 }
 
+// Whether two records differ only in the text of an error both carry: a
+// refusal or a failure that names its request anew each time. The pages
+// show no more of it than that there is one.
+bool only_error_text_differs(const CloudMeeting& stored, const CloudMeeting& next) {
+    if (!stored.error || !next.error || *stored.error == *next.error) return false;
+    CloudMeeting same_text = next;
+    same_text.error = stored.error;
+    return same_text == stored;
+}
+
 // The record goes into a finalized session, and a stored result is never
-// replaced by progress; the windows hear of it after the lock is released.
+// replaced by progress; the windows hear of it after the lock is released,
+// unless all that changed is an error's text (the pages list the meetings
+// again at each change, and a list asks the platform again).
 // Success when the session holds what it should (saved now, or already), or
 // when there is no session file to hold it; else why the record is not kept.
 std::expected<void, std::string> write_record(const MeetingStore& store, UploadEnv& env, const std::string& id,
@@ -310,15 +322,17 @@ std::expected<void, std::string> write_record(const MeetingStore& store, UploadE
         // hand-over counted them, the spool never lists them.
         CloudMeeting next = record;
         if (session.cloud) next.total = std::max(next.total, session.cloud->total);
+        bool tell = true;
         if (session.cloud) {
             if (*session.cloud == next) return {};
             if (session.cloud->state == CloudState::Done && next.state != CloudState::Done) return {};
+            tell = !only_error_text_differs(*session.cloud, next);
         }
         session.cloud = std::move(next);
         if (auto written = store.save(session); !written) return std::unexpected(written.error());
-        saved = std::move(session);
+        if (tell) saved = std::move(session);
     }
-    env.publish(*saved);
+    if (saved) env.publish(*saved);
     return {};
 }
 
@@ -351,8 +365,14 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
     std::map<std::string, Clock::time_point> due;
     std::map<std::string, uint32_t> failures;
     // Meetings whose create the platform refused: left until the next start
-    // or until the meetings are listed.
-    std::set<std::string> held;
+    // or until the meetings are listed, and then asked again at most once
+    // per step of the back-off (a wake does not shorten it). A list during
+    // the step is kept, and the meeting asked again when the step ends.
+    struct Held {
+        Clock::time_point until;
+        bool listed = false;
+    };
+    std::map<std::string, Held> held;
     uint64_t retry_round = refused_retry_round.load();
 
     while (options.keep_going()) {
@@ -360,11 +380,18 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
         auto note = [&](Clock::time_point at) { earliest = earliest ? std::min(*earliest, at) : at; };
         if (const auto round = refused_retry_round.load(); round != retry_round) {
             retry_round = round;
-            held.clear();
+            for (auto& [id, hold] : held) hold.listed = true;
         }
 
         for (const auto& id : pending_ids(store)) {
-            if (held.contains(id)) continue;
+            if (auto it = held.find(id); it != held.end()) {
+                if (!it->second.listed) continue;
+                if (it->second.until > options.now()) {
+                    note(it->second.until);
+                    continue;
+                }
+                held.erase(it);
+            }
             if (auto it = due.find(id); it != due.end() && it->second > options.now()) {
                 note(it->second);
                 continue;
@@ -404,9 +431,12 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
             case PassOutcome::Finished:
             case PassOutcome::RunAgain:
                 break;
-            case PassOutcome::Held:
-                held.insert(id);
+            case PassOutcome::Held: {
+                auto& count = failures[id];
+                held[id] = Held{now + backoff_delay(count), false};
+                count += 1;
                 break;
+            }
             case PassOutcome::WaitRecording:
                 next = kWaitRecording;
                 break;
@@ -426,7 +456,7 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
                 break;
             }
             }
-            if (result.outcome != PassOutcome::Backoff) failures.erase(id);
+            if (result.outcome != PassOutcome::Backoff && result.outcome != PassOutcome::Held) failures.erase(id);
             if (next) {
                 due[id] = now + *next;
                 note(now + *next);

@@ -855,6 +855,52 @@ TEST_F(UploadWorkerLoopTest, ARefusedCreateIsHeldUntilTheMeetingsAreListed) {
     EXPECT_FALSE(stored_cloud()->error);
 }
 
+// The Meetings page lists the meetings again at every "meeting-updated", and
+// a list asks again for what the platform refused to create. A platform whose
+// refusal names its request anew each time must not make the two drive each
+// other: a list asks again at most once per step of the back-off, and a
+// record whose only change is its error text is kept without telling the page.
+TEST_F(UploadWorkerLoopTest, ARefusedCreateAndTheListingPageDoNotDriveEachOther) {
+    auto state = first_state();
+    state.recordingDone = true;
+    make_meeting(state);
+    add_chunk(Source::Mic, 0, 0);
+    for (int i = 1; i <= 50; ++i)
+        fake->create_replies.push_back(std::unexpected(ApiError::http(400, "bad_title req-" + std::to_string(i))));
+    // The page's rule, as the meeting list command does it.
+    env->on_publish = [this] {
+        meeting::upload::retry_refused_uploads();
+        wake->wake();
+    };
+    start();
+
+    // The first refusal is told; the list it brings waits for the 5 s step.
+    const auto t0 = now();
+    EXPECT_EQ(nth_wait(1), t0 + 5s);
+    EXPECT_EQ(fake->count("create"), 1u);
+    ASSERT_EQ(env->published().size(), 1u);
+    EXPECT_EQ(env->published()[0].cloud->error, "bad_title req-1");
+
+    // Asked once when the step ends; the new text is kept, not told, so
+    // nothing lists again and the worker rests.
+    move_clock_to(t0 + 5s);
+    EXPECT_EQ(nth_wait(2), now() + 600s);
+    EXPECT_EQ(fake->count("create"), 2u);
+    EXPECT_EQ(env->published().size(), 1u);
+    EXPECT_EQ(stored_cloud()->error, "bad_title req-2");
+    EXPECT_EQ(stored_cloud()->state, CloudState::Failed);
+
+    // The page opened again: the next ask waits for the 15 s step.
+    meeting::upload::retry_refused_uploads();
+    wake->wake();
+    EXPECT_EQ(nth_wait(3), now() + 15s);
+    EXPECT_EQ(fake->count("create"), 2u);
+    move_clock_to(now() + 15s);
+    EXPECT_EQ(nth_wait(4), now() + 600s);
+    EXPECT_EQ(fake->count("create"), 3u);
+    EXPECT_EQ(env->published().size(), 1u);
+}
+
 TEST_F(UploadWorkerLoopTest, ARecordingSessionKeepsItsFileToTheRecorder) {
     make_meeting(first_state(), SessionStatus::Running);
     env->set_live(kId, true);

@@ -362,6 +362,31 @@ describe("a past meeting", () => {
     expect(byText(el, "p", "Tovira guessed which voice is yours.")).not.toBeNull();
   });
 
+  it("lists again after an update only when the list would show it differently", async () => {
+    const failed = row({ cloudState: "failed" });
+    bridge.answers.set("meeting_list", async () => [failed]);
+    await mount();
+    const lists = () => bridge.calls.filter((c) => c.cmd === "meeting_list").length;
+    expect(lists()).toBe(1);
+    const refused = (error: string) =>
+      session({ sources: { mic: true, system: true }, cloud: { state: "failed", error, uploaded: 0, total: 2 } });
+
+    // A refusal told again with another request id: the row is the same.
+    await bridge.emit("meeting-updated", refused("bad_title req-2"));
+    await bridge.emit("meeting-updated", refused("bad_title req-3"));
+    await settle();
+    expect(lists()).toBe(1);
+
+    // Its cloud state changed, and a meeting the list does not hold yet.
+    bridge.answers.set("meeting_list", async () => [row({ cloudState: "uploading" })]);
+    await bridge.emit("meeting-updated", { ...refused("x"), cloud: { state: "uploading", uploaded: 1, total: 2 } });
+    await settle();
+    expect(lists()).toBe(2);
+    await bridge.emit("meeting-updated", session({ id: "mtg-new", sources: { mic: true, system: true } }));
+    await settle();
+    expect(lists()).toBe(3);
+  });
+
   it("a failed open is an error toast; a failed list shows no meetings", async () => {
     bridge.answers.set("meeting_list", async () => [row()]);
     bridge.answers.set("meeting_get", () => Promise.reject("meeting mtg-past not found: gone"));

@@ -13,6 +13,7 @@ import {
   guessedVoiceNote,
   liveFromSession,
   liveLines,
+  listShows,
   meetingTitle,
   notesNotice,
   noteSections,
@@ -253,7 +254,7 @@ export function MeetingsScreen({ onBack, onOpenAccount }: MeetingsScreenProps) {
   });
   useEvent<MeetingSession>("meeting-updated", (s) => {
     if (s && sessionRef.current && s.id === sessionRef.current.id) setSession(s);
-    readList();
+    if (!s || !listShows(rows, s)) readList();
   });
   useEvent<MeetingSession>("meeting-finalized", (s) => {
     setStatus(null);

@@ -464,6 +464,25 @@ export function rowChips(row: MeetingRow): RowChip[] {
   return chips;
 }
 
+/**
+ * Whether the list already shows a changed meeting as it now stands: its row
+ * has the same title, start, state, line count, system audio and cloud state.
+ * The page lists again only when it does not (a list also asks the platform
+ * again for the meetings it refused, which then change again).
+ */
+export function listShows(rows: MeetingRow[], s: MeetingSession): boolean {
+  const row = rows.find((r) => r.id === s.id);
+  if (!row) return false;
+  return (
+    row.title === s.title &&
+    row.startedAt === s.startedAt &&
+    row.status === s.status &&
+    row.segmentCount === (s.segments?.length ?? 0) &&
+    row.system === !!s.sources?.system &&
+    (row.cloudState ?? null) === (s.cloud?.state ?? null)
+  );
+}
+
 // ---- Titles and times ---------------------------------------------------------
 
 /**

@@ -178,15 +178,40 @@ bool ThreadEnd::wait_for(std::chrono::steady_clock::duration limit) const {
     return cv_.wait_for(lock, limit, [&] { return ended_; });
 }
 
-std::string lost_audio_error(uint64_t lost_ms, std::string_view reason) {
-    const uint64_t seconds = (lost_ms + 500) / 1000;
+namespace {
+
+constexpr std::string_view kUnsentAudio = "of this meeting's audio could not be sent";
+
+std::string missing_audio_error(uint64_t ms, std::string_view what, std::string_view reason) {
+    const uint64_t seconds = (ms + 500) / 1000;
     std::string length = seconds >= 60 ? fmt::format("{} min {} s", seconds / 60, seconds % 60)
                                        : fmt::format("{} s", std::max<uint64_t>(seconds, 1));
     if (seconds >= 60 && seconds % 60 == 0) length = fmt::format("{} min", seconds / 60);
-    std::string out = fmt::format("{} of this meeting's audio could not be saved", length);
+    std::string out = fmt::format("{} {}", length, what);
     if (!reason.empty()) out += fmt::format(" ({})", reason);
     out += ", so the notes leave that part out.";
     return out;
+}
+
+}  // namespace
+
+std::string lost_audio_error(uint64_t lost_ms, std::string_view reason) {
+    return missing_audio_error(lost_ms, "of this meeting's audio could not be saved", reason);
+}
+
+std::string unsent_audio_error(uint64_t unsent_ms, std::string_view reason) {
+    return missing_audio_error(unsent_ms, kUnsentAudio, reason);
+}
+
+std::string with_unsent_audio_error(const std::optional<std::string>& error, const std::string& sentence) {
+    std::string kept = error.value_or("");
+    // An earlier sentence of this kind ends the text: it begins after the
+    // recording's sentence (whose length has no ". " in it), or at the start.
+    if (const auto at = kept.rfind(kUnsentAudio); at != std::string::npos) {
+        const auto end = kept.rfind(". ", at);
+        kept.resize(end == std::string::npos ? 0 : end + 1);
+    }
+    return kept.empty() ? sentence : kept + " " + sentence;
 }
 
 // ---- a new meeting ----------------------------------------------------------------

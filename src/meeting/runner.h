@@ -195,6 +195,11 @@ void run_transcriber(JobQueueRef jobs, const MeetingStore& store, std::shared_pt
 // The session's `error` for audio that could not be saved: the longer of
 // the two sources' lost time and the reason of the last failure.
 std::string lost_audio_error(uint64_t lost_ms, std::string_view reason);
+// The same for audio the upload could not send.
+std::string unsent_audio_error(uint64_t unsent_ms, std::string_view reason);
+// A session's `error` with that sentence after what the recording said, in
+// place of an earlier one of its kind.
+std::string with_unsent_audio_error(const std::optional<std::string>& error, const std::string& sentence);
 
 // 16 kHz samples to text on this machine (the current engine, the local
 // sidecar, the kept on-device whisper engine); trimmed, none for no text.

@@ -49,12 +49,13 @@ ApiError bad_id(const std::string& id) {
 
 std::string ApiError::display() const {
     if (kind == Kind::Transport) return fmt::format("no connection ({})", text);
+    if (kind == Kind::Unsent) return fmt::format("not sent ({})", text);
     return fmt::format("{} ({})", code, status);
 }
 
 UploadFailure classify(const ApiError& error) {
     using session::CloudState;
-    if (error.kind == ApiError::Kind::Transport) return {UploadFailure::Kind::Retry, error.display(), {}};
+    if (error.kind != ApiError::Kind::Http) return {UploadFailure::Kind::Retry, error.display(), {}};
     const auto gate = [](CloudState state) { return UploadFailure{UploadFailure::Kind::Gate, {}, state}; };
     switch (error.status) {
         case 401: return gate(CloudState::SignedOut);
@@ -95,6 +96,11 @@ HttpApi::HttpApi(std::string base, std::optional<std::string> credential, std::s
 }
 
 ApiResult<Json> HttpApi::send(const Request& request) {
+    // A header the client refuses (it checks before sending) fails the same
+    // way at every try: told apart from a failed connection.
+    for (const auto& [name, value] : request.headers)
+        if (!http::header_name_ok(name) || !http::header_value_ok(value))
+            return std::unexpected(ApiError::unsent("a header holds a line break or another control character"));
     http::Request out;
     out.method = request.method;
     out.url = base_ + request.path;

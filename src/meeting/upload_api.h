@@ -35,22 +35,24 @@ namespace meeting::upload {
 
 using Json = nlohmann::json;
 
-// A failed request: no reply (Transport), or a status outside 200..299 with
-// the body's "error" text (else "http_error").
+// A failed request: no reply (Transport), a status outside 200..299 with the
+// body's "error" text (else "http_error"), or a request refused before it was
+// sent (Unsent: a header it cannot carry; it never goes, however often tried).
 struct ApiError {
-    enum class Kind { Transport, Http };
+    enum class Kind { Transport, Http, Unsent };
     Kind kind = Kind::Transport;
-    std::string text;     // Transport: the client's error text
+    std::string text;     // Transport: the client's error text; Unsent: why
     uint16_t status = 0;  // Http
     std::string code;     // Http
     // Http: the body's "meeting_id" text, when the refusal names a meeting
     // (a create refused for its "client_ref" may name the meeting holding it).
     std::optional<std::string> meeting_id;
     static ApiError transport(std::string text) { return {Kind::Transport, std::move(text), 0, {}, {}}; }
+    static ApiError unsent(std::string text) { return {Kind::Unsent, std::move(text), 0, {}, {}}; }
     static ApiError http(uint16_t status, std::string code, std::optional<std::string> meeting_id = std::nullopt) {
         return {Kind::Http, {}, status, std::move(code), std::move(meeting_id)};
     }
-    // "no connection ({})" / "{code} ({status})".
+    // "no connection ({})" / "{code} ({status})" / "not sent ({})".
     std::string display() const;
     bool operator==(const ApiError&) const = default;
 };
@@ -94,7 +96,8 @@ public:
     const std::string& base() const { return base_; }
 
     // Sends with the bearer credential; an empty or non-JSON body reads as
-    // null; a status outside 2xx is ApiError::Http. A body nested deeper
+    // null; a status outside 2xx is ApiError::Http; a request whose own
+    // headers cannot be sent is ApiError::Unsent, and nothing goes out. A body nested deeper
     // than the program's JSON reader takes is never parsed: a 2xx with one is
     // ApiError::Http(status, "bad_response"), any other status "http_error".
     struct Request {
@@ -161,6 +164,9 @@ enum class PassOutcome { Finished, WaitRecording, Poll, Backoff, Gated, RunAgain
 struct PassResult {
     session::CloudMeeting record;
     PassOutcome outcome = PassOutcome::Finished;
+    // What the meeting's status says of chunks that could not be sent (a
+    // request refused before it left), when there are any.
+    std::optional<std::string> unsent_notice;
 };
 
 // One pass over one meeting; `state` is changed and saved after every step,

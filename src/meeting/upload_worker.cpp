@@ -46,6 +46,8 @@ constexpr auto kPoll = std::chrono::seconds(15);
 constexpr auto kGated = std::chrono::seconds(120);
 constexpr auto kIdleWait = std::chrono::seconds(600);
 constexpr auto kWaitFloor = std::chrono::milliseconds(200);
+// The code in `rejected` of a chunk whose request was refused before it left.
+constexpr std::string_view kNotSentCode = "not_sent";
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -157,6 +159,11 @@ public:
                                        chunk.route, std::move(*bytes));
             if (sent) {
                 state_.acked.insert(key);
+            } else if (sent.error().kind == ApiError::Kind::Unsent) {
+                // It would be refused the same way at every try: that part
+                // of the meeting is left out, and the rest goes on.
+                logging::warn("[meeting-upload] {} chunk {} not sent: {}", spool_.id(), key, sent.error().text);
+                state_.rejected[key] = std::string(kNotSentCode);
             } else {
                 auto failure = classify(sent.error());
                 if (failure.kind != UploadFailure::Kind::Refused) return fail(failure);
@@ -203,9 +210,26 @@ private:
     std::expected<void, std::string> save() { return spool_.save_state(state_); }
 
     PassResult end_with(CloudState cloud_state, PassOutcome outcome, std::optional<std::string> error = std::nullopt) {
-        PassResult result{progress(chunks_, state_, cloud_state), outcome};
+        PassResult result{progress(chunks_, state_, cloud_state), outcome, unsent_notice()};
         result.record.error = std::move(error);
         return result;
+    }
+
+    // The chunks whose request could not be sent, said as the recording says
+    // the chunks it could not write: the longer of the two sources' time.
+    std::optional<std::string> unsent_notice() const {
+        uint64_t unsent_ms[2] = {0, 0};
+        size_t unsent = 0;
+        for (const auto& chunk : chunks_) {
+            const auto it = state_.rejected.find(chunk_key(chunk.source, chunk.seq));
+            if (it == state_.rejected.end() || it->second != kNotSentCode) continue;
+            unsent += 1;
+            if (chunk.end_ms > chunk.start_ms)
+                unsent_ms[chunk.source == Source::Mic ? 0 : 1] += chunk.end_ms - chunk.start_ms;
+        }
+        if (unsent == 0) return std::nullopt;
+        return runner::unsent_audio_error(std::max(unsent_ms[0], unsent_ms[1]),
+                                          "its file name holds a character that cannot be sent");
     }
 
     // The upload reached an end. `finished` is set by the worker only once
@@ -298,13 +322,15 @@ bool only_error_text_differs(const CloudMeeting& stored, const CloudMeeting& nex
 }
 
 // The record goes into a finalized session, and a stored result is never
-// replaced by progress; the windows hear of it after the lock is released,
+// replaced by progress; the audio the upload could not send goes into the
+// session's status. The windows hear of it after the lock is released,
 // unless all that changed is an error's text (the pages list the meetings
 // again at each change, and a list asks the platform again).
 // Success when the session holds what it should (saved now, or already), or
 // when there is no session file to hold it; else why the record is not kept.
 std::expected<void, std::string> write_record(const MeetingStore& store, UploadEnv& env, const std::string& id,
-                                              const CloudMeeting& record) {
+                                              const CloudMeeting& record,
+                                              const std::optional<std::string>& unsent_notice) {
     std::optional<session::MeetingSession> saved;
     {
         std::lock_guard lock(store.lock());
@@ -322,15 +348,25 @@ std::expected<void, std::string> write_record(const MeetingStore& store, UploadE
         // hand-over counted them, the spool never lists them.
         CloudMeeting next = record;
         if (session.cloud) next.total = std::max(next.total, session.cloud->total);
+        bool cloud_changes = true;
         bool tell = true;
         if (session.cloud) {
-            if (*session.cloud == next) return {};
-            if (session.cloud->state == CloudState::Done && next.state != CloudState::Done) return {};
-            tell = !only_error_text_differs(*session.cloud, next);
+            cloud_changes = *session.cloud != next &&
+                            !(session.cloud->state == CloudState::Done && next.state != CloudState::Done);
+            tell = cloud_changes && !only_error_text_differs(*session.cloud, next);
         }
-        session.cloud = std::move(next);
+        // Audio the upload could not send is said in the meeting's status,
+        // after what the recording said of its own.
+        bool status_changes = false;
+        if (unsent_notice) {
+            auto said = runner::with_unsent_audio_error(session.error, *unsent_notice);
+            status_changes = session.error != said;
+            if (status_changes) session.error = std::move(said);
+        }
+        if (!cloud_changes && !status_changes) return {};
+        if (cloud_changes) session.cloud = std::move(next);
         if (auto written = store.save(session); !written) return std::unexpected(written.error());
-        if (tell) saved = std::move(session);
+        if (tell || status_changes) saved = std::move(session);
     }
     if (saved) env.publish(*saved);
     return {};
@@ -350,12 +386,12 @@ PassResult run_meeting(UploadEnv& env, const Spool& spool, UploadState& state) {
             } catch (const std::exception& error) {
                 // The one upload thread outlives a pass that went wrong; the
                 // meeting is tried again after the back-off.
-                result = PassResult{progress(spool.chunks(), state, CloudState::Uploading), PassOutcome::Backoff};
+                result = PassResult{progress(spool.chunks(), state, CloudState::Uploading), PassOutcome::Backoff, {}};
                 result.record.error = error.what();
             }
         } else {
             const auto gate = std::get<CloudState>(client);
-            result = PassResult{gated_cloud(spool, state, gate), PassOutcome::Gated};
+            result = PassResult{gated_cloud(spool, state, gate), PassOutcome::Gated, {}};
         }
         if (result.outcome != PassOutcome::RunAgain) return result;
     }
@@ -413,7 +449,7 @@ void loop(const MeetingStore& store, UploadEnv& env, WakeHandle& wake, const Wor
             // only once its end is kept in the session, so a result that could
             // not be written (a full disk, a kill between the two files, a
             // session left running) is fetched again.
-            const auto kept = write_record(store, env, id, result.record);
+            const auto kept = write_record(store, env, id, result.record, result.unsent_notice);
             if (result.outcome == PassOutcome::Finished) {
                 std::expected<void, std::string> marked = kept;
                 if (kept) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,28 @@ TEST(MeetingLostAudio, TheErrorNamesTheLengthAndTheReason) {
     EXPECT_EQ(meeting::runner::lost_audio_error(120000, ""),
               "2 min of this meeting's audio could not be saved, so the notes leave that part out.");
     EXPECT_TRUE(meeting::runner::lost_audio_error(100, "x").starts_with("1 s of ")) << "a loss is never 0 s";
+}
+
+// The upload's sentence about audio it could not send comes after the
+// recording's own, and replaces an earlier one of its kind.
+TEST(MeetingLostAudio, TheUnsentAudioSentenceFollowsTheRecordingsAndReplacesItsOwn) {
+    using meeting::runner::unsent_audio_error;
+    using meeting::runner::with_unsent_audio_error;
+    const std::string saved = meeting::runner::lost_audio_error(45000, "No space left on device");
+    const std::string sent15 = unsent_audio_error(15000, "x"), sent75 = unsent_audio_error(75000, "x");
+    EXPECT_EQ(sent15, "15 s of this meeting's audio could not be sent (x), so the notes leave that part out.");
+    const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
+        {std::nullopt, sent15, sent15},
+        {"", sent15, sent15},
+        {sent15, sent75, sent75},
+        {saved, sent15, saved + " " + sent15},
+        {saved + " " + sent15, sent75, saved + " " + sent75},
+        {"no audio source could be started", sent15, "no audio source could be started " + sent15},
+    };
+    for (const auto& [error, sentence, expected] : cases) {
+        SCOPED_TRACE(error.value_or("(none)"));
+        EXPECT_EQ(with_unsent_audio_error(error, sentence), expected);
+    }
 }
 
 // A write that fails half-way (a full disk; here the file size limit) leaves

@@ -9,16 +9,20 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "auth.h"
 #include "http.h"
+#include "meeting.h"
 #include "meeting/session.h"
+#include "meeting/upload.h"
 #include "meeting/upload_api.h"
 #include "pinning.h"
 #include "support/auth_env.h"
 #include "support/eventually.h"
 #include "support/fake_platform.h"
 #include "support/https_server.h"
+#include "support/temp_home.h"
 
 namespace meeting::upload {
 // Readable failures.
@@ -76,6 +80,8 @@ TEST(MeetingUploadClassify, EachErrorHasItsConsequence) {
         {ApiError::http(429, "rate_limited"), retry("rate_limited (429)")},
         {ApiError::http(500, "busy"), retry("busy (500)")},
         {ApiError::http(503, "http_error"), retry("http_error (503)")},
+        // Never sent: what it means for a chunk is the worker's; elsewhere it backs off.
+        {ApiError::unsent("bad header"), retry("not sent (bad header)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.display());
@@ -236,6 +242,59 @@ TEST_F(MeetingsClientTest, IdsThatCannotBeASegmentAreNeverSent) {
         EXPECT_EQ(classify(deleted.error()).kind, Kind::Refused);
     }
     EXPECT_EQ(platform.requests().size(), before);
+}
+
+// A chunk file's route goes into a header: one with a line break or another
+// control character is refused before anything is sent, every time alike,
+// and that is told apart from a failed connection.
+TEST_F(MeetingsClientTest, AHeaderTheClientCannotCarryIsUnsentAndNothingGoesOut) {
+    auto client = api();
+    auto created = client.create(Json{{"title", "t"}});
+    ASSERT_TRUE(created);
+    const std::string id = (*created)["meeting_id"];
+    for (const std::string& route :
+         std::vector<std::string>{"head\r\nX-Injected: 1", "a\x01" "b", std::string("nul\0x", 5)}) {
+        auto sent = client.put_chunk(id, Source::Mic, 0, 0, 15000, route, "RIFF");
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, ApiError::Kind::Unsent) << sent.error().display();
+        EXPECT_EQ(classify(sent.error()).kind, Kind::Retry);
+    }
+    for (const auto& r : platform.requests()) EXPECT_EQ(r.target.find("/chunks/"), std::string::npos) << r.target;
+    ASSERT_TRUE(client.put_chunk(id, Source::Mic, 0, 0, 15000, "headphones", "RIFF"));
+}
+
+// The whole road of such a chunk: its file name, the request the client
+// refuses, the upload that leaves it out and ends the meeting.
+TEST_F(MeetingsClientTest, AChunkWhoseFileNameCannotBeSentIsLeftOutAndTheMeetingEnds) {
+    testsupport::TempDir tmp;
+    const meeting::MeetingStore store(tmp.path());
+    const auto spool = meeting::upload::Spool::open(store, "mtg-abc123");
+    ASSERT_TRUE(spool);
+    meeting::upload::UploadState state;
+    state.title = "Weekly sync";
+    state.startedAt = "2026-01-01T10:00:00";
+    state.client = {"macos", "1.0.0", "mic_only", false};
+    state.recordingDone = true;
+    std::vector<float> samples(1600, 0.25f);
+    const auto& dir = spool->dir();
+    ASSERT_TRUE(meeting::upload::write_chunk(dir, "mic-00000-000000000-000015000-headphones.wav", samples));
+    ASSERT_TRUE(meeting::upload::write_chunk(dir, "mic-00001-000015000-000030000-head\x01phones.wav", samples));
+    ASSERT_TRUE(spool->save_state(state));
+    ASSERT_EQ(spool->chunks().size(), 2u);
+
+    auto client = api();
+    const auto result = meeting::upload::run_pass(client, *spool, state);
+    EXPECT_EQ(result.outcome, meeting::upload::PassOutcome::Poll);
+    EXPECT_EQ(result.record.state, CloudState::Processing);
+    EXPECT_EQ(result.record.uploaded, 1u);
+    EXPECT_EQ(result.record.total, 2u);
+    EXPECT_TRUE(result.unsent_notice);
+    EXPECT_TRUE(state.endSent);
+    EXPECT_TRUE(request_to("/v1/meetings/rm-1/end"));
+    auto remote = platform.meeting("rm-1");
+    ASSERT_TRUE(remote);
+    ASSERT_EQ(remote->chunks.size(), 1u);
+    EXPECT_EQ(remote->chunks[0].route, "headphones");
 }
 
 TEST_F(MeetingsClientTest, RepliesReadAsValuesOrErrors) {

@@ -367,6 +367,46 @@ TEST_F(UploadWorkerTest, ARefusedChunkIsRecordedAndTheRestGoesOn) {
     EXPECT_EQ(fake->count("put"), 3u);
 }
 
+// A chunk whose request is refused before it leaves (its file name carries a
+// character no header may) would fail the same way at every try: it is left
+// out as a chunk the recording could not write, and the upload goes on to the end.
+TEST_F(UploadWorkerTest, AChunkThatCannotBeSentIsLeftOutAndTheUploadGoesOnToTheEnd) {
+    testsupport::LogCapture logs;
+    auto state = first_state();
+    state.recordingDone = true;
+    make_meeting(state);
+    add_chunk(Source::Mic, 0, 0);
+    add_chunk(Source::Mic, 1, 15000);
+    add_chunk(Source::System, 1, 15000);
+    fake->put_faults["mic/1"].push_back(ApiError::unsent("a header holds a control character"));
+    fake->put_faults["system/1"].push_back(ApiError::unsent("a header holds a control character"));
+    fake->get_replies.push_back(Json{{"status", "done"}});
+
+    auto result = meeting::upload::run_pass(api, spool, state);
+    EXPECT_EQ(result.outcome, PassOutcome::Finished);
+    EXPECT_EQ(result.record.state, CloudState::Done);
+    EXPECT_EQ(result.record.uploaded, 1u);
+    EXPECT_EQ(result.record.total, 3u);
+    EXPECT_FALSE(result.record.error);
+    EXPECT_EQ(fake->call_list(), (std::vector<std::string>{"create", "put r1 mic/0", "put r1 mic/1",
+                                                           "put r1 system/1", "end r1", "get r1"}));
+    EXPECT_EQ(saved_state().rejected,
+              (std::map<std::string, std::string>{{"mic/1", "not_sent"}, {"system/1", "not_sent"}}));
+    // Said as the recording says lost audio: the longer source's time.
+    EXPECT_EQ(result.unsent_notice,
+              "15 s of this meeting's audio could not be sent (its file name holds a character that cannot be "
+              "sent), so the notes leave that part out.");
+    EXPECT_TRUE(logs.contains(logging::Level::Warn, "[meeting-upload] mtg-abc123 chunk mic/1 not sent: "));
+
+    // A pass with nothing of the kind says nothing.
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    state = first_state();
+    make_meeting(state);
+    add_chunk(Source::Mic, 0, 0);
+    EXPECT_FALSE(meeting::upload::run_pass(api, spool, state).unsent_notice);
+}
+
 TEST_F(UploadWorkerTest, APlatformStillRecordingGetsTheEndAgain) {
     auto state = first_state();
     state.recordingDone = true;
@@ -899,6 +939,41 @@ TEST_F(UploadWorkerLoopTest, ARefusedCreateAndTheListingPageDoNotDriveEachOther)
     EXPECT_EQ(nth_wait(4), now() + 600s);
     EXPECT_EQ(fake->count("create"), 3u);
     EXPECT_EQ(env->published().size(), 1u);
+}
+
+// The meeting's status says the audio the upload could not send, after what
+// the recording said of the audio it could not write, and says it once.
+TEST_F(UploadWorkerLoopTest, AudioThatCannotBeSentIsSaidInTheMeetingsStatus) {
+    const std::string recorder_said =
+        "15 s of this meeting's audio could not be saved (Is a directory), so the notes leave that part out.";
+    auto state = first_state();
+    make_meeting(state);
+    {
+        auto session = saved_session();
+        session.error = recorder_said;
+        ASSERT_TRUE(store.save(session));
+    }
+    add_chunk(Source::Mic, 0, 0);
+    add_chunk(Source::Mic, 1, 15000);
+    fake->put_faults["mic/1"].push_back(ApiError::unsent("bad header"));
+    start();
+
+    // The recording has ended: the rest is sent, the end too, then the poll.
+    EXPECT_EQ(nth_wait(1), now() + 15s);
+    const std::string sent_said = "15 s of this meeting's audio could not be sent (its file name holds a character "
+                                  "that cannot be sent), so the notes leave that part out.";
+    EXPECT_EQ(saved_session().error, recorder_said + " " + sent_said);
+    EXPECT_EQ(fake->count("end r1"), 1u);
+    ASSERT_FALSE(env->published().empty());
+    EXPECT_EQ(env->published().back().error, recorder_said + " " + sent_said);
+
+    // A later pass says it again the same way: not twice, and not told again.
+    const auto told = env->published().size();
+    move_clock_to(nth_wait(1));
+    EXPECT_EQ(nth_wait(2), now() + 15s);
+    EXPECT_EQ(fake->count("get r1"), 2u);
+    EXPECT_EQ(saved_session().error, recorder_said + " " + sent_said);
+    EXPECT_EQ(env->published().size(), told);
 }
 
 TEST_F(UploadWorkerLoopTest, ARecordingSessionKeepsItsFileToTheRecorder) {

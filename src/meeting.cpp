@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -97,6 +98,19 @@ std::optional<std::thread> end_recording(runner::Live& recording, const MeetingS
 OJson session_value(const session::MeetingSession& session) { return OJson::parse(session::to_compact_json(session)); }
 
 }  // namespace
+
+std::string start_files_error(std::string_view failure) {
+    for (const int full : {ENOSPC, EDQUOT})
+        if (failure.find(std::strerror(full)) != std::string_view::npos)
+            return "Couldn’t start the meeting: the disk is full. Free up some space, then try again.";
+    // The system's reason: after the path ("write PATH: reason"), without
+    // the error's number.
+    std::string_view reason = failure;
+    if (const auto at = reason.rfind(": "); at != std::string_view::npos) reason.remove_prefix(at + 2);
+    if (const auto number = reason.rfind(" (os error "); number != std::string_view::npos && reason.ends_with(")"))
+        reason = reason.substr(0, number);
+    return fmt::format("Couldn’t start the meeting: its files couldn’t be saved ({}).", reason);
+}
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
     fs::path built;
@@ -212,7 +226,10 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
         s.endedAt = runner::now_iso();
         s.status = session::SessionStatus::Finalized;
         s.error = "no audio source could be started";
-        if (auto saved = store_.save(s); !saved) return std::unexpected(saved.error());
+        if (auto saved = store_.save(s); !saved) {
+            logging::warn("[meeting] could not save {}: {}", s.id, saved.error());
+            return std::unexpected(start_files_error(saved.error()));
+        }
         runner::MeetingStatus status;
         {
             std::lock_guard h(health->mutex);
@@ -247,8 +264,15 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
         logging::warn("[meeting] could not start {}: {}", s.id, error);
         return std::unexpected(std::move(error));
     };
+    // A file the start could not write: what it wrote goes (the meeting
+    // never recorded), and the user hears why in plain words.
+    auto files_failed = [&](const std::string& error) {
+        (void)fail(error);
+        (void)store_.delete_meeting(s.id);
+        return std::expected<runner::MeetingStatus, std::string>(std::unexpect, start_files_error(error));
+    };
 
-    if (auto saved = store_.save(s); !saved) return fail(saved.error());
+    if (auto saved = store_.save(s); !saved) return files_failed(saved.error());
     auto spool = upload::Spool::open(store_, s.id);
     if (!spool) return fail(spool.error());
 
@@ -259,11 +283,11 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
     state.client = upload::ClientInfo{"macos", "1.0.0", system ? "coreaudio_tap" : "mic_only", system.has_value()};
     state.language = sink->language();
 
-    if (auto made = make_private_dirs(spool->dir()); !made) return fail(made.error());
+    if (auto made = make_private_dirs(spool->dir()); !made) return files_failed(made.error());
     {
         std::error_code ec;
         if (!fs::is_regular_file(spool->dir() / "upload.json", ec)) {
-            if (auto written = spool->save_state(state); !written) return fail(written.error());
+            if (auto written = spool->save_state(state); !written) return files_failed(written.error());
         }
     }
 

@@ -173,6 +173,11 @@ std::shared_ptr<MeetingManager> manager_of(platform::framework::AppHandle& app);
 // failure of the work itself is "could not stop the meeting: {}".
 std::expected<session::MeetingSession, std::string> stop_blocking(platform::framework::AppHandle& app);
 
+// What a start whose files could not be written answers, from the write's
+// failure ("write PATH: reason (os error N)"): a full disk in plain words,
+// else the system's reason without the path.
+std::string start_files_error(std::string_view failure);
+
 // Creates `dir` and its missing parents owner-only (0700), and makes `dir`
 // itself owner-only; "create {dir}: {reason}" when it cannot.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);

@@ -108,9 +108,12 @@ std::expected<void, std::string> MeetingStore::save(const MeetingSession& sessio
     if (!path) return std::unexpected(path.error());
     const fs::path temp = dir_ / fmt::format("{}.json.tmp", session.id);
     const std::string text = session::to_file_json(session);
-    // Owner-only, flushed; a temporary file an earlier failure left is reused.
-    if (auto written = session::write_owner_only(temp, text); !written)
+    // Owner-only, flushed. A write that fails (a full disk) takes what it
+    // wrote of the temporary file with it; the session file stays as it was.
+    if (auto written = session::write_owner_only(temp, text); !written) {
+        (void)::unlink(temp.c_str());
         return std::unexpected(fmt::format("write {}: {}", temp.string(), sys_error(written.error())));
+    }
     if (::rename(temp.c_str(), path->c_str()) != 0)
         return std::unexpected(fmt::format("rename {}: {}", path->string(), sys_error(errno)));
     return {};

@@ -5,11 +5,14 @@
 #include "meeting.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -328,10 +331,52 @@ TEST_F(MeetingRecorder, AFailedStartAfterTheCapturesStartedStopsThem) {
     fs::remove_all(dir());
     auto started = manager->begin_with(sink, true);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("write ")) << started.error();
+    EXPECT_EQ(started.error(), "Couldn’t start the meeting: its files couldn’t be saved (No such file or directory).");
     EXPECT_FALSE(manager->is_active());
     EXPECT_TRUE(eventually([&] { return device->streams_open() == 0; }));
     EXPECT_TRUE(eventually([&] { return system_audio->captures_open() == 0; }));
+}
+
+// A start whose files cannot be written (a full disk; here the file size
+// limit, which fails a write half-way as a full disk does) leaves none of
+// them behind, and says why in plain words.
+using MeetingRecorderDeathTest = MeetingRecorder;
+TEST_F(MeetingRecorderDeathTest, AStartThatCannotWriteItsFilesLeavesNoneAndSaysWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 64;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+            auto started = manager->begin_with(sink, false);
+            if (started) std::_Exit(4);
+            if (started.error() != "Couldn’t start the meeting: its files couldn’t be saved (File too large).") {
+                std::fprintf(stderr, "answered: %s\n", started.error().c_str());
+                std::_Exit(5);
+            }
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir(), ec)) {
+                std::fprintf(stderr, "left behind: %s\n", e.path().filename().c_str());
+                std::_Exit(6);
+            }
+            std::_Exit(manager->is_active() ? 7 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MeetingRecorderStart, AStartWhoseFilesCannotBeWrittenSaysWhyInPlainWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"write /m/mtg-a.json.tmp: No space left on device (os error 28)",
+         "Couldn’t start the meeting: the disk is full. Free up some space, then try again."},
+        {"write /m/mtg-a.audio/upload.json.tmp: Disk quota exceeded (os error 122)",
+         "Couldn’t start the meeting: the disk is full. Free up some space, then try again."},
+        {"create /m/mtg-a.audio: Permission denied",
+         "Couldn’t start the meeting: its files couldn’t be saved (Permission denied)."},
+        {"write /m/mtg-a.json.tmp: Read-only file system (os error 30)",
+         "Couldn’t start the meeting: its files couldn’t be saved (Read-only file system)."},
+    };
+    for (const auto& [failure, said] : cases) EXPECT_EQ(meeting::start_files_error(failure), said) << failure;
 }
 
 // ---- Stop ----------------------------------------------------------------------

@@ -154,8 +154,11 @@ std::expected<void, std::string> Spool::save_state(const UploadState& state) con
     const fs::path temp = dir_ / "upload.json.tmp";
     const fs::path target = dir_ / "upload.json";
     const std::string text = state_json(state);
-    if (auto written = session::write_owner_only(temp, text); !written)
+    if (auto written = session::write_owner_only(temp, text); !written) {
+        // What part of it was written goes (a full disk); upload.json stays.
+        (void)::unlink(temp.c_str());
         return std::unexpected(fmt::format("write {}: {}", temp.string(), spool_sys_error(written.error())));
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(spool_sys_error(errno));
     return {};
 }

@@ -329,6 +329,12 @@ void quit_cleanup(fw::AppHandle& app) {
         else
             logging::warn("[engine] the engine built at start-up was still being built 2 s after the quit — left as it is");
     }
+    // A meeting transcription the stop went on without ends now (its
+    // whisper.cpp server is gone, or the engine it is in is interrupted) and
+    // is joined, so that the engine slot it held can be emptied; it changes
+    // nothing on the way.
+    if (state->meetings && !state->meetings->end_stopped(std::chrono::seconds(2)))
+        logging::warn("[meeting] a meeting transcription was still running 2 s after its servers closed — left as it is");
     // Every engine slot is emptied: a local engine stops its server (the
     // eager engine's and the live preview's alike). A slot still held after
     // a second is left: its server is gone already.
@@ -359,10 +365,6 @@ void quit_cleanup(fw::AppHandle& app) {
     stt::mlx::kill_all_sidecars();
     stt::mlx::settle_pidfile();
 
-    // A meeting transcription the stop went on without ends now that its
-    // server is gone; it changes nothing on the way.
-    if (state->meetings && !state->meetings->join_stopped(std::chrono::seconds(2)))
-        logging::warn("[meeting] a meeting transcription was still running 2 s after its servers closed — left as it is");
 
     // The transcription job has ended by now (or its folders go without it);
     // nothing it does afterwards reaches the application.

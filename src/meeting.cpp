@@ -49,6 +49,8 @@ auto guarded(F body) {
 // How long a stop lets the transcriber go on with the segments still
 // waiting before it goes on without them (they stay audio, uploaded whole).
 constexpr auto kTranscriptionGrace = std::chrono::seconds(2);
+// How long the recorder, when it goes, waits for the transcriptions it ends.
+constexpr auto kQuitJoin = std::chrono::seconds(5);
 
 // Ends a recording's captures and threads: the stop flag, the microphone,
 // the system audio, then the segmenter (which reads the frames still in the
@@ -144,8 +146,10 @@ void AppSink::emit_finalized(const session::MeetingSession& session) {
 }
 
 std::optional<std::string> AppSink::transcribe(std::span<const float> samples) {
-    return runner::transcribe_chunk(*app_, samples);
+    return runner::transcribe_chunk(*app_, samples, &stop_);
 }
+
+void AppSink::interrupt() { stop_.request(); }
 
 std::string AppSink::language() {
     auto state = app_->try_state<app::AppState>();
@@ -170,13 +174,16 @@ MeetingManager::~MeetingManager() {
     }
     if (recording) {
         if (auto straggler = end_recording(*recording, store_, kTranscriptionGrace))
-            keep_straggler(std::move(*straggler), recording->transcriber_end);
+            keep_straggler(*recording, std::move(*straggler));
     }
-    if (!join_stopped(std::chrono::seconds(5)))
-        logging::warn("[meeting] a meeting transcription was still running when the recorder went — left to end alone");
+    // Ended and joined: nothing of a recording outlives its recorder.
+    if (end_stopped(kQuitJoin)) return;
+    // A sink that cannot end its transcription (none of the program's): its
+    // thread touches only what it shares with the recording.
+    logging::warn("[meeting] a meeting transcription did not end when the recorder went — left to end alone");
     std::lock_guard lock(stragglers_mutex_);
-    for (auto& [thread, end] : stragglers_)
-        if (thread.joinable()) thread.detach();
+    for (auto& straggler : stragglers_)
+        if (straggler.thread.joinable()) straggler.thread.detach();
 }
 
 std::expected<runner::MeetingStatus, std::string> MeetingManager::begin(fw::AppHandle& app, bool system_audio) {
@@ -340,7 +347,7 @@ std::expected<runner::MeetingStatus, std::string> MeetingManager::begin_with(std
     {
         std::lock_guard lock(live_mutex_);
         live_.emplace(runner::Live{live_session, health, stop, std::move(mic), std::move(system), std::move(segmenter),
-                                   std::move(transcriber), jobs, transcriber_end});
+                                   std::move(transcriber), jobs, transcriber_end, sink});
         starting_.reset();
     }
     sink->emit_status(status);
@@ -410,7 +417,7 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(ru
                                                                               const std::string& id,
                                                                               runner::MeetingSink& sink) {
     if (auto straggler = end_recording(recording, store_, kTranscriptionGrace))
-        keep_straggler(std::move(*straggler), recording.transcriber_end);
+        keep_straggler(recording, std::move(*straggler));
     uint64_t dropped = 0;
     {
         std::lock_guard lock(recording.health->mutex);
@@ -458,30 +465,38 @@ void MeetingManager::write_dropped(const std::string& id, uint64_t dropped) {
         logging::warn("[meeting] could not record the dropped frames of {}: {}", id, saved.error());
 }
 
-void MeetingManager::keep_straggler(std::thread thread, std::shared_ptr<runner::ThreadEnd> end) {
+void MeetingManager::keep_straggler(runner::Live& recording, std::thread thread) {
     std::lock_guard lock(stragglers_mutex_);
     // The ones that have ended since are joined on the way.
-    std::erase_if(stragglers_, [](auto& kept) {
-        if (!kept.second->ended()) return false;
-        kept.first.join();
+    std::erase_if(stragglers_, [](Straggler& kept) {
+        if (!kept.end->ended()) return false;
+        kept.thread.join();
         return true;
     });
-    stragglers_.emplace_back(std::move(thread), std::move(end));
+    stragglers_.push_back(Straggler{std::move(thread), recording.transcriber_end, recording.sink});
 }
 
-bool MeetingManager::join_stopped(std::chrono::milliseconds limit) {
+bool MeetingManager::end_stopped(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::lock_guard lock(stragglers_mutex_);
+    for (auto& straggler : stragglers_)
+        if (straggler.sink && !straggler.end->ended()) straggler.sink->interrupt();
     bool all = true;
-    for (auto& [thread, end] : stragglers_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!end->wait_for(until > now ? until - now : std::chrono::steady_clock::duration::zero())) {
+    for (auto& straggler : stragglers_) {
+        // The recorder going on that very thread (its transcription held the
+        // application's last reference): it ends as soon as this returns.
+        if (straggler.thread.get_id() == std::this_thread::get_id()) {
             all = false;
             continue;
         }
-        if (thread.joinable()) thread.join();
+        const auto now = std::chrono::steady_clock::now();
+        if (!straggler.end->wait_for(until > now ? until - now : std::chrono::steady_clock::duration::zero())) {
+            all = false;
+            continue;
+        }
+        if (straggler.thread.joinable()) straggler.thread.join();
     }
-    std::erase_if(stragglers_, [](auto& kept) { return !kept.first.joinable(); });
+    std::erase_if(stragglers_, [](const Straggler& kept) { return !kept.thread.joinable(); });
     return all;
 }
 

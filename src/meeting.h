@@ -85,6 +85,9 @@ private:
 
 // The application's sink: events on the application handle, transcription
 // with `runner::transcribe_chunk`, the settings' language, the output route.
+// Its interrupt ends a transcription in the engine slot at once (the engine
+// is interrupted); one on the kept on-device engine or a sidecar ends when
+// the quit stops their servers.
 class AppSink : public runner::MeetingSink {
 public:
     explicit AppSink(platform::framework::AppHandle& app) : app_(&app) {}
@@ -95,9 +98,11 @@ public:
     std::optional<std::string> transcribe(std::span<const float> samples) override;
     std::string language() override;
     std::string audio_route() override;
+    void interrupt() override;
 
 private:
     platform::framework::AppHandle* app_;
+    runner::TranscriptionStop stop_;
 };
 
 class MeetingManager {
@@ -123,10 +128,11 @@ public:
     std::expected<session::MeetingSession, std::string> hand_to_uploader(const std::string& id,
                                                                          uint32_t lost_chunks = 0);
 
-    // The quit, once the speech servers are gone: waits up to `limit` for
-    // the transcriptions a stop went on without (each ends as soon as its
-    // request does, changing nothing); true when none is left.
-    bool join_stopped(std::chrono::milliseconds limit);
+    // The quit, once the speech servers are gone: ends the transcriptions a
+    // stop went on without (`MeetingSink::interrupt`; each changes nothing
+    // on its way out) and joins them, waiting up to `limit`; true when none
+    // is left.
+    bool end_stopped(std::chrono::milliseconds limit);
 
     // Start-up: the upload thread's wake handle.
     void set_uploader(std::shared_ptr<upload::WakeHandle> wake);
@@ -138,7 +144,7 @@ private:
                                                                   runner::MeetingSink& sink);
     // `droppedFrames` of a finalized meeting, under the store lock.
     void write_dropped(const std::string& id, uint64_t dropped);
-    void keep_straggler(std::thread thread, std::shared_ptr<runner::ThreadEnd> end);
+    void keep_straggler(runner::Live& recording, std::thread thread);
 
     MeetingStore store_;
     std::mutex start_mutex_;  // one begin or stop at a time
@@ -154,8 +160,13 @@ private:
     std::mutex last_stopped_mutex_;
     std::optional<std::string> last_stopped_;
     // Transcriber threads a stop went on without, until they are joined.
+    struct Straggler {
+        std::thread thread;
+        std::shared_ptr<runner::ThreadEnd> end;
+        std::shared_ptr<runner::MeetingSink> sink;
+    };
     std::mutex stragglers_mutex_;
-    std::vector<std::pair<std::thread, std::shared_ptr<runner::ThreadEnd>>> stragglers_;
+    std::vector<Straggler> stragglers_;
 };
 
 // The meetings folder: `meetings` in the data folder.

@@ -433,10 +433,44 @@ TEST_F(MeetingRecorder, AStopDoesNotWaitForATranscriptionAndItsLateAnswerChanges
 
     const fs::path file = dir() / (started->id + ".json");
     const std::string finalized = testsupport::read_file(file);
-    ASSERT_TRUE(manager->join_stopped(20s));
+    ASSERT_TRUE(manager->end_stopped(20s));
     EXPECT_EQ(sink->transcribing.load(), 0);
     EXPECT_EQ(testsupport::read_file(file), finalized);
     EXPECT_EQ(sink->finalized().size(), 1u);
+}
+
+// A sink whose transcription waits until it is interrupted (a hung request
+// on an engine that can be ended).
+class InterruptibleSink : public FakeSink {
+public:
+    void interrupt() override {
+        interrupted = true;
+        transcribe_gate.open();
+    }
+    std::atomic<bool> interrupted{false};
+};
+
+// The recorder going (at the quit) ends the transcription a stop went on
+// without and joins its thread: nothing of the recording runs on after it.
+TEST_F(MeetingRecorder, TheRecorderGoingEndsATranscriptionStillRunningAndJoinsIt) {
+    std::vector<float> speech(16000 * 2, 0.1f);
+    speech.resize(16000 * 3, 0.0f);
+    device->play(speech);
+    auto hanging = std::make_shared<InterruptibleSink>();
+    sink = hanging;
+    sink->transcribe_gate.close();
+    auto started = manager->begin_with(sink, false);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return sink->transcribing.load() > 0; }, 20s));
+    auto stopped = manager->stop(*sink);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(hanging->interrupted) << "a stop lets its transcription go on";
+
+    manager.reset();
+    EXPECT_TRUE(hanging->interrupted);
+    EXPECT_EQ(sink->transcribing.load(), 0);
+    // The transcriber thread held the sink until it ended.
+    EXPECT_EQ(sink.use_count(), 2) << "the transcriber thread still runs";
 }
 
 // Segments a failed save kept in memory are in the file the stop finalizes.

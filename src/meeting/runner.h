@@ -32,6 +32,9 @@ class AppHandle;
 namespace meeting {
 class MeetingStore;
 }
+namespace stt {
+class SttEngine;
+}
 
 namespace meeting::runner {
 
@@ -70,6 +73,9 @@ public:
     virtual std::string language() = 0;
     // "bluetooth", "headphones", "built_in_speaker" or "unknown".
     virtual std::string audio_route() = 0;
+    // The quit: a transcription under way ends as soon as it can, and none
+    // begins after; what they give is not used. The default does nothing.
+    virtual void interrupt() {}
 };
 // The "meeting-segment" payload, keys in sorted order.
 nlohmann::ordered_json segment_json(const std::string& meeting_id, Source source, bool partial, uint64_t start_ms,
@@ -165,6 +171,8 @@ struct Live {
     std::thread transcriber;
     JobQueueRef jobs;
     std::shared_ptr<ThreadEnd> transcriber_end;
+    // What the transcriber transcribes through (to end it at the quit).
+    std::shared_ptr<MeetingSink> sink;
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -201,9 +209,28 @@ std::string unsent_audio_error(uint64_t unsent_ms, std::string_view reason);
 // place of an earlier one of its kind.
 std::string with_unsent_audio_error(const std::optional<std::string>& error, const std::string& sentence);
 
+// The end of a sink's transcriptions at the quit: the engine a transcription
+// is in is interrupted (`SttEngine::interrupt`), and none begins after.
+class TranscriptionStop {
+public:
+    void request();
+    bool requested() const;
+    // Around a transcription on `engine`: false (and nothing held) once the
+    // stop was requested.
+    bool enter(const stt::SttEngine& engine);
+    void leave();
+
+private:
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    const stt::SttEngine* engine_ = nullptr;
+};
+
 // 16 kHz samples to text on this machine (the current engine, the local
-// sidecar, the kept on-device whisper engine); trimmed, none for no text.
-std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app, std::span<const float> samples);
+// sidecar, the kept on-device whisper engine); trimmed, none for no text, or
+// once `stop` was requested.
+std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app, std::span<const float> samples,
+                                            TranscriptionStop* stop = nullptr);
 
 MeetingStatus status_of(const session::MeetingSession& session, const capture::Health& health, bool active);
 

@@ -11,6 +11,7 @@
 #include "meeting/dedupe.h"
 #include "meeting/runner.h"
 #include "platform/framework.h"
+#include "stt/engine.h"
 #include "stt/whisper_local.h"
 #include "textutil.h"
 #include "transcribe.h"
@@ -109,8 +110,35 @@ void run_transcriber(JobQueueRef jobs, const MeetingStore& store, std::shared_pt
     }
 }
 
-std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app, std::span<const float> samples) {
+void TranscriptionStop::request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    // The engine stays while its transcription holds the slot, which it
+    // lets go only after leaving here.
+    if (engine_) engine_->interrupt();
+}
+
+bool TranscriptionStop::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+bool TranscriptionStop::enter(const stt::SttEngine& engine) {
+    std::lock_guard lock(mutex_);
+    if (requested_) return false;
+    engine_ = &engine;
+    return true;
+}
+
+void TranscriptionStop::leave() {
+    std::lock_guard lock(mutex_);
+    engine_ = nullptr;
+}
+
+std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app, std::span<const float> samples,
+                                            TranscriptionStop* stop) {
     if (samples.size() < 1600) return std::nullopt;
+    if (stop && stop->requested()) return std::nullopt;
     auto state = app.state<app::AppState>();
     const config::AppConfig settings = state->settings_copy();
 
@@ -123,7 +151,15 @@ std::optional<std::string> transcribe_chunk(platform::framework::AppHandle& app,
     if (settings.sttBackend == config::SttBackend::Whisper) {
         std::lock_guard lock(state->engine_mutex);
         if (state->engine) {
+            if (stop && !stop->enter(*state->engine)) return std::nullopt;
+            struct Leave {
+                TranscriptionStop* stop;
+                ~Leave() {
+                    if (stop) stop->leave();
+                }
+            } leave{stop};
             auto result = state->engine->transcribe(samples, settings.language, stt::StyleContext{});
+            if (stop && stop->requested()) return std::nullopt;
             if (!result) {
                 logging::warn("[meeting] chunk transcription failed: {}", result.error().full());
                 return std::nullopt;

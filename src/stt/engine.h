@@ -100,6 +100,13 @@ public:
 
     // The default returns the text unchanged, whatever the level.
     virtual std::string cleanup(const std::string& text, const std::string& level) const;
+
+    // The quit: a transcription under way on this engine fails now instead
+    // of at its time limit (its server is stopped; the next transcription
+    // starts it again). May be called from any thread; the default does
+    // nothing, for an engine whose requests end with the servers the quit
+    // closes anyway.
+    virtual void interrupt() const {}
 };
 
 // ---- Building engines ------------------------------------------------------

@@ -198,6 +198,15 @@ Result<TranscriptionResult> SherpaEngine::transcribe(std::span<const float> samp
     return TranscriptionResult{std::move(*text), std::nullopt, std::nullopt};
 }
 
+void SherpaEngine::interrupt() const {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->exit_status()) return;
+    logging::info("[sherpa] stopping the server under a transcription (PID {})", child_->pid());
+    // Reaped by the next transcription, which starts a new one, or when the
+    // engine goes.
+    child_->kill();
+}
+
 void SherpaEngine::invalidate_server() const {
     std::lock_guard lock(mutex_);
     if (!child_) return;

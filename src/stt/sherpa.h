@@ -104,6 +104,8 @@ public:
     Result<std::string> transcribe_ws(std::span<const float> samples) const;
     // Kills the current server (if it still runs) and empties the slot.
     void invalidate_server() const;
+    // Kills the current server: the exchange under way fails at once.
+    void interrupt() const override;
     // Starts a server for the slot (sweeping stale servers off the port first)
     // unless another start has just filled it.
     Result<void> start_server() const;

@@ -10,11 +10,12 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "meeting.h"
@@ -650,6 +651,62 @@ TEST_F(MeetingTranscribeChunk, ShortBlankOrFailedGiveNothing) {
     EXPECT_FALSE(meeting::runner::transcribe_chunk(env.app, std::vector<float>(1600, 0.1f)));
     EXPECT_TRUE(
         logs.contains(logging::Level::Warn, "[meeting] chunk transcription failed: whisper-server answered 500"));
+}
+
+// An engine whose transcription waits until it is interrupted.
+class HangingEngine final : public stt::SttEngine {
+public:
+    stt::Result<stt::TranscriptionResult> transcribe(std::span<const float>, const std::string&,
+                                                     const stt::StyleContext&) const override {
+        std::unique_lock lock(mutex_);
+        ++entered;
+        changed_.notify_all();
+        // A bound of its own, so that a test that fails never hangs.
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return interrupted; });
+        return std::unexpected(stt::Error("the server went away"));
+    }
+    void interrupt() const override {
+        std::lock_guard lock(mutex_);
+        interrupted = true;
+        changed_.notify_all();
+    }
+    bool wait_entered(int n) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int entered = 0;
+    mutable bool interrupted = false;
+};
+
+// The quit ends a meeting transcription in the engine slot at once (a hung
+// request otherwise holds the slot until its time limit), and none begins after.
+TEST_F(MeetingTranscribeChunk, AnInterruptEndsATranscriptionInTheEngineSlotAndNoneBeginsAfter) {
+    {
+        std::lock_guard lock(env.state->settings_mutex);
+        env.state->settings.sttBackend = config::SttBackend::Whisper;
+    }
+    auto owned = std::make_unique<HangingEngine>();
+    const auto* engine = owned.get();
+    {
+        std::lock_guard lock(env.state->engine_mutex);
+        env.state->engine = std::move(owned);
+    }
+    testsupport::LogCapture logs;
+    meeting::AppSink sink(env.app);
+    auto transcribing =
+        std::async(std::launch::async, [&] { return sink.transcribe(std::vector<float>(1600, 0.1f)); });
+    ASSERT_TRUE(engine->wait_entered(1));
+    sink.interrupt();
+    ASSERT_EQ(transcribing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(transcribing.get());
+    EXPECT_FALSE(logs.contains(logging::Level::Warn, "[meeting] chunk transcription failed"))
+        << "an interrupt is no failure";
+
+    EXPECT_FALSE(sink.transcribe(std::vector<float>(1600, 0.1f)));
+    std::lock_guard lock(engine->mutex_);
+    EXPECT_EQ(engine->entered, 1);
 }
 
 // Without an engine of its own, the chunk goes to the program's kept

@@ -1,6 +1,8 @@
 #include "stt/sherpa.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <signal.h>
 
 #include <algorithm>
@@ -246,6 +248,27 @@ TEST(SherpaEngine, ASilentServerIsThrownAwayAndTheNextCallStartsAnother) {
     EXPECT_TRUE(logs.contains(logging::Level::Warn, "[sherpa] server stopped responding — restarting it"));
     EXPECT_FALSE((*engine)->server_pid());
     EXPECT_FALSE(alive(*pid));
+}
+
+// The quit interrupts a transcription waiting on a server that does not
+// answer: it fails at once, not at its time limit.
+TEST(SherpaEngine, AnInterruptEndsATranscriptionOnAHungServer) {
+    Models m("hang=1");
+    Timings t = quick();
+    t.io_timeout = std::chrono::minutes(3);
+    auto engine = SherpaEngine::create_with(kFakeServer, m.entry, m.dir.path(), port(), t);
+    ASSERT_TRUE(engine);
+    const auto pid = (*engine)->server_pid();
+    ASSERT_TRUE(pid);
+    auto transcribing = std::async(std::launch::async, [&] {
+        return (*engine)->transcribe(std::vector<float>(10, 0.0f), "en", {});
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return m.requests().size() == 1; }, std::chrono::seconds(20)));
+    (*engine)->interrupt();
+    ASSERT_EQ(transcribing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the transcription waited for its time limit";
+    EXPECT_FALSE(transcribing.get());
+    EXPECT_TRUE(testsupport::eventually([&] { return !stt::child::running(*pid); }, std::chrono::seconds(10)));
 }
 
 TEST(SherpaEngine, StartFailures) {

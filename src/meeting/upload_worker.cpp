@@ -10,7 +10,6 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>

@@ -30,6 +30,37 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_de
     return std::nullopt;
 }
 
+std::optional<std::size_t> too_many_elements_at(std::string_view text, std::size_t max_elements) {
+    std::size_t count = 0;
+    bool in_string = false;
+    // The next character that is not white space starts an element, unless
+    // it closes the array or object just opened (or the text ends).
+    bool opened = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped character cannot end the string
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (opened) {
+            opened = false;
+            if (c != ']' && c != '}' && ++count > max_elements) return i;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{': opened = true; break;
+            case ',':
+                if (++count > max_elements) return i;
+                break;
+            default: break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     std::size_t line = 1, column = 1;
@@ -47,6 +78,11 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 std::string too_deep_message(std::string_view text, std::size_t offset, std::size_t max_depth) {
     auto [line, column] = line_column(text, offset);
     return fmt::format("nesting deeper than {} levels at line {}, column {}", max_depth, line, column);
+}
+
+std::string too_many_elements_message(std::string_view text, std::size_t offset, std::size_t max_elements) {
+    auto [line, column] = line_column(text, offset);
+    return fmt::format("more than {} elements at line {}, column {}", max_elements, line, column);
 }
 
 std::string exception_text(const nlohmann::json::exception& e) {

@@ -26,19 +26,40 @@ inline constexpr std::size_t kMaxDepth = 128;
 // reports it).
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// Byte offset at which the text's elements pass `max_elements`, or none. The
+// elements are the top-level value, each element of an array and each
+// member of an object (its key and value together); an element is counted
+// where it starts, so the offset is that of the first one too many (or of
+// the comma before it). One pass over the text; nothing inside strings
+// counts. A parsed value takes tens of bytes an element whatever its text
+// took (`[{},{},…]` three bytes an object), so a bound on the count is a
+// bound on the memory a reply can take once read.
+std::optional<std::size_t> too_many_elements_at(std::string_view text, std::size_t max_elements);
+
 // 1-based line and column of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // "nesting deeper than N levels at line L, column C"
 std::string too_deep_message(std::string_view text, std::size_t offset, std::size_t max_depth = kMaxDepth);
 
+// "more than N elements at line L, column C"
+std::string too_many_elements_message(std::string_view text, std::size_t offset, std::size_t max_elements);
+
 // The parser's message without its "[json.exception.…] " prefix.
 std::string exception_text(const nlohmann::json::exception& e);
 
-// Parses `text` as exactly one JSON document no deeper than `max_depth`.
+// No bound on the count of elements: the program's own files.
+inline constexpr std::size_t kAnyElements = static_cast<std::size_t>(-1);
+
+// Parses `text` as exactly one JSON document no deeper than `max_depth` and
+// with at most `max_elements` elements (see too_many_elements_at).
 template <class J = nlohmann::json>
-std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
+std::expected<J, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth,
+                                    std::size_t max_elements = kAnyElements) {
     if (auto at = too_deep_at(text, max_depth)) return std::unexpected(too_deep_message(text, *at, max_depth));
+    if (max_elements != kAnyElements)
+        if (auto at = too_many_elements_at(text, max_elements))
+            return std::unexpected(too_many_elements_message(text, *at, max_elements));
     try {
         return J::parse(text);
     } catch (const nlohmann::json::exception& e) {

@@ -58,6 +58,41 @@ TEST(JsonDepth, ParseTurnsEveryFailureIntoAnErrorText) {
     EXPECT_TRUE(syntax.error().starts_with("parse error at line 1")) << syntax.error();
 }
 
+// The top-level value, each array element and each object member count
+// once, where they start; nothing inside a string counts.
+TEST(JsonBreadth, CountsElementsOutsideStrings) {
+    struct Case {
+        std::string text;
+        size_t bound;
+        std::optional<size_t> at;
+    };
+    const Case cases[] = {
+        {"", 0, std::nullopt},
+        {"7", 1, std::nullopt},
+        {"7", 0, 0},
+        {"[]", 1, std::nullopt},
+        {"[ ]", 1, std::nullopt},                         // an empty array holds nothing
+        {"[1,2]", 3, std::nullopt},
+        {"[1,2]", 2, 2},                                  // at the comma before the third
+        {"[[1]]", 2, 2},                                  // an array's first element, where it starts
+        {"{\"a\":1,\"b\":[]}", 3, std::nullopt},         // a member is its key and value together
+        {"{\"a\":1,\"b\":[]}", 2, 6},
+        {"[{},{},{}]", 3, 6},
+        {"[\"[1,2,3]\",\"\\\",,\"]", 3, std::nullopt},  // commas and brackets in strings, escaped quotes
+        {" \n[\n1 ,\t2\r\n]", 3, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonutil::too_many_elements_at(c.text, c.bound), c.at) << c.text;
+
+    std::string broad = "[";
+    for (int i = 0; i < 1000; ++i) broad += "{},";
+    broad += "{}]";
+    auto refused = jsonutil::parse(broad, jsonutil::kMaxDepth, 1000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "more than 1000 elements at line 1, column 2998");
+    EXPECT_TRUE(jsonutil::parse(broad, jsonutil::kMaxDepth, 1002));
+    EXPECT_TRUE(jsonutil::parse(broad)) << "the program's own files have no such bound";
+}
+
 TEST(AuthCache, DeeplyNestedCacheIsAProblemNotAWalk) {
     const std::string text = "{\"email\":\"a@b\",\"x\":" + nested_objects(100000) + "}";
     auto parsed = auth::parse_cache(text);

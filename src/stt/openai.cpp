@@ -130,6 +130,8 @@ Result<TranscriptionResult> OpenAiEngine::transcribe(std::span<const float> samp
     r.headers.emplace_back("User-Agent", std::string(stream::kUserAgent));
     r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + body.boundary);
     r.body = body.body;
+    // A result is read to its cap at most, whatever the client's own.
+    r.max_body = stream::kBodyCap;
     // The device token goes to the platform only: an endpoint on any other
     // host gets the upload without it.
     if (!bearer_.empty() && !request.authorize(bearer_))
@@ -139,6 +141,8 @@ Result<TranscriptionResult> OpenAiEngine::transcribe(std::span<const float> samp
     if (id) request_span.emplace(id, "remote_request");
     auto response = client_.send(request.request());
     request_span.reset();
+    if (!response && response.error().is_too_large())
+        return std::unexpected(Error(fmt::format("response body larger than {} bytes", stream::kBodyCap)));
     if (!response) return std::unexpected(Error("Failed to send request to /v1/dictate", response.error().message));
 
     const std::string status = fmt::format("{} {}", response->status, http::reason_phrase(response->status));

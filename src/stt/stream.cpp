@@ -5,6 +5,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "textunits.h"
+#include "textutil.h"
 
 namespace stt::stream {
 
@@ -92,7 +93,7 @@ std::string_view first_line(std::string_view body) {
 
 std::expected<DictateReply, std::string> parse_dictate_body(std::string_view body, bool want_plain) {
     const std::string_view line = first_line(body);
-    auto read = jsonutil::parse(line);
+    auto read = jsonutil::parse(line, jsonutil::kMaxDepth, kMaxElements);
     if (!read)
         return std::unexpected(
             fmt::format("failed to parse response JSON ({}); first line was {} bytes", read.error(), line.size()));
@@ -108,10 +109,13 @@ std::expected<DictateReply, std::string> parse_dictate_body(std::string_view bod
     auto text = value.find("text");
     if (text == value.end() || !text->is_string()) return std::unexpected("the result has no `text`");
 
+    // The text is written into the user's field (or a transcript file): an
+    // escape, a backspace or a direction override of the service never is.
     DictateReply reply;
-    reply.result.text = text->get<std::string>();
+    reply.result.text = textutil::writable_text(text->get_ref<const std::string&>());
     if (want_plain && type == "beautified")
-        if (auto it = value.find("plain"); it != value.end() && it->is_string()) reply.result.plain = it->get<std::string>();
+        if (auto it = value.find("plain"); it != value.end() && it->is_string())
+            reply.result.plain = textutil::writable_text(it->get_ref<const std::string&>());
     if (auto it = value.find("refine_key"); it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         reply.result.refine_key = it->get<std::string>();
     if (auto it = value.find("latency"); it != value.end() && it->is_object()) reply.latency = *it;
@@ -123,14 +127,14 @@ std::expected<DictateReply, std::string> parse_dictate_body(std::string_view bod
 }
 
 std::optional<std::string> first_line_type(std::string_view body) {
-    auto value = jsonutil::parse(first_line(body));
+    auto value = jsonutil::parse(first_line(body), jsonutil::kMaxDepth, kMaxElements);
     if (value && value->is_object())
         if (auto it = value->find("type"); it != value->end() && it->is_string()) return it->get<std::string>();
     return std::nullopt;
 }
 
 std::expected<Missing, std::string> parse_missing(std::string_view body) {
-    auto read = jsonutil::parse(trim(body));
+    auto read = jsonutil::parse(trim(body), jsonutil::kMaxDepth, kMaxElements);
     if (!read) return std::unexpected(read.error());
     const nlohmann::json& value = *read;
     if (!value.is_object()) return std::unexpected("expected an object with `missing`");
@@ -154,8 +158,12 @@ std::expected<http::Response, SessionError> send(const http::Client& client, aut
     if (bearer && !bearer->empty() && !request.authorize(*bearer))
         logging::debug("[api] the device token stays home: {} is not the platform", request.request().url);
     if (session) headers.emplace_back("X-Kelvor-Session", std::string(*session));
+    // Never more than a result's cap is taken, whatever the client's own.
+    if (!request.request().max_body) request.edit().max_body = kBodyCap;
 
     auto response = client.send(request.request());
+    if (!response && response.error().is_too_large())
+        return std::unexpected(SessionError::fatal(fmt::format("response body larger than {} bytes", kBodyCap)));
     if (!response) return std::unexpected(SessionError::transient("send: " + response.error().message));
     if (response->status >= 200 && response->status <= 299) return std::move(*response);
     if (response->status == 409) {

@@ -27,6 +27,12 @@ inline constexpr std::string_view kUserAgent = "Kelvor-Voice-Agent/0.1";
 inline constexpr std::size_t kBodyCap = 4194304;      // 4 MiB
 inline constexpr std::size_t kErrorBodyCap = 4096;    // read from a failed reply
 inline constexpr std::size_t kSnippetChars = 200;
+// The most elements (see jsonutil::too_many_elements_at) a reply of the
+// dictation service is read with. A result with its timing report holds a
+// few dozen, a list of missing frames at most one per frame of a 600-second
+// dictation (6 000 at the shortest frames); read whole, 4 MiB of `[{},…]`
+// would take over 100 MB.
+inline constexpr std::size_t kMaxElements = 100000;
 
 // ---- Errors -------------------------------------------------------------------
 
@@ -77,7 +83,8 @@ struct DictateReply {
     std::optional<nlohmann::json> latency;
 };
 
-// Reads the first line of an NDJSON result body.
+// Reads the first line of an NDJSON result body. The text (and the plain
+// text) come without controls: they go into the user's field or a file.
 std::expected<DictateReply, std::string> parse_dictate_body(std::string_view body, bool want_plain);
 
 // The "type" of the body's first line, when that line is an object with a
@@ -94,7 +101,9 @@ std::expected<Missing, std::string> parse_missing(std::string_view body);
 
 // Sends `request` with the user agent, the bearer (only to the platform:
 // `auth::PlatformRequest` refuses any other address) and the session header;
-// 2xx replies come back, everything else as a SessionError.
+// 2xx replies come back, everything else as a SessionError. A reply body is
+// read to kBodyCap at most: a longer one is the Fatal "response body larger
+// than {} bytes".
 std::expected<http::Response, SessionError> send(const http::Client& client, auth::PlatformRequest& request,
                                                  const std::optional<secret::SecretString>& bearer,
                                                  std::optional<std::string_view> session);

@@ -68,6 +68,20 @@ TEST_F(DictateWire, LongErrorBodyIsReadOnlyInPart) {
     EXPECT_EQ(reply.error().text(), "transient: 500: " + std::string(200, 'x') + "…");
 }
 
+// A result is read to its cap at most, whatever the client's own (the
+// stream's client is the program's platform client, capped at 16 MiB): past
+// it the session ends as a result too large, not as a lost connection.
+TEST_F(DictateWire, AReplyPastTheResultCapIsFatalAndNotReadToItsEnd) {
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    server.route("POST", "/s",
+                 [written](const auto&) { return ServerResponse::huge(R"({"text":")", 64u << 20, 200, written); });
+    auto reply = post(server.url("/s"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, SessionError::Kind::Fatal);
+    EXPECT_EQ(reply.error().text(), "response body larger than 4194304 bytes");
+    EXPECT_LT(written->load(), std::size_t{12} << 20) << "read on past the cap";
+}
+
 TEST_F(DictateWire, HeadersAndTheTokenOnlyForThePlatform) {
     server.route("POST", "/s", [](const auto&) { return ServerResponse::text("ok"); });
     ASSERT_TRUE(post(server.url("/s"), "tok-1", "sess-9"));

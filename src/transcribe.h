@@ -22,6 +22,10 @@
 #include "platform/framework.h"
 #include "secret.h"
 
+namespace http {
+struct Error;
+}
+
 namespace transcribe {
 
 using Samples = std::vector<float>;
@@ -150,6 +154,14 @@ inline constexpr std::size_t kFirstHigh = 10080000;
 
 // "503 Service Unavailable"
 std::string status_text(int status);
+
+// The most bytes of an answer of the platform's agent chat (a transcript's
+// notes, a meeting's summary): a few pages of Markdown at most.
+inline constexpr std::size_t kMaxAgentReply = 1024 * 1024;
+// An agent chat request that brought no answer to read: "Tovira’s answer was
+// too large to read. ({})" past the cap, else "Couldn’t reach Tovira. Check
+// your internet connection. ({})", with the client's error text.
+std::string no_answer(const http::Error& error);
 
 // One RMS value per 0.1 s window.
 std::vector<float> window_levels(std::span<const float> samples);

@@ -64,15 +64,20 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
                    {"Authorization", "Bearer " + std::string(token->view())},
                    {"Content-Type", "multipart/form-data; boundary=" + body.boundary}};
     req.body = std::move(body.body);
+    // A chunk's transcript is read to the dictation result's cap at most.
+    req.max_body = stt::stream::kBodyCap;
     // The quit drops a request under way.
     req.cancelled = job_cancelled;
     if (auto no = live_check(app)) return std::unexpected(*no);
     auto res = client->send(req);
+    // Too large is no passing failure: not sent again.
+    if (!res && res.error().is_too_large())
+        return std::unexpected(fmt::format("platform response larger than {} bytes", stt::stream::kBodyCap));
     if (!res)
         return std::unexpected(
             fmt::format("{} ({})", kUnreachable, res.error().with_causes()));
     if (res->status < 200 || res->status > 299) {
-        logging::warn("[transcribe] platform {}: {}", status_text(res->status), res->body);
+        logging::warn("[transcribe] platform {}: {}", status_text(res->status), textutil::excerpt(res->body));
         return std::unexpected(
             fmt::format("{}{}). Try again in a minute.", kPlatformFailed, status_text(res->status)));
     }
@@ -92,6 +97,11 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
 std::string status_text(int status) {
     auto reason = http::reason_phrase(status);
     return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+std::string no_answer(const http::Error& error) {
+    if (error.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", error.message);
+    return fmt::format("{} ({})", kUnreachable, error.with_causes());
 }
 
 std::vector<float> window_levels(std::span<const float> samples) {
@@ -308,7 +318,7 @@ Result<std::string> mlx_sidecar_transcribe(const config::AppConfig& settings, st
     auto res = client->send(req);
     if (!res) return std::unexpected(res.error().with_causes());
     if (res->status < 200 || res->status > 299) {
-        logging::warn("[transcribe] speech server answered {}: {}", status_text(res->status), res->body);
+        logging::warn("[transcribe] speech server answered {}: {}", status_text(res->status), textutil::excerpt(res->body));
         return std::unexpected(fmt::format("the speech model on this Mac failed ({})", status_text(res->status)));
     }
     auto parsed = jsonutil::parse(res->body);

@@ -141,7 +141,7 @@ Result<std::string> agent_chat(platform::framework::AppHandle& app, const config
     if (!token) return std::unexpected(fmt::format("not signed in — sign in to {} on the platform", "generate notes"));
     nlohmann::json body = {{"messages",
                             {{{"content", system}, {"role", "system"}}, {{"content", user}, {"role", "user"}}}}};
-    auto client = http::client_for(endpoint, 180);
+    auto client = http::client_for(endpoint, 180, kMaxAgentReply);
     if (!client) return std::unexpected(client.error());
     http::Request req;
     req.method = "POST";
@@ -159,16 +159,15 @@ Result<std::string> agent_chat(platform::framework::AppHandle& app, const config
         return std::unexpected(std::string("Sign in to use Cloud."));
     }
     auto res = client->send(req);
-    if (!res)
-        return std::unexpected(
-            fmt::format("Couldn’t reach Tovira. Check your internet connection. ({})", res.error().with_causes()));
+    if (!res) return std::unexpected(no_answer(res.error()));
     if (res->status < 200 || res->status > 299) return std::unexpected(fmt::format("platform {}", status_text(res->status)));
     auto parsed = jsonutil::parse(res->body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return std::unexpected(textutil::excerpt(parsed.error()));
     const nlohmann::json& j = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/message/content");
     if (!j.contains(ptr) || !j[ptr].is_string()) return std::unexpected(std::string(kEmptyReply));
-    std::string notes(textutil::trim_white_space(j[ptr].get<std::string>()));
+    // The notes are kept in the transcript's file: without controls.
+    std::string notes(textutil::trim_white_space(textutil::writable_text(j[ptr].get_ref<const std::string&>())));
     if (notes.empty()) return std::unexpected(std::string(kEmptyReply));
     return notes;
 }

@@ -201,7 +201,7 @@ std::expected<std::string, std::string> exchange(platform::framework::AppHandle&
     auto token = transcribe::credential_for(endpoint);
     if (!token || !pinning::is_platform(url))
         return std::unexpected(fmt::format("not signed in — sign in to {} on the platform", "summarize meetings"));
-    auto client = http::client_for(endpoint, 180);
+    auto client = http::client_for(endpoint, 180, transcribe::kMaxAgentReply);
     if (!client) return std::unexpected(client.error());
     http::Request req;
     req.method = "POST";
@@ -221,17 +221,16 @@ std::expected<std::string, std::string> exchange(platform::framework::AppHandle&
         return std::unexpected(refusal_sentence(*why));
 
     auto res = client->send(req);
-    if (!res)
-        return std::unexpected(
-            fmt::format("Couldn’t reach Tovira. Check your internet connection. ({})", res.error().with_causes()));
+    if (!res) return std::unexpected(transcribe::no_answer(res.error()));
     if (res->status < 200 || res->status > 299)
         return std::unexpected(fmt::format("platform {}", transcribe::status_text(res->status)));
     auto parsed = jsonutil::parse(res->body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return std::unexpected(textutil::excerpt(parsed.error()));
     const nlohmann::json& j = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/message/content");
     if (!j.contains(ptr) || !j[ptr].is_string()) return std::unexpected(std::string(kEmptyReply));
-    std::string summary(textutil::trim_white_space(j[ptr].get_ref<const std::string&>()));
+    // The summary is kept in the meeting's file and shown: without controls.
+    std::string summary(textutil::trim_white_space(textutil::writable_text(j[ptr].get_ref<const std::string&>())));
     if (summary.empty()) return std::unexpected(std::string(kEmptyReply));
     return summary;
 }

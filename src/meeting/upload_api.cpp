@@ -26,13 +26,25 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kRequestLimit{120};
+// The largest answer of the service is a finished meeting's: its transcript
+// line by line with the speakers and the notes, about 1.5 MB for ten hours
+// of talk. Every other answer (a create, a chunk, the voice profile) is a
+// few hundred bytes.
+constexpr std::size_t kMaxReply = 4 * 1024 * 1024;
+// Ten hours of talk are some 12 000 transcript lines of eight members each.
+// Read whole, 4 MiB of `[{},…]` would take over 100 MB.
+constexpr std::size_t kMaxElements = 250000;
 
 // A reply body as JSON: empty or unreadable counts as null. A body nested
-// deeper than the program reads is an error of its own: such a value would be
-// walked recursively by every later copy, comparison or dump.
+// deeper than the program reads, or holding more elements than any answer
+// of the service, is an error of its own: such a value would be walked
+// recursively by every later copy, comparison or dump, or take a hundred
+// times its size once read.
 std::expected<Json, std::string> body_json(const std::string& body) {
     if (body.empty()) return Json(nullptr);
     if (auto deep = jsonutil::too_deep_at(body)) return std::unexpected(jsonutil::too_deep_message(body, *deep));
+    if (auto broad = jsonutil::too_many_elements_at(body, kMaxElements))
+        return std::unexpected(jsonutil::too_many_elements_message(body, *broad, kMaxElements));
     auto value = jsonutil::parse(body);
     if (!value) return Json(nullptr);
     return std::move(*value);
@@ -50,6 +62,7 @@ ApiError bad_id(const std::string& id) {
 std::string ApiError::display() const {
     if (kind == Kind::Transport) return fmt::format("no connection ({})", text);
     if (kind == Kind::Unsent) return fmt::format("not sent ({})", text);
+    if (kind == Kind::TooLarge) return fmt::format("Tovira\u2019s answer was too large to read. ({})", text);
     return fmt::format("{} ({})", code, status);
 }
 
@@ -111,6 +124,8 @@ ApiResult<Json> HttpApi::send(const Request& request) {
     if (request.body) out.body = *request.body;
     out.timeout = request.timeout;
     auto response = client_->send(out);
+    if (!response && response.error().is_too_large())
+        return std::unexpected(ApiError::too_large(response.error().message));
     if (!response) return std::unexpected(ApiError::transport(response.error().with_causes()));
     const auto status = static_cast<uint16_t>(response->status);
     const bool success = response->status >= 200 && response->status <= 299;
@@ -199,6 +214,7 @@ std::variant<std::unique_ptr<HttpApi>, session::CloudState> AppUploadEnv::platfo
     http::ClientBuilder builder;
     builder.timeout(kRequestLimit);
     builder.connect_timeout(kConnectLimit);
+    builder.max_body(kMaxReply);
     if (pinning::is_platform(base)) builder = pinning::blocking(std::move(builder));
     auto client = builder.build();
     if (!client) {

@@ -36,12 +36,13 @@ namespace meeting::upload {
 using Json = nlohmann::json;
 
 // A failed request: no reply (Transport), a status outside 200..299 with the
-// body's "error" text (else "http_error"), or a request refused before it was
-// sent (Unsent: a header it cannot carry; it never goes, however often tried).
+// body's "error" text (else "http_error"), a request refused before it was
+// sent (Unsent: a header it cannot carry; it never goes, however often tried),
+// or a reply past the client's cap (TooLarge), never read to its end.
 struct ApiError {
-    enum class Kind { Transport, Http, Unsent };
+    enum class Kind { Transport, Http, Unsent, TooLarge };
     Kind kind = Kind::Transport;
-    std::string text;     // Transport: the client's error text; Unsent: why
+    std::string text;     // Transport, TooLarge: the client's error text; Unsent: why
     uint16_t status = 0;  // Http
     std::string code;     // Http
     // Http: the body's "meeting_id" text, when the refusal names a meeting
@@ -52,7 +53,9 @@ struct ApiError {
     static ApiError http(uint16_t status, std::string code, std::optional<std::string> meeting_id = std::nullopt) {
         return {Kind::Http, {}, status, std::move(code), std::move(meeting_id)};
     }
-    // "no connection ({})" / "{code} ({status})" / "not sent ({})".
+    static ApiError too_large(std::string text) { return {Kind::TooLarge, std::move(text), 0, {}, {}}; }
+    // "no connection ({})" / "{code} ({status})" / "not sent ({})" /
+    // "Tovira’s answer was too large to read. ({})".
     std::string display() const;
     bool operator==(const ApiError&) const = default;
 };
@@ -97,9 +100,11 @@ public:
 
     // Sends with the bearer credential; an empty or non-JSON body reads as
     // null; a status outside 2xx is ApiError::Http; a request whose own
-    // headers cannot be sent is ApiError::Unsent, and nothing goes out. A body nested deeper
-    // than the program's JSON reader takes is never parsed: a 2xx with one is
+    // headers cannot be sent is ApiError::Unsent, and nothing goes out. A
+    // body nested deeper than the program's JSON reader takes, or with more
+    // elements than any answer of the service holds, is never parsed: a 2xx with one is
     // ApiError::Http(status, "bad_response"), any other status "http_error".
+    // A 2xx body past the client's cap is ApiError::TooLarge.
     struct Request {
         std::string method;  // "GET", "POST", "PUT", "DELETE"
         std::string path;    // below `base`, beginning with "/"

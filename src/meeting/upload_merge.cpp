@@ -1,11 +1,13 @@
 // A finished meeting's reply from the platform read into the session's cloud
 // part. The reply's members are snake_case; a member of the wrong kind counts
-// as absent and an element without what identifies it is dropped.
+// as absent and an element without what identifies it is dropped. Its texts
+// are kept in the meeting's file and shown: they come without controls.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "meeting/upload_api.h"
+#include "textutil.h"
 
 namespace meeting::upload {
 
@@ -27,7 +29,7 @@ const Json* member(const Json& object, const char* name) {
 std::optional<std::string> text(const Json& object, const char* name) {
     const Json* value = member(object, name);
     if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    return textutil::writable_text(value->get_ref<const std::string&>());
 }
 
 std::optional<double> number(const Json& object, const char* name) {
@@ -65,7 +67,7 @@ std::vector<std::string> texts(const Json& object, const char* name) {
     std::vector<std::string> out;
     if (const Json* list = array(object, name))
         for (const Json& element : *list)
-            if (element.is_string()) out.push_back(element.get<std::string>());
+            if (element.is_string()) out.push_back(textutil::writable_text(element.get_ref<const std::string&>()));
     return out;
 }
 
@@ -134,7 +136,8 @@ std::optional<MeetingNotes> notes(const Json& reply) {
     if (const Json* items = array(*object, "action_items")) {
         for (const Json& element : *items) {
             if (element.is_string()) {
-                notes.actionItems.push_back(ActionItem{element.get<std::string>(), std::nullopt, std::nullopt});
+                notes.actionItems.push_back(
+                    ActionItem{textutil::writable_text(element.get_ref<const std::string&>()), std::nullopt, std::nullopt});
             } else if (auto task = text(element, "task")) {
                 notes.actionItems.push_back(ActionItem{std::move(*task), text(element, "owner"), text(element, "due")});
             }

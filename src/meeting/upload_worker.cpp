@@ -26,6 +26,7 @@
 #include "meeting.h"
 #include "meeting/upload_api.h"
 #include "textunits.h"
+#include "textutil.h"
 
 namespace meeting::upload {
 
@@ -189,7 +190,11 @@ public:
             fill_result(result.record, *reply);
             return result;
         }
-        if (status == "failed") return finish(CloudState::Failed, text_member(*reply, "error"));
+        // The platform's reason is kept and shown as the meeting's error.
+        if (status == "failed") {
+            const auto why = text_member(*reply, "error");
+            return finish(CloudState::Failed, why ? std::optional(textutil::excerpt(*why)) : std::nullopt);
+        }
         if (status == "recording") {
             // The platform has not taken the end: the next pass sends it again.
             state_.endSent = false;
@@ -197,7 +202,7 @@ public:
             return end_with(CloudState::Processing, PassOutcome::Poll);
         }
         auto result = end_with(CloudState::Processing, PassOutcome::Poll);
-        result.record.stage = text_member(*reply, "stage");
+        if (auto stage = text_member(*reply, "stage")) result.record.stage = textutil::excerpt(*stage);
         return result;
     }
 

@@ -82,6 +82,9 @@ TEST(MeetingUploadClassify, EachErrorHasItsConsequence) {
         {ApiError::http(503, "http_error"), retry("http_error (503)")},
         // Never sent: what it means for a chunk is the worker's; elsewhere it backs off.
         {ApiError::unsent("bad header"), retry("not sent (bad header)")},
+        // An answer came, too large to read: the upload says so, not that it found no connection.
+        {ApiError::too_large("the reply is larger than 4194304 bytes"),
+         retry("Tovira\u2019s answer was too large to read. (the reply is larger than 4194304 bytes)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.display());

@@ -457,6 +457,12 @@ TEST_F(UploadWorkerTest, FailuresAndWhatTheyMakeOfThePass) {
          PassOutcome::Finished, CloudState::Failed, "asr"},
         {"platform failed without a reason", [](FakeMeetings& f) { f.get_replies.push_back(Json{{"status", "failed"}}); },
          PassOutcome::Finished, CloudState::Failed, std::nullopt},
+        // The reason is kept in the meeting's file and shown: one short line.
+        {"platform failed at length",
+         [](FakeMeetings& f) {
+             f.get_replies.push_back(Json{{"status", "failed"}, {"error", "asr\r\n" + std::string(100'000, 'x')}});
+         },
+         PassOutcome::Finished, CloudState::Failed, "asr  " + std::string(292, 'x') + "\u2026"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,6 +143,8 @@ Json to_json(const SuggestRequest& request) {
 
 std::expected<RawResponse, std::string> parse_response(std::string_view body) {
     if (auto deep = jsonutil::too_deep_at(body)) return std::unexpected(jsonutil::too_deep_message(body, *deep));
+    if (auto broad = jsonutil::too_many_elements_at(body, kMaxReplyElements))
+        return std::unexpected(jsonutil::too_many_elements_message(body, *broad, kMaxReplyElements));
     std::vector<Level> levels;
     std::optional<std::string> duplicate;
     auto watch = [&](int, PlainJson::parse_event_t event, PlainJson& parsed) {
@@ -218,12 +220,15 @@ SuggestResponse accept(const RawResponse& raw) {
         if (out.suggestions.size() >= kMaxSuggestions) break;
         auto kind = kind_from_name(lower_unicode(textutil::trim_white_space(s.kind)));
         if (!kind) continue;
-        std::string text = textunits::truncate_scalars(textutil::trim_white_space(s.text), kSuggestionLimit);
+        // The texts are shown and may be copied into the user's field:
+        // without controls.
+        std::string text =
+            textunits::truncate_scalars(textutil::trim_white_space(textutil::writable_text(s.text)), kSuggestionLimit);
         if (text.empty()) continue;
         std::string id = textutil::trim_white_space(s.id).empty() ? text : s.id;
         out.suggestions.push_back({std::move(id), *kind, std::move(text)});
     }
-    out.topic = std::string(textutil::trim_white_space(raw.topic));
+    out.topic = std::string(textutil::trim_white_space(textutil::writable_text(raw.topic)));
     return out;
 }
 
@@ -240,6 +245,7 @@ HelperError HelperError::unavailable() {
 }
 HelperError HelperError::failed() { return {Kind::Failed, "Couldn\u2019t get suggestions."}; }
 HelperError HelperError::unreadable() { return {Kind::Failed, "Couldn\u2019t read the suggestions. Try again."}; }
+HelperError HelperError::too_large() { return {Kind::Failed, "Tovira\u2019s answer was too large to read."}; }
 
 HelperError HelperError::from_status(long status) {
     switch (status) {

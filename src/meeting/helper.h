@@ -67,13 +67,14 @@ struct RawResponse {
 };
 // Reads a reply body: an object (or an array in field order); unknown keys
 // are ignored; a known key given twice, a value of the wrong type (null
-// included) or anything after the value is an error (its text for the log).
+// included), anything after the value, or more than kMaxReplyElements
+// elements is an error (its text for the log).
 std::expected<RawResponse, std::string> parse_response(std::string_view body);
 
 // The suggestions a reply yields: at most three, each of a known kind
-// (trimmed, any case) with a text that is not empty (trimmed, cut to 140
-// characters), its id the raw one unless that is blank (then its text); the
-// topic trimmed.
+// (trimmed, any case) with a text that is not empty (controls dropped,
+// trimmed, cut to 140 characters), its id the raw one unless that is blank
+// (then its text); the topic without controls, trimmed.
 SuggestResponse accept(const RawResponse& raw);
 
 // The failure of one ask.
@@ -91,6 +92,9 @@ struct HelperError {
     static HelperError failed();
     // "Couldn’t read the suggestions. Try again."
     static HelperError unreadable();
+    // A reply past its cap: "Tovira’s answer was too large to read.", a
+    // failure of kind "failed".
+    static HelperError too_large();
     // The failure a status outside 200-299 stands for.
     static HelperError from_status(long status);
 
@@ -109,6 +113,12 @@ inline constexpr size_t kNotesLimit = 4000;
 inline constexpr size_t kSuggestionLimit = 140;
 // Suggestions delivered from one reply.
 inline constexpr size_t kMaxSuggestions = 3;
+// The most elements (see jsonutil::too_many_elements_at) a reply is read
+// with: it holds a few suggestions of three fields and a topic. The reader
+// watches every value, and the parser's watching mode looks through an
+// array's elements each time one of them ends: 64 KiB of `[{},{},…]` would
+// take half a minute.
+inline constexpr size_t kMaxReplyElements = 2000;
 
 // The settings' language as the platform gets it: none when empty or
 // "auto" (any ASCII case), else the part before the first "_" or "-",

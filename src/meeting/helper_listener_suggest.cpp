@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kPaceAfterOther{10};
 constexpr std::chrono::seconds kAvailabilityHold{18};
 constexpr uint64_t kRequestLimitSecs = 10;
 constexpr std::string_view kSuggestPath = "/v1/meetings/helper/suggest";
+// A reply holds at most a few suggestions of 140 characters and a topic.
+constexpr std::size_t kMaxReply = 64 * 1024;
 constexpr size_t kPreviousKept = 20;
 
 std::mutex g_timing_mutex;
@@ -112,7 +114,7 @@ public:
             logging::warn("[helper] {} is not the platform — nothing sent", url);
             return failure(HelperError::offline());
         }
-        auto client = http::client_for(url, kRequestLimitSecs);
+        auto client = http::client_for(url, kRequestLimitSecs, kMaxReply);
         if (!client) {
             logging::warn("[helper] no HTTP client: {}", client.error());
             return failure(HelperError::offline());
@@ -127,6 +129,8 @@ public:
         auto reply = client->send(out);
         if (!reply) {
             logging::info("[helper] suggest failed: {}", reply.error().with_causes());
+            // An answer past its cap came: the platform is not offline.
+            if (reply.error().is_too_large()) return failure(HelperError::too_large());
             return failure(HelperError::offline());
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - sent).count();
@@ -136,7 +140,7 @@ public:
         }
         auto raw = helper::parse_response(reply->body);
         if (!raw) {
-            logging::debug("[helper] unreadable suggestions: {}", raw.error());
+            logging::debug("[helper] unreadable suggestions: {}", textutil::excerpt(raw.error()));
             return failure(HelperError::unreadable());
         }
         Outcome done = Outcome::delivered(helper::accept(*raw));

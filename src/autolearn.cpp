@@ -5,6 +5,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
+#include "textutil.h"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,13 @@ namespace autolearn {
 namespace {
 
 constexpr std::uint64_t kLimitSecs = 30;
+// The largest answer is the list of learned words: some 80 bytes a word,
+// tens of thousands of words. An instruction list holds at most 20 of 300
+// characters.
+constexpr std::size_t kMaxReply = 4 * 1024 * 1024;
+// Read whole, 4 MiB of `[{},…]` would take over 100 MB: a list of words is
+// read with at most five elements a word for 50 000 words.
+constexpr std::size_t kMaxElements = 250000;
 
 const char* const kSignInInstructions = "Sign in to add instructions.";
 const char* const kSignInLearned = "Sign in to see the words Tovira learned.";
@@ -23,6 +31,7 @@ const char* const kSignInLearned = "Sign in to see the words Tovira learned.";
 std::string status_text(int status) { return fmt::format("{} {}", status, http::reason_phrase(status)); }
 
 std::string unreachable(const http::Error& e) {
+    if (e.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", e.message);
     return fmt::format("Couldn\u2019t reach Tovira. Check your internet connection. ({})", e.with_causes());
 }
 
@@ -35,7 +44,7 @@ std::expected<http::Response, std::string> send(const std::string& method, const
                                                  const secret::SecretString& token, const std::optional<Json>& body) {
     if (!pinning::is_platform(url))
         return std::unexpected(fmt::format("{} is not Tovira's address; your sign-in was not sent there.", url));
-    auto client = http::client_for(url, kLimitSecs);
+    auto client = http::client_for(url, kLimitSecs, kMaxReply);
     if (!client) return std::unexpected(client.error());
     http::Request request;
     request.method = method;
@@ -81,6 +90,13 @@ std::expected<std::string, std::string> text_member(const Json& o, std::string_v
     return it->get<std::string>();
 }
 
+// A text the pages show (an instruction, a learned word): without controls.
+std::expected<std::string, std::string> shown_text_member(const Json& o, std::string_view name) {
+    auto text = text_member(o, name);
+    if (!text) return text;
+    return textutil::writable_text(*text);
+}
+
 std::expected<std::uint32_t, std::string> u32_member(const Json& o, std::string_view name) {
     auto it = o.find(name);
     if (it == o.end()) return std::unexpected(fmt::format("missing field `{}`", name));
@@ -94,7 +110,7 @@ std::expected<Json, std::string> read_instruction(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Instruction"));
     auto id = text_member(v, "id");
     if (!id) return std::unexpected(id.error());
-    auto text = text_member(v, "text");
+    auto text = shown_text_member(v, "text");
     if (!text) return std::unexpected(text.error());
     return Json{{"id", *id}, {"text", *text}};
 }
@@ -118,12 +134,12 @@ std::expected<Json, std::string> read_instructions(const Json& v) {
 std::expected<Json, std::string> read_learned(const Json& v) {
     if (!v.is_object()) return std::unexpected(std::string());
     auto id = text_member(v, "id");
-    auto word = text_member(v, "word");
+    auto word = shown_text_member(v, "word");
     if (!id || !word) return std::unexpected(std::string());
     Json misheard = nullptr;
     if (auto it = v.find("misheard_as"); it != v.end() && !it->is_null()) {
         if (!it->is_string()) return std::unexpected(std::string());
-        misheard = *it;
+        misheard = textutil::writable_text(it->get_ref<const std::string&>());
     }
     std::uint32_t count = 0;
     if (v.contains("count")) {
@@ -180,8 +196,8 @@ std::expected<Json, std::string> instructions_call(std::string_view method, cons
     if (!is_2xx(reply->status)) return std::unexpected(instruction_refusal(*reply));
     // A success without a body (204 No Content) is a success all the same.
     if (blank(reply->body)) return Json(nullptr);
-    auto doc = jsonutil::parse<Json>(reply->body);
-    if (!doc) return std::unexpected(doc.error());
+    auto doc = jsonutil::parse<Json>(reply->body, jsonutil::kMaxDepth, kMaxElements);
+    if (!doc) return std::unexpected(textutil::excerpt(doc.error()));
     return std::move(*doc);
 }
 
@@ -220,7 +236,7 @@ std::expected<Json, std::string> get_learned_dictionary() {
         return std::unexpected(
             fmt::format("Couldn\u2019t load the words Tovira learned ({}). Try again later.", status_text(reply->status)));
     const std::string undecodable = "error decoding response body";
-    auto doc = jsonutil::parse<Json>(reply->body);
+    auto doc = jsonutil::parse<Json>(reply->body, jsonutil::kMaxDepth, kMaxElements);
     if (!doc || !doc->is_object()) return std::unexpected(undecodable);
     auto entries = doc->find("entries");
     if (entries == doc->end() || !entries->is_array()) return std::unexpected(undecodable);

@@ -7,6 +7,7 @@
 #include "correction.h"
 #include "dictsave.h"
 #include "http.h"
+#include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
 #include "textutil.h"
@@ -16,6 +17,9 @@ namespace correction {
 namespace {
 
 constexpr int kReportAttempts = 4;
+// An answer is a decision, a reason for the log and the few words learned
+// from one correction.
+constexpr std::size_t kMaxAnswer = 256 * 1024;
 
 struct ReportState {
     std::mutex m;
@@ -40,10 +44,13 @@ void pause_before_retry(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
+// The member's text without controls (it goes to the card and into
+// dictionary.json), trimmed; none when nothing is left.
 std::optional<std::string> trimmed_string(const nlohmann::json& item, const char* key) {
     auto it = item.find(key);
     if (it == item.end() || !it->is_string()) return std::nullopt;
-    auto t = textutil::trim_white_space(it->get_ref<const std::string&>());
+    const std::string clean = textutil::writable_text(it->get_ref<const std::string&>());
+    auto t = textutil::trim_white_space(clean);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -63,7 +70,7 @@ void send_report(const Payload& payload, const std::string& base_url, const secr
         logging::warn("[correction] {} is not the platform — the correction is not sent", url);
         return;
     }
-    auto client = http::client_for(url, 60);
+    auto client = http::client_for(url, 60, kMaxAnswer);
     if (!client) return;
     http::Request req;
     req.method = "POST";
@@ -74,6 +81,11 @@ void send_report(const Payload& payload, const std::string& base_url, const secr
     for (int attempt = 1; attempt <= kReportAttempts && !ok; ++attempt) {
         if (attempt > 1) pause_before_retry(std::chrono::seconds(1 << (attempt - 1)));
         auto res = client->send(req);
+        if (!res && res.error().is_too_large()) {
+            // An answer came: sent again, it would be as large.
+            logging::warn("[correction] /v1/corrections answer too large to read — dropped ({})", res.error().message);
+            return;
+        }
         if (!res) {
             logging::warn("[correction] /v1/corrections unreachable — retrying: {}", res.error().with_causes());
             continue;
@@ -90,14 +102,18 @@ void send_report(const Payload& payload, const std::string& base_url, const secr
         ok = std::move(*res);
     }
     if (!ok) return;
-    const auto answer = nlohmann::json::parse(ok->body, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return;
+    const auto parsed = jsonutil::parse(ok->body);
+    if (!parsed || !parsed->is_object()) return;
+    const nlohmann::json& answer = *parsed;
     const auto decision = answer.find("decision");
     const auto reason = answer.find("reason");
     logging::info("[correction] {} ({}): {}",
-                  decision != answer.end() && decision->is_string() ? decision->get<std::string>() : "?",
+                  decision != answer.end() && decision->is_string()
+                      ? textutil::excerpt(decision->get_ref<const std::string&>())
+                      : "?",
                   payload.detection_method,
-                  reason != answer.end() && reason->is_string() ? reason->get<std::string>() : "");
+                  reason != answer.end() && reason->is_string() ? textutil::excerpt(reason->get_ref<const std::string&>())
+                                                                : "");
     std::function<void(Learned)> sink;
     {
         std::lock_guard l(reports().m);

@@ -137,7 +137,8 @@ struct Learned {
 };
 
 // The learned words an answer names, in its order (empty unless the
-// decision is "learned").
+// decision is "learned"); a word and its misheard form come without
+// controls, trimmed.
 std::vector<Learned> learned_from(const nlohmann::json& answer, const std::string& base_url,
                                   const secret::SecretString& token);
 

@@ -22,6 +22,12 @@ namespace {
 constexpr std::chrono::seconds kRequestLimit{120};
 // A draft is one e-mail: its reply is never near this.
 constexpr std::size_t kMaxReply = 1024 * 1024;
+// Nor near this many elements (see jsonutil::too_many_elements_at): a reply
+// holds a subject, a body and a question of a few parts. The reader watches
+// every value, and the parser's watching mode looks through an array's
+// elements each time one of them ends: 1 MiB of `[{},{},…]` would take
+// minutes.
+constexpr std::size_t kMaxElements = 2000;
 
 std::mutex g_test_timeout_mutex;
 std::optional<std::chrono::nanoseconds> g_test_timeout;
@@ -85,7 +91,7 @@ std::string ApiError::debug() const {
 
 std::optional<Turn> parse_turn(std::string_view body) {
     using Json = nlohmann::json;
-    if (jsonutil::too_deep_at(body)) return std::nullopt;
+    if (jsonutil::too_deep_at(body) || jsonutil::too_many_elements_at(body, kMaxElements)) return std::nullopt;
     // Keys seen in each object being read, innermost last: a key given twice
     // in any object makes the whole reply unreadable.
     std::vector<std::set<std::string>> open_objects;

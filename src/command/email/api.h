@@ -38,7 +38,8 @@ struct ApiError {
 using Result = std::expected<Turn, ApiError>;
 
 // Reads a 2xx reply body as a Turn: none when it is unreadable (not one
-// JSON object, no text "session_id", a wrongly typed member, a key twice).
+// JSON object, no text "session_id", a wrongly typed member, a key twice,
+// more elements than any draft holds).
 std::optional<Turn> parse_turn(std::string_view body);
 
 // POSTs `body` with the bearer token. An empty token: SignedOut, nothing

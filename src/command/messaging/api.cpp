@@ -56,9 +56,13 @@ const std::expected<http::Client, std::string>& client() {
 }
 
 // The reply body parsed; none when it is not JSON or names one of the Turn's
-// keys twice at its top level (the parser would keep only the last).
+// keys twice at its top level (the parser would keep only the last), or
+// holds more elements than a turn (a draft, a question of a few parts) ever
+// does: the parser's watching mode looks through an array's elements each
+// time one of them ends, so 1 MiB of `[{},{},…]` would take minutes.
 std::optional<nlohmann::json> parse_body(const std::string& body) {
-    if (jsonutil::too_deep_at(body)) return std::nullopt;
+    constexpr std::size_t kMaxElements = 2000;
+    if (jsonutil::too_deep_at(body) || jsonutil::too_many_elements_at(body, kMaxElements)) return std::nullopt;
     bool twice = false;
     std::set<std::string> seen;
     nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,

@@ -121,7 +121,7 @@ std::expected<Json, std::string> reply_value(std::string_view method, std::strin
         if (method == "DELETE") return Json(nullptr);
         return std::unexpected(std::string(kEmptyReply));
     }
-    return jsonutil::parse<Json>(body);
+    return jsonutil::parse<Json>(body, jsonutil::kMaxDepth, kMaxJsonElements);
 }
 
 std::expected<http::Client, std::string> platform_client(const std::string& url, std::chrono::seconds limit,

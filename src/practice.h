@@ -67,10 +67,11 @@ std::string unreachable(const http::Error& error);
 // percent-encode set plus "/", "\" and "%"). Shared with the writing proxy.
 std::string segments(const std::vector<std::string>& path);
 
-// A 2xx reply's body as the answer to `method`: one JSON value, or the
-// reader's message. An empty body (white space only) answers a DELETE with
-// null (204 No Content: done); to any other method it is a failure, since a
-// page would read it as having no data and save that back.
+// A 2xx reply's body as the answer to `method`: one JSON value (at most
+// kMaxJsonElements elements), or the reader's message. An empty body (white
+// space only) answers a DELETE with null (204 No Content: done); to any
+// other method it is a failure, since a page would read it as having no
+// data and save that back.
 std::expected<Json, std::string> reply_value(std::string_view method, std::string_view body);
 
 // What an empty answer to a request that reads one says.
@@ -81,6 +82,10 @@ inline constexpr std::string_view kEmptyReply = "Tovira sent an empty answer. Tr
 // (a spoken passage of a minute or two, even as plain WAV).
 inline constexpr std::size_t kMaxJsonReply = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxSampleBytes = 32 * 1024 * 1024;
+// The most elements (see jsonutil::too_many_elements_at) such a reply is
+// read with: a lesson list or 200 thoughts hold a few thousand. Read whole,
+// 4 MiB of `[{},…]` would take over 100 MB.
+inline constexpr std::size_t kMaxJsonElements = 250000;
 
 // A client for the platform under its trust policy, with `limit` for each
 // whole request and reply bodies capped at `max_body` bytes, that hands

@@ -12,6 +12,7 @@
 #include "jsonutil.h"
 #include "pinning.h"
 #include "platform_url.h"
+#include "textutil.h"
 
 namespace auth {
 
@@ -185,9 +186,13 @@ AuthError AuthError::from_response(std::uint16_t status, std::string_view body) 
                 if (auto it = j.find(key); it != j.end() && it->is_string()) secret::wipe(it->get_ref<std::string&>());
         }
     } wipe{parsed};
+    // The code and the message are shown and logged as the error: on one
+    // line and short.
     if (parsed.is_object()) {
-        if (auto it = parsed.find("error"); it != parsed.end() && it->is_string()) code = it->get<std::string>();
-        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string()) message = it->get<std::string>();
+        if (auto it = parsed.find("error"); it != parsed.end() && it->is_string())
+            code = textutil::excerpt(it->get_ref<const std::string&>());
+        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string())
+            message = textutil::excerpt(it->get_ref<const std::string&>());
     }
     if (status == 409 && code == "device_limit") {
         std::vector<DeviceInfo> devices;

@@ -114,7 +114,8 @@ std::optional<Draft> finish(fw::AppHandle& app, Session session, const api::Resu
     const bool usable = usable_id(session.session_id);
     if (!usable)
         logging::warn("[email] the session id {} cannot name a path \u2014 the session ends",
-                      nlohmann::json(session.session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                      textutil::excerpt(nlohmann::json(session.session_id)
+                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 
     if (turn.question && !turn.question->empty()) {
         if (!usable) {

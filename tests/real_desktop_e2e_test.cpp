@@ -3049,6 +3049,14 @@ TEST_F(RealDesktop, MeetingRecordsBothSidesFromTheSoundServer) {
     EXPECT_EQ(started["ok"]["sources"].dump(), R"({"mic":true,"system":true})") << started.dump();
     std::this_thread::sleep_for(1500ms);
     Child player({"paplay", "--device=speakers", other_wav.string()}, {}, work.path() / "paplay.out");
+    // The program held up for 600 ms in the middle of the other side's
+    // sentence, as a busy machine may hold it: the sound server keeps what
+    // it captured meanwhile, and the track must hold the sentence whole,
+    // without silence pushed into it.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(::kill(h.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(::kill(h.pid(), SIGCONT), 0);
     ASSERT_TRUE(player.wait_exit(60s).has_value()) << "paplay did not end";
     s.mic->play(spoken, wall_ms() + 1000);
     ASSERT_TRUE(wait_for([&] { return s.mic->ended_ms() != 0; }, 30s, 10ms));
@@ -3089,8 +3097,8 @@ TEST_F(RealDesktop, MeetingRecordsBothSidesFromTheSoundServer) {
     const fs::path audio = meetings / (id + ".audio");
     const auto system_match = ma::find_clip(ma::track_of(audio, "system"), other);
     const auto mic_match = ma::find_clip(ma::track_of(audio, "mic"), user);
-    EXPECT_GT(system_match.correlation, 0.8) << "the played WAV is not in the system track";
-    EXPECT_GT(mic_match.correlation, 0.8) << "the spoken sentence is not in the microphone track";
+    EXPECT_GT(system_match.correlation, 0.8) << "the played WAV is not whole in the system track";
+    EXPECT_GT(mic_match.correlation, 0.8) << "the spoken sentence is not whole in the microphone track";
     char line[200];
     std::snprintf(line, sizeof line,
                   "Meeting on the sound server: correlation with what was played %.3f (system, at %.2f s), "

@@ -38,6 +38,15 @@ constexpr uint64_t kBehindLimit = 3200;
 // ... and a shortfall longer than this (5 s: the computer slept, the thread
 // stalled) is not filled.
 constexpr uint64_t kPadLimit = 80000;
+// Silence fills the stream only once it has stayed behind this long while
+// this loop kept turning: a sound server keeps what it captured for a
+// client that was held up, and hands it over late in one go (a busy
+// machine, a stopped process). Filled at once, that lateness would put
+// silence into the track and move all that follows. A turn of the loop
+// after a gap this long was such a hold-up of this thread: what it is
+// behind may be waiting at the tap, and the wait starts again.
+constexpr auto kPadGrace = 500ms;
+constexpr auto kHeldUp = 150ms;
 
 std::mutex g_clock_mutex;
 std::function<Clock::time_point()> g_clock;
@@ -142,19 +151,26 @@ void run(capture::FrameSender sender, capture::HealthRef health, capture::StopFl
     pending.reserve(kBehindLimit);
     uint64_t delivered = 0;
     auto checked_at = started_at;
+    auto turned_at = started_at;
+    std::optional<Clock::time_point> behind_since;
+    const auto take = [&](const Block& block) {
+        if (resampler) {
+            const auto out = resampler->process(block);
+            pending.insert(pending.end(), out.begin(), out.end());
+            delivered += out.size();
+        } else {
+            pending.insert(pending.end(), block.begin(), block.end());
+            delivered += block.size();
+        }
+    };
 
     for (;;) {
         if (stop->load(std::memory_order_acquire)) break;
         chan::RecvStatus status = chan::RecvStatus::Timeout;
         if (auto block = block_rx.recv_for(kBlockWait, status)) {
-            if (resampler) {
-                const auto out = resampler->process(*block);
-                pending.insert(pending.end(), out.begin(), out.end());
-                delivered += out.size();
-            } else {
-                pending.insert(pending.end(), block->begin(), block->end());
-                delivered += block->size();
-            }
+            take(*block);
+            // Every block already waiting, before the clock is looked at.
+            while (auto more = block_rx.try_recv()) take(*more);
         }
         // The sound server went away (it was restarted, or it ended): said,
         // rather than recorded on as silence.
@@ -175,13 +191,22 @@ void run(capture::FrameSender sender, capture::HealthRef health, capture::StopFl
             }
         }
 
-        // Keep pace with the wall clock: silence where nothing came.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started_at).count();
+        // Keep pace with the wall clock: silence where nothing came, once
+        // nothing came for a while (kPadGrace).
+        const auto turn = now();
+        const bool held_up = turn - turned_at >= kHeldUp;
+        turned_at = turn;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(turn - started_at).count();
         const uint64_t expected = kSamplesPerMs * uint64_t(std::max<int64_t>(elapsed, 0));
-        if (expected > delivered + kBehindLimit) {
+        if (expected <= delivered + kBehindLimit) {
+            behind_since.reset();
+        } else if (held_up || !behind_since) {
+            behind_since = turn;
+        } else if (turn - *behind_since >= kPadGrace) {
             const uint64_t shortfall = expected - delivered;
             if (shortfall <= kPadLimit) pending.insert(pending.end(), shortfall, 0.0f);
             delivered = expected;
+            behind_since.reset();
         }
 
         size_t framed = 0;

@@ -99,6 +99,21 @@ protected:
         for (const auto& f : frames(n_frames)) out.insert(out.end(), f.samples.begin(), f.samples.end());
         return out;
     }
+    // Moves the hand clock on by `by` in steps of 100 ms, each seen by a turn
+    // of the capture loop (a step of 150 ms or more would read as the loop
+    // held up); with `until`, stops early once that many frames came.
+    void walk(std::chrono::milliseconds by, size_t until = SIZE_MAX) {
+        for (auto walked = 0ms; walked < by; walked += 100ms) {
+            clock.advance(100ms);
+            std::this_thread::sleep_for(60ms);
+            if (until != SIZE_MAX && frames().size() >= until) return;
+        }
+    }
+    // The samples the stream would hold now, by the hand clock.
+    size_t elapsed_samples() const {
+        return size_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count()) * 16;
+    }
+
     std::optional<std::string> system_error() {
         std::lock_guard lock(health->mutex);
         return health->system_error;
@@ -109,6 +124,7 @@ protected:
     cap::HealthRef health = std::make_shared<cap::Health>();
     cap::StopFlag stop = cap::make_stop_flag();
     HandClock clock;
+    const std::chrono::steady_clock::time_point started = clock.now();
     std::vector<cap::Frame> received;
 };
 
@@ -179,20 +195,42 @@ TEST_F(MeetingSystemAudio, SilenceKeepsPaceWithTheClockWhenNothingArrives) {
 
     auto handle = start();
     ASSERT_TRUE(handle) << handle.error();
-    // 150 ms behind is within the 200 ms the stream may lag.
+    // Up to 200 ms behind, the stream is not behind.
     clock.advance(150ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(frames().empty());
-    // 250 ms behind: the whole shortfall is filled, 4000 zeros.
-    clock.advance(100ms);
-    ASSERT_EQ(frames(5).size(), 5u);
-    // One more second: 20 more frames, and never ahead of the clock.
-    clock.advance(1s);
-    ASSERT_EQ(frames(25).size(), 25u);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(frames().size(), 25u);
+    // Behind from 250 ms on, but not for half a second yet: what is missing
+    // may still come.
+    walk(500ms);
+    EXPECT_TRUE(frames().empty());
+    // Behind for half a second while the loop turned: the whole shortfall is
+    // filled, and from then on as it falls behind, never ahead of the clock.
+    walk(3s, 13);
+    ASSERT_GE(frames().size(), 13u);
+    walk(2s);
+    EXPECT_GE(frames().size(), 30u);
+    EXPECT_LE(frames().size() * 800, elapsed_samples());
     for (const auto& f : frames())
         for (float v : f.samples) ASSERT_EQ(v, 0.0f);
+}
+
+// A held-up program is handed what the sound server kept for it late: it
+// takes its place in the stream, with no silence before it.
+TEST_F(MeetingSystemAudio, AudioHandedOverLateIsNotPushedBackBehindSilence) {
+    use_hand_clock();
+    const auto script = noise(8000, 5);
+    sim->play(script, 16000, 1);
+    sim->set_silence_after(false);
+
+    auto handle = start();
+    ASSERT_TRUE(handle) << handle.error();
+    // The loop was held up 600 ms: by its own clock the half second of audio
+    // comes that late.
+    clock.advance(600ms);
+    ASSERT_EQ(samples(10), script);
+    // Nothing after it: then the stream is behind, and filled.
+    walk(3s, 11);
+    EXPECT_GE(frames().size(), 11u);
 }
 
 TEST_F(MeetingSystemAudio, ALongStallIsNotFilledAndTheStreamStaysThatFarBehind) {
@@ -205,15 +243,15 @@ TEST_F(MeetingSystemAudio, ALongStallIsNotFilledAndTheStreamStaysThatFarBehind) 
     ASSERT_TRUE(handle) << handle.error();
     ASSERT_EQ(samples(10), script);
     // The computer slept 10 s: 160 000 samples short, more than the 5 s that
-    // would be filled.
+    // would be filled once the half second's wait for late audio is over.
     clock.advance(10500ms);
-    std::this_thread::sleep_for(300ms);
+    walk(700ms);
     EXPECT_EQ(frames().size(), 10u);
-    // From then on only what falls behind anew is filled: 300 ms.
-    clock.advance(300ms);
-    EXPECT_EQ(frames(16).size(), 16u);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(frames().size(), 16u);
+    // From then on only what falls behind anew is filled.
+    walk(3s, 11);
+    walk(500ms);
+    EXPECT_GT(frames().size(), 10u);
+    EXPECT_LE(frames().size() * 800, elapsed_samples() - 160'000);
 }
 
 TEST_F(MeetingSystemAudio, FormatsTheProgramCannotConvertAreRefusedBeforeAnyFrame) {
@@ -328,23 +366,22 @@ TEST_F(MeetingSystemAudio, AnUndecidedPermissionKeepsRecordingAndIsNoLongerAsked
     EXPECT_EQ(sim->access_requests(), 1);
     const int at_start = sim->access_checks();
     // Asked again at each whole second of the clock, and still recording.
-    clock.advance(1s);
+    walk(1s);
     ASSERT_TRUE(eventually([&] { return sim->access_checks() == at_start + 1; }));
-    ASSERT_GE(frames(20).size(), 20u);
+    EXPECT_GE(frames().size(), 1u);
 
     sim->set_access(psa::Access::Granted);
-    clock.advance(1s);
+    walk(1s);
     ASSERT_TRUE(eventually([&] { return sim->access_checks() == at_start + 2; }));
     const auto lines = logs.messages(logging::Level::Info);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[meeting] system audio permission answered: granted=true"),
               lines.end());
+    EXPECT_GE(frames().size(), 20u);
 
     // Granted: a later refusal is not looked for any more.
     sim->set_access(psa::Access::Denied);
-    clock.advance(1s);
-    ASSERT_GE(frames(60).size(), 60u);
-    clock.advance(1s);
-    ASSERT_GE(frames(80).size(), 80u);
+    walk(3s, 60);
+    ASSERT_GE(frames().size(), 60u);
     EXPECT_EQ(sim->access_checks(), at_start + 2);
     EXPECT_FALSE(system_error());
     EXPECT_EQ(sim->captures_open(), 1);

@@ -93,7 +93,7 @@ describe("the main window's screens in WebKitGTK", () => {
     for (let i = 1; i <= 16; i++) {
       const end = Date.now() + 10000;
       while (
-        !(await driver.run(
+        !(await driver.read(
           "const d = document.querySelector('dialog.tour .tour-dots'); const p = document.querySelector('.tour-panel');" +
             "return !!d && d.getAttribute('aria-label') === arguments[0] && p.style.opacity !== '0';",
           `Step ${i} of 16`,
@@ -104,10 +104,10 @@ describe("the main window's screens in WebKitGTK", () => {
       }
       await new Promise((r) => setTimeout(r, 450));
       // The step's entrance may still be drawing on a busy machine: a fault must last 3 s.
-      let g = await driver.run(`return (${tourGeometry})();`);
+      let g = await driver.read(`return (${tourGeometry})();`);
       for (const end = Date.now() + 3000; g.faults.length > 0 && Date.now() < end; ) {
         await new Promise((r) => setTimeout(r, 100));
-        g = await driver.run(`return (${tourGeometry})();`);
+        g = await driver.read(`return (${tourGeometry})();`);
       }
       steps.push(g.step);
       assert.deepEqual(g.faults, [], `step ${g.step}`);
@@ -117,18 +117,18 @@ describe("the main window's screens in WebKitGTK", () => {
         // WebKitGTK may draw a near-instant colour transition (reduced motion) a moment late: a fault must last 1 s.
         let faults = [];
         for (let end = Date.now() + 1000; ; await new Promise((r) => setTimeout(r, 100))) {
-          faults = (await driver.run(`return (${tourGeometry})();`)).faults;
+          faults = (await driver.read(`return (${tourGeometry})();`)).faults;
           if (faults.length === 0 || Date.now() > end) break;
         }
         assert.deepEqual(faults, [], `step ${g.step}, ${theme} theme`);
       }
-      const demo = await driver.run("return document.querySelector('dialog.tour .ma-root')?.dataset.still ?? null;");
+      const demo = await driver.read("return document.querySelector('dialog.tour .ma-root')?.dataset.still ?? null;");
       if (demo !== null) assert.equal(demo, String(still), `the still frame of ${g.step}'s demo`);
       if (demo === "false") {
         // A moving demo: its parts stay clear of its words through a whole loop.
         for (let t = 0; t < 8400; t += 300) {
           await new Promise((r) => setTimeout(r, 300));
-          const faults = (await driver.run(`return (${tourGeometry})();`)).faults.filter((f) => f.startsWith("the demo's"));
+          const faults = (await driver.read(`return (${tourGeometry})();`)).faults.filter((f) => f.startsWith("the demo's"));
           assert.deepEqual(faults, [], `step ${g.step}, ${t + 300} ms on`);
         }
       }

@@ -69,6 +69,23 @@ export class WebDriver {
   run(script, ...args) {
     return this.req("POST", `${this.s}/execute/sync`, { script, args });
   }
+  /**
+   * Runs a script that only reads the page. WebKitWebDriver may answer one
+   * with "Could not parse script result": what came back from the page's
+   * process was not the result's JSON (one CI run got it once, in the middle
+   * of the tour's walk on a loaded machine). A read may be asked again, once,
+   * since asking twice changes nothing on the page; a page whose process is
+   * really gone fails the second time too, with the driver's own error.
+   */
+  async read(script, ...args) {
+    try {
+      return await this.run(script, ...args);
+    } catch (e) {
+      if (!/Could not parse script result/.test(e.message)) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+      return this.run(script, ...args);
+    }
+  }
   async find(xpath) {
     const v = await this.req("POST", `${this.s}/element`, { using: "xpath", value: xpath });
     return v[ELEMENT] ?? Object.values(v)[0];
@@ -94,7 +111,7 @@ export class WebDriver {
   /** Waits until `script` (a function body) returns true. */
   async until(script, what, ms = 15000) {
     const end = Date.now() + ms;
-    while (!(await this.run(script))) {
+    while (!(await this.read(script))) {
       if (Date.now() > end) throw new Error(`${what} did not happen`);
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -4,16 +4,25 @@
 
 namespace jsonutil {
 
+namespace {
+
+// True while the character at `i` is inside a string: steps over an escaped
+// character (it cannot end the string) and notes the closing quote.
+bool within_string(std::string_view text, std::size_t& i, bool& in_string) {
+    if (!in_string) return false;
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') in_string = false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (within_string(text, i, in_string)) continue;
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
-            else if (c == '"') in_string = false;
-            continue;
-        }
         switch (c) {
             case '"': in_string = true; break;
             case '[':
@@ -37,12 +46,8 @@ std::optional<std::size_t> too_many_elements_at(std::string_view text, std::size
     // it closes the array or object just opened (or the text ends).
     bool opened = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (within_string(text, i, in_string)) continue;
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
-            else if (c == '"') in_string = false;
-            continue;
-        }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (opened) {
             opened = false;

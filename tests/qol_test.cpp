@@ -24,7 +24,9 @@ bool has(const std::vector<std::string>& lines, const std::string& part) {
 }
 
 // A fake mixer program with its mute state in a file, a scripted player and
-// recorded sounds, and a short limit on each program run.
+// recorded sounds. Each program run has a limit of 10 s, which a run that
+// must finish never reaches on a loaded machine; a test of a run that times
+// out shortens it and makes the run sleep several times longer.
 struct Qol : ::testing::Test {
     testsupport::TempDir dir;
     std::shared_ptr<ScriptedMedia> player = std::make_shared<ScriptedMedia>();
@@ -48,7 +50,7 @@ struct Qol : ::testing::Test {
         ::chmod(mixer.c_str(), 0755);
         write_file(dir.path() / "state", "Mute: no\n");
         qol::set_mixer_program(mixer.string());
-        qol::set_run_limit(1000ms);
+        qol::set_run_limit(10s);
         qol::set_sound_library(sounds);
         qol::media::set_media(player);
         settings.muteSystemAudio = true;
@@ -67,7 +69,7 @@ struct Qol : ::testing::Test {
     }
     // Waits for the start worker to finish its work.
     void settle() {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             {
                 std::lock_guard lock(state->state_lock);
                 if (state->worked_session == state->session) return;
@@ -143,6 +145,7 @@ TEST_F(Qol, MuteReadsTheStateFirst) {
     // A mute that times out counts as done: it is undone at the stop.
     write_file(dir.path() / "state", "Mute: no\n");
     write_file(dir.path() / "mute_sleep", "2");
+    qol::set_run_limit(300ms);
     EXPECT_TRUE(qol::mute_system_audio());
     EXPECT_TRUE(has(logs.messages(logging::Level::Warn), "[qol] muting timed out — will unmute at the stop"));
 }
@@ -173,9 +176,8 @@ TEST_F(Qol, OutputTheUserMutedStaysMuted) {
 
 TEST_F(Qol, AStopDuringTheMuteWaitsAndUnmutes) {
     write_file(dir.path() / "mute_sleep", "0.5");
-    qol::set_run_limit(2000ms);
     qol::recording_started(settings, state);
-    for (int i = 0; i < 400 && calls().find("set-sink-mute @DEFAULT_SINK@ 1") == std::string::npos; ++i) {
+    for (int i = 0; i < 4000 && calls().find("set-sink-mute @DEFAULT_SINK@ 1") == std::string::npos; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     stop_and_wait();  // while the worker is inside the mute
@@ -191,7 +193,9 @@ TEST_F(Qol, AnUnmuteThatTimesOutIsRetriedByTheNextStop) {
     qol::recording_started(settings, state);
     settle();
     write_file(dir.path() / "unmute_sleep", "2");
+    qol::set_run_limit(300ms);
     stop_and_wait();
+    qol::set_run_limit(10s);
     EXPECT_TRUE(has(logs.messages(logging::Level::Warn), "[qol] failed to unmute system audio (TimedOut)"));
     EXPECT_TRUE(has(logs.messages(logging::Level::Warn),
                     "[qol] the unmute did not confirm — kept for the next stop or the quit"));

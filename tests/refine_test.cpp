@@ -93,7 +93,8 @@ TEST(RefinePanelClass, DeclaredOncePerName) {
 // The platform signed in, the simulated desktop with the dictation written
 // in the editor's field (caret after it), the keyboard in the application
 // state, recorded panels and a running main loop; the offer's showing is
-// 400 ms with a 10 ms watch.
+// a minute with a 10 ms watch, so that an offer a test decides is never
+// ended by its time on a loaded machine (the test of the expiry shortens it).
 class RefineOffer : public ::testing::Test {
 protected:
     static constexpr const char* kWritten = "see you tomorrow";
@@ -103,7 +104,7 @@ protected:
         token = env.seed_session("a@example.com");
         panels::set_system(kit);
         refine::reset_for_tests();
-        refine::set_timing_for_tests({400ms, 10ms});
+        refine::set_timing_for_tests({60s, 10ms});
         state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(*d.keyboard);
         env.app.manage(state);
         loop = std::thread([this] { env.app.run(); });
@@ -258,8 +259,6 @@ TEST_F(RefineOffer, UseThisRefusedLeavesTheFieldAndReportsDismissedOnce) {
         d.desktop->set_field(d.field, {textunits::to_utf16(kWritten), 16, 0});
         offer(changed(kBetter, id));
         ASSERT_TRUE(eventually([&] { return shown() && shows(kBetter); }));
-        // The suggestion is on display: the watcher must not end it meanwhile.
-        refine::set_timing_for_tests({60s, 10ms});
         c.change(d);
         const std::string before = textunits::to_utf8(d.desktop->field(d.field)->value);
         press("Use this");
@@ -272,7 +271,6 @@ TEST_F(RefineOffer, UseThisRefusedLeavesTheFieldAndReportsDismissedOnce) {
         EXPECT_TRUE(eventually([&] { return !shown(); }));
         settle();
         EXPECT_EQ(outcomes(id).size(), 1u);
-        refine::set_timing_for_tests({400ms, 10ms});
     }
 }
 
@@ -281,7 +279,6 @@ TEST_F(RefineOffer, UseThisRefusedLeavesTheFieldAndReportsDismissedOnce) {
 TEST_F(RefineOffer, EveryOtherEndIsReportedOnce) {
     offer(changed(kBetter, "keep"));
     ASSERT_TRUE(eventually([&] { return shown(); }));
-    refine::set_timing_for_tests({60s, 10ms});
     press("Keep mine");
     ASSERT_TRUE(eventually([&] { return outcomes("keep").size() == 1; }));
     EXPECT_EQ(outcomes("keep")[0]["outcome"], "dismissed");
@@ -289,7 +286,6 @@ TEST_F(RefineOffer, EveryOtherEndIsReportedOnce) {
     EXPECT_TRUE(eventually([&] { return !shown(); }));
     settle();
 
-    refine::set_timing_for_tests({60s, 10ms});
     offer(changed(kBetter, "focus"));
     ASSERT_TRUE(eventually([&] { return shown(); }));
     d.other_app_takes_focus();
@@ -318,7 +314,6 @@ TEST_F(RefineOffer, EveryOtherEndIsReportedOnce) {
 // A second dictation's offer while the first is up: the first is dismissed
 // once, its watcher ends silently, and the panel shows the new suggestion.
 TEST_F(RefineOffer, ANewerOfferDismissesTheOlderOnce) {
-    refine::set_timing_for_tests({60s, 10ms});
     offer(changed(kBetter, "old"));
     ASSERT_TRUE(eventually([&] { return shows(kBetter); }));
     offer(changed("See you tomorrow, then.", "new"));
@@ -387,7 +382,6 @@ TEST_F(RefineOffer, FailuresOfTheRequestEndQuietly) {
 // not name one offer is never sent, and an offer without an id works but
 // is not reported.
 TEST_F(RefineOffer, TheRefineIdInTheOutcomePath) {
-    refine::set_timing_for_tests({60s, 10ms});
     offer(changed(kBetter, "a/b c"));
     ASSERT_TRUE(eventually([&] { return shown(); }));
     press("Keep mine");

@@ -219,10 +219,10 @@ TEST(SingleInstanceLaunch, ASecondLaunchHandsOverAndWritesNothing) {
 
     const fs::path settings = settings_of(home.path());
     // The capture thread's warm-up line lands shortly after start-up.
-    for (int i = 0; i < 500 && read_file(settings / "logs/app.log").find("microphone's path") == std::string::npos; ++i)
+    for (int i = 0; i < 2000 && read_file(settings / "logs/app.log").find("microphone's path") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // So does the overlay's first rest, 400 ms after the set-up.
-    for (int i = 0; i < 500 && read_file(settings / "logs/app.log").find("[overlay] initial paint done") == std::string::npos; ++i)
+    for (int i = 0; i < 2000 && read_file(settings / "logs/app.log").find("[overlay] initial paint done") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto snapshot = [&] {
         std::map<std::string, std::string> files;

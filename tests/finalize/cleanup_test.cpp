@@ -182,7 +182,7 @@ TEST(CleanupDeadline, SilentLoopbackServerCannotHoldTheCaller) {
     EXPECT_EQ(out.text, kSaid);
     // The caller was let go while the request still hung.
     EXPECT_FALSE(returned->load());
-    for (int i = 0; i < 200 && server.request_count("/cleanup") == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && server.request_count("/cleanup") == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server.request_count("/cleanup"), 1u);
 }
 

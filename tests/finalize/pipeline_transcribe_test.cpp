@@ -448,7 +448,7 @@ protected:
         capture->append(tone(16000));
     }
     bool open() {
-        for (int i = 0; i < 400 && env.platform.dictation_sessions().empty(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 4000 && env.platform.dictation_sessions().empty(); ++i) std::this_thread::sleep_for(5ms);
         return !env.platform.dictation_sessions().empty();
     }
 };

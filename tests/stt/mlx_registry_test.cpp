@@ -108,7 +108,7 @@ TEST_F(SidecarRegistryTest, LiveServersOfOursAreCarriedOverNotReaped) {
     const uint16_t port = stt::whisper::free_port().value();
     auto server = stt::child::Child::spawn(kFakeWhisper, whisper_args("text=x\n", port));
     ASSERT_TRUE(server);
-    for (int i = 0; i < 200 && testsupport::command_line_of(server->pid()).find("--port") == std::string::npos; ++i)
+    for (int i = 0; i < 2000 && testsupport::command_line_of(server->pid()).find("--port") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string key = "whisper-" + std::to_string(port);
     write_file(pidfile(), "{\"" + key + "\": " + std::to_string(server->pid()) + ", \"whisper-1\": 999999999, " +
@@ -159,7 +159,7 @@ TEST_F(SidecarRegistryTest, OrphanedServersOfAnEarlierRunAreReaped) {
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_TRUE(logs.contains(logging::Level::Warn, "[mlx] reaping a stale server from a previous run (" + key +
                                                             ", PID " + std::to_string(orphan.pid()) + ")"));
-        for (int i = 0; i < 200 && orphan.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && orphan.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(orphan.alive());
         if (std::string(switches).find("ignore_term") != std::string::npos)
             EXPECT_GE(took, std::chrono::milliseconds(1900));

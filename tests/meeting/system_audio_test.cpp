@@ -33,18 +33,23 @@ namespace psa = platform::system_audio;
 using namespace std::chrono_literals;
 using testsupport::eventually;
 
-// A clock the test moves by hand.
+// A clock the test moves by hand, counting how often the capture read it.
 class HandClock {
 public:
     std::chrono::steady_clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
     void advance(std::chrono::nanoseconds by) { offset_.fetch_add(by.count()); }
     std::function<std::chrono::steady_clock::time_point()> function() {
-        return [this] { return now(); };
+        return [this] {
+            reads_.fetch_add(1);
+            return now();
+        };
     }
+    uint64_t reads() const { return reads_.load(); }
 
 private:
     const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
     std::atomic<int64_t> offset_{0};
+    std::atomic<uint64_t> reads_{0};
 };
 
 std::vector<float> noise(size_t n, uint32_t seed) {
@@ -101,11 +106,14 @@ protected:
     }
     // Moves the hand clock on by `by` in steps of 100 ms, each seen by a turn
     // of the capture loop (a step of 150 ms or more would read as the loop
-    // held up); with `until`, stops early once that many frames came.
+    // held up), however late the loop runs: a read counted after a step saw
+    // it, and so did the rest of that turn. With `until`, stops early once
+    // that many frames came.
     void walk(std::chrono::milliseconds by, size_t until = SIZE_MAX) {
         for (auto walked = 0ms; walked < by; walked += 100ms) {
             clock.advance(100ms);
-            std::this_thread::sleep_for(60ms);
+            const auto before = clock.reads();
+            ASSERT_TRUE(eventually([&] { return clock.reads() > before; })) << "the capture loop stopped turning";
             if (until != SIZE_MAX && frames().size() >= until) return;
         }
     }

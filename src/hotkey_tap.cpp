@@ -266,7 +266,7 @@ Keystroke classify_keystroke(const std::optional<std::string>& key, Mods held, c
 
 void send(HotkeyCmd cmd) { send_through_slot(cmd); }
 
-bool run_actions(const Actions& actions) {
+bool run_actions(const Actions& actions, Instant at) {
     bool swallow = false;
     for (const auto& a : actions) {
         switch (a.kind) {
@@ -278,10 +278,12 @@ bool run_actions(const Actions& actions) {
                 break;
             case Action::Kind::RequestCapture: request_capture(); break;
             case Action::Kind::HoldTimer: {
+                // The hold counts from the press itself: a press read late
+                // has been held that much longer already.
                 const Modifier m = a.modifier;
-                const uint32_t delay = a.delay_ms;
-                std::thread([m, delay] {
-                    std::this_thread::sleep_for(milliseconds(delay));
+                const Instant due = at + milliseconds(a.delay_ms);
+                std::thread([m, due] {
+                    std::this_thread::sleep_until(due);
                     hold_expired(m);
                 }).detach();
                 break;
@@ -308,11 +310,11 @@ bool tap_callback(const ke::Event& event) {
                 std::lock_guard lock(g_hooks_mutex);
                 sink = g_keystrokes;
             }
-            if (sink) sink(Keystroke{4, 0, std::chrono::steady_clock::now()});
+            if (sink) sink(Keystroke{4, 0, event.at});
             return false;
         }
         case ke::Type::KeyDown: {
-            const auto now = std::chrono::steady_clock::now();
+            const Instant now = event.at;
             g_last_key_down.store(std::max<int64_t>(1, now.time_since_epoch().count()));
             std::optional<std::string> name;
             if (auto n = platform::keycodes::name_of(event.code)) name = std::string(*n);
@@ -334,7 +336,7 @@ bool tap_callback(const ke::Event& event) {
                 send(HotkeyCmd::Finish);
                 return true;
             }
-            return run_actions(actions);
+            return run_actions(actions, now);
         }
         case ke::Type::KeyUp: {
             std::lock_guard lock(detector_mutex());
@@ -345,9 +347,9 @@ bool tap_callback(const ke::Event& event) {
             Actions actions;
             {
                 std::lock_guard lock(detector_mutex());
-                if (auto& d = detector_slot()) actions = d->on_modifiers(held, std::chrono::steady_clock::now());
+                if (auto& d = detector_slot()) actions = d->on_modifiers(held, event.at);
             }
-            run_actions(actions);
+            run_actions(actions, event.at);
             return false;
         }
         case ke::Type::TapDisabledByTimeout:
@@ -372,17 +374,19 @@ void resync_physical() {
     if (!source) return;
     const Mods physical = mods_from_flags(source->physical_flags());
     Actions actions;
+    Instant now;
     {
         std::lock_guard lock(detector_mutex());
         auto& d = detector_slot();
         if (!d) return;
         const Mods keep = d->held & physical;
         if (keep == d->held) return;
-        actions = d->on_modifiers(keep, std::chrono::steady_clock::now());
+        now = std::chrono::steady_clock::now();
+        actions = d->on_modifiers(keep, now);
     }
     if (!actions.empty()) {
         logging::warn("[hotkey] a key release never reached the tap — applied it from the keyboard's state");
-        run_actions(actions);
+        run_actions(actions, now);
     }
 }
 

@@ -23,7 +23,9 @@ Mods mods_from_flags(uint64_t flags);
 
 // The tap's callback: true when the event is swallowed.
 bool tap_callback(const platform::key_events::Event& event);
-bool run_actions(const Actions& actions);
+// Runs the detector's actions for an event that happened at `at` (a hold's
+// timer counts from then).
+bool run_actions(const Actions& actions, Instant at);
 void send(HotkeyCmd cmd);
 void resync_physical();
 void reenable_timer_callback();

@@ -61,7 +61,17 @@ ke::Event key(ke::Type type, std::string_view name, uint64_t flags = 0, std::u16
               int32_t pid = 4242) {
     return {type, *platform::keycodes::code_of(name), flags, pid, std::move(text)};
 }
-ke::Event flags(uint64_t f) { return {ke::Type::FlagsChanged, 0, f, 4242, {}}; }
+ke::Event flags(uint64_t f, std::chrono::steady_clock::time_point at = {}) {
+    return {ke::Type::FlagsChanged, 0, f, 4242, {}, at};
+}
+
+// A double tap of Control as a hand plays it, the events' own times 40, 120
+// and 40 ms apart from `start` on (by default now), pushed at once: the tap
+// judges the gaps by those times, not by when it got to each event.
+std::vector<ke::Event> double_tap(std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
+    return {flags(kCtrl, start), flags(0, start + milliseconds(40)), flags(kCtrl, start + milliseconds(160)),
+            flags(0, start + milliseconds(200))};
+}
 
 struct Handle : platform::accessibility::ElementHandle {
     bool same_as(const ElementHandle& o) const override { return this == &o; }
@@ -102,11 +112,9 @@ TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
         std::lock_guard l(capture_handshake().mutex);
         requested_before = capture_handshake().requested;
     }
-    EXPECT_EQ(push(flags(kCtrl)), false);
-    std::this_thread::sleep_for(milliseconds(60));
-    push(flags(0));
-    push(flags(kCtrl));
-    push(flags(0));
+    const auto tap = double_tap();
+    EXPECT_EQ(push(tap[0]), false);
+    for (size_t i = 1; i < tap.size(); ++i) push(tap[i]);
     EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Toggle});
     {
         std::unique_lock l(capture_handshake().mutex);
@@ -118,6 +126,34 @@ TEST_F(HotkeyTap, DoubleTapOfControlTogglesAndCapturesOnce) {
     EXPECT_FALSE(take_captured_field());  // taken once
     EXPECT_EQ(take_captured_anchor(), "abc|def");
     EXPECT_GT(trigger_time().load(), 0u);
+    hotkey::macos::set_capture_hooks(default_capture_hooks());
+}
+
+// A tap thread held up (a busy machine, a long compile) gets a hand's keys
+// late and all at once: what the hand did is read from the keys' own times.
+TEST_F(HotkeyTap, KeysReadLateInOneBatchAreJudgedByTheirOwnTimes) {
+    hotkey::macos::set_capture_hooks({});
+    // Each case a second and a half after the one before, all in the past.
+    const auto t = [start = std::chrono::steady_clock::now() - std::chrono::seconds(6)](int ms) {
+        return start + milliseconds(ms);
+    };
+    struct Case {
+        const char* name;
+        std::vector<ke::Event> keys;
+        std::vector<HotkeyCmd> sent;
+    } cases[] = {
+        {"a double tap 40/120/40 ms apart, read seconds late", double_tap(t(0)), {HotkeyCmd::Toggle}},
+        {"two taps 600 ms apart, read within a moment",
+         {flags(kCtrl, t(1500)), flags(0, t(1540)), flags(kCtrl, t(2100)), flags(0, t(2140))},
+         {}},
+        {"the second press held 450 ms",
+         {flags(kCtrl, t(3600)), flags(0, t(3640)), flags(kCtrl, t(3700)), flags(0, t(4150))},
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : c.keys) push(e);
+        EXPECT_EQ(drain(), c.sent) << c.name;
+    }
     hotkey::macos::set_capture_hooks(default_capture_hooks());
 }
 
@@ -219,13 +255,8 @@ TEST_F(HotkeyTap, AChordFiresEachTimeItIsPlayedAndLeavesTheDoubleTapWorking) {
         EXPECT_EQ(std::count(sent.begin(), sent.end(), HotkeyCmd::CommandModeToggle), c.toggles) << c.name;
         EXPECT_EQ(sent.size(), static_cast<size_t>(c.toggles)) << c.name;
         // Control twice after the chords is the dictation's toggle.
-        push(flags(kCtrl));
-        std::this_thread::sleep_for(milliseconds(60));
-        push(flags(0));
-        push(flags(kCtrl));
-        push(flags(0));
+        for (const auto& e : double_tap()) push(e);
         EXPECT_EQ(drain(), std::vector<HotkeyCmd>{HotkeyCmd::Toggle}) << c.name;
-        std::this_thread::sleep_for(milliseconds(500));  // no tap left half-seen for the next case
     }
     hotkey::macos::set_capture_hooks(default_capture_hooks());
 }

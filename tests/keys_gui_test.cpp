@@ -164,6 +164,28 @@ struct FocusedWindow {
     guint last_state = 0;  // the modifiers of the last counted press
 };
 
+// A double tap of the left Control key posted in one batch, the X server
+// itself spacing the events 40, 120 and 40 ms apart: a test thread held up
+// cannot stretch or squeeze them.
+void post_double_tap(Display* x) {
+    const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L);
+    XTestFakeKeyEvent(x, ctrl, True, 0);
+    XTestFakeKeyEvent(x, ctrl, False, 40);
+    XTestFakeKeyEvent(x, ctrl, True, 120);
+    XTestFakeKeyEvent(x, ctrl, False, 40);
+    XFlush(x);
+}
+
+// Double taps until the tap, which may still be starting, answers one.
+std::optional<hotkey::HotkeyCmd> first_double_tap(Display* x) {
+    std::optional<hotkey::HotkeyCmd> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        post_double_tap(x);
+        got = next_command(2s);
+    }
+    return got;
+}
+
 TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // A focused window that counts the presses of "c" it receives.
@@ -173,18 +195,7 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     auto key = [&](KeySym sym, bool down) { w.key(sym, down); };
 
     keys().controller->configure({"double-control", "combo:Control+Option+C", "", "", "", ""});
-    // The tap may still be starting: tap until it answers, at most a few times.
-    std::optional<hotkey::HotkeyCmd> got;
-    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
-        for (int i = 0; i < 2; ++i) {
-            key(XK_Control_L, true);
-            pump_for(50ms);
-            key(XK_Control_L, false);
-            pump_for(80ms);
-        }
-        got = next_command(500ms);
-        if (!got) pump_for(600ms);  // let a half-seen tap expire
-    }
+    auto got = first_double_tap(w.x);
     EXPECT_EQ(got, hotkey::HotkeyCmd::Toggle);
 
     // ⌃⌥C: the command reaches the detector, the window never sees the "c".
@@ -202,6 +213,30 @@ TEST(KeysGui, TriggerKeysThroughXTestReachTheDetectorAndChordsAreSwallowed) {
     EXPECT_TRUE(pump_until([&] { return c_presses == 1; }, 2s));
     pump_for(100ms);
     EXPECT_EQ(c_presses, 1);
+}
+
+// The tap's thread held up while the user double-taps (a busy machine): it
+// reads the four key events late, in one batch, and still sees the double
+// tap, from the times the X server gave them.
+TEST(KeysGui, ADoubleTapReadLateIsJudgedByTheServersTimes) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    keys().controller->configure({"double-control", "", "", "", "", ""});
+    ASSERT_EQ(first_double_tap(x), hotkey::HotkeyCmd::Toggle);
+    for (int round = 0; round < 3; ++round) {
+        {
+            // The tap's callback waits for the detector: hold it while the
+            // server plays the whole double tap, and 400 ms more.
+            std::lock_guard hold(hotkey::detector_mutex());
+            post_double_tap(x);
+            XSync(x, False);
+            std::this_thread::sleep_for(400ms);
+        }
+        EXPECT_EQ(next_command(5s), hotkey::HotkeyCmd::Toggle) << "round " << round;
+        EXPECT_EQ(next_command(300ms), std::nullopt) << "round " << round;
+    }
+    XCloseDisplay(x);
 }
 
 // The key layer itself with a chord grabbed: however fast and in whatever

@@ -72,6 +72,11 @@ inline std::optional<Json> play(const Json& seq, std::string& error) {
     constexpr int32_t kOtherApp = 1;
     uint64_t flags = 0;
     Json swallowed = Json::array();
+    // Each key happens at its planned moment: a harness thread that ran
+    // late pushes it late, but with its own time, as a keyboard's event
+    // read late carries the time it happened.
+    const auto begun = std::chrono::steady_clock::now();
+    std::chrono::milliseconds planned{0};
     for (const auto& step : seq) {
         if (!step.is_array() || step.size() != 3 || !step[0].is_string() || !step[1].is_string() ||
             !step[2].is_number()) {
@@ -84,8 +89,10 @@ inline std::optional<Json> play(const Json& seq, std::string& error) {
             error = "unknown key event: " + dir + " " + key;
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(step[2].get<int64_t>()));
+        planned += std::chrono::milliseconds(std::max<int64_t>(0, step[2].get<int64_t>()));
+        std::this_thread::sleep_until(begun + planned);
         ke::Event ev;
+        ev.at = begun + planned;
         ev.code = *code;
         ev.source_pid = kOtherApp;
         if (const uint64_t m = modifier_flag(key)) {

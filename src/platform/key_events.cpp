@@ -142,7 +142,26 @@ std::vector<Source::Chord> SimSource::grabbed_now() {
     return out;
 }
 
-std::optional<bool> SimSource::push(const Event& event, std::chrono::milliseconds wait) {
+std::chrono::steady_clock::time_point ServerClock::map(uint32_t server_ms,
+                                                       std::chrono::steady_clock::time_point read_at) {
+    using std::chrono::milliseconds;
+    if (!started_) {
+        started_ = true;
+        extended_ = server_ms;
+        offset_ = read_at.time_since_epoch() - milliseconds(extended_);
+    } else {
+        // The counter wraps every 49.7 days: the step from the last event
+        // is taken as the shorter way round.
+        extended_ += int32_t(server_ms - last_);
+        offset_ = std::min(offset_, read_at.time_since_epoch() - milliseconds(extended_));
+    }
+    last_ = server_ms;
+    return std::chrono::steady_clock::time_point(milliseconds(extended_) + offset_);
+}
+
+std::optional<bool> SimSource::push(const Event& given, std::chrono::milliseconds wait) {
+    Event event = given;
+    if (event.at == std::chrono::steady_clock::time_point{}) event.at = std::chrono::steady_clock::now();
     Callback cb;
     {
         std::unique_lock lock(mutex_);

@@ -35,6 +35,27 @@ struct Event {
     uint64_t flags = 0;
     int32_t source_pid = 0;   // the process that posted the key
     std::u16string text;      // what the key types
+    // When the key went down or up, on this process's steady clock: the
+    // display server's own time of the event, not the moment the tap got to
+    // it, so that events read late in one batch keep their spacing. The
+    // sources always set it.
+    std::chrono::steady_clock::time_point at{};
+};
+
+// Turns the display server's event times (milliseconds on a 32-bit counter
+// that wraps) into this process's steady clock. The offset between the two
+// clocks is the smallest seen between an event's time and the moment it was
+// read, so an event read late never moves the others, and no event is placed
+// after the moment it was read.
+class ServerClock {
+public:
+    std::chrono::steady_clock::time_point map(uint32_t server_ms, std::chrono::steady_clock::time_point read_at);
+
+private:
+    bool started_ = false;
+    uint32_t last_ = 0;
+    int64_t extended_ = 0;                 // `last_` without the wraps
+    std::chrono::steady_clock::duration offset_{};  // steady time minus server time
 };
 
 // True: the event is swallowed.
@@ -105,7 +126,8 @@ public:
     void fail_creations(int n);
     void set_physical_flags(uint64_t flags);
     // Delivers one event to the tap (waiting up to `wait` for a tap to exist);
-    // the answer is whether it was swallowed, none without a tap.
+    // the answer is whether it was swallowed, none without a tap. An event
+    // without its own time gets the moment it was pushed.
     std::optional<bool> push(const Event& event, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
     int creations_tried() const;
     int enables() const;

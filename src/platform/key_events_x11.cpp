@@ -195,6 +195,7 @@ private:
         if (!XGetEventData(dpy_, &ev.xcookie)) return;
         const auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
         Event out;
+        out.at = server_clock_.map(uint32_t(raw->time), std::chrono::steady_clock::now());
         switch (ev.xcookie.evtype) {
             case XI_RawKeyPress:
             case XI_RawKeyRelease: {
@@ -259,6 +260,7 @@ private:
     // Written by `stop` to end the poll at once.
     int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> stopped_{false};
+    ServerClock server_clock_;
     std::set<int> held_;      // the user's modifier keys
     std::set<int> own_held_;  // the ones this program pressed
     std::shared_ptr<Grabs> grabs_;

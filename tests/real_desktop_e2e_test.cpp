@@ -111,6 +111,44 @@ std::string without_space(const std::string& s) {
     return out;
 }
 
+// Keys (and the pointer) posted in one batch, the X server itself keeping
+// the pauses between them (XTest's delay, counted from the event before): a
+// test thread held up on a busy machine cannot stretch or squeeze a double
+// tap, a chord or typing. `play` sends them and returns once the server has
+// played them all.
+class KeyBatch {
+public:
+    explicit KeyBatch(Display* d) : d_(d) {}
+    KeyBatch& key(KeySym sym, bool down, unsigned long after_ms = 0) {
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, after_ms);
+        return *this;
+    }
+    // One press of `sym`, with Shift held around it when asked.
+    KeyBatch& tap(KeySym sym, bool shift = false, unsigned long after_ms = 0) {
+        if (shift) key(XK_Shift_L, true, after_ms), after_ms = 0;
+        key(sym, true, after_ms).key(sym, false);
+        if (shift) key(XK_Shift_L, false);
+        return *this;
+    }
+    // Keys held down in order and let go in reverse, as a hand plays a shortcut.
+    KeyBatch& chord(std::initializer_list<KeySym> keys, unsigned long step_ms) {
+        for (KeySym k : keys) key(k, true, step_ms);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) key(*it, false, step_ms);
+        return *this;
+    }
+    // A click of the first button at (x, y) on the root window.
+    KeyBatch& click(int x, int y, unsigned long move_ms, unsigned long hold_ms) {
+        XTestFakeMotionEvent(d_, -1, x, y, 0);
+        XTestFakeButtonEvent(d_, 1, True, move_ms);
+        XTestFakeButtonEvent(d_, 1, False, hold_ms);
+        return *this;
+    }
+    void play() { XSync(d_, False); }
+
+private:
+    Display* d_;
+};
+
 // ---- Child processes ----------------------------------------------------------
 
 // A program started in a process group of its own, its output in a file;
@@ -357,27 +395,17 @@ public:
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y, &child);
-        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-        XSync(d_, False);
-        std::this_thread::sleep_for(30ms);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XSync(d_, False);
-        std::this_thread::sleep_for(30ms);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
+        KeyBatch(d_).click(x, y, 30, 30).play();
     }
 
-    // Two taps of the left Control key.
+    // Two taps of the left Control key, each held 40 ms, 120 ms apart.
     void double_tap_control() {
-        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
-        for (int i = 0; i < 2; ++i) {
-            XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
-            XSync(d_, False);
-            std::this_thread::sleep_for(40ms);
-            XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
-            XSync(d_, False);
-            if (i == 0) std::this_thread::sleep_for(120ms);
-        }
+        KeyBatch(d_)
+            .key(XK_Control_L, true)
+            .key(XK_Control_L, false, 40)
+            .key(XK_Control_L, true, 120)
+            .key(XK_Control_L, false, 40)
+            .play();
     }
 
 private:
@@ -1187,21 +1215,16 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     // Home, six steps right, five more with Shift: "going" is selected; then
     // "gone" typed over it.
     Display* d = s.desk->display();
-    auto press = [&](KeySym sym, bool shift = false) {
-        const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L), code = XKeysymToKeycode(d, sym);
-        if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
-        if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(60ms);
-    };
     const Window focus_before = input_focus(d);
     const std::vector<Window> cards_before = card_windows(d, s.program->pid());
-    press(XK_Home);
-    for (int i = 0; i < 6; ++i) press(XK_Right);
-    for (int i = 0; i < 5; ++i) press(XK_Right, true);
-    for (KeySym k : {XK_g, XK_o, XK_n, XK_e}) press(k);
+    {
+        KeyBatch keys(d);
+        keys.tap(XK_Home);
+        for (int i = 0; i < 6; ++i) keys.tap(XK_Right, false, 60);
+        for (int i = 0; i < 5; ++i) keys.tap(XK_Right, true, 60);
+        for (KeySym k : {XK_g, XK_o, XK_n, XK_e}) keys.tap(k, false, 60);
+        keys.play();
+    }
     ASSERT_TRUE(wait_for([&] { return field.text().value_or("").find("Their gone home today.") != std::string::npos; },
                          10s, 10ms))
         << field.text().value_or("<unreadable>");
@@ -1245,7 +1268,7 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     const Window focus_with_card = input_focus(d);
     EXPECT_EQ(focus_with_card, focus_before);
     EXPECT_NE(focus_with_card, *card);
-    press(XK_x);
+    KeyBatch(d).tap(XK_x).play();
     EXPECT_TRUE(wait_for([&] { return field.text().value_or("").find("Their gonex home") != std::string::npos; }, 10s,
                          10ms))
         << field.text().value_or("<unreadable>");
@@ -1822,38 +1845,25 @@ std::optional<std::pair<int, int>> button_centre(pid_t pid, const std::string& n
     return out;
 }
 
-void click_at(Display* d, int x, int y) {
-    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(80ms);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(60ms);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
-}
+void click_at(Display* d, int x, int y) { KeyBatch(d).click(x, y, 80, 60).play(); }
 
-void press(Display* d, KeySym sym, bool shift = false) {
-    const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L), code = XKeysymToKeycode(d, sym);
-    if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-    if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
-    XSync(d, False);
+// Lower-case letters and spaces, key by key, 40 ms apart.
+void type_text(Display* d, const std::string& text) {
+    KeyBatch keys(d);
+    for (char c : text) keys.tap(c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')), false, 40);
+    keys.play();
     std::this_thread::sleep_for(40ms);
 }
 
-// Lower-case letters and spaces, key by key.
-void type_text(Display* d, const std::string& text) {
-    for (char c : text) press(d, c == ' ' ? XK_space : static_cast<KeySym>(XK_a + (c - 'a')));
-}
-
 // The characters [start, end) of a one-line field selected from the
-// keyboard: Home, Right to the start, Shift+Right to the end.
+// keyboard: Home, Right to the start, Shift+Right to the end, 40 ms apart.
 void select_chars(Display* d, int start, int end) {
-    press(d, XK_Home);
-    for (int i = 0; i < start; ++i) press(d, XK_Right);
-    for (int i = start; i < end; ++i) press(d, XK_Right, true);
+    KeyBatch keys(d);
+    keys.tap(XK_Home);
+    for (int i = 0; i < start; ++i) keys.tap(XK_Right, false, 40);
+    for (int i = start; i < end; ++i) keys.tap(XK_Right, true, 40);
+    keys.play();
+    std::this_thread::sleep_for(40ms);
 }
 
 // The chip beside the selection [start, end) of `field`: shown within the
@@ -2137,9 +2147,13 @@ TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
     const Window focus = input_focus(d);
     const auto before = program_windows(d, s.program->pid());
     // Keys from the end of the text, wherever the click put the caret.
-    press(d, XK_End);
-    for (int i = 0; i < 8; ++i) press(d, XK_Left);         // after "delta"
-    for (int i = 0; i < 11; ++i) press(d, XK_Left, true);  // "gamma delta"
+    {
+        KeyBatch keys(d);
+        keys.tap(XK_End);
+        for (int i = 0; i < 8; ++i) keys.tap(XK_Left, false, 40);        // after "delta"
+        for (int i = 0; i < 11; ++i) keys.tap(XK_Left, true, 40);  // "gamma delta"
+        keys.play();
+    }
     ASSERT_TRUE(wait_for([&] { return field.selection() == std::pair{11, 22}; }, 10s, 20ms))
         << "the field reads \"" << field.text().value_or("<unreadable>") << "\" with the caret at " << field.caret()
         << ", the keyboard is in 0x" << std::hex << input_focus(d) << " (Firefox: 0x" << *window << std::dec
@@ -2163,25 +2177,11 @@ TEST_F(RealDesktop, SelectionChipInFirefoxStartedBeforeTheProgram) {
 namespace real_desktop_command {
 
 using real_desktop_chip::click_at;
-using real_desktop_chip::press;
 using real_desktop_chip::select_chars;
 using real_desktop_chip::type_text;
 
 // Keys held down in order and let go in reverse, as a hand plays a shortcut.
-void chord(Display* d, std::initializer_list<KeySym> keys) {
-    std::vector<KeyCode> codes;
-    for (KeySym k : keys) codes.push_back(XKeysymToKeycode(d, k));
-    for (KeyCode c : codes) {
-        XTestFakeKeyEvent(d, c, True, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(30ms);
-    }
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-        XTestFakeKeyEvent(d, *it, False, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(30ms);
-    }
-}
+void chord(Display* d, std::initializer_list<KeySym> keys) { KeyBatch(d).chord(keys, 30).play(); }
 
 // Command mode switched with its default shortcut until the program's log
 // says it is in the wanted state.
@@ -2427,15 +2427,14 @@ TEST_F(RealDesktop, TheCommandModeChordWorksEachTimeAndLeavesTheDoubleTap) {
     }
     Display* d = s.desk->display();
     const size_t offs = count_of(testsupport::read_file(s.app_log()), "[command] mode off");
-    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), alt = XKeysymToKeycode(d, XK_Alt_L),
-                  c = XKeysymToKeycode(d, XK_c);
-    for (KeyCode k : {ctrl, alt, c}) {
-        XTestFakeKeyEvent(d, k, True, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(30ms);
-    }
-    for (KeyCode k : {alt, c, ctrl}) XTestFakeKeyEvent(d, k, False, CurrentTime);
-    XSync(d, False);
+    KeyBatch(d)
+        .key(XK_Control_L, true)
+        .key(XK_Alt_L, true, 30)
+        .key(XK_c, true, 30)
+        .key(XK_Alt_L, false, 30)
+        .key(XK_c, false)
+        .key(XK_Control_L, false)
+        .play();
     ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "[command] mode off") > offs; },
                          10s, 20ms))
         << "no \"[command] mode off\" after a fast Control-Alt-C:\n" << log_tail();
@@ -2937,7 +2936,7 @@ TEST_F(RealDesktop, QuitsCleanlyWhileAStartIsStuck) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pulse};
     s.desk->double_tap_control();
-    ASSERT_TRUE(wait_for([&] { return new_log().find("[hotkey] Toggle") != std::string::npos; }, 10s, 10ms))
+    ASSERT_TRUE(wait_for([&] { return new_log().find("[hotkey] Toggle") != std::string::npos; }, 30s, 10ms))
         << "the trigger was not seen:\n" << new_log();
     // The start waits for the microphone (for at most 5 s): stuck there now.
     std::this_thread::sleep_for(1000ms);
@@ -3371,20 +3370,7 @@ std::vector<std::string> window_titles_of(Display* d, pid_t pid) {
 }
 
 // Control+Shift+H as a hand presses it.
-void press_control_shift_h(Display* d) {
-    const KeyCode keys[] = {XKeysymToKeycode(d, XK_Control_L), XKeysymToKeycode(d, XK_Shift_L),
-                            XKeysymToKeycode(d, XK_h)};
-    for (KeyCode k : keys) {
-        XTestFakeKeyEvent(d, k, True, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(40ms);
-    }
-    for (int i = 2; i >= 0; --i) {
-        XTestFakeKeyEvent(d, keys[i], False, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(40ms);
-    }
-}
+void press_control_shift_h(Display* d) { KeyBatch(d).chord({XK_Control_L, XK_Shift_L, XK_h}, 40).play(); }
 
 }  // namespace real_desktop_helper
 

@@ -1,6 +1,7 @@
 #include "autolearn.h"
 
 #include "auth.h"
+#include "dictionary.h"
 #include "http.h"
 #include "jsonutil.h"
 #include "logging.h"
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> text_member(const Json& o, std::string_v
     return it->get<std::string>();
 }
 
-// A text the pages show (an instruction, a learned word): without controls.
+// A text the pages show (an instruction): without controls.
 std::expected<std::string, std::string> shown_text_member(const Json& o, std::string_view name) {
     auto text = text_member(o, name);
     if (!text) return text;
@@ -131,15 +132,16 @@ std::expected<Json, std::string> read_instructions(const Json& v) {
     return Json{{"instructions", std::move(items)}, {"max", *max}};
 }
 
+// One entry of the list as the page gets it; a blank misheard form is none.
 std::expected<Json, std::string> read_learned(const Json& v) {
     if (!v.is_object()) return std::unexpected(std::string());
     auto id = text_member(v, "id");
-    auto word = shown_text_member(v, "word");
+    auto word = text_member(v, "word");
     if (!id || !word) return std::unexpected(std::string());
     Json misheard = nullptr;
     if (auto it = v.find("misheard_as"); it != v.end() && !it->is_null()) {
         if (!it->is_string()) return std::unexpected(std::string());
-        misheard = textutil::writable_text(it->get_ref<const std::string&>());
+        if (!textutil::trim_white_space(it->get_ref<const std::string&>()).empty()) misheard = *it;
     }
     std::uint32_t count = 0;
     if (v.contains("count")) {
@@ -241,11 +243,26 @@ std::expected<Json, std::string> get_learned_dictionary() {
     auto entries = doc->find("entries");
     if (entries == doc->end() || !entries->is_array()) return std::unexpected(undecodable);
     Json out = Json::array();
+    // A word the dictionary would not take is not listed either; one line
+    // tells of them all.
+    std::size_t refused = 0;
+    std::optional<std::pair<std::string, std::string>> first_refused;
     for (const auto& e : *entries) {
         auto read = read_learned(e);
         if (!read) return std::unexpected(undecodable);
+        const std::string& word = (*read)["word"].get_ref<const std::string&>();
+        const Json& misheard = (*read)["misheard_as"];
+        const auto fault = dictionary::entry_fault(
+            word, misheard.is_string() ? std::optional<std::string>(misheard.get<std::string>()) : std::nullopt);
+        if (fault) {
+            if (refused++ == 0) first_refused.emplace(word, *fault);
+            continue;
+        }
         out.push_back(std::move(*read));
     }
+    if (first_refused)
+        dictionary::log_refused(fmt::format("{} of the platform's learned words are not listed; the first,", refused),
+                                first_refused->first, first_refused->second);
     return out;
 }
 

@@ -45,7 +45,9 @@ std::expected<Json, std::string> edit_instruction(const std::string& id, const s
 std::expected<void, std::string> delete_instruction(const std::string& id);
 
 // The platform-learned words: [{"id", "word", "misheard_as" (or null),
-// "count"}...] in the platform's order.
+// "count"}...] in the platform's order, without those whose word or misheard
+// form the dictionary would not take (`dictionary::entry_fault`; one warning
+// tells how many were left out).
 std::expected<Json, std::string> get_learned_dictionary();
 // Removes one platform-learned word (already gone counts as removed).
 std::expected<void, std::string> delete_learned(const std::string& base, const secret::SecretString& token,

@@ -3,6 +3,7 @@
 #include "app_session.h"
 #include "config.h"
 #include "data.h"
+#include "dictionary.h"
 #include "hooks.h"
 #include "logging.h"
 #include "platform/launcher.h"
@@ -113,7 +114,17 @@ Outcome get_recent_dictations(Call& c) {
 Outcome add_dictionary_entry(Call& c) {
     auto& store = dictionary_store();
     if (!store.propose || !store.load) return not_installed("add_dictionary_entry");
-    store.propose(c.args.str("word"), opt_text(c, "misheardAs"));
+    const std::string& word = c.args.str("word");
+    std::optional<std::string> misheard = opt_text(c, "misheardAs");
+    // The page hears at once of a word the card would not take (the card
+    // judges the misheard form trimmed).
+    std::optional<std::string> trimmed;
+    if (misheard) trimmed = std::string(textutil::trim_white_space(*misheard));
+    if (auto fault = dictionary::entry_fault(word, trimmed)) {
+        dictionary::log_refused("the word", word, *fault);
+        return std::unexpected(Json(std::move(*fault)));
+    }
+    store.propose(word, misheard);
     return Reply(store.load());
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "correction.h"
+#include "dictionary.h"
 #include "dictsave.h"
 #include "http.h"
 #include "jsonutil.h"
@@ -44,13 +45,11 @@ void pause_before_retry(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
-// The member's text without controls (it goes to the card and into
-// dictionary.json), trimmed; none when nothing is left.
+// The member's text trimmed; none when it is missing, not text or blank.
 std::optional<std::string> trimmed_string(const nlohmann::json& item, const char* key) {
     auto it = item.find(key);
     if (it == item.end() || !it->is_string()) return std::nullopt;
-    const std::string clean = textutil::writable_text(it->get_ref<const std::string&>());
-    auto t = textutil::trim_white_space(clean);
+    auto t = textutil::trim_white_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -155,6 +154,12 @@ std::vector<Learned> learned_from(const nlohmann::json& answer, const std::strin
             l.word = *word;
             if (!style) l.misheard_as = trimmed_string(item, "misheard_as");
         } else {
+            continue;
+        }
+        // It goes to the card: a word with a line break, a control or too
+        // many characters is not one, and is not shown at all.
+        if (auto fault = dictionary::entry_fault(l.word, l.misheard_as)) {
+            dictionary::log_refused("the platform's learned word", l.word, *fault);
             continue;
         }
         l.id = id->get<std::string>();

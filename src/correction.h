@@ -137,8 +137,9 @@ struct Learned {
 };
 
 // The learned words an answer names, in its order (empty unless the
-// decision is "learned"); a word and its misheard form come without
-// controls, trimmed.
+// decision is "learned"); a word and its misheard form come trimmed, and an
+// item whose word or misheard form the dictionary would not take
+// (`dictionary::entry_fault`) is left out with a warning.
 std::vector<Learned> learned_from(const nlohmann::json& answer, const std::string& base_url,
                                   const secret::SecretString& token);
 

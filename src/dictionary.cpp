@@ -8,6 +8,7 @@
 #include "hooks.h"
 #include "jsonutil.h"
 #include "logging.h"
+#include "textunits.h"
 #include "textutil.h"
 #include "timeutil.h"
 
@@ -464,12 +465,47 @@ std::expected<void, std::string> save_tombstones_to(const fs::path& dictionary, 
     return write_file(tombstone_path(dictionary), bytes, true);
 }
 
+std::optional<WordFault> word_fault(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const textunits::Utf8Scalar c = textunits::utf8_scalar_at(text, i);
+        if (!c.valid || c.value == '\t' || c.value == '\n' || c.value == 0x2028 || c.value == 0x2029 ||
+            textutil::is_unwritable(c.value))
+            return WordFault::Control;
+        ++chars;
+        i += c.length;
+    }
+    if (chars > kMaxWordChars) return WordFault::TooLong;
+    return std::nullopt;
+}
+
+std::optional<std::string> entry_fault(std::string_view word, const std::optional<std::string>& misheard) {
+    const auto sentence = [](std::string_view what, WordFault fault) {
+        if (fault == WordFault::TooLong) return fmt::format("{} can have at most {} characters.", what, kMaxWordChars);
+        return fmt::format("{} can\u2019t hold a line break, a tab or another control character.", what);
+    };
+    if (auto fault = word_fault(textutil::trim_white_space(word))) return sentence("A dictionary word", *fault);
+    if (misheard && !textutil::trim_white_space(*misheard).empty())
+        if (auto fault = word_fault(*misheard)) return sentence("The misheard form", *fault);
+    return std::nullopt;
+}
+
+void log_refused(std::string_view what, std::string_view word, std::string_view fault) {
+    logging::warn("[dictionary] {} \"{}\" not taken: {}", what, textutil::excerpt(textutil::trim_white_space(word)),
+                  fault);
+}
+
 std::expected<std::vector<DictEntry>, std::string> add_to(const fs::path& path, std::string_view word,
                                                           const std::optional<std::string>& misheard,
                                                           DictSource source) {
+    const std::string_view trimmed = textutil::trim_white_space(word);
+    if (!trimmed.empty())
+        if (auto fault = entry_fault(trimmed, misheard)) {
+            log_refused("the word", trimmed, *fault);
+            return std::unexpected(std::move(*fault));
+        }
     std::lock_guard held(lock());
     std::vector<DictEntry> entries = load_from(path);
-    const std::string_view trimmed = textutil::trim_white_space(word);
     if (trimmed.empty()) return entries;
     std::erase_if(entries, [&](const DictEntry& e) { return ascii_equal_ignoring_case(e.word, trimmed); });
     DictEntry added;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,9 +78,34 @@ Json to_json(const std::vector<DictEntry>& entries);
 // the user's words are never silently replaced.
 std::expected<void, std::string> save_to(const fs::path& path, const std::vector<DictEntry>& entries);
 
+// The most characters (Unicode scalar values) a dictionary word or its
+// misheard form may have: as many as one side of a correction.
+inline constexpr std::size_t kMaxWordChars = 2000;
+
+// What keeps a text from being kept as a dictionary word or misheard form,
+// judged on the text as it would be stored: a line break, tab or other
+// control inside it (C0, DEL, C1, the line and paragraph separators U+2028
+// and U+2029, the bidirectional embeddings, overrides and isolates), bytes
+// that are not UTF-8, or more than `kMaxWordChars` characters. A control
+// counts before the length.
+enum class WordFault { Control, TooLong };
+std::optional<WordFault> word_fault(std::string_view text);
+
+// The sentence for the user about a word, or its misheard form, that is not
+// taken; none when both may be kept. The word is judged trimmed, the misheard
+// form as given (a blank one counts as none). Every way a word comes in (the
+// dictionary page, the platform's learned words, the learned-word card, the
+// file's own add) asks this before showing or writing it.
+std::optional<std::string> entry_fault(std::string_view word, const std::optional<std::string>& misheard);
+
+// Logs a warning for a word that was not taken, on one short line:
+// [dictionary] {what} "{the word cut to an excerpt}" not taken: {fault}
+void log_refused(std::string_view what, std::string_view word, std::string_view fault);
+
 // Adds or replaces one word under the dictionary lock and clears its
 // tombstone; the saved list, or the failure's text. A word blank after
-// trimming changes nothing and answers the list as stored.
+// trimming changes nothing and answers the list as stored; one with an
+// `entry_fault` changes nothing and answers that fault.
 std::expected<std::vector<DictEntry>, std::string> add_to(const fs::path& path, std::string_view word,
                                                           const std::optional<std::string>& misheard,
                                                           DictSource source);

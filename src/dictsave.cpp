@@ -101,6 +101,13 @@ void Queue::propose(const std::string& word_in, const std::optional<std::string>
     const std::string word = trimmed(word_in);
     if (word.empty()) return;
     const std::optional<std::string> misheard = trimmed_or_none(misheard_in);
+    // Neither the card nor the file takes what is not one word on one line.
+    auto fault = dictionary::entry_fault(word, misheard);
+    if (!fault && save.local) fault = dictionary::entry_fault(word, save.local->misheard);
+    if (fault) {
+        dictionary::log_refused("the word", word, *fault);
+        return;
+    }
     const auto s = services();
     if (!s.ready || !s.ready()) {
         // No card can be shown yet: the word is kept at once.
@@ -126,7 +133,7 @@ void Queue::propose(const std::string& word_in, const std::optional<std::string>
         }
         front = queue_.front();
     }
-    logging::info("[dictionary] \"{}\" waits {}s for an Undo", word, kWindow.count());
+    logging::info("[dictionary] \"{}\" waits {}s for an Undo", textutil::excerpt(word), kWindow.count());
     show(std::move(front));
     wake_.notify_all();
 }
@@ -137,13 +144,14 @@ void Queue::commit(const Pending& p) {
         auto added = s.add ? s.add(p.word, p.save.local->misheard, p.save.local->source)
                            : std::expected<void, std::string>(std::unexpected("the dictionary is not available"));
         if (added) {
-            logging::info("[dictionary] saved \"{}\"", p.word);
+            logging::info("[dictionary] saved \"{}\"", textutil::excerpt(p.word));
         } else {
-            logging::warn("[dictionary] could not save \"{}\": {}", p.word, added.error());
+            logging::warn("[dictionary] could not save \"{}\": {}", textutil::excerpt(p.word),
+                          textutil::excerpt(added.error()));
             if (s.failed) s.failed(p, added.error());
         }
     }
-    if (!p.save.platform.empty()) logging::info("[dictionary] kept the learned \"{}\"", p.word);
+    if (!p.save.platform.empty()) logging::info("[dictionary] kept the learned \"{}\"", textutil::excerpt(p.word));
     emit_changed();
 }
 
@@ -230,7 +238,7 @@ void Queue::undo_seq(uint64_t seq) {
     }
     wake_.notify_all();
     show(std::move(next));
-    logging::info("[dictionary] \"{}\" undone — not saved", taken.word);
+    logging::info("[dictionary] \"{}\" undone — not saved", textutil::excerpt(taken.word));
     if (taken.save.platform.empty()) {
         emit_changed();
         return;
@@ -243,8 +251,12 @@ void Queue::delete_platform_copies(const Pending& p) {
     for (const auto& e : p.save.platform) {
         auto done = s.delete_learned ? s.delete_learned(e.base_url, secret::SecretString(e.token), e.id)
                                      : std::expected<void, std::string>(std::unexpected("no platform client"));
-        if (done) logging::info("[dictionary] the platform's \"{}\" ({}) deleted", p.word, e.id);
-        else logging::warn("[dictionary] could not delete the platform's \"{}\": {}", p.word, done.error());
+        if (done)
+            logging::info("[dictionary] the platform's \"{}\" ({}) deleted", textutil::excerpt(p.word),
+                          textutil::excerpt(e.id));
+        else
+            logging::warn("[dictionary] could not delete the platform's \"{}\": {}", textutil::excerpt(p.word),
+                          textutil::excerpt(done.error()));
     }
     emit_changed();
 }

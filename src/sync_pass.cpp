@@ -8,7 +8,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -348,8 +347,8 @@ void save_new_terms(const std::filesystem::path& path, std::string_view remote_l
     std::size_t refused = 0;
     for (auto& term : remote_terms(remote_list)) {
         // A NUL, a line break or a direction override has no place in a word
-        // that is written into the user's text.
-        if (!acceptable_text(term, std::numeric_limits<std::size_t>::max())) {
+        // that is written into the user's text: the dictionary's own rule.
+        if (dictionary::word_fault(term) == dictionary::WordFault::Control) {
             ++refused;
             continue;
         }

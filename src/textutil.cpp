@@ -98,7 +98,8 @@ std::string excerpt(std::string_view peer_text, std::size_t max_bytes) {
         std::string_view piece = peer_text.substr(i, c.length);
         if (!c.valid) piece = "\xEF\xBF\xBD";
         else if ((c.value >= 0x202A && c.value <= 0x202E) || (c.value >= 0x2066 && c.value <= 0x2069)) piece = {};
-        else if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) piece = " ";
+        else if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0x2028 || c.value == 0x2029)
+            piece = " ";
         i += c.length;
         if (out.size() + piece.size() > max_bytes) {
             cut = true;

@@ -49,10 +49,11 @@ std::string writable_text(std::string_view peer_text);
 inline constexpr std::size_t kExcerptBytes = 300;
 
 // A peer's text (an error code, a reply body, a message) as it may be
-// logged, stored or shown: on one line (tabs, line breaks and other
-// controls become spaces, bidirectional controls are dropped, bytes that are
-// not UTF-8 become U+FFFD), cut at a character boundary to at most
-// `max_bytes` bytes with "…" after the cut (the mark included in the count).
+// logged, stored or shown: on one line (tabs, line breaks, the line and
+// paragraph separators and other controls become spaces, bidirectional
+// controls are dropped, bytes that are not UTF-8 become U+FFFD), cut at a
+// character boundary to at most `max_bytes` bytes with "…" after the cut
+// (the mark included in the count).
 std::string excerpt(std::string_view peer_text, std::size_t max_bytes = kExcerptBytes);
 
 }  // namespace textutil

@@ -258,6 +258,22 @@ TEST(InlineCommands, AddAndRestoreGoThroughTheDictionary) {
     EXPECT_FALSE(proposed[0].second);
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0].second, std::optional<std::string>("kelver"));
+
+    // What the card would not take is refused at once, in words; a misheard
+    // form is judged trimmed, as the card keeps it.
+    const std::string control = "can\u2019t hold a line break, a tab or another control character.";
+    a = call_inline(env, "add_dictionary_entry", {{"word", "Tal\nlinn"}, {"misheardAs", nullptr}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "A dictionary word " + control);
+    a = call_inline(env, "add_dictionary_entry", {{"word", "Tallinn"}, {"misheardAs", "tal\tlin"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "The misheard form " + control);
+    a = call_inline(env, "add_dictionary_entry", {{"word", std::string(2001, 'x')}, {"misheardAs", nullptr}});
+    EXPECT_FALSE(a.ok);
+    a = call_inline(env, "add_dictionary_entry", {{"word", "Tallinn"}, {"misheardAs", " tallin\n"}});
+    EXPECT_TRUE(a.ok);
+    ASSERT_EQ(proposed.size(), 2u);
+    EXPECT_EQ(proposed[1].first, "Tallinn");
 }
 
 TEST(InlineCommands, ClearingHistoryAndRecordingsByScope) {

@@ -173,6 +173,89 @@ TEST(DictionaryAdd, ReplacesTheSameWordInAnyAsciiCaseAndSortsByLowercase) {
     EXPECT_EQ(read_file(file), before);
 }
 
+TEST(DictionaryWords, OneWordOnOneLineOfAtMost2000Characters) {
+    using dictionary::WordFault;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<WordFault> fault;
+    };
+    const std::string longest(dictionary::kMaxWordChars, 'x');
+    std::string accents;
+    for (std::size_t i = 0; i < dictionary::kMaxWordChars; ++i) accents += "\u00e9";
+    const Case cases[] = {
+        {"a name", "Kubernetes", std::nullopt},
+        {"spaces, letters of any script, emoji and the direction marks",
+         "Stra\u00dfe \u05e9\u05dc\u05d5\u05dd\u200f \U0001F642", std::nullopt},
+        {"2000 characters of 4000 bytes", accents, std::nullopt},
+        {"2000 characters", longest, std::nullopt},
+        {"line feed", "Tal\nlinn", WordFault::Control},
+        {"carriage return", "Tal\rlinn", WordFault::Control},
+        {"tab", "Tal\tlinn", WordFault::Control},
+        {"line separator", "Tal\u2028linn", WordFault::Control},
+        {"paragraph separator", "Tal\u2029linn", WordFault::Control},
+        {"next line", "Tal\u0085linn", WordFault::Control},
+        {"NUL", std::string("Tal\0linn", 8), WordFault::Control},
+        {"escape", "Tal\x1b[2Jlinn", WordFault::Control},
+        {"direction override", "Tal\u202Elinn", WordFault::Control},
+        {"bytes that are not UTF-8", "Tal\xFFlinn", WordFault::Control},
+        {"2001 characters", longest + "x", WordFault::TooLong},
+        {"too long and a line break: the control counts", longest + "\n", WordFault::Control},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dictionary::word_fault(c.text), c.fault);
+    }
+}
+
+// The file's own add refuses such a word, or misheard form, and writes
+// nothing; words an older build stored with line breaks still read and are
+// kept by the next add, so the user can see and remove them.
+TEST(DictionaryWords, AnAddRefusesThemAndTheFileKeepsOlderOnes) {
+    testsupport::TempDir dir;
+    testsupport::LogCapture logs;
+    const fs::path file = dir.path() / "dictionary.json";
+    write_file(file, R"([{"word": "New\nYork", "misheard_as": "new\tyork", "source": "learned",)"
+                     R"( "created_at": "2026-01-01T10:00:00+01:00"}])");
+    const std::string before = read_file(file);
+    struct Case {
+        const char* name;
+        std::string word;
+        std::optional<std::string> misheard;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a line break inside", " Tal\nlinn ", std::nullopt,
+         "A dictionary word can\u2019t hold a line break, a tab or another control character."},
+        {"a tab in the misheard form", "Tallinn", "tal\tlin",
+         "The misheard form can\u2019t hold a line break, a tab or another control character."},
+        {"a misheard form ending in a line break", "Tallinn", "tallin\n",
+         "The misheard form can\u2019t hold a line break, a tab or another control character."},
+        {"200 000 characters", std::string(200'000, 'x'), std::nullopt,
+         "A dictionary word can have at most 2000 characters."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto added = dictionary::add_to(file, c.word, c.misheard, DictSource::Manual);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), c.error);
+        EXPECT_EQ(read_file(file), before);
+    }
+    const auto warnings = logs.messages(logging::Level::Warn);
+    ASSERT_EQ(warnings.size(), std::size(cases));
+    for (const auto& w : warnings) {
+        EXPECT_LT(w.size(), 500u) << w.substr(0, 80);
+        EXPECT_EQ(w.find_first_of("\r\n\t"), std::string::npos) << w.substr(0, 80);
+    }
+
+    // Surrounding white space is trimmed as ever; the older word stays.
+    ASSERT_TRUE(dictionary::add_to(file, "Tallinn\n", " tallin ", DictSource::Manual));
+    const auto stored = dictionary::load_from(file);
+    EXPECT_EQ(words_of(stored), (std::vector<std::string>{"New\nYork", "Tallinn"}));
+    EXPECT_EQ(stored[0].misheard_as, "new\tyork");
+    EXPECT_EQ(stored[1].misheard_as, " tallin ");
+}
+
 TEST(DictionaryTombstones, RemovalMarksTheKeyAndAddingClearsIt) {
     testsupport::TempHome home;
     Installed installed;

@@ -17,6 +17,7 @@
 #include "platform/workspace.h"
 #include "popup.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/settings_env.h"
 #include "support/temp_home.h"
 
@@ -302,6 +303,49 @@ TEST_F(LearnedCard, BeforeTheApplicationExistsAWordIsKeptAtOnce) {
     EXPECT_TRUE(q->waiting().empty());
     drain();
     EXPECT_EQ(q->panel(), nullptr) << "no card";
+}
+
+// What is not one word on one line never waits, is never shown and never
+// saved, typed or learned, before the application or after; the log says so
+// on one short line, as it names a long word that is taken.
+TEST_F(LearnedCard, AWordWithALineBreakOrTooLongNeverReachesTheCard) {
+    testsupport::LogCapture logs;
+    const std::string longest(dictionary::kMaxWordChars, 'x');
+    struct Case {
+        const char* name;
+        std::string word;
+        std::optional<std::string> misheard;
+    };
+    const Case cases[] = {
+        {"line feed", "Tal\nlinn", std::nullopt},
+        {"carriage return", "Tal\rlinn", std::nullopt},
+        {"tab", "Tal\tlinn", std::nullopt},
+        {"paragraph separator", "Tal\u2029linn", std::nullopt},
+        {"a misheard form with a line break", "Tallinn", "tal\nlin"},
+        {"one character too many", longest + "x", std::nullopt},
+    };
+    for (const bool app : {true, false}) {
+        ready = app;
+        for (const Case& c : cases) {
+            q->propose(c.word, c.misheard, typed(c.misheard));
+            q->propose(c.word, c.misheard, learned({"w1"}));
+        }
+    }
+    drain();
+    EXPECT_TRUE(q->waiting().empty());
+    EXPECT_EQ(q->panel(), nullptr) << "no card";
+    EXPECT_TRUE(saved().empty());
+    EXPECT_EQ(logs.messages(logging::Level::Warn).size(), 2 * 2 * std::size(cases));
+
+    ready = true;
+    q->propose(longest, std::nullopt, typed());
+    EXPECT_EQ(words(), std::vector<std::string>{longest});
+    for (const auto& r : logs.records()) {
+        EXPECT_TRUE(r.message.starts_with("[dictionary] ")) << r.message.substr(0, 80);
+        EXPECT_LT(r.message.size(), 500u) << r.message.substr(0, 80);
+        EXPECT_EQ(r.message.find_first_of("\r\n\t"), std::string::npos) << r.message.substr(0, 80);
+        EXPECT_EQ(r.message.find("\u2029"), std::string::npos) << r.message.substr(0, 80);
+    }
 }
 
 TEST_F(LearnedCard, TheCardNamesTheWordAndNeverTakesTheKeyboard) {

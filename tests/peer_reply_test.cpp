@@ -24,6 +24,7 @@
 #include "command/messaging/api.h"
 #include "command/messaging/runtime.h"
 #include "correction.h"
+#include "dictionary.h"
 #include "meeting.h"
 #include "meeting/helper.h"
 #include "meeting/helper_listener.h"
@@ -34,6 +35,8 @@
 #include "stt/openai.h"
 #include "stt/stream.h"
 #include "summarize.h"
+#include "sync.h"
+#include "textutil.h"
 #include "support/command_app.h"
 #include "support/command_call.h"
 #include "support/sanitizers.h"
@@ -475,9 +478,9 @@ TEST_F(PeerReplies, BroadRepliesAreRefusedByTheReadersThatWatchEveryValue) {
     EXPECT_TRUE(chat_api::turn(chat_api::post(env.platform.server().url(kChatDraft), token, Json::object())));
 }
 
-// What the platform writes reaches the user's field, the learned-word card,
-// the pages and the files the program keeps without a control or direction
-// override.
+// What the platform writes reaches the user's field, the pages and the files
+// the program keeps without a control or direction override. (A learned word
+// with one is not taken at all: see the next test.)
 TEST_F(PeerReplies, PlatformTextIsWrittenAndKeptWithoutControls) {
     const std::string hostile = std::string("Hi") + '\0' + " Ann\x1b[2J\b\b,\r\nsee \u202Eyou\u2066";
     const std::string clean = "Hi Ann[2J,\nsee you";
@@ -561,25 +564,6 @@ TEST_F(PeerReplies, PlatformTextIsWrittenAndKeptWithoutControls) {
              const auto& payload = delivered.back().payload;
              return {payload["suggestions"][0]["text"].get<std::string>(), payload["topic"].get<std::string>()};
          }},
-        {"correction report",
-         [&]() -> std::vector<std::string> {
-             env.platform.set_correction_answer(
-                 {{"decision", "learned"},
-                  {"reason", "a name"},
-                  {"learned", {{{"active", true}, {"id", "w1"}, {"word", hostile}, {"misheard_as", hostile}}}}});
-             if (auto error = correction_report()) return {*error};
-             std::lock_guard lock(learned_mutex);
-             if (learned.empty()) return {"no word learned"};
-             return {learned.back().word, learned.back().misheard_as.value_or("")};
-         }},
-        {"learned words",
-         [&]() -> std::vector<std::string> {
-             env.platform.add_learned(email, {"w1", hostile, hostile, 2});
-             auto words = autolearn::get_learned_dictionary();
-             if (!words) return {words.error()};
-             if (words->empty()) return {"no word listed"};
-             return {(*words)[0]["word"].get<std::string>(), (*words)[0]["misheard_as"].get<std::string>()};
-         }},
         {"instructions",
          [&]() -> std::vector<std::string> {
              env.platform.add_instruction(email, hostile);
@@ -592,6 +576,96 @@ TEST_F(PeerReplies, PlatformTextIsWrittenAndKeptWithoutControls) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& text : c.run()) EXPECT_EQ(text, clean);
+    }
+}
+
+// A learned word is one word on one line: one the platform sends with a line
+// break, a tab, another control or more characters than a correction's side
+// may have, as the word or as its misheard form, reaches neither the
+// learned-word card, nor the page's list of learned words, nor
+// dictionary.json; it is said in the log, on one short line.
+TEST_F(PeerReplies, LearnedWordsThatAreNotOneWordOnOneLineAreNotTaken) {
+    const std::string email = "ana@example.com";
+    const std::pair<const char*, std::string> words[] = {
+        {"line feed", "Tal\nlinn"},
+        {"carriage return", "Tal\rlinn"},
+        {"tab", "Tal\tlinn"},
+        {"line separator", "Tal\u2028linn"},
+        {"NUL, escape and direction override", std::string("Ta\0ll", 5) + "\x1b[2J\u202Einn"},
+        {"200 000 characters", std::string(200'000, 'x')},
+    };
+    int ids = 0;
+    const auto learned_answer = [&](const Json& item) {
+        Json with_id = item;
+        with_id["active"] = true;
+        with_id["id"] = "w" + std::to_string(++ids);
+        env.platform.set_correction_answer({{"decision", "learned"}, {"reason", "a name"}, {"learned", {with_id}}});
+        EXPECT_EQ(correction_report(), std::nullopt);
+        std::lock_guard lock(learned_mutex);
+        std::vector<std::string> out;
+        for (const auto& l : learned) out.push_back(l.word + " / " + l.misheard_as.value_or(""));
+        learned.clear();
+        return out;
+    };
+    const auto listed = [&]() -> std::vector<std::string> {
+        auto list = autolearn::get_learned_dictionary();
+        if (!list) return {list.error()};
+        std::vector<std::string> out;
+        for (const auto& e : *list) out.push_back(e["word"].get<std::string>());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        // Hands `word` to the program as the platform would; what reached the
+        // card, the list or the file.
+        std::function<std::vector<std::string>(const std::string& word)> take;
+    };
+    const Case cases[] = {
+        {"correction answer, the word",
+         [&](const std::string& word) { return learned_answer({{"word", word}, {"misheard_as", "tallin"}}); }},
+        {"correction answer, the misheard form",
+         [&](const std::string& word) { return learned_answer({{"word", "Tallinn"}, {"misheard_as", word}}); }},
+        {"correction answer, a style rule",
+         [&](const std::string& word) { return learned_answer({{"kind", "style"}, {"rule", word}}); }},
+        {"the learned words' list, the word",
+         [&](const std::string& word) {
+             env.platform.add_learned(email, {"w" + std::to_string(++ids), word, std::nullopt, 2});
+             return listed();
+         }},
+        {"the learned words' list, the misheard form",
+         [&](const std::string& word) {
+             env.platform.add_learned(email, {"w" + std::to_string(++ids), "Tallinn", word, 2});
+             return listed();
+         }},
+        {"the settings sync's dictionary",
+         [&](const std::string& word) -> std::vector<std::string> {
+             env.platform.set_sync_doc(email,
+                                       Json{{"updated_at", 10}, {"updated_by", "phone"}, {"dictionary", word}}.dump());
+             if (auto pass = settings_sync::sync_pass(*env.state); !pass.outcome) return {pass.outcome.error()};
+             std::vector<std::string> out;
+             for (const auto& e : dictionary::load()) out.push_back(e.word);
+             return out;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [what, word] : words) {
+            SCOPED_TRACE(std::string(c.name) + ", " + what);
+            const std::size_t from = env.logs.records().size();
+            const std::vector<std::string> reached = c.take(word);
+            EXPECT_TRUE(reached.empty()) << reached.size() << " reached it, the first: "
+                                         << textutil::excerpt(reached.front(), 80);
+            bool said = false;
+            const auto records = env.logs.records();
+            for (std::size_t i = from; i < records.size(); ++i) {
+                const std::string& line = records[i].message;
+                said = said || (records[i].level == logging::Level::Warn &&
+                                (line.starts_with("[dictionary] ") || line.starts_with("[sync] ")));
+                EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+                EXPECT_EQ(line.find_first_of("\r\n\t"), std::string::npos) << line.substr(0, 200);
+                EXPECT_EQ(line.find("\u2028"), std::string::npos) << line.substr(0, 200);
+            }
+            EXPECT_TRUE(said) << "the word was left out without a word in the log";
+        }
     }
 }
 

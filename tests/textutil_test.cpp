@@ -50,6 +50,7 @@ TEST(PeerText, AnExcerptIsOneShortLineCutAtACharacter) {
         {"a cut never splits a character", "ab\u00e9\u00e9\u00e9\u00e9", 8, "ab\u00e9…"},
         {"line breaks, tabs and controls become spaces", std::string("a\r\nb\tc\x1b[0m") + '\0' + "d", 300,
          "a  b c [0m d"},
+        {"line and paragraph separators become spaces", "a\u2028b\u2029c", 300, "a b c"},
         {"bidirectional controls go", "abc\u202Edef", 300, "abcdef"},
         {"bytes that are not UTF-8", "\xFF\xFEok", 300, "\uFFFD\uFFFDok"},
         {"no room even for the mark", ten_e, 2, ""},

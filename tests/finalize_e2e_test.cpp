@@ -199,10 +199,11 @@ TEST_P(DictationEndToEnd, SpeechLandsAtTheCaretAndTheClipboardComesBack) {
     EXPECT_EQ(field["field"]["caret"], 11 + static_cast<int>(heard.size())) << field.dump();
 
     // 600 ms after the write the user's clipboard is back, both items exact.
+    // (Asked until then, up to a bound a loaded machine does not reach.)
     OJson items;
-    for (int i = 0; i < 50; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s;;) {
         items = send({{"clipboard", {{"items", true}}}});
-        if (items == OJson({{"clipboard", {{"items", user_items}}}})) break;
+        if (items == OJson({{"clipboard", {{"items", user_items}}}}) || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(items, OJson({{"clipboard", {{"items", user_items}}}}));

@@ -1,7 +1,7 @@
 // The live preview through the real start-up: the headless harness with the
 // scripted microphone (two spoken phrases with a pause between them), a
 // Cloud dictation whose preview model is on disk, and the fake sherpa-onnx
-// server that the preview's own builder starts on the preview port.
+// server that the preview's own builder starts on the port given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "support/processes.h"
 #include "support/scripted_audio.h"
 #include "support/temp_home.h"
+#include "stt/whisper.h"
 
 using testsupport::Harness;
 using OJson = nlohmann::ordered_json;
@@ -46,8 +47,8 @@ testsupport::Wav spoken(const fs::path& scratch, const std::string& name, const 
 }  // namespace
 
 // While the user speaks, each phrase shows up in "provisional-transcript" as
-// the text so far; the preview's server listens on its own port and hears
-// each phrase once; the quit stops it.
+// the text so far; the preview's server listens on the preview's port and
+// hears each phrase once; the quit stops it.
 TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     testsupport::TempDir home, scratch;
     testsupport::FakePlatform platform;
@@ -72,7 +73,14 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     ASSERT_TRUE(up.contains("ok")) << up.dump();
     ASSERT_TRUE(h.call("main", "set_mode", {{"mode", "cloud"}}).contains("ok"));
     EXPECT_EQ(h.call("overlay", "get_live_preview")["ok"], true);
-    ASSERT_EQ(h.answer({{"engine", {{"preview_server", {{"program", std::string(KELVOR_FAKE_SHERPA_SERVER)}}}}}}),
+    // The preview's port is a free one, not the program's own 16007: two runs
+    // of this test at once (the normal and the sanitizer tree side by side)
+    // would each find it held by the other's server, and a preview engine
+    // that cannot start has no preview for the whole dictation.
+    const auto port = stt::whisper::free_port();
+    ASSERT_TRUE(port.has_value());
+    ASSERT_EQ(h.answer({{"engine",
+                         {{"preview_server", {{"program", std::string(KELVOR_FAKE_SHERPA_SERVER)}, {"port", *port}}}}}}),
               OJson({{"engine", {{"preview_server", "set"}}}}));
     ASSERT_EQ(h.answer({{"finalize", "record"}}), OJson({{"finalize", "record"}}));
     ASSERT_EQ(h.answer({{"mic", {{"wav", wav.string()}}}}), OJson({{"mic", "ready"}}));
@@ -108,9 +116,10 @@ TEST(LivePreviewProgram, ProvisionalTextReachesThePagesWhileSpeaking) {
     ASSERT_TRUE(h.call("main", "stop_recording").contains("ok"));
     ASSERT_TRUE(h.wait_line([](const OJson& l) { return l.contains("handoff"); }, 30s));
 
-    // The preview's server ran on the preview port and heard each phrase once.
+    // The preview's server ran on the port given and heard each phrase once.
     const auto argv = lines_of(model / "argv.log");
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "--port=16007"), argv.end()) << OJson(argv).dump();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--port=" + std::to_string(*port)), argv.end())
+        << OJson(argv).dump();
     EXPECT_EQ(lines_of(model / "requests.log").size(), 2u);
 
     EXPECT_EQ(h.finish(), 0);

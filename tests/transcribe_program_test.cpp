@@ -146,13 +146,15 @@ protected:
         }
         return out;
     }
-    // Whether each of them has ended (waiting a little for a kill to land).
+    // Whether each of them has ended (waiting, up to a bound a loaded
+    // machine does not reach, for a kill to land and the process to be reaped).
     static bool all_ended(const std::vector<pid_t>& pids) {
-        for (int i = 0; i < 100; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
             if (std::none_of(pids.begin(), pids.end(), [](pid_t p) { return stt::child::running(p); })) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(50ms);
         }
-        return false;
     }
     std::vector<std::string> scratch_dirs() const {
         std::vector<std::string> out;

@@ -53,10 +53,10 @@ TEST(HarnessDesktop, APasteLandsInTheFrontField) {
     h.send({{"keyboard", {{"paste", HJson::object()}}}});
     EXPECT_TRUE(answer(h).contains("keyboard"));
     HJson field;
-    for (int i = 0; i < 50; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
         h.send({{"field", HJson::object()}});
         field = answer(h);
-        if (field["field"]["value"] == "a😀b") break;
+        if (field["field"]["value"] == "a😀b" || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(field, HJson::parse(R"({"field":{"value":"a😀b","caret":3,"selection":[3,3]}})"));

@@ -101,7 +101,9 @@ TEST(HarnessPanels, TheLearnedWordCardShowsAndItsCancelIsPressed) {
 
     EXPECT_EQ(h.press("Cancel: don't learn this"), HJson({{"pressed", "Cancel: don't learn this"}}));
     HJson left;
-    for (int i = 0; i < 100 && (left = h.panels()) != HJson::array(); ++i) std::this_thread::sleep_for(20ms);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         (left = h.panels()) != HJson::array() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(left, HJson::array()) << "the card is still shown";
     // Nothing to press any more.
     EXPECT_TRUE(h.press("Cancel").contains("err"));

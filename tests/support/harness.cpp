@@ -1,5 +1,6 @@
 #include "support/harness.h"
 #include "support/processes.h"
+#include "support/program_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,9 +63,16 @@ Harness::Harness(const std::filesystem::path& home, std::map<std::string, std::s
     ::close(from_child[1]);
     in_ = to_child[1];
     out_ = from_child[0];
+    name_ = "kelvor-headless (PID " + std::to_string(pid_) + "), HOME " + home.string();
+    registered_ = std::make_unique<ProgramDiagnosis>(name_, [this] {
+        const std::string text = diagnosis();
+        return text.substr(text.find('\n') + 1);  // its name heads it already
+    });
 }
 
 Harness::~Harness() {
+    // First, so that no failure elsewhere describes a program going away.
+    registered_.reset();
     if (in_ >= 0) ::close(in_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -274,7 +282,7 @@ std::string summarize_stacks(const std::string& gdb_output) {
 }  // namespace
 
 std::string Harness::diagnosis(size_t log_bytes) const {
-    std::string out;
+    std::string out = "---- " + name_ + "\n";
     if (pid_ > 0) {
         // Attaching stops the program for a moment only; gdb detaches at the end.
         const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +

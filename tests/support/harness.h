@@ -8,12 +8,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
 
+class ProgramDiagnosis;
+
+// While it lives, a harness's program is among those a failing test
+// describes (support/program_log.h): the first failed assertion of a test
+// prints its `diagnosis`.
 class Harness {
 public:
     using Json = nlohmann::ordered_json;
@@ -55,8 +61,9 @@ public:
     bool wait_line(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit);
     // Closes standard input and waits for the exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // What a test prints when the program misbehaved: the end of its log
-    // and, while it still runs, the stack of each of its threads (gdb).
+    // What a test prints when the program misbehaved: a line naming it, the
+    // end of its log and, while it still runs, the stack of each of its
+    // threads (gdb).
     std::string diagnosis(size_t log_bytes = 16000) const;
     // The program's process id (-1 once it has ended).
     int pid() const { return pid_; }
@@ -73,6 +80,8 @@ private:
     int out_ = -1;
     std::string buffer_;
     int next_id_ = 1;
+    std::string name_;  // "kelvor-headless (PID …), HOME …"
+    std::unique_ptr<ProgramDiagnosis> registered_;
 };
 
 }  // namespace testsupport

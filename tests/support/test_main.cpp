@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keystore.h"
+#include "support/program_log.h"
 
 namespace {
 
@@ -17,5 +18,8 @@ class KeyStoreReset : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new KeyStoreReset);
+    // After GoogleTest's own printer: a test's first failure comes first,
+    // then the log and threads of each program the test runs.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new testsupport::ProgramDiagnosisPrinter);
     return RUN_ALL_TESTS();
 }

@@ -67,6 +67,7 @@
 #include "support/meeting_audio.h"
 #include "support/sanitizers.h"
 #include "support/processes.h"
+#include "support/program_log.h"
 #include "support/sni_watcher.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
@@ -773,6 +774,8 @@ struct DeskState {
     int launches = 0;
     std::map<std::string, Figures> figures;
     std::vector<std::string> report;
+    // The program's log shown at a test's first failure (destroyed first).
+    std::unique_ptr<testsupport::ProgramDiagnosis> described;
 
     fs::path app_log() const { return home.data() / "app.log"; }
     fs::path dictation_log() const { return home.data() / "dictation.jsonl"; }
@@ -812,9 +815,14 @@ std::vector<double> first_audio_lines() {
     return out;
 }
 
+constexpr const char* kDeskProgram = "kelvor-voice-agent on the private desktop";
+
+// The end of the program's log, under a line that names it (a failure
+// message holding it is not followed by the same text again).
 std::string log_tail() {
     const std::string log = testsupport::read_file(g_desk->app_log());
-    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+    return std::string("---- ") + kDeskProgram + ", the end of its log:\n" +
+           (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
 }
 
 // The program, as the desktop starts it; ready once its trigger keys are.
@@ -894,6 +902,7 @@ class RealDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_desk = new DeskState();
+        g_desk->described = std::make_unique<testsupport::ProgramDiagnosis>(kDeskProgram, [] { return log_tail(); });
         g_desk->failure = setup_desk(*g_desk);
     }
     static void TearDownTestSuite() {

@@ -76,7 +76,7 @@ ApiResult<std::string> id_segment(const std::string& remote_id) {
 std::string ApiError::display() const {
     if (kind == Kind::Transport) return fmt::format("no connection ({})", text);
     if (kind == Kind::Unsent) return fmt::format("not sent ({})", text);
-    if (kind == Kind::TooLarge) return fmt::format("Tovira\u2019s answer was too large to read. ({})", text);
+    if (kind == Kind::TooLarge) return transcribe::answer_too_large(text);
     return fmt::format("{} ({})", code, status);
 }
 

@@ -130,6 +130,22 @@ protected:
     }
     HttpApi api() { return HttpApi(platform.server().url("/v1"), token, pinned_client()); }
 
+    // A meeting whose recording has ended, in a folder of its own: its spool
+    // and its upload state (not saved yet).
+    struct Recorded {
+        testsupport::TempDir tmp;
+        meeting::MeetingStore store{tmp.path()};
+        meeting::upload::Spool spool = *meeting::upload::Spool::open(store, "mtg-abc123");
+        meeting::upload::UploadState state = [] {
+            meeting::upload::UploadState ended;
+            ended.title = "Weekly sync";
+            ended.startedAt = "2026-01-01T10:00:00";
+            ended.client = {"macos", "1.0.0", "mic_only", false};
+            ended.recordingDone = true;
+            return ended;
+        }();
+    };
+
     // The one request that reached `path` (the target as sent).
     std::optional<testsupport::ServerRequest> request_to(const std::string& target) {
         std::optional<testsupport::ServerRequest> found;
@@ -256,15 +272,9 @@ TEST_F(MeetingsClientTest, IdsThatCannotBeASegmentAreNeverSent) {
 // session and its events take, or a request; the meeting is held, not tried
 // again and again.
 TEST_F(MeetingsClientTest, ACreateAnsweredWithAnIdTooLongToUseIsRefusedAndNothingOfItIsKept) {
-    testsupport::TempDir tmp;
-    const meeting::MeetingStore store(tmp.path());
-    const auto spool = meeting::upload::Spool::open(store, "mtg-abc123");
-    ASSERT_TRUE(spool);
-    meeting::upload::UploadState state;
-    state.title = "Weekly sync";
-    state.startedAt = "2026-01-01T10:00:00";
-    state.client = {"macos", "1.0.0", "mic_only", false};
-    state.recordingDone = true;
+    Recorded meeting;
+    const auto* spool = &meeting.spool;
+    auto& state = meeting.state;
     ASSERT_TRUE(meeting::upload::write_chunk(spool->dir(), "mic-00000-000000000-000015000-headphones.wav",
                                              std::vector<float>(1600, 0.25f)));
     ASSERT_TRUE(spool->save_state(state));
@@ -308,15 +318,9 @@ TEST_F(MeetingsClientTest, AHeaderTheClientCannotCarryIsUnsentAndNothingGoesOut)
 // The whole road of such a chunk: its file name, the request the client
 // refuses, the upload that leaves it out and ends the meeting.
 TEST_F(MeetingsClientTest, AChunkWhoseFileNameCannotBeSentIsLeftOutAndTheMeetingEnds) {
-    testsupport::TempDir tmp;
-    const meeting::MeetingStore store(tmp.path());
-    const auto spool = meeting::upload::Spool::open(store, "mtg-abc123");
-    ASSERT_TRUE(spool);
-    meeting::upload::UploadState state;
-    state.title = "Weekly sync";
-    state.startedAt = "2026-01-01T10:00:00";
-    state.client = {"macos", "1.0.0", "mic_only", false};
-    state.recordingDone = true;
+    Recorded meeting;
+    const auto* spool = &meeting.spool;
+    auto& state = meeting.state;
     std::vector<float> samples(1600, 0.25f);
     const auto& dir = spool->dir();
     ASSERT_TRUE(meeting::upload::write_chunk(dir, "mic-00000-000000000-000015000-headphones.wav", samples));

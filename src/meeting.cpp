@@ -99,19 +99,29 @@ std::optional<std::thread> end_recording(runner::Live& recording, const MeetingS
 
 OJson session_value(const session::MeetingSession& session) { return OJson::parse(session::to_compact_json(session)); }
 
-}  // namespace
-
-std::string start_files_error(std::string_view failure) {
+// A start's or a stop's file that could not be written, from the write's
+// failure ("write PATH: reason (os error N)"), after `lead`: a full disk in
+// plain words, else the system's reason without the path.
+std::string files_error(std::string_view lead, std::string_view failure) {
     for (const int full : {ENOSPC, EDQUOT})
         if (failure.find(std::strerror(full)) != std::string_view::npos)
-            return "Couldn’t start the meeting: the disk is full. Free up some space, then try again.";
-    // The system's reason: after the path ("write PATH: reason"), without
-    // the error's number.
+            return fmt::format("{}: the disk is full. Free up some space, then try again.", lead);
     std::string_view reason = failure;
     if (const auto at = reason.rfind(": "); at != std::string_view::npos) reason.remove_prefix(at + 2);
     if (const auto number = reason.rfind(" (os error "); number != std::string_view::npos && reason.ends_with(")"))
         reason = reason.substr(0, number);
-    return fmt::format("Couldn’t start the meeting: its files couldn’t be saved ({}).", reason);
+    return fmt::format("{}: its files couldn’t be saved ({}).", lead, reason);
+}
+
+}  // namespace
+
+std::string start_files_error(std::string_view failure) { return files_error("Couldn’t start the meeting", failure); }
+
+std::string stop_files_error(std::string_view failure) { return files_error("Couldn’t save the meeting", failure); }
+
+std::string MeetingManager::stop_failed(std::string_view id, std::string_view failure) {
+    logging::warn("[meeting] could not save {} at its stop: {}", id, failure);
+    return stop_files_error(failure);
 }
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
@@ -376,6 +386,7 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner:
         }
     }
     if (recording) return stop_live(std::move(*recording), id, sink);
+    if (auto saved = save_unsaved(sink)) return std::move(*saved);
 
     std::optional<std::string> last;
     {
@@ -399,9 +410,9 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner:
     for (const MeetingRow& row : store_.list()) {
         if (row.status != session::SessionStatus::Running) continue;
         if (auto finalized = store_.finalize(row.id, runner::now_iso()); !finalized)
-            return std::unexpected(finalized.error());
+            return std::unexpected(stop_failed(row.id, finalized.error()));
         auto handed = hand_to_uploader(row.id);
-        if (!handed) return std::unexpected(handed.error());
+        if (!handed) return std::unexpected(stop_failed(row.id, handed.error()));
         {
             std::lock_guard lock(last_stopped_mutex_);
             last_stopped_ = row.id;
@@ -423,7 +434,8 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(ru
         std::lock_guard lock(recording.health->mutex);
         dropped = recording.health->dropped_frames;
     }
-    auto finalized = store_.finalize(id, runner::now_iso());
+    const std::string ended_at = runner::now_iso();
+    auto finalized = store_.finalize(id, ended_at);
     // The lost frames are in the file before the upload thread may take the
     // meeting for a stopped one.
     if (finalized && dropped > 0) write_dropped(id, dropped);
@@ -431,29 +443,72 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(ru
         std::lock_guard lock(finalizing_mutex_);
         finalizing_.reset();
     }
-    if (!finalized) return std::unexpected(finalized.error());
 
-    uint32_t lost = 0;
+    Unsaved ended;
     {
         std::lock_guard lock(recording.session->mutex);
-        lost = recording.session->lost_chunks;
+        ended.lost_chunks = recording.session->lost_chunks;
+        if (!finalized) ended.session = recording.session->value;
     }
-    auto handed = hand_to_uploader(id, lost);
-    if (!handed) return std::unexpected(handed.error());
+    if (!finalized) {
+        ended.session.status = session::SessionStatus::Finalized;
+        ended.session.endedAt = ended_at;
+        if (dropped > 0) ended.session.droppedFrames = dropped;
+        return std::unexpected(keep_unsaved(std::move(ended), finalized.error()));
+    }
+    return hand_over_stopped(id, ended.lost_chunks, *recording.health, sink);
+}
+
+std::expected<session::MeetingSession, std::string> MeetingManager::hand_over_stopped(const std::string& id,
+                                                                                       uint32_t lost_chunks,
+                                                                                       capture::Health& health,
+                                                                                       runner::MeetingSink& sink) {
+    auto handed = hand_to_uploader(id, lost_chunks);
+    // Finalized, whether the hand-over went or not: the next stop answers it.
     {
         std::lock_guard lock(last_stopped_mutex_);
         last_stopped_ = id;
     }
+    if (!handed) return std::unexpected(stop_failed(id, handed.error()));
     runner::MeetingStatus status;
     {
-        std::lock_guard lock(recording.health->mutex);
-        status = runner::status_of(*handed, *recording.health, false);
+        std::lock_guard lock(health.mutex);
+        status = runner::status_of(*handed, health, false);
     }
     sink.emit_status(status);
     sink.emit_finalized(*handed);
     logging::info("[meeting] stopped {} ({} segments, {} dropped frames)", id, handed->segments.size(),
                   handed->droppedFrames);
     return handed;
+}
+
+std::string MeetingManager::keep_unsaved(Unsaved ended, const std::string& failure) {
+    auto said = stop_failed(ended.session.id, failure);
+    std::lock_guard lock(last_stopped_mutex_);
+    unsaved_ = std::move(ended);
+    return said;
+}
+
+std::optional<std::expected<session::MeetingSession, std::string>> MeetingManager::save_unsaved(
+    runner::MeetingSink& sink) {
+    std::optional<Unsaved> kept;
+    {
+        std::lock_guard lock(last_stopped_mutex_);
+        kept = std::exchange(unsaved_, std::nullopt);
+    }
+    if (!kept) return std::nullopt;
+    const std::string id = kept->session.id;
+    std::expected<void, std::string> saved;
+    {
+        std::lock_guard lock(store_.lock());
+        // Deleted since, or closed another way: nothing of it is left to save.
+        auto stored = store_.load(id);
+        if (!stored || stored->status != session::SessionStatus::Running) return std::nullopt;
+        saved = store_.save(kept->session);
+    }
+    if (!saved) return std::unexpected(keep_unsaved(std::move(*kept), saved.error()));
+    capture::Health none;
+    return hand_over_stopped(id, kept->lost_chunks, none, sink);
 }
 
 void MeetingManager::write_dropped(const std::string& id, uint64_t dropped) {

@@ -118,7 +118,9 @@ public:
     std::expected<runner::MeetingStatus, std::string> begin_with(std::shared_ptr<runner::MeetingSink> sink,
                                                                  bool system_audio);
     // Stops the recording, finalizes it and hands it to the uploader; with
-    // nothing recording, the meeting stopped last or one left running.
+    // nothing recording, the meeting whose stop could not save it (saved
+    // now), the meeting stopped last or one left running. A failure to save
+    // is answered as `stop_files_error`.
     std::expected<session::MeetingSession, std::string> stop(runner::MeetingSink& sink);
     std::optional<runner::MeetingStatus> status();
     bool is_active();
@@ -140,8 +142,28 @@ public:
     bool is_live(std::string_view id);
 
 private:
+    // A meeting a stop could not save: as it ended, every segment it held
+    // (its file has them only as far as its last save) and the chunks it
+    // could not write. The next stop saves it.
+    struct Unsaved {
+        session::MeetingSession session;
+        uint32_t lost_chunks = 0;
+    };
+
     std::expected<session::MeetingSession, std::string> stop_live(runner::Live recording, const std::string& id,
                                                                   runner::MeetingSink& sink);
+    // A stopped meeting, finalized in its file: handed to the uploader, made
+    // the meeting stopped last, and the windows told.
+    std::expected<session::MeetingSession, std::string> hand_over_stopped(const std::string& id, uint32_t lost_chunks,
+                                                                          capture::Health& health,
+                                                                          runner::MeetingSink& sink);
+    // A stop's failure to save: logged, and answered as `stop_files_error`.
+    static std::string stop_failed(std::string_view id, std::string_view failure);
+    // Keeps `ended` for the next stop; the failure answered.
+    std::string keep_unsaved(Unsaved ended, const std::string& failure);
+    // The meeting kept by a stop that could not save it, saved now; none
+    // when there is none, or its file is gone or closed since.
+    std::optional<std::expected<session::MeetingSession, std::string>> save_unsaved(runner::MeetingSink& sink);
     // `droppedFrames` of a finalized meeting, under the store lock.
     void write_dropped(const std::string& id, uint64_t dropped);
     void keep_straggler(runner::Live& recording, std::thread thread);
@@ -159,6 +181,7 @@ private:
     std::shared_ptr<upload::WakeHandle> uploader_;
     std::mutex last_stopped_mutex_;
     std::optional<std::string> last_stopped_;
+    std::optional<Unsaved> unsaved_;  // under `last_stopped_mutex_`
     // Transcriber threads a stop went on without, until they are joined.
     struct Straggler {
         std::thread thread;
@@ -188,6 +211,9 @@ std::expected<session::MeetingSession, std::string> stop_blocking(platform::fram
 // failure ("write PATH: reason (os error N)"): a full disk in plain words,
 // else the system's reason without the path.
 std::string start_files_error(std::string_view failure);
+// The same for a stop that could not save the meeting: "Couldn’t save the
+// meeting: …".
+std::string stop_files_error(std::string_view failure);
 
 // Creates `dir` and its missing parents owner-only (0700), and makes `dir`
 // itself owner-only; "create {dir}: {reason}" when it cannot.

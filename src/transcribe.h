@@ -158,9 +158,12 @@ std::string status_text(int status);
 // The most bytes of an answer of the platform's agent chat (a transcript's
 // notes, a meeting's summary): a few pages of Markdown at most.
 inline constexpr std::size_t kMaxAgentReply = 1024 * 1024;
-// An agent chat request that brought no answer to read: "Tovira’s answer was
-// too large to read. ({})" past the cap, else "Couldn’t reach Tovira. Check
-// your internet connection. ({})", with the client's error text.
+// An answer of the platform past its cap: "Tovira’s answer was too large to
+// read. ({cause})".
+std::string answer_too_large(std::string_view cause);
+// A request that brought no answer to read: answer_too_large past the cap,
+// else "Couldn’t reach Tovira. Check your internet connection. ({})", with
+// the client's error text.
 std::string no_answer(const http::Error& error);
 
 // One RMS value per 0.1 s window.

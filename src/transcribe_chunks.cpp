@@ -71,11 +71,7 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
     if (auto no = live_check(app)) return std::unexpected(*no);
     auto res = client->send(req);
     // Too large is no passing failure: not sent again.
-    if (!res && res.error().is_too_large())
-        return std::unexpected(fmt::format("platform response larger than {} bytes", stt::stream::kBodyCap));
-    if (!res)
-        return std::unexpected(
-            fmt::format("{} ({})", kUnreachable, res.error().with_causes()));
+    if (!res) return std::unexpected(no_answer(res.error()));
     if (res->status < 200 || res->status > 299) {
         logging::warn("[transcribe] platform {}: {}", status_text(res->status), textutil::excerpt(res->body));
         return std::unexpected(
@@ -83,7 +79,8 @@ Result<std::string> upload(platform::framework::AppHandle& app, const config::Ap
     }
     auto capped = stt::stream::read_capped(*res, stt::stream::kBodyCap);
     if (!capped) return std::unexpected(capped.error());
-    if (capped->cut) return std::unexpected(fmt::format("platform response larger than {} bytes", stt::stream::kBodyCap));
+    if (capped->cut)
+        return std::unexpected(answer_too_large(fmt::format("the reply is larger than {} bytes", stt::stream::kBodyCap)));
     if (auto bad = stt::stream::utf8_error(capped->bytes)) return std::unexpected(*bad);
     auto reply = stt::stream::parse_dictate_body(capped->bytes, false);
     if (!reply) return std::unexpected(reply.error());
@@ -99,8 +96,12 @@ std::string status_text(int status) {
     return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
+std::string answer_too_large(std::string_view cause) {
+    return fmt::format("Tovira\u2019s answer was too large to read. ({})", cause);
+}
+
 std::string no_answer(const http::Error& error) {
-    if (error.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", error.message);
+    if (error.is_too_large()) return answer_too_large(error.message);
     return fmt::format("{} ({})", kUnreachable, error.with_causes());
 }
 

@@ -365,18 +365,21 @@ TEST_F(MeetingRecorderDeathTest, AStartThatCannotWriteItsFilesLeavesNoneAndSaysW
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(MeetingRecorderStart, AStartWhoseFilesCannotBeWrittenSaysWhyInPlainWords) {
+// A start and a stop whose files cannot be written say why alike.
+TEST(MeetingRecorderStart, AStartOrStopWhoseFilesCannotBeWrittenSaysWhyInPlainWords) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"write /m/mtg-a.json.tmp: No space left on device (os error 28)",
-         "Couldn’t start the meeting: the disk is full. Free up some space, then try again."},
+         ": the disk is full. Free up some space, then try again."},
         {"write /m/mtg-a.audio/upload.json.tmp: Disk quota exceeded (os error 122)",
-         "Couldn’t start the meeting: the disk is full. Free up some space, then try again."},
-        {"create /m/mtg-a.audio: Permission denied",
-         "Couldn’t start the meeting: its files couldn’t be saved (Permission denied)."},
+         ": the disk is full. Free up some space, then try again."},
+        {"create /m/mtg-a.audio: Permission denied", ": its files couldn’t be saved (Permission denied)."},
         {"write /m/mtg-a.json.tmp: Read-only file system (os error 30)",
-         "Couldn’t start the meeting: its files couldn’t be saved (Read-only file system)."},
+         ": its files couldn’t be saved (Read-only file system)."},
     };
-    for (const auto& [failure, said] : cases) EXPECT_EQ(meeting::start_files_error(failure), said) << failure;
+    for (const auto& [failure, said] : cases) {
+        EXPECT_EQ(meeting::start_files_error(failure), "Couldn’t start the meeting" + said) << failure;
+        EXPECT_EQ(meeting::stop_files_error(failure), "Couldn’t save the meeting" + said) << failure;
+    }
 }
 
 // ---- Stop ----------------------------------------------------------------------
@@ -522,6 +525,98 @@ TEST_F(MeetingRecorder, AChunkThatCouldNotBeWrittenIsSaidAndCountedInTheCloudPar
     EXPECT_EQ(stopped->cloud->total, 2u) << "the written chunk and the lost one";
     EXPECT_EQ(stopped->cloud->uploaded, 0u);
     EXPECT_EQ(store().load(started->id)->error, stopped->error);
+}
+
+// A sink whose transcriptions wait at `later` once `hold` says so; each
+// answers words of its own.
+class HoldingSink : public FakeSink {
+public:
+    std::optional<std::string> transcribe(std::span<const float> samples) override {
+        if (hold && hold()) later.pass();
+        FakeSink::transcribe(samples);
+        return "words " + std::to_string(++answers_);
+    }
+    std::function<bool()> hold;  // set before the start
+    Gate later;
+
+private:
+    std::atomic<int> answers_{0};
+};
+
+// A stop that cannot write (the disk filled after the start; here the file
+// size limit, which fails a write as a full disk does) says so in plain
+// words and loses nothing: the chunk and the segment already on disk stay,
+// and the next stop, once there is room, saves the meeting with the segment
+// only the recorder held.
+TEST_F(MeetingRecorderDeathTest, AStopThatCannotWriteKeepsTheMeetingAndTheNextStopSavesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            // Every transcription after the first segment waits.
+            auto held = std::make_shared<HoldingSink>();
+            held->hold = [this] {
+                auto status = manager->status();
+                return status && status->segmentCount > 0;
+            };
+            held->later.close();
+            sink = held;
+            // Two segments, then silence past the first 15 s chunk.
+            std::vector<float> audio;
+            for (int i = 0; i < 2; ++i) {
+                audio.insert(audio.end(), 16000 * 2, 0.1f);
+                audio.insert(audio.end(), 16000, 0.0f);
+            }
+            audio.resize(16000 * 17, 0.0f);
+            device->play(audio);
+            device->set_speed(0.0);
+            device->set_silence_after(false);
+            auto fail = [](int code, const std::string& why) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::_Exit(code);
+            };
+            auto started = manager->begin_with(sink, false);
+            if (!started) fail(2, started.error());
+            const std::string id = started->id;
+            const fs::path chunk = *store().audio_dir(id) / "mic-00000-000000000-000015000-headphones.wav";
+            if (!held->later.wait_for_caller(20s) || !eventually([&] { return fs::exists(chunk); }, 20s))
+                fail(3, "no second segment or no first chunk");
+            if (store().load(id)->segments.size() != 1) fail(4, "the first segment is not on disk");
+            const auto chunk_size = fs::file_size(chunk);
+
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) fail(5, "getrlimit");
+            const rlim_t room = limit.rlim_cur;
+            limit.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(5, "setrlimit");
+            held->later.open();
+            if (!eventually([&] { return manager->status()->segmentCount == 2; }, 20s))
+                fail(6, "the second segment was not transcribed");
+
+            auto stopped = manager->stop(*sink);
+            if (stopped) fail(7, "the stop saved the meeting");
+            if (stopped.error() != "Couldn’t save the meeting: its files couldn’t be saved (File too large).")
+                fail(8, "answered: " + stopped.error());
+            if (manager->is_active()) fail(9, "still recording");
+            auto on_disk = store().load(id);
+            if (!on_disk || on_disk->status != SessionStatus::Running || on_disk->segments.size() != 1)
+                fail(10, "the meeting's file changed");
+            if (!fs::exists(chunk) || fs::file_size(chunk) != chunk_size) fail(11, "the chunk changed");
+            if (!upload::Spool::open(store(), id)->load_state()) fail(12, "upload.json is gone");
+
+            limit.rlim_cur = room;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(5, "setrlimit");
+            auto saved = manager->stop(*sink);
+            if (!saved) fail(13, "the second stop: " + saved.error());
+            if (saved->id != id || saved->status != SessionStatus::Finalized || !saved->endedAt ||
+                saved->segments.size() != 2)
+                fail(14, "the second stop saved " + saved->id);
+            if (*store().load(id) != *saved) fail(15, "the file is not what the stop answered");
+            if (sink->finalized().size() != 1) fail(16, "the pages were not told once");
+            auto again = manager->stop(*sink);
+            std::_Exit(again && *again == *saved ? 0 : 17);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MeetingRecorder, StopWithNothingRecordingClosesAMeetingLeftRunningOrSaysSo) {

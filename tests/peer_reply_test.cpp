@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "agent.h"
@@ -343,7 +344,12 @@ TEST_F(PeerReplies, DeepLongAndEndlessRepliesEndInAnErrorWithBoundedMemory) {
         {"an error code of 60 kB", [&](auto) { return ServerResponse::json(long_code, 400); }, false, false},
     };
 
-    using ::testing::AllOf;
+    // The clients whose error the user reads as it is: past every cap, one
+    // sentence for all of them. (The others log it, or say it in their own
+    // sentence.)
+    const std::set<std::string> reads_answer_too_large = {
+        "practice",      "writing",      "file transcription", "a file's notes", "meeting summary",
+        "meeting result", "voice profile", "meeting helper",    "learned words",  "instructions"};
     using ::testing::AnyOf;
     using ::testing::HasSubstr;
     using ::testing::Not;
@@ -361,9 +367,13 @@ TEST_F(PeerReplies, DeepLongAndEndlessRepliesEndInAnErrorWithBoundedMemory) {
             }
             EXPECT_LT(error->size(), 1000u) << *error;
             if (reply.counted) EXPECT_LT(written->load(), std::size_t{50} << 20) << "the body was read to its end";
-            if (reply.too_large)
-                EXPECT_THAT(*error, AllOf(AnyOf(HasSubstr("too large"), HasSubstr("larger than")),
-                                          Not(AnyOf(HasSubstr("connection"), HasSubstr("reach"), HasSubstr("Offline")))));
+            if (reply.too_large) {
+                EXPECT_THAT(*error, Not(AnyOf(HasSubstr("connection"), HasSubstr("reach"), HasSubstr("Offline"))));
+                if (reads_answer_too_large.contains(client.name))
+                    EXPECT_THAT(*error, HasSubstr("Tovira\u2019s answer was too large to read."));
+                else
+                    EXPECT_THAT(*error, AnyOf(HasSubstr("too large"), HasSubstr("larger than")));
+            }
         }
     }
     EXPECT_LT(peak_kib() - peak_before, peak_growth_kib());

@@ -50,11 +50,25 @@ std::expected<Json, std::string> body_json(const std::string& body) {
     return std::move(*value);
 }
 
-// An id that cannot be one path segment ("", ".", "..") is never sent: the
-// platform would see another path.
-ApiError bad_id(const std::string& id) {
-    logging::warn("[meeting-upload] not a usable meeting id: \"{}\"", id);
+}  // namespace
+
+bool usable_meeting_id(std::string_view id) {
+    // An id that cannot be one path segment would have the platform see
+    // another path.
+    return id.size() <= kMaxMeetingIdBytes && http::path_segment(id).has_value();
+}
+
+ApiError bad_meeting_id(std::string_view id) {
+    logging::warn("[meeting-upload] not a usable meeting id ({} bytes): \"{}\"", id.size(), textutil::excerpt(id));
     return ApiError::http(400, "bad_meeting_id");
+}
+
+namespace {
+
+// A platform id as one path segment of a request, or its refusal.
+ApiResult<std::string> id_segment(const std::string& remote_id) {
+    if (!usable_meeting_id(remote_id)) return std::unexpected(bad_meeting_id(remote_id));
+    return *http::path_segment(remote_id);
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ ApiError bad_id(const std::string& id) {
 std::string ApiError::display() const {
     if (kind == Kind::Transport) return fmt::format("no connection ({})", text);
     if (kind == Kind::Unsent) return fmt::format("not sent ({})", text);
-    if (kind == Kind::TooLarge) return fmt::format("Tovira\u2019s answer was too large to read. ({})", text);
+    if (kind == Kind::TooLarge) return transcribe::answer_too_large(text);
     return fmt::format("{} ({})", code, status);
 }
 
@@ -143,8 +157,8 @@ ApiResult<Json> HttpApi::send(const Request& request) {
         // log: a few hundred bytes of it at most, on one line.
         if (it != value->end() && it->is_string()) code = textutil::excerpt(it->get_ref<const std::string&>());
         const auto named = value->find("meeting_id");
-        // An id longer than any the platform hands out names no meeting.
-        if (named != value->end() && named->is_string() && named->get_ref<const std::string&>().size() <= 256)
+        // An id the platform could not have handed out names no meeting.
+        if (named != value->end() && named->is_string() && usable_meeting_id(named->get_ref<const std::string&>()))
             meeting_id = named->get<std::string>();
     }
     return std::unexpected(ApiError::http(status, std::move(code), std::move(meeting_id)));
@@ -158,8 +172,8 @@ ApiResult<Json> HttpApi::create(const Json& body) {
 ApiResult<Json> HttpApi::put_chunk(const std::string& remote_id, session::Source source, uint32_t seq,
                                    uint64_t start_ms, uint64_t end_ms, const std::string& route,
                                    std::string wav_bytes) {
-    const auto id = http::path_segment(remote_id);
-    if (!id) return std::unexpected(bad_id(remote_id));
+    const auto id = id_segment(remote_id);
+    if (!id) return std::unexpected(id.error());
     return send({"PUT",
                  fmt::format("/meetings/{}/chunks/{}/{}", *id, session::source_name(source), seq),
                  {{"Content-Type", "audio/wav"},
@@ -170,20 +184,20 @@ ApiResult<Json> HttpApi::put_chunk(const std::string& remote_id, session::Source
 }
 
 ApiResult<Json> HttpApi::end(const std::string& remote_id) {
-    const auto id = http::path_segment(remote_id);
-    if (!id) return std::unexpected(bad_id(remote_id));
+    const auto id = id_segment(remote_id);
+    if (!id) return std::unexpected(id.error());
     return send({"POST", fmt::format("/meetings/{}/end", *id), {}, std::nullopt, std::nullopt});
 }
 
 ApiResult<Json> HttpApi::get(const std::string& remote_id) {
-    const auto id = http::path_segment(remote_id);
-    if (!id) return std::unexpected(bad_id(remote_id));
+    const auto id = id_segment(remote_id);
+    if (!id) return std::unexpected(id.error());
     return send({"GET", fmt::format("/meetings/{}", *id), {}, std::nullopt, std::nullopt});
 }
 
 ApiResult<void> HttpApi::delete_meeting(const std::string& remote_id) {
-    const auto id = http::path_segment(remote_id);
-    if (!id) return std::unexpected(bad_id(remote_id));
+    const auto id = id_segment(remote_id);
+    if (!id) return std::unexpected(id.error());
     auto reply = send({"DELETE", fmt::format("/meetings/{}", *id), {}, std::nullopt, std::nullopt});
     if (reply) return {};
     // Gone already, or taken with an answer that could not be read.

@@ -63,6 +63,17 @@ struct ApiError {
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
+// The longest platform meeting id taken. The platform's are a few dozen
+// bytes; an id goes into upload.json, the session, its events and every
+// request's path.
+inline constexpr std::size_t kMaxMeetingIdBytes = 256;
+// Whether `id` can name a platform meeting: one path segment ("", "." and
+// ".." are not) of at most kMaxMeetingIdBytes.
+bool usable_meeting_id(std::string_view id);
+// The refusal of an id that is not usable, Http(400, "bad_meeting_id"),
+// logged with the id cut short; no request goes out with it.
+ApiError bad_meeting_id(std::string_view id);
+
 // What a failure means for the upload.
 struct UploadFailure {
     enum class Kind { Retry, Gate, Refused, Gone };
@@ -92,7 +103,7 @@ public:
 
 // The client on the platform's built-in base + "/v1": 15 s to connect, 120 s
 // a request, the platform's roots only. Ids go into paths as one
-// percent-encoded segment.
+// percent-encoded segment; one that is not usable is refused unsent.
 class HttpApi : public MeetingsApi {
 public:
     HttpApi(std::string base, std::optional<std::string> credential, std::shared_ptr<http::Client> client);

@@ -145,7 +145,10 @@ public:
             } else {
                 auto remote = text_member(*reply, "meeting_id");
                 if (!remote) return fail(retry("create returned no meeting_id"));
-                state_.remoteId = *remote;
+                // An id no request could carry (or megabytes long) is neither
+                // kept nor shown: the platform's meeting is refused as one.
+                if (!usable_meeting_id(*remote)) return create_refused(bad_meeting_id(*remote)).value();
+                state_.remoteId = std::move(*remote);
             }
             if (auto saved = save(); !saved) return fail(retry(saved.error()));
         }
@@ -252,7 +255,7 @@ private:
         // whose answer never came back (a kill, a lost connection) made the
         // platform's meeting under it. The platform names it: carry on there.
         const bool conflict = error.status == 409;
-        if (conflict && error.meeting_id && !error.meeting_id->empty()) {
+        if (conflict && error.meeting_id && usable_meeting_id(*error.meeting_id)) {
             logging::info("[meeting-upload] {}: the platform holds this meeting as {} ({}); going on there",
                           spool_.id(), *error.meeting_id, failure.text);
             state_.remoteId = *error.meeting_id;

@@ -130,6 +130,22 @@ protected:
     }
     HttpApi api() { return HttpApi(platform.server().url("/v1"), token, pinned_client()); }
 
+    // A meeting whose recording has ended, in a folder of its own: its spool
+    // and its upload state (not saved yet).
+    struct Recorded {
+        testsupport::TempDir tmp;
+        meeting::MeetingStore store{tmp.path()};
+        meeting::upload::Spool spool = *meeting::upload::Spool::open(store, "mtg-abc123");
+        meeting::upload::UploadState state = [] {
+            meeting::upload::UploadState ended;
+            ended.title = "Weekly sync";
+            ended.startedAt = "2026-01-01T10:00:00";
+            ended.client = {"macos", "1.0.0", "mic_only", false};
+            ended.recordingDone = true;
+            return ended;
+        }();
+    };
+
     // The one request that reached `path` (the target as sent).
     std::optional<testsupport::ServerRequest> request_to(const std::string& target) {
         std::optional<testsupport::ServerRequest> found;
@@ -235,8 +251,9 @@ TEST_F(MeetingsClientTest, PlatformIdsGoIntoPathsAsOneSegment) {
 TEST_F(MeetingsClientTest, IdsThatCannotBeASegmentAreNeverSent) {
     auto client = api();
     const std::size_t before = platform.requests().size();
-    for (const std::string id : {"", ".", ".."}) {
-        SCOPED_TRACE(id);
+    for (const std::string& id : {std::string(), std::string("."), std::string(".."),
+                                  std::string(meeting::upload::kMaxMeetingIdBytes + 1, 'm')}) {
+        SCOPED_TRACE(id.substr(0, 8));
         EXPECT_FALSE(client.get(id));
         EXPECT_FALSE(client.end(id));
         EXPECT_FALSE(client.put_chunk(id, Source::Mic, 0, 0, 15000, "unknown", "RIFF"));
@@ -245,6 +262,38 @@ TEST_F(MeetingsClientTest, IdsThatCannotBeASegmentAreNeverSent) {
         EXPECT_EQ(classify(deleted.error()).kind, Kind::Refused);
     }
     EXPECT_EQ(platform.requests().size(), before);
+    // An id of the longest length taken goes.
+    (void)client.get(std::string(meeting::upload::kMaxMeetingIdBytes, 'm'));
+    EXPECT_EQ(platform.requests().size(), before + 1);
+}
+
+// A create answered with an id no request could carry (here 3 MB) is
+// refused as such an id is: none of it goes into upload.json, the record the
+// session and its events take, or a request; the meeting is held, not tried
+// again and again.
+TEST_F(MeetingsClientTest, ACreateAnsweredWithAnIdTooLongToUseIsRefusedAndNothingOfItIsKept) {
+    Recorded meeting;
+    const auto* spool = &meeting.spool;
+    auto& state = meeting.state;
+    ASSERT_TRUE(meeting::upload::write_chunk(spool->dir(), "mic-00000-000000000-000015000-headphones.wav",
+                                             std::vector<float>(1600, 0.25f)));
+    ASSERT_TRUE(spool->save_state(state));
+
+    const std::string huge = Json{{"meeting_id", std::string(3u << 20, 'm')}}.dump();
+    platform.server().route("POST", "/v1/meetings",
+                            [&](const testsupport::ServerRequest&) { return ServerResponse::json(huge, 201); });
+    auto client = api();
+    const std::size_t before = platform.requests().size();
+    const auto result = meeting::upload::run_pass(client, *spool, state);
+    EXPECT_EQ(result.outcome, meeting::upload::PassOutcome::Held);
+    EXPECT_EQ(result.record.state, CloudState::Failed);
+    EXPECT_EQ(result.record.error, "bad_meeting_id");
+    EXPECT_FALSE(result.record.meetingId);
+    EXPECT_FALSE(state.remoteId);
+    EXPECT_LT(std::filesystem::file_size(spool->dir() / "upload.json"), 4096u);
+    EXPECT_FALSE(spool->load_state()->remoteId);
+    ASSERT_EQ(platform.requests().size(), before + 1);
+    EXPECT_EQ(platform.requests().back().target, "/v1/meetings");
 }
 
 // A chunk file's route goes into a header: one with a line break or another
@@ -269,15 +318,9 @@ TEST_F(MeetingsClientTest, AHeaderTheClientCannotCarryIsUnsentAndNothingGoesOut)
 // The whole road of such a chunk: its file name, the request the client
 // refuses, the upload that leaves it out and ends the meeting.
 TEST_F(MeetingsClientTest, AChunkWhoseFileNameCannotBeSentIsLeftOutAndTheMeetingEnds) {
-    testsupport::TempDir tmp;
-    const meeting::MeetingStore store(tmp.path());
-    const auto spool = meeting::upload::Spool::open(store, "mtg-abc123");
-    ASSERT_TRUE(spool);
-    meeting::upload::UploadState state;
-    state.title = "Weekly sync";
-    state.startedAt = "2026-01-01T10:00:00";
-    state.client = {"macos", "1.0.0", "mic_only", false};
-    state.recordingDone = true;
+    Recorded meeting;
+    const auto* spool = &meeting.spool;
+    auto& state = meeting.state;
     std::vector<float> samples(1600, 0.25f);
     const auto& dir = spool->dir();
     ASSERT_TRUE(meeting::upload::write_chunk(dir, "mic-00000-000000000-000015000-headphones.wav", samples));

@@ -440,6 +440,10 @@ TEST_F(UploadWorkerTest, FailuresAndWhatTheyMakeOfThePass) {
          PassOutcome::Held, CloudState::Failed, "bad"},
         {"create without an id", [](FakeMeetings& f) { f.create_replies.push_back(Json{{"id", "r1"}}); },
          PassOutcome::Backoff, CloudState::Uploading, "create returned no meeting_id"},
+        // An id no request could carry is the platform's refusal.
+        {"create naming an id that is no path segment",
+         [](FakeMeetings& f) { f.create_replies.push_back(Json{{"meeting_id", ".."}}); }, PassOutcome::Held,
+         CloudState::Failed, "bad_meeting_id"},
         {"create answered too deep to read",
          [](FakeMeetings& f) { f.create_replies.push_back(std::unexpected(ApiError::http(200, "bad_response"))); },
          PassOutcome::Backoff, CloudState::Uploading, "bad_response (200)"},
@@ -899,6 +903,33 @@ TEST_F(UploadWorkerLoopTest, ARefusedCreateIsHeldUntilTheMeetingsAreListed) {
     EXPECT_EQ(fake->count("create"), 2u);
     EXPECT_EQ(stored_cloud()->state, CloudState::Processing);
     EXPECT_FALSE(stored_cloud()->error);
+}
+
+// A create answered with an id of megabytes: the meeting is held as for
+// any refused create, and neither its file, upload.json nor the page's event
+// carries the id.
+TEST_F(UploadWorkerLoopTest, ACreateAnsweredWithAHugeIdIsHeldAndTheIdKeptNowhere) {
+    auto state = first_state();
+    state.recordingDone = true;
+    make_meeting(state);
+    add_chunk(Source::Mic, 0, 0);
+    fake->create_replies.push_back(Json{{"meeting_id", std::string(3u << 20, 'm')}});
+    start();
+
+    EXPECT_EQ(nth_wait(1), now() + 600s);
+    EXPECT_EQ(stored_cloud()->state, CloudState::Failed);
+    EXPECT_EQ(stored_cloud()->error, "bad_meeting_id");
+    EXPECT_FALSE(stored_cloud()->meetingId);
+    EXPECT_FALSE(saved_state().remoteId);
+    EXPECT_LT(fs::file_size(spool.dir() / "upload.json"), 4096u);
+    EXPECT_LT(fs::file_size(store.dir() / (std::string(kId) + ".json")), 4096u);
+    ASSERT_EQ(env->published().size(), 1u);
+    EXPECT_EQ(env->published()[0].cloud, stored_cloud());
+    EXPECT_EQ(fake->count("put"), 0u);
+
+    wake->wake();
+    nth_wait(2);
+    EXPECT_EQ(fake->count("create"), 1u);
 }
 
 // The Meetings page lists the meetings again at every "meeting-updated", and

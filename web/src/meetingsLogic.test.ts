@@ -243,6 +243,11 @@ describe("notices and chips", () => {
   it.each([
     [{ state: "uploading" }, "Preparing your notes…", "This takes 2–3 minutes."],
     [{ state: "uploading", error: "offline" }, "Preparing your notes…", "Waiting for a connection. The recording is saved on this Mac."],
+    [
+      { state: "uploading", error: "Tovira’s answer was too large to read. (the reply is larger than 4194304 bytes)" },
+      "Preparing your notes…",
+      "Tovira’s answer was too large to read. The recording is saved on this Mac.",
+    ],
     [{ state: "processing", error: "offline" }, "Preparing your notes…", "This takes 2–3 minutes."],
     [{ state: "signedOut" }, "Sign in to get notes and speaker labels.", undefined],
     [{ state: "verifyEmail" }, "Verify your email to get notes and speaker labels.", undefined],
@@ -259,6 +264,9 @@ describe("notices and chips", () => {
     for (const c of [{ state: "done" }, { state: "empty" }, null]) expect(notesNotice(c as CloudMeeting | null)).toBeNull();
     setDesktopPlatform("linux");
     expect(notesNotice({ state: "failed" })?.hint).toBe("The recording is saved on this computer.");
+    expect(notesNotice({ state: "uploading", error: "Tovira’s answer was too large to read. (x)" })?.hint).toBe(
+      "Tovira’s answer was too large to read. The recording is saved on this computer.",
+    );
   });
 
   it.each([

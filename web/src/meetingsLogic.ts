@@ -415,6 +415,15 @@ export interface NotesNotice {
   signIn?: boolean;
 }
 
+/** The upload's error when an answer of the platform was past the app's cap (then "(cause)"). */
+const ANSWER_TOO_LARGE = "Tovira’s answer was too large to read.";
+
+/** Why an upload that failed waits: a connection, or an answer it could not read. */
+function uploadWait(error: string): string {
+  if (error.startsWith(ANSWER_TOO_LARGE)) return say(`${ANSWER_TOO_LARGE} The recording is saved on this Mac.`);
+  return say("Waiting for a connection. The recording is saved on this Mac.");
+}
+
 /** What the notes block says about the platform's work on a meeting; null when nothing. */
 export function notesNotice(cloud: CloudMeeting | null | undefined): NotesNotice | null {
   switch (cloud?.state) {
@@ -423,10 +432,7 @@ export function notesNotice(cloud: CloudMeeting | null | undefined): NotesNotice
       return {
         text: "Preparing your notes…",
         pulse: true,
-        hint:
-          cloud.state === "uploading" && !blank(cloud.error)
-            ? say("Waiting for a connection. The recording is saved on this Mac.")
-            : "This takes 2–3 minutes.",
+        hint: cloud.state === "uploading" && !blank(cloud.error) ? uploadWait(cloud.error!) : "This takes 2–3 minutes.",
       };
     case "signedOut":
       return { text: "Sign in to get notes and speaker labels.", signIn: true };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/harness.h"
 #include "support/platform_env.h"
 #include "support/temp_home.h"
+#include "timeutil.h"
 
 namespace sync_road_test {
 namespace {
@@ -28,9 +30,24 @@ struct Copy {
 
     Copy(testsupport::FakePlatform& platform, bool signup) {
         h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
+        sign_in(signup);
+    }
+
+    void sign_in(bool signup) {
         const Json in = h->call("main", "auth_login",
                                 {{"email", kEmail}, {"password", "pw"}, {"signup", signup}, {"replaceDevice", nullptr}});
         EXPECT_TRUE(in.contains("ok")) << in.dump() << h->diagnosis();
+    }
+
+    // Quits, changes config.json with `edit` and starts again, signed in.
+    void restart(testsupport::FakePlatform& platform, const std::function<void(Json&)>& edit) {
+        ASSERT_EQ(h->finish(), 0) << h->diagnosis();
+        Json file = Json::parse(testsupport::read_file(config_file()));
+        edit(file);
+        testsupport::write_file(config_file(), file.dump(2));
+        h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
+        // A key store that did not outlive the program.
+        if (h->call("main", "auth_status")["ok"]["state"] == "loggedOut") sign_in(false);
     }
 
     fs::path support() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
@@ -61,6 +78,11 @@ struct Copy {
 
 // The platform keeps whole seconds: the next edit must fall in a later one.
 void next_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// The style in the platform's document.
+std::string platform_style(testsupport::FakePlatform& platform) {
+    return Json::parse(platform.sync_doc(kEmail).value_or("{}")).value("default_style", "");
+}
 
 }  // namespace
 
@@ -220,6 +242,77 @@ TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
         EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
         EXPECT_EQ(b.config()["style"], "casual");
     }
+
+    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+}
+
+// A copy whose style was saved while its clock ran two hours ahead, and
+// which started again once the clock was set right: its time comes back to
+// that start, and another copy's edit made after it reaches both and stays.
+TEST(SyncRoad, ACopyEditedWhileItsClockWasAheadLosesToALaterEdit) {
+    testsupport::FakePlatform platform;
+    Copy a(platform, true);
+    Copy b(platform, false);
+    next_second();
+    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    ASSERT_TRUE(b.sync().contains("ok"));
+
+    next_second();
+    b.set_style("professional");
+    const int64_t ahead = timeutil::unix_secs() + 7200;
+    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = ahead; });
+    const int64_t back = b.config()["syncedEditedAt"];
+    EXPECT_LE(std::abs(back - timeutil::unix_secs()), 5);
+    EXPECT_EQ(Json::parse(testsupport::read_file(b.config_file()))["syncedEditedAt"], back);
+    EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(Json::parse(platform.sync_doc(kEmail).value_or("{}"))["updated_at"], back);
+
+    next_second();
+    a.set_style("casual");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+    EXPECT_EQ(b.config()["style"], "casual");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(a.config()["style"], "casual");
+    EXPECT_EQ(platform_style(platform), "casual");
+
+    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+}
+
+// Two copies whose styles were saved in the same second: after each has
+// synced once, both hold the same style and the platform's document no longer
+// changes hands.
+TEST(SyncRoad, EditsInTheSameSecondOnTwoCopiesEndAlike) {
+    testsupport::FakePlatform platform;
+    Copy a(platform, true);
+    Copy b(platform, false);
+    next_second();
+    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    ASSERT_TRUE(b.sync().contains("ok"));
+
+    next_second();
+    a.set_style("casual");
+    b.set_style("professional");
+    const Json edited_at = a.config()["syncedEditedAt"];
+    // The second edit may have fallen in the next second: it is given the first one's.
+    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = edited_at; });
+    ASSERT_EQ(b.config()["syncedEditedAt"], edited_at);
+
+    std::vector<std::string> held;  // the platform's style after each pass
+    for (int round = 0; round < 3; ++round)
+        for (Copy* copy : {&a, &b}) {
+            const Json answer = copy->sync();
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            held.push_back(platform_style(platform));
+        }
+    const std::string style = a.config()["style"];
+    EXPECT_EQ(b.config()["style"], style);
+    EXPECT_EQ(held.front(), "casual");
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i], style) << "after pass " << i + 1;
+    EXPECT_EQ(a.config()["syncedEditedAt"], edited_at);
+    EXPECT_EQ(b.config()["syncedEditedAt"], edited_at);
 
     EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
     EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();

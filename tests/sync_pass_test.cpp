@@ -376,7 +376,8 @@ TEST(SyncPassApply, AnOwnTimeAheadOfThisClockComesBackAndLosesToALaterEdit) {
         std::lock_guard lock(s.state->settings_mutex);
         s.state->settings.style = "professional";
     }
-    s.set_synced_time(timeutil::unix_secs() + 7200);
+    const int64_t started = timeutil::unix_secs();
+    s.set_synced_time(started + 7200);
     Json pulled = doc_at(1'700'000'000);
     pulled["default_style"] = "casual";
     s.remote(pulled);
@@ -384,13 +385,14 @@ TEST(SyncPassApply, AnOwnTimeAheadOfThisClockComesBackAndLosesToALaterEdit) {
     ASSERT_TRUE(result.outcome) << result.outcome.error();
     EXPECT_FALSE(result.settings_changed);
     const int64_t back = s.state->settings_copy().syncedEditedAt;
-    EXPECT_LE(std::abs(back - timeutil::unix_secs()), 5);
+    EXPECT_GE(back, started);
+    EXPECT_LE(back, timeutil::unix_secs());
     EXPECT_EQ(config::load_config().syncedEditedAt, back);
     EXPECT_EQ(s.pushed()["updated_at"], back);
     EXPECT_EQ(s.pushed()["default_style"], "professional");
 
     // The platform keeps whole seconds: the other edit falls in a later one.
-    ASSERT_LE(back, timeutil::unix_secs() + 5);
+    ASSERT_LE(back, timeutil::unix_secs());
     while (timeutil::unix_secs() <= back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pulled["updated_at"] = back + 1;
     s.remote(pulled);
@@ -466,8 +468,12 @@ TEST(SyncPassApply, ATieGoesTheSameWayOnEveryDevice) {
         for (const char* key : {"language", "default_style", "default_polish", "custom_styles", "style_per_app"})
             EXPECT_EQ(ends[0].pushed[key], ends[1].pushed[key]) << key;
         for (const End& end : ends) {
-            if (c.one_at == c.other_at) EXPECT_EQ(end.pushed["updated_at"], c.one_at);
-            else EXPECT_LE(std::abs(end.pushed["updated_at"].get<int64_t>() - timeutil::unix_secs()), 5);
+            if (c.one_at == c.other_at) {
+                EXPECT_EQ(end.pushed["updated_at"], c.one_at);
+            } else {
+                EXPECT_GE(end.pushed["updated_at"], now);
+                EXPECT_LE(end.pushed["updated_at"], timeutil::unix_secs());
+            }
             EXPECT_EQ(end.settings.syncedEditedAt, end.pushed["updated_at"]);
         }
     }

@@ -39,12 +39,15 @@ struct Copy {
         EXPECT_TRUE(in.contains("ok")) << in.dump() << h->diagnosis();
     }
 
-    // Quits, changes config.json with `edit` and starts again, signed in.
-    void restart(testsupport::FakePlatform& platform, const std::function<void(Json&)>& edit) {
+    // Quits, changes config.json with `edit` (when given) and starts again,
+    // signed in.
+    void restart(testsupport::FakePlatform& platform, const std::function<void(Json&)>& edit = {}) {
         ASSERT_EQ(h->finish(), 0) << h->diagnosis();
-        Json file = Json::parse(testsupport::read_file(config_file()));
-        edit(file);
-        testsupport::write_file(config_file(), file.dump(2));
+        if (edit) {
+            Json file = Json::parse(testsupport::read_file(config_file()));
+            edit(file);
+            testsupport::write_file(config_file(), file.dump(2));
+        }
         h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
         // A key store that did not outlive the program.
         if (h->call("main", "auth_status")["ok"]["state"] == "loggedOut") sign_in(false);
@@ -78,6 +81,24 @@ struct Copy {
 
 // The platform keeps whole seconds: the next edit must fall in a later one.
 void next_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// Two copies signed in to one account, each synced once in a second after
+// the one they signed in.
+struct Road {
+    testsupport::FakePlatform platform;
+    Copy a{platform, true};
+    Copy b{platform, false};
+
+    Road() {
+        next_second();
+        EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_TRUE(b.sync().contains("ok"));
+    }
+    void finish() {
+        EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+        EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    }
+};
 
 // The style in the platform's document.
 std::string platform_style(testsupport::FakePlatform& platform) {
@@ -148,12 +169,8 @@ TEST(SyncRoad, TwoCopiesOfOneAccountStayInStep) {
 // A copy that changed nothing pushes the settings it pulled with their own
 // time: the other copy's later edit is not outdated by it and reaches it.
 TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     struct Round {
         Copy& editor;
@@ -174,19 +191,14 @@ TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
         EXPECT_EQ(doc["default_style"], round.style);
     }
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
 }
 
 // Which copy's settings win is decided by when the synced settings were last
 // edited: not by saves of other settings, nor by when a pass ran.
 TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     // A edits and syncs; B then saves only a setting that does not travel.
     {
@@ -227,15 +239,8 @@ TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
     {
         SCOPED_TRACE("after a restart");
         const std::string config_before = testsupport::read_file(b.config_file());
-        EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
-        b.h = std::make_unique<testsupport::Harness>(b.home.path(),
-                                                     testsupport::platform_env(platform, b.scratch.path()));
+        b.restart(platform);
         EXPECT_EQ(testsupport::read_file(b.config_file()), config_before);
-        if (b.sync().contains("err")) {  // a key store that did not outlive the program
-            const Json in = b.h->call("main", "auth_login", {{"email", kEmail}, {"password", "pw"}, {"signup", false},
-                                                             {"replaceDevice", nullptr}});
-            ASSERT_TRUE(in.contains("ok")) << in.dump();
-        }
         next_second();
         a.set_style("casual");
         ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
@@ -243,27 +248,23 @@ TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
         EXPECT_EQ(b.config()["style"], "casual");
     }
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
 }
 
 // A copy whose style was saved while its clock ran two hours ahead, and
 // which started again once the clock was set right: its time comes back to
 // that start, and another copy's edit made after it reaches both and stays.
 TEST(SyncRoad, ACopyEditedWhileItsClockWasAheadLosesToALaterEdit) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     next_second();
     b.set_style("professional");
-    const int64_t ahead = timeutil::unix_secs() + 7200;
-    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = ahead; });
+    const int64_t quit_at = timeutil::unix_secs();
+    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = quit_at + 7200; });
     const int64_t back = b.config()["syncedEditedAt"];
-    EXPECT_LE(std::abs(back - timeutil::unix_secs()), 5);
+    EXPECT_GE(back, quit_at);
+    EXPECT_LE(back, timeutil::unix_secs());
     EXPECT_EQ(Json::parse(testsupport::read_file(b.config_file()))["syncedEditedAt"], back);
     EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
     EXPECT_EQ(Json::parse(platform.sync_doc(kEmail).value_or("{}"))["updated_at"], back);
@@ -277,20 +278,15 @@ TEST(SyncRoad, ACopyEditedWhileItsClockWasAheadLosesToALaterEdit) {
     EXPECT_EQ(a.config()["style"], "casual");
     EXPECT_EQ(platform_style(platform), "casual");
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
 }
 
 // Two copies whose styles were saved in the same second: after each has
 // synced once, both hold the same style and the platform's document no longer
 // changes hands.
 TEST(SyncRoad, EditsInTheSameSecondOnTwoCopiesEndAlike) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     next_second();
     a.set_style("casual");
@@ -314,8 +310,7 @@ TEST(SyncRoad, EditsInTheSameSecondOnTwoCopiesEndAlike) {
     EXPECT_EQ(a.config()["syncedEditedAt"], edited_at);
     EXPECT_EQ(b.config()["syncedEditedAt"], edited_at);
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
 }
 
 }  // namespace sync_road_test

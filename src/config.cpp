@@ -286,12 +286,14 @@ bool same_synced(const AppConfig& a, const AppConfig& b) {
 }
 
 void note_synced_edit(const AppConfig& before, AppConfig& after) {
-    after.syncedEditedAt = before.syncedEditedAt;
+    // A time ahead of this clock is brought back to it, whatever the save:
+    // kept, it would outdate every other device's edit until the clock
+    // reaches it.
+    const int64_t now = timeutil::unix_secs();
+    const int64_t had = std::min(before.syncedEditedAt, now);
+    after.syncedEditedAt = had;
     if (same_synced(before, after)) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    after.syncedEditedAt = std::max(now, before.syncedEditedAt + 1);
+    after.syncedEditedAt = std::max(now, had + 1);
 }
 
 void sync_language(AppConfig& c) {
@@ -333,13 +335,13 @@ AppConfig load_config() {
     if (c.customStyles.size() > 5) c.customStyles.resize(5);
 
     // Settings kept before the time of the last synced edit was: they count
-    // as edited now, and that time is written at once so that it stays the
-    // same from one start to the next.
-    const bool stamped = c.syncedEditedAt == kSyncedEditUnknown;
-    if (stamped)
-        c.syncedEditedAt = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    // as edited now. So do settings edited while the clock was ahead: that
+    // time would outdate every other device's edit until the clock reaches
+    // it. The new time is written at once so that it stays the same from one
+    // start to the next.
+    const int64_t now = timeutil::unix_secs();
+    const bool stamped = c.syncedEditedAt == kSyncedEditUnknown || c.syncedEditedAt > now;
+    if (stamped) c.syncedEditedAt = now;
 
     const bool had_device_id = !c.deviceId.empty();
     ensure_device_id(c, loaded.may_write_back, p);

@@ -219,7 +219,8 @@ bool same_synced(const AppConfig& a, const AppConfig& b);
 // A user's edit from `before` to `after`: when it changes a synced setting,
 // `after` takes the current time as its time of the last synced edit (later
 // than `before`'s, so that the edit outdates whatever `before` took in);
-// otherwise it keeps `before`'s time.
+// otherwise it keeps `before`'s time. A time of `before`'s ahead of this
+// clock is taken as now.
 void note_synced_edit(const AppConfig& before, AppConfig& after);
 std::optional<std::string> read_sidecar_id(const fs::path& path);
 

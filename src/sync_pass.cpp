@@ -48,11 +48,6 @@ std::string status_text(int status) {
     return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 // Unicode white-space runs made one space, none at the ends.
 std::string squeeze(std::string_view text) {
     std::string out;
@@ -194,6 +189,42 @@ Adoption adopt(const SyncDoc& doc, const config::AppConfig& copy) {
     return out;
 }
 
+// The settings members of `from` put into `to`.
+void copy_settings(const SyncDoc& from, SyncDoc& to) {
+    to.language = from.language;
+    to.default_style = from.default_style;
+    to.default_polish = from.default_polish;
+    to.custom_styles = from.custom_styles;
+    to.style_per_app = from.style_per_app;
+}
+
+// This device's settings as its push writes them.
+void put_settings(const config::AppConfig& settings, SyncDoc& doc) {
+    doc.language = settings.language;
+    doc.default_style = settings.style;
+    doc.default_polish = settings.polish;
+    doc.custom_styles.emplace();
+    for (const auto& s : settings.customStyles) doc.custom_styles->push_back({s.id, s.name, s.prompt});
+    doc.style_per_app = std::map<std::string, std::string>(settings.stylePerApp.begin(), settings.stylePerApp.end());
+}
+
+// The settings of a document as one text, written the same way everywhere.
+std::string settings_text(const SyncDoc& doc) {
+    SyncDoc settings;
+    copy_settings(doc, settings);
+    return write_doc(settings);
+}
+
+// Settings edited in the same second on two devices: the ones whose text is
+// the greater win. Each device compares the platform's document with its own
+// settings as it pushes them, which is what the other one pulls from it:
+// both pick the same settings, and the document stops changing hands.
+bool pulled_wins_tie(const SyncDoc& pulled, const config::AppConfig& settings) {
+    SyncDoc own;
+    put_settings(settings, own);
+    return settings_text(pulled) > settings_text(own);
+}
+
 bool same_token(const std::optional<secret::SecretString>& now, const secret::SecretString& began) {
     return now && !now->view().empty() && now->view() == began.view();
 }
@@ -304,32 +335,38 @@ PassResult sync_pass(app::AppState& state, const Cancelled& cancelled) {
     if (!same_token(auth::current_device_token(), *token)) return {std::unexpected(std::string(kAccountChanged)), false};
 
     bool changed = false;
-    if (remote) {
+    {
         std::lock_guard save(state.config_save_lock);
         const config::AppConfig copy = state.settings_copy();
-        // Newer than this device's last edit of the synced settings (on a
-        // tie the local settings win): taken in, with the other device's
-        // time of its edit, so that this device's push does not outdate a
-        // later edit made anywhere else. A time ahead of this clock is
-        // brought back to it: kept, it would outdate every later edit
-        // anywhere until the clocks reach it.
-        if (remote->updated_at > copy.syncedEditedAt) {
+        // Times ahead of this clock, this device's own and the pulled one,
+        // are brought back to it before they are compared: kept, such a time
+        // would outdate every later edit anywhere until the clocks reach it.
+        const int64_t now = timeutil::unix_secs();
+        config::AppConfig next = copy;
+        next.syncedEditedAt = std::min(copy.syncedEditedAt, now);
+        // Newer than this device's last edit of the synced settings (a tie
+        // goes the same way on every device): taken in, with the other
+        // device's time of its edit, so that this device's push does not
+        // outdate a later edit made anywhere else.
+        const int64_t pulled_at = remote ? std::min(remote->updated_at, now) : 0;
+        if (remote && (pulled_at > next.syncedEditedAt ||
+                       (pulled_at == next.syncedEditedAt && pulled_wins_tie(*remote, copy)))) {
             Adoption adopted = adopt(*remote, copy);
             if (adopted.refused > 0)
                 logging::warn("[sync] {} pulled settings values are not ones this program takes \u2014 those settings "
                               "were left as they were",
                               adopted.refused);
-            config::AppConfig& next = adopted.settings;
-            next.syncedEditedAt = std::max(copy.syncedEditedAt, std::min(remote->updated_at, now_secs()));
-            const bool values = !config::same_synced(next, copy) || next.languages != copy.languages;
-            if (values || next.syncedEditedAt != copy.syncedEditedAt) {
-                if (auto saved = config::save_config(next); !saved) return {std::unexpected(saved.error().message), false};
-                {
-                    std::lock_guard settings(state.settings_mutex);
-                    state.settings = std::move(next);
-                }
-                changed = values;
+            next = std::move(adopted.settings);
+            next.syncedEditedAt = pulled_at;
+        }
+        const bool values = !config::same_synced(next, copy) || next.languages != copy.languages;
+        if (values || next.syncedEditedAt != copy.syncedEditedAt) {
+            if (auto saved = config::save_config(next); !saved) return {std::unexpected(saved.error().message), false};
+            {
+                std::lock_guard settings(state.settings_mutex);
+                state.settings = std::move(next);
             }
+            changed = values;
         }
     }
 
@@ -534,27 +571,14 @@ std::expected<std::string, std::string> push_after_pull(app::AppState& state, co
     // nothing refused), the pulled values go back as they came, so that
     // what this device holds in another form (a language it does not
     // offer, custom styles past its five) is not cut for the others; values
-    // this device refused are never given back.
-    const int64_t edited_at = std::max<int64_t>(0, settings.syncedEditedAt);
+    // this device refused are never given back. A time ahead of this clock
+    // (an edit saved in this same second) goes out as now.
+    const int64_t edited_at = std::max<int64_t>(0, std::min(settings.syncedEditedAt, timeutil::unix_secs()));
     std::optional<Adoption> taken;
     if (pulled && pulled->updated_at == edited_at) taken = adopt(*pulled, settings);
-    if (taken && taken->refused == 0 && config::same_synced(settings, taken->settings)) {
-        doc.updated_at = pulled->updated_at;
-        doc.language = pulled->language;
-        doc.default_style = pulled->default_style;
-        doc.default_polish = pulled->default_polish;
-        doc.custom_styles = pulled->custom_styles;
-        doc.style_per_app = pulled->style_per_app;
-    } else {
-        doc.updated_at = edited_at;
-        doc.language = settings.language;
-        doc.default_style = settings.style;
-        doc.default_polish = settings.polish;
-        doc.custom_styles.emplace();
-        for (const auto& s : settings.customStyles) doc.custom_styles->push_back({s.id, s.name, s.prompt});
-        doc.style_per_app =
-            std::map<std::string, std::string>(settings.stylePerApp.begin(), settings.stylePerApp.end());
-    }
+    doc.updated_at = edited_at;
+    if (taken && taken->refused == 0 && config::same_synced(settings, taken->settings)) copy_settings(*pulled, doc);
+    else put_settings(settings, doc);
     if (!terms.empty()) doc.dictionary = join(terms, ", ");
     doc.dictionary_removed = pushed_tombstones(entries, dictionary::load_tombstones_from(path));
     if (pulled) {

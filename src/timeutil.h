@@ -21,4 +21,10 @@ inline int64_t unix_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Whole seconds since the Unix epoch, now (the wall clock).
+inline int64_t unix_secs() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace timeutil

@@ -78,8 +78,9 @@ TEST_F(ConfigLoad, FirstStartWritesDefaultsAndDeviceIdThenSecondStartDropsTheSta
 }
 
 // The time of the last edit of the settings that travel between devices:
-// none edited on a fresh start; a file kept before the time was reads as
-// edited at its first start, and keeps that time from then on.
+// none edited on a fresh start; a file kept before the time was, or with a
+// time ahead of the clock, reads as edited at its start, and keeps that time
+// from then on.
 TEST_F(ConfigLoad, TheTimeOfTheLastSyncedEditIsKeptWithTheSettings) {
     const auto now = [] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -98,6 +99,8 @@ TEST_F(ConfigLoad, TheTimeOfTheLastSyncedEditIsKeptWithTheSettings) {
         {"missing", nullptr, -1},
         {"not a number", "yesterday", -1},
         {"negative", -5, -1},
+        {"ahead of the clock", now() + 7200, -1},
+        {"the greatest time", std::numeric_limits<int64_t>::max(), -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,9 +135,12 @@ TEST(ConfigSyncedEdit, OnlyAChangeOfASyncedSettingMovesTheTime) {
         {"language", 1000, [](AppConfig& c) { c.language = "de"; }, -1},
         {"a custom style", 1000, [](AppConfig& c) { c.customStyles.push_back({"s", "Mine", "Be brief"}); }, -1},
         {"a style per app", 1000, [](AppConfig& c) { c.stylePerApp["com.mail"] = "email"; }, -1},
-        // Taken in from another device's clock ahead of this one: the edit
-        // still comes after it.
-        {"after a time ahead of this clock", now + 100, [](AppConfig& c) { c.style = "casual"; }, now + 101},
+        // Saved while this clock was ahead: any save brings the time back to
+        // now, and an edit comes no later than the second after.
+        {"a style after a time ahead of this clock", now + 100, [](AppConfig& c) { c.style = "casual"; }, -1},
+        {"sound volume after a time ahead of this clock", now + 100, [](AppConfig& c) { c.soundVolume = 0.9f; }, -1},
+        {"a style after the greatest time", std::numeric_limits<int64_t>::max(),
+         [](AppConfig& c) { c.style = "casual"; }, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

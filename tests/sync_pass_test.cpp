@@ -16,6 +16,7 @@
 #include "support/auth_env.h"
 #include "support/eventually.h"
 #include "sync.h"
+#include "timeutil.h"
 
 namespace sync_pass_test {
 
@@ -142,11 +143,11 @@ TEST(SyncPassApply, OnlyADocumentNewerThanTheLastSyncedEditIsApplied) {
     Synced s;
     const int64_t t = 1'700'000'000;
     s.set_synced_time(t);
-    Json pulled = doc_at(t);
+    Json pulled = doc_at(t - 1);
     pulled["default_style"] = "casual";
     s.remote(pulled);
 
-    // A tie: the local settings win.
+    // An older document: the local settings win.
     auto result = s.pass();
     ASSERT_TRUE(result.outcome) << result.outcome.error();
     EXPECT_FALSE(result.settings_changed);
@@ -362,6 +363,118 @@ TEST(SyncPassPush, SettingsGoOutWithTheTimeOfTheirLastEdit) {
         } else {
             for (const char* key : {"language", "default_style", "default_polish", "custom_styles", "style_per_app"})
                 EXPECT_EQ(doc[key], pulled[key]) << key;
+        }
+    }
+}
+
+// Saved while this clock was two hours ahead (and set right since): the pass
+// brings this device's time back to now before it compares or pushes, and
+// another device's edit made after that wins.
+TEST(SyncPassApply, AnOwnTimeAheadOfThisClockComesBackAndLosesToALaterEdit) {
+    Synced s;
+    {
+        std::lock_guard lock(s.state->settings_mutex);
+        s.state->settings.style = "professional";
+    }
+    const int64_t started = timeutil::unix_secs();
+    s.set_synced_time(started + 7200);
+    Json pulled = doc_at(1'700'000'000);
+    pulled["default_style"] = "casual";
+    s.remote(pulled);
+    auto result = s.pass();
+    ASSERT_TRUE(result.outcome) << result.outcome.error();
+    EXPECT_FALSE(result.settings_changed);
+    const int64_t back = s.state->settings_copy().syncedEditedAt;
+    EXPECT_GE(back, started);
+    EXPECT_LE(back, timeutil::unix_secs());
+    EXPECT_EQ(config::load_config().syncedEditedAt, back);
+    EXPECT_EQ(s.pushed()["updated_at"], back);
+    EXPECT_EQ(s.pushed()["default_style"], "professional");
+
+    // The platform keeps whole seconds: the other edit falls in a later one.
+    ASSERT_LE(back, timeutil::unix_secs());
+    while (timeutil::unix_secs() <= back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pulled["updated_at"] = back + 1;
+    s.remote(pulled);
+    result = s.pass();
+    ASSERT_TRUE(result.outcome) << result.outcome.error();
+    EXPECT_TRUE(result.settings_changed);
+    EXPECT_EQ(s.state->settings_copy().style, "casual");
+    EXPECT_EQ(s.pushed()["updated_at"], back + 1);
+}
+
+// Two devices' settings edited in the same second, or both at times ahead of
+// this clock (which come back to it before they are compared): whichever
+// device pulls the other's document, the same settings win, so that both end
+// alike and push the same document.
+TEST(SyncPassApply, ATieGoesTheSameWayOnEveryDevice) {
+    using Edit = std::function<void(config::AppConfig&)>;
+    const int64_t t = 1'700'000'000;
+    const int64_t now = timeutil::unix_secs();
+    struct Case {
+        const char* name;
+        Edit one, other;
+        int64_t one_at, other_at;
+    };
+    const Case cases[] = {
+        {"two styles", [](config::AppConfig& c) { c.style = "casual"; },
+         [](config::AppConfig& c) { c.style = "professional"; }, t, t},
+        {"a language and a custom style",
+         [](config::AppConfig& c) {
+             c.language = "de";
+             c.languages = {"de"};
+         },
+         [](config::AppConfig& c) { c.customStyles.push_back({"s", "Mine", "Be brief"}); }, t, t},
+        {"both ahead of this clock", [](config::AppConfig& c) { c.style = "casual"; },
+         [](config::AppConfig& c) { c.style = "professional"; }, now + 3600, now + 7200},
+    };
+    // A device's settings as its push writes them, with the time it had.
+    const auto document = [](const Edit& edit, int64_t at) {
+        Synced s;
+        {
+            std::lock_guard lock(s.state->settings_mutex);
+            edit(s.state->settings);
+        }
+        s.set_synced_time(t - 10);
+        EXPECT_TRUE(s.pass().outcome);
+        Json doc = s.pushed();
+        doc["updated_at"] = at;
+        return doc;
+    };
+    struct End {
+        config::AppConfig settings;
+        Json pushed;
+        bool took_in = false;
+    };
+    const auto meet = [](const Edit& edit, int64_t at, const Json& pulled) {
+        Synced s;
+        {
+            std::lock_guard lock(s.state->settings_mutex);
+            edit(s.state->settings);
+        }
+        s.set_synced_time(at);
+        s.remote(pulled);
+        const auto result = s.pass();
+        EXPECT_TRUE(result.outcome) << result.outcome.error();
+        return End{s.state->settings_copy(), s.pushed(), result.settings_changed};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const End ends[] = {meet(c.one, c.one_at, document(c.other, c.other_at)),
+                            meet(c.other, c.other_at, document(c.one, c.one_at))};
+        EXPECT_NE(ends[0].took_in, ends[1].took_in);
+        EXPECT_TRUE(config::same_synced(ends[0].settings, ends[1].settings));
+        EXPECT_EQ(ends[0].settings.languages, ends[1].settings.languages);
+        for (const char* key : {"language", "default_style", "default_polish", "custom_styles", "style_per_app"})
+            EXPECT_EQ(ends[0].pushed[key], ends[1].pushed[key]) << key;
+        for (const End& end : ends) {
+            if (c.one_at == c.other_at) {
+                EXPECT_EQ(end.pushed["updated_at"], c.one_at);
+            } else {
+                EXPECT_GE(end.pushed["updated_at"], now);
+                EXPECT_LE(end.pushed["updated_at"], timeutil::unix_secs());
+            }
+            EXPECT_EQ(end.settings.syncedEditedAt, end.pushed["updated_at"]);
         }
     }
 }

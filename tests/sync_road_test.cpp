@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/harness.h"
 #include "support/platform_env.h"
 #include "support/temp_home.h"
+#include "timeutil.h"
 
 namespace sync_road_test {
 namespace {
@@ -28,9 +30,27 @@ struct Copy {
 
     Copy(testsupport::FakePlatform& platform, bool signup) {
         h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
+        sign_in(signup);
+    }
+
+    void sign_in(bool signup) {
         const Json in = h->call("main", "auth_login",
                                 {{"email", kEmail}, {"password", "pw"}, {"signup", signup}, {"replaceDevice", nullptr}});
         EXPECT_TRUE(in.contains("ok")) << in.dump() << h->diagnosis();
+    }
+
+    // Quits, changes config.json with `edit` (when given) and starts again,
+    // signed in.
+    void restart(testsupport::FakePlatform& platform, const std::function<void(Json&)>& edit = {}) {
+        ASSERT_EQ(h->finish(), 0) << h->diagnosis();
+        if (edit) {
+            Json file = Json::parse(testsupport::read_file(config_file()));
+            edit(file);
+            testsupport::write_file(config_file(), file.dump(2));
+        }
+        h = std::make_unique<testsupport::Harness>(home.path(), testsupport::platform_env(platform, scratch.path()));
+        // A key store that did not outlive the program.
+        if (h->call("main", "auth_status")["ok"]["state"] == "loggedOut") sign_in(false);
     }
 
     fs::path support() const { return home.path() / "Library/Application Support/kelvor-voice-agent"; }
@@ -61,6 +81,29 @@ struct Copy {
 
 // The platform keeps whole seconds: the next edit must fall in a later one.
 void next_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// Two copies signed in to one account, each synced once in a second after
+// the one they signed in.
+struct Road {
+    testsupport::FakePlatform platform;
+    Copy a{platform, true};
+    Copy b{platform, false};
+
+    Road() {
+        next_second();
+        EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+        EXPECT_TRUE(b.sync().contains("ok"));
+    }
+    void finish() {
+        EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
+        EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    }
+};
+
+// The style in the platform's document.
+std::string platform_style(testsupport::FakePlatform& platform) {
+    return Json::parse(platform.sync_doc(kEmail).value_or("{}")).value("default_style", "");
+}
 
 }  // namespace
 
@@ -126,12 +169,8 @@ TEST(SyncRoad, TwoCopiesOfOneAccountStayInStep) {
 // A copy that changed nothing pushes the settings it pulled with their own
 // time: the other copy's later edit is not outdated by it and reaches it.
 TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     struct Round {
         Copy& editor;
@@ -152,19 +191,14 @@ TEST(SyncRoad, AnEditSurvivesAPassOfACopyThatChangedNothing) {
         EXPECT_EQ(doc["default_style"], round.style);
     }
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
 }
 
 // Which copy's settings win is decided by when the synced settings were last
 // edited: not by saves of other settings, nor by when a pass ran.
 TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
-    testsupport::FakePlatform platform;
-    Copy a(platform, true);
-    Copy b(platform, false);
-    next_second();
-    ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
-    ASSERT_TRUE(b.sync().contains("ok"));
+    Road road;
+    auto& [platform, a, b] = road;
 
     // A edits and syncs; B then saves only a setting that does not travel.
     {
@@ -205,15 +239,8 @@ TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
     {
         SCOPED_TRACE("after a restart");
         const std::string config_before = testsupport::read_file(b.config_file());
-        EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
-        b.h = std::make_unique<testsupport::Harness>(b.home.path(),
-                                                     testsupport::platform_env(platform, b.scratch.path()));
+        b.restart(platform);
         EXPECT_EQ(testsupport::read_file(b.config_file()), config_before);
-        if (b.sync().contains("err")) {  // a key store that did not outlive the program
-            const Json in = b.h->call("main", "auth_login", {{"email", kEmail}, {"password", "pw"}, {"signup", false},
-                                                             {"replaceDevice", nullptr}});
-            ASSERT_TRUE(in.contains("ok")) << in.dump();
-        }
         next_second();
         a.set_style("casual");
         ASSERT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
@@ -221,8 +248,69 @@ TEST(SyncRoad, TheLaterEditOfTheSyncedSettingsWins) {
         EXPECT_EQ(b.config()["style"], "casual");
     }
 
-    EXPECT_EQ(a.h->finish(), 0) << a.h->diagnosis();
-    EXPECT_EQ(b.h->finish(), 0) << b.h->diagnosis();
+    road.finish();
+}
+
+// A copy whose style was saved while its clock ran two hours ahead, and
+// which started again once the clock was set right: its time comes back to
+// that start, and another copy's edit made after it reaches both and stays.
+TEST(SyncRoad, ACopyEditedWhileItsClockWasAheadLosesToALaterEdit) {
+    Road road;
+    auto& [platform, a, b] = road;
+
+    next_second();
+    b.set_style("professional");
+    const int64_t quit_at = timeutil::unix_secs();
+    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = quit_at + 7200; });
+    const int64_t back = b.config()["syncedEditedAt"];
+    EXPECT_GE(back, quit_at);
+    EXPECT_LE(back, timeutil::unix_secs());
+    EXPECT_EQ(Json::parse(testsupport::read_file(b.config_file()))["syncedEditedAt"], back);
+    EXPECT_EQ(b.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(Json::parse(platform.sync_doc(kEmail).value_or("{}"))["updated_at"], back);
+
+    next_second();
+    a.set_style("casual");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(b.sync(), Json({{"ok", "pulled newer remote config \u00b7 pushed"}}));
+    EXPECT_EQ(b.config()["style"], "casual");
+    EXPECT_EQ(a.sync(), Json({{"ok", "pushed local config"}}));
+    EXPECT_EQ(a.config()["style"], "casual");
+    EXPECT_EQ(platform_style(platform), "casual");
+
+    road.finish();
+}
+
+// Two copies whose styles were saved in the same second: after each has
+// synced once, both hold the same style and the platform's document no longer
+// changes hands.
+TEST(SyncRoad, EditsInTheSameSecondOnTwoCopiesEndAlike) {
+    Road road;
+    auto& [platform, a, b] = road;
+
+    next_second();
+    a.set_style("casual");
+    b.set_style("professional");
+    const Json edited_at = a.config()["syncedEditedAt"];
+    // The second edit may have fallen in the next second: it is given the first one's.
+    b.restart(platform, [&](Json& c) { c["syncedEditedAt"] = edited_at; });
+    ASSERT_EQ(b.config()["syncedEditedAt"], edited_at);
+
+    std::vector<std::string> held;  // the platform's style after each pass
+    for (int round = 0; round < 3; ++round)
+        for (Copy* copy : {&a, &b}) {
+            const Json answer = copy->sync();
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            held.push_back(platform_style(platform));
+        }
+    const std::string style = a.config()["style"];
+    EXPECT_EQ(b.config()["style"], style);
+    EXPECT_EQ(held.front(), "casual");
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i], style) << "after pass " << i + 1;
+    EXPECT_EQ(a.config()["syncedEditedAt"], edited_at);
+    EXPECT_EQ(b.config()["syncedEditedAt"], edited_at);
+
+    road.finish();
 }
 
 }  // namespace sync_road_test

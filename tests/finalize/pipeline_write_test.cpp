@@ -368,6 +368,7 @@ TEST(WriterHelperRestart, FieldIsFoundAgainOrTheOnePasteStandsUnverified) {
         d.clock->advance(2s);  // a late ⌘V has landed by now
         EXPECT_EQ(d.pastes_posted(), 1) << "posted again";
         EXPECT_EQ(occurrences(d.value(), kText), k.paste == Paste::Lost ? 0u : 1u) << d.value();
+        EXPECT_EQ(d.keys->board->items(), d.user_items) << "the user's clipboard is not back";
         EXPECT_FALSE(logs.contains("typing it instead"));
         EXPECT_EQ(d.desktop->field(container)->value, u"notes.txt — Editor");
     }

@@ -353,13 +353,22 @@ TEST(WriterHelperRestart, FieldIsFoundAgainOrTheOnePasteStandsUnverified) {
         d.clock->start();
         // Right after the first ⌘V, before the first read-back.
         if (k.when == When::AtTheFirstPaste) d.clock->at(1ms, restart);
-        if (k.paste == Paste::LandsLate) d.clock->at(1800ms, [&d] { d.late_paste_lands(); });
+        // A late ⌘V. The field found again is read for some 2 s after the ⌘V
+        // and sees it land. With only a container to read, the ⌘V stands at
+        // the first read and the user's clipboard comes back 600 ms later:
+        // the late ⌘V lands in between, while the staged text is still up.
+        const auto late = k.names_container ? 400ms : 1800ms;
+        if (k.paste == Paste::LandsLate) d.clock->at(late, [&d] { d.late_paste_lands(); });
         std::optional<std::string> replaced;
         EXPECT_EQ(fp::write_staged(c, kText, *d.keyboard, replaced, false), k.want);
         EXPECT_LT(d.clock->elapsed(), 4s);
+        if (k.paste == Paste::LandsLate)
+            EXPECT_EQ(d.clock->elapsed() < late, k.names_container)
+                << "the field found again is read until the late ⌘V lands; a container is not read for it";
         d.clock->advance(2s);  // a late ⌘V has landed by now
         EXPECT_EQ(d.pastes_posted(), 1) << "posted again";
         EXPECT_EQ(occurrences(d.value(), kText), k.paste == Paste::Lost ? 0u : 1u) << d.value();
+        EXPECT_EQ(d.keys->board->items(), d.user_items) << "the user's clipboard is not back";
         EXPECT_FALSE(logs.contains("typing it instead"));
         EXPECT_EQ(d.desktop->field(container)->value, u"notes.txt — Editor");
     }

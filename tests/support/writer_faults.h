@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,23 @@ using finalize::pipeline::WriteOutcome;
 
 // Virtual time. Sleeps of the driver thread (the one that runs the writer)
 // move time on and run what is scheduled; sleeps of other threads (the
-// delayed restore) wait until the driver or `advance` gets there.
+// delayed restores, the workers) wait until the driver or `advance` gets
+// there.
+//
+// Time moves in steps, from one due time to the next: a worker's wake-up or
+// a scheduled action. At each step the workers whose time has come go first,
+// and the clock waits (really, bounded) until every worker is done with what
+// it had to do by then, asleep on the clock at a later time or finished;
+// only then does an action due at that time run, or time move on. So a
+// restore due at 630 ms has acted before a paste scheduled at 1 800 ms
+// lands, and one due at 1 800 ms before the paste too, however the threads
+// are scheduled.
 class VirtualClock : public finalize::pipeline::WaitClock {
 public:
-    VirtualClock() : driver_(std::this_thread::get_id()) {}
+    // `workers`: how many workers are alive, counted from before each one
+    // starts (one not yet at its first sleep counts) until it has finished.
+    explicit VirtualClock(std::function<std::size_t()> workers)
+        : workers_(std::move(workers)), driver_(std::this_thread::get_id()) {}
 
     std::chrono::steady_clock::time_point now() override {
         std::lock_guard lock(m_);
@@ -58,26 +72,34 @@ public:
             return;
         }
         std::unique_lock lock(m_);
+        const auto asleep = asleep_.insert(target);
+        cv_.notify_all();  // an advance may be waiting for this worker
         // A real bound so that a forgotten advance cannot hang a thread.
         cv_.wait_for(lock, 20s, [&] { return t_ >= target; });
+        asleep_.erase(asleep);
     }
-    // Moves time on by `d`, running each scheduled action when its time comes.
+    // Moves time on by `d`, step by step as above, running each scheduled
+    // action when its time comes.
     void advance(milliseconds d) {
         std::unique_lock lock(m_);
         const auto end = t_ + d;
         for (;;) {
-            auto due = scheduled_.begin();
-            if (due == scheduled_.end() || due->first > end) break;
-            t_ = std::max(t_, due->first);
-            auto action = std::move(due->second);
-            scheduled_.erase(due);
+            settle(lock);
+            if (auto due = scheduled_.begin(); due != scheduled_.end() && due->first <= t_) {
+                auto action = std::move(due->second);
+                scheduled_.erase(due);
+                lock.unlock();
+                action();
+                lock.lock();
+                continue;
+            }
+            if (t_ >= end) break;
+            auto next = end;
+            if (!scheduled_.empty()) next = std::min(next, scheduled_.begin()->first);
+            if (auto woken = asleep_.upper_bound(t_); woken != asleep_.end()) next = std::min(next, *woken);
+            t_ = next;
             cv_.notify_all();
-            lock.unlock();
-            action();
-            lock.lock();
         }
-        t_ = end;
-        cv_.notify_all();
         auto tick = on_tick_;
         const auto elapsed = std::chrono::duration_cast<milliseconds>(t_ - origin_);
         lock.unlock();
@@ -104,14 +126,34 @@ public:
     }
 
 private:
+    // Until every worker alive sleeps on the clock past now. A worker's end
+    // is not signalled: it is looked for every millisecond.
+    void settle(std::unique_lock<std::mutex>& lock) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (workers_() > std::size_t(std::distance(asleep_.upper_bound(t_), asleep_.end()))) {
+            if (std::chrono::steady_clock::now() > limit) return;
+            cv_.wait_for(lock, 1ms);
+        }
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
     std::chrono::steady_clock::time_point t_{std::chrono::hours(1)};
     std::chrono::steady_clock::time_point origin_{std::chrono::hours(1)};
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> scheduled_;
+    // The due times of the workers asleep on the clock.
+    std::multiset<std::chrono::steady_clock::time_point> asleep_;
     std::function<void(milliseconds)> on_tick_;
+    std::function<std::size_t()> workers_;
     std::thread::id driver_;
 };
+
+// The delayed restores that have started and not finished: the writer's
+// workers, the only threads besides the driver that sleep on its clock.
+inline std::size_t restores_alive() {
+    const uint64_t finished = finalize::pipeline::restores_finished_for_tests();
+    return std::size_t(finalize::pipeline::restores_started_for_tests() - finished);
+}
 
 inline constexpr int kPid = 4242;       // the dictation's application
 inline constexpr int kOtherPid = 5151;  // where the user moves to
@@ -121,7 +163,7 @@ inline constexpr int kOtherPid = 5151;  // where the user moves to
 struct Desk {
     std::shared_ptr<sim::Desktop> desktop = sim::Desktop::create();
     std::shared_ptr<platform::desktop_keys_sim::SimKeys> keys;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(restores_alive);
     std::optional<keyboard::KeyboardHandle> keyboard;
     sim::ElementId field = 0;
     std::vector<pb::Item> user_items;

@@ -430,16 +430,24 @@ bool wait_idle_for_tests(milliseconds limit) {
     return threads().idle.wait_for(lock, limit, [] { return threads().running == 0; });
 }
 
-void reset_for_tests() {
-    {
-        auto& s = offer_slot();
-        std::lock_guard lock(s.m);
-        s.live.reset();
-    }
-    wait_idle_for_tests(seconds(30));
+bool reset_for_tests(milliseconds limit) {
+    // An offer whose answer arrives after the slot was emptied takes it
+    // again and would be watched for its whole showing: the slot is emptied
+    // until every thread has ended.
+    const auto end = Clock::now() + limit;
+    bool idle = false;
+    do {
+        {
+            auto& s = offer_slot();
+            std::lock_guard lock(s.m);
+            s.live.reset();
+        }
+        idle = wait_idle_for_tests(milliseconds(10));
+    } while (!idle && Clock::now() < end);
     REFINE_GENERATION = 0;
     REFINE_PANEL_GENERATION = 0;
     set_timing_for_tests(Timing{});
+    return idle;
 }
 
 namespace same_text {

@@ -67,9 +67,10 @@ void set_timing_for_tests(Timing t);
 // Waits (bounded) until every thread of this module has ended; false when
 // one still runs after `limit`.
 bool wait_idle_for_tests(std::chrono::milliseconds limit);
-// Drops the offer on display, waits for the threads, and starts the counters
-// and the timing afresh (the panel is kept).
-void reset_for_tests();
+// Drops the offer on display (also one whose answer comes during the wait),
+// waits at most `limit` for the threads, and starts the counters and the
+// timing afresh (the panel is kept). False when a thread still runs.
+bool reset_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 extern std::atomic<uint64_t> REFINE_GENERATION;
 extern std::atomic<uint64_t> REFINE_PANEL_GENERATION;

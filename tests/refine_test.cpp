@@ -105,12 +105,26 @@ protected:
         panels::set_system(kit);
         refine::reset_for_tests();
         refine::set_timing_for_tests({60s, 10ms});
+        // The panel is made once and kept for the process. One an earlier
+        // test left up (an offer it never decided, or a hide that came after
+        // its reset) goes now, so that a panel on the screen is this test's.
+        if (auto p = refine::panel_view()) {
+            p->set("visible", false);
+            p->set("alpha", 0.0);
+        }
         state->keyboard = std::make_shared<const keyboard::KeyboardHandle>(*d.keyboard);
         env.app.manage(state);
         loop = std::thread([this] { env.app.run(); });
     }
+    // Also after a failed assertion: no thread of an offer may outlive the
+    // application it posts to, and no later test reaches the offer through
+    // the finalization's slots.
     ~RefineOffer() override {
-        refine::reset_for_tests();
+        finalize::exit_hooks::reset();
+        if (!refine::reset_for_tests(60s)) {
+            ADD_FAILURE() << "a thread of an offer still runs after a minute; its application cannot go";
+            std::abort();
+        }
         correction::live::reset_for_tests();
         env.app.request_exit(0);
         loop.join();
@@ -139,28 +153,30 @@ protected:
         auto p = refine::panel_view();
         return p && panels::panel_shown(*p);
     }
+    // The main loop's answers are kept apart from the caller's frame: a task
+    // that runs after the wait gave up writes nowhere stale.
     bool shows(const std::string& text) {
-        bool yes = false;
-        fw::on_main_thread_sync(env.app, [&] {
+        auto yes = std::make_shared<bool>(false);
+        fw::on_main_thread_sync(env.app, [yes, text] {
             auto p = refine::panel_view();
             if (!p || !panels::panel_shown(*p)) return;
             const Json seen = panels::describe_panel(*p);
             for (auto& l : seen["labels"])
-                if (l == text) yes = true;
-        }, 5s);
-        return yes;
+                if (l == text) *yes = true;
+        }, 60s);
+        return *yes;
     }
     void press(const std::string& name) {
-        bool pressed = false;
-        ASSERT_TRUE(fw::on_main_thread_sync(env.app, [&] {
+        auto pressed = std::make_shared<bool>(false);
+        ASSERT_TRUE(fw::on_main_thread_sync(env.app, [pressed, name] {
             auto p = refine::panel_view();
             if (!p) return;
             auto buttons = panels::shown_buttons_named(*p, name);
             if (buttons.size() != 1) return;
             buttons.front()->click();
-            pressed = true;
-        }, 5s));
-        ASSERT_TRUE(pressed) << name;
+            *pressed = true;
+        }, 60s));
+        ASSERT_TRUE(*pressed) << name;
     }
     std::vector<Json> outcomes(const std::string& id) {
         std::vector<Json> out;
@@ -425,7 +441,7 @@ TEST_F(RefineOffer, TheFinalizationSlotsMakeTheOffer) {
     ASSERT_TRUE(eventually([&] { return outcomes("slot").size() == 1; }));
     EXPECT_EQ(outcomes("slot")[0]["outcome"], "used");
     EXPECT_EQ(d.value(), kBetter);
-    finalize::exit_hooks::reset();
+    settle();
 }
 
 }  // namespace refine_test

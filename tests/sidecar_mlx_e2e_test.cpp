@@ -55,6 +55,7 @@ TEST(SidecarReapEndToEnd, AKilledRunsModelSidecarsAreStoppedByTheNextStart) {
     ASSERT_TRUE(testsupport::speak(wav));
 
     std::vector<pid_t> sidecars;
+    std::string killed_run;  // what the killed run logged
     {
         testsupport::Harness h(home.path(), env);
         HJson login = h.call("main", "auth_login", {{"email", "ann@example.com"}, {"password", "pw"}, {"signup", true}});
@@ -72,9 +73,27 @@ TEST(SidecarReapEndToEnd, AKilledRunsModelSidecarsAreStoppedByTheNextStart) {
             },
             30s))
             << "the dictation started no sidecar";
+        // Killed before it says it serves, a sidecar meets its closed
+        // output pipe in its first line and ends by itself: nothing would be
+        // left to reap. Each one the pid file names says so first.
+        const fs::path log = home.path() / "Library/Application Support/kelvor-voice-agent/logs/app.log";
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                sidecars = pids_in(pidfile);
+                const std::string text = testsupport::read_file(log);
+                size_t serving = 0;
+                for (size_t p = text.find("] serving "); p != std::string::npos; p = text.find("] serving ", p + 1))
+                    ++serving;
+                if (serving < sidecars.size()) std::this_thread::sleep_for(20ms);
+                return serving >= sidecars.size();
+            },
+            60s))
+            << "the sidecars did not say they serve:\n"
+            << h.diagnosis();
         h.kill_now();
+        killed_run = h.diagnosis();
     }
-    ASSERT_TRUE(any_running(sidecars)) << "the killed run left no sidecar: nothing to reap";
+    ASSERT_TRUE(any_running(sidecars)) << "the killed run left no sidecar: nothing to reap\n" << killed_run;
 
     // The next start stops them before it answers.
     testsupport::Harness h(home.path(), env);

@@ -159,10 +159,25 @@ protected:
     // The device token lives in memory in the harness: every start signs
     // in. Then the meeting list is asked for, as the Meetings screen does,
     // which wakes the upload thread out of its wait on the signed-out gate.
-    // Its answer is not waited for: the kill may come first.
-    void sign_in(testsupport::Harness& h, bool signup) {
-        const Json in = h.call("main", "auth_login", {{"email", kEmail}, {"password", "pw"}, {"signup", signup}});
-        ASSERT_TRUE(in.contains("ok")) << in.dump() << h.diagnosis();
+    // Its answer is not waited for: the kill may come first. The sign-in
+    // itself wakes the upload thread too, so a kill inside the upload's
+    // first request (`killed`) may also come before the sign-in's answer.
+    void sign_in(testsupport::Harness& h, bool signup, const std::atomic<bool>* killed = nullptr) {
+        constexpr int kSignIn = 999;
+        h.send({{"window", "main"},
+                {"cmd", "auth_login"},
+                {"args", {{"email", kEmail}, {"password", "pw"}, {"signup", signup}}},
+                {"id", kSignIn}});
+        auto answer = [&]() -> std::optional<Json> {
+            for (const auto& l : h.seen)
+                if (l.contains("id") && l["id"] == kSignIn) return l;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(poll(h, [&] { return answer() || (killed && killed->load()); }, 60s))
+            << "no answer to the sign-in\n"
+            << h.diagnosis();
+        if (!answer()) return;  // the kill came first
+        ASSERT_TRUE(answer()->contains("ok")) << answer()->dump() << h.diagnosis();
         h.send({{"window", "main"}, {"cmd", "meeting_list"}, {"args", Json::object()}, {"id", 1000}});
     }
 
@@ -236,7 +251,7 @@ TEST_P(MeetingUploadKill, NoChunkIsLostAndOnlyTheOneInFlightIsSentAgain) {
         } else {
             platform.set_meeting_delay(400ms);
         }
-        ASSERT_NO_FATAL_FAILURE(sign_in(*h, true));
+        ASSERT_NO_FATAL_FAILURE(sign_in(*h, true, scripted ? killed.get() : nullptr));
         if (scripted) {
             ASSERT_TRUE(poll(*h, [&] { return killed->load(); }, 120s))
                 << "the program never sent " << kill.method << " " << kill.path << "\n"

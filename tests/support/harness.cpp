@@ -101,7 +101,9 @@ void Harness::send_raw(const std::string& line) {
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(in_, p, left);
-        if (n <= 0) throw std::runtime_error("the harness closed its input");
+        // The object is gone before GoogleTest reports the exception: the
+        // program's log goes with it.
+        if (n <= 0) throw std::runtime_error("the harness closed its input\n" + diagnosis());
         p += n;
         left -= static_cast<size_t>(n);
     }
@@ -134,7 +136,7 @@ Harness::Json Harness::call(const std::string& window, const std::string& cmd, J
         if (line->contains("id") && (*line)["id"] == id) return *line;
         seen.push_back(*line);
     }
-    throw std::runtime_error("no answer to " + cmd);
+    throw std::runtime_error("no answer to " + cmd + "\n" + diagnosis());
 }
 
 Harness::Json Harness::answer(const Json& line) {

@@ -150,12 +150,15 @@ std::chrono::steady_clock::time_point ServerClock::map(uint32_t server_ms,
         extended_ = server_ms;
         offset_ = read_at.time_since_epoch() - milliseconds(extended_);
     } else {
-        // The counter wraps every 49.7 days: the step from the last event
-        // is taken as the shorter way round.
-        extended_ += int32_t(server_ms - last_);
+        // The counter wraps every 49.7 days, and a quiet desktop may send no
+        // event for weeks: of the times the counter can stand for, the event
+        // took place at the one nearest to the moment it was read (on the
+        // server's clock), not at the one nearest to the last event.
+        const int64_t read_on_server =
+            std::chrono::duration_cast<milliseconds>(read_at.time_since_epoch() - offset_).count();
+        extended_ = read_on_server + int32_t(server_ms - uint32_t(read_on_server));
         offset_ = std::min(offset_, read_at.time_since_epoch() - milliseconds(extended_));
     }
-    last_ = server_ms;
     return std::chrono::steady_clock::time_point(milliseconds(extended_) + offset_);
 }
 

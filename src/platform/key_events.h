@@ -46,15 +46,16 @@ struct Event {
 // that wraps) into this process's steady clock. The offset between the two
 // clocks is the smallest seen between an event's time and the moment it was
 // read, so an event read late never moves the others, and no event is placed
-// after the moment it was read.
+// after the moment it was read. The counter's wraps are counted from the
+// moment an event is read, so that any quiet time between two events, weeks
+// included, keeps its length.
 class ServerClock {
 public:
     std::chrono::steady_clock::time_point map(uint32_t server_ms, std::chrono::steady_clock::time_point read_at);
 
 private:
     bool started_ = false;
-    uint32_t last_ = 0;
-    int64_t extended_ = 0;                 // `last_` without the wraps
+    int64_t extended_ = 0;                          // the last event's server time, without the wraps
     std::chrono::steady_clock::duration offset_{};  // steady time minus server time
 };
 

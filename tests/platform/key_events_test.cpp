@@ -51,4 +51,43 @@ TEST(KeyEventServerClock, EventsKeepTheServersSpacingHoweverLateTheyAreRead) {
     }
 }
 
+// After a quiet time of any length, the next event lands where it was read:
+// the counter's wraps (every 49.7 days) are counted from the moment of the
+// read, not from the last event, which half a wrap or more away would put
+// the event weeks in the past (and every event after it with it).
+TEST(KeyEventServerClock, AnEventAfterWeeksWithoutOneLandsWhereItWasRead) {
+    using std::chrono::hours;
+    constexpr int64_t kDay = 24LL * 3600 * 1000;
+    constexpr int64_t kWrap = int64_t(1) << 32;
+    struct Case {
+        const char* name;
+        uint32_t first_server_ms;
+        int64_t quiet_ms;
+    } cases[] = {
+        {"a second", 5000, 1000},
+        {"24 days", 5000, 24 * kDay},
+        {"30 days", 5000, 30 * kDay},
+        {"48 days", 5000, 48 * kDay},
+        {"30 days, across the counter's wrap", uint32_t(kWrap - 10 * kDay), 30 * kDay},
+        {"50 days: past a whole wrap", 5000, 50 * kDay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ke::ServerClock clock;
+        // A steady clock far enough from its start for the weeks before.
+        const Clock::time_point origin = Clock::now() + hours(24 * 60);
+        ASSERT_EQ(clock.map(c.first_server_ms, origin), origin);
+        // The tap reads each event 3 ms after the server stamped it.
+        for (int64_t step : {int64_t(0), int64_t(40), int64_t(160)}) {
+            const int64_t after = c.quiet_ms + step;
+            const auto server = uint32_t((int64_t(c.first_server_ms) + after) % kWrap);
+            const Clock::time_point read_at = origin + milliseconds(after + 3);
+            const auto early = std::chrono::duration_cast<milliseconds>(read_at - clock.map(server, read_at));
+            EXPECT_GE(early.count(), 0) << step << " ms after the quiet time: placed after its read";
+            EXPECT_LE(early.count(), 5) << step << " ms after the quiet time: placed "
+                                        << std::chrono::duration_cast<hours>(early).count() << " h before its read";
+        }
+    }
+}
+
 }  // namespace

@@ -385,7 +385,12 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner:
             finalizing_ = id;
         }
     }
-    if (recording) return stop_live(std::move(*recording), id, sink);
+    if (recording) {
+        // Meetings earlier stops could not save go first, so that the one
+        // stopped now is the one stopped last (and the windows show it).
+        (void)save_unsaved(sink);
+        return stop_live(std::move(*recording), id, sink);
+    }
     if (auto saved = save_unsaved(sink)) return std::move(*saved);
 
     std::optional<std::string> last;
@@ -411,15 +416,8 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop(runner:
         if (row.status != session::SessionStatus::Running) continue;
         if (auto finalized = store_.finalize(row.id, runner::now_iso()); !finalized)
             return std::unexpected(stop_failed(row.id, finalized.error()));
-        auto handed = hand_to_uploader(row.id);
-        if (!handed) return std::unexpected(stop_failed(row.id, handed.error()));
-        {
-            std::lock_guard lock(last_stopped_mutex_);
-            last_stopped_ = row.id;
-        }
         capture::Health none;
-        sink.emit_status(runner::status_of(*handed, none, false));
-        return *handed;
+        return hand_over_stopped(row.id, 0, none, sink, Announce::StatusOnly);
     }
     return std::unexpected(std::string("no meeting is recording"));
 }
@@ -462,7 +460,8 @@ std::expected<session::MeetingSession, std::string> MeetingManager::stop_live(ru
 std::expected<session::MeetingSession, std::string> MeetingManager::hand_over_stopped(const std::string& id,
                                                                                        uint32_t lost_chunks,
                                                                                        capture::Health& health,
-                                                                                       runner::MeetingSink& sink) {
+                                                                                       runner::MeetingSink& sink,
+                                                                                       Announce announce) {
     auto handed = hand_to_uploader(id, lost_chunks);
     // Finalized, whether the hand-over went or not: the next stop answers it.
     {
@@ -476,7 +475,7 @@ std::expected<session::MeetingSession, std::string> MeetingManager::hand_over_st
         status = runner::status_of(*handed, health, false);
     }
     sink.emit_status(status);
-    sink.emit_finalized(*handed);
+    if (announce == Announce::Finalized) sink.emit_finalized(*handed);
     logging::info("[meeting] stopped {} ({} segments, {} dropped frames)", id, handed->segments.size(),
                   handed->droppedFrames);
     return handed;
@@ -485,30 +484,47 @@ std::expected<session::MeetingSession, std::string> MeetingManager::hand_over_st
 std::string MeetingManager::keep_unsaved(Unsaved ended, const std::string& failure) {
     auto said = stop_failed(ended.session.id, failure);
     std::lock_guard lock(last_stopped_mutex_);
-    unsaved_ = std::move(ended);
+    // Stopped last, saved or not: should its file be deleted before a stop
+    // saves it, the next stop does not answer the meeting before it.
+    last_stopped_ = ended.session.id;
+    unsaved_.push_back(std::move(ended));
     return said;
 }
 
 std::optional<std::expected<session::MeetingSession, std::string>> MeetingManager::save_unsaved(
     runner::MeetingSink& sink) {
-    std::optional<Unsaved> kept;
+    // Only a stop (one at a time, under `start_mutex_`) keeps or saves them.
+    std::vector<Unsaved> kept;
     {
         std::lock_guard lock(last_stopped_mutex_);
-        kept = std::exchange(unsaved_, std::nullopt);
+        kept = std::exchange(unsaved_, {});
     }
-    if (!kept) return std::nullopt;
-    const std::string id = kept->session.id;
-    std::expected<void, std::string> saved;
-    {
-        std::lock_guard lock(store_.lock());
-        // Deleted since, or closed another way: nothing of it is left to save.
-        auto stored = store_.load(id);
-        if (!stored || stored->status != session::SessionStatus::Running) return std::nullopt;
-        saved = store_.save(kept->session);
+    std::optional<std::expected<session::MeetingSession, std::string>> answer;
+    std::optional<std::string> failure;
+    for (Unsaved& meeting : kept) {
+        const std::string id = meeting.session.id;
+        std::expected<void, std::string> saved;
+        {
+            std::lock_guard lock(store_.lock());
+            // Deleted since, or closed another way: nothing of it is left to save.
+            auto stored = store_.load(id);
+            if (!stored || stored->status != session::SessionStatus::Running) {
+                logging::info("[meeting] {} was deleted or closed before it could be saved", id);
+                continue;
+            }
+            saved = store_.save(meeting.session);
+        }
+        if (!saved) {
+            // Kept again, in its place; the next stop tries it again.
+            failure = keep_unsaved(std::move(meeting), saved.error());
+            continue;
+        }
+        capture::Health none;
+        answer = hand_over_stopped(id, meeting.lost_chunks, none, sink);
     }
-    if (!saved) return std::unexpected(keep_unsaved(std::move(*kept), saved.error()));
-    capture::Health none;
-    return hand_over_stopped(id, kept->lost_chunks, none, sink);
+    if (answer) return answer;
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::nullopt;
 }
 
 void MeetingManager::write_dropped(const std::string& id, uint64_t dropped) {

@@ -118,9 +118,11 @@ public:
     std::expected<runner::MeetingStatus, std::string> begin_with(std::shared_ptr<runner::MeetingSink> sink,
                                                                  bool system_audio);
     // Stops the recording, finalizes it and hands it to the uploader; with
-    // nothing recording, the meeting whose stop could not save it (saved
-    // now), the meeting stopped last or one left running. A failure to save
-    // is answered as `stop_files_error`.
+    // nothing recording, the meetings whose stops could not save them (saved
+    // now; the last one saved answered), the meeting stopped last or one
+    // left running. Meetings earlier stops could not save are saved at every
+    // stop, before the recording's own. A failure to save is answered as
+    // `stop_files_error`.
     std::expected<session::MeetingSession, std::string> stop(runner::MeetingSink& sink);
     std::optional<runner::MeetingStatus> status();
     bool is_active();
@@ -144,7 +146,7 @@ public:
 private:
     // A meeting a stop could not save: as it ended, every segment it held
     // (its file has them only as far as its last save) and the chunks it
-    // could not write. The next stop saves it.
+    // could not write. Kept until a stop saves it, or its file is deleted.
     struct Unsaved {
         session::MeetingSession session;
         uint32_t lost_chunks = 0;
@@ -153,16 +155,22 @@ private:
     std::expected<session::MeetingSession, std::string> stop_live(runner::Live recording, const std::string& id,
                                                                   runner::MeetingSink& sink);
     // A stopped meeting, finalized in its file: handed to the uploader, made
-    // the meeting stopped last, and the windows told.
+    // the meeting stopped last, and the windows told its status and, when
+    // `announce`, that it was finalized.
+    enum class Announce { StatusOnly, Finalized };
     std::expected<session::MeetingSession, std::string> hand_over_stopped(const std::string& id, uint32_t lost_chunks,
                                                                           capture::Health& health,
-                                                                          runner::MeetingSink& sink);
+                                                                          runner::MeetingSink& sink,
+                                                                          Announce announce = Announce::Finalized);
     // A stop's failure to save: logged, and answered as `stop_files_error`.
     static std::string stop_failed(std::string_view id, std::string_view failure);
-    // Keeps `ended` for the next stop; the failure answered.
+    // Keeps `ended` for the next stops, after those kept before, and makes
+    // it the meeting stopped last; the failure answered.
     std::string keep_unsaved(Unsaved ended, const std::string& failure);
-    // The meeting kept by a stop that could not save it, saved now; none
-    // when there is none, or its file is gone or closed since.
+    // The meetings kept by stops that could not save them, saved now in the
+    // order they ended: the last one saved, else the last failure (those
+    // stay kept); none when none is kept, or their files are gone or closed
+    // since.
     std::optional<std::expected<session::MeetingSession, std::string>> save_unsaved(runner::MeetingSink& sink);
     // `droppedFrames` of a finalized meeting, under the store lock.
     void write_dropped(const std::string& id, uint64_t dropped);
@@ -181,7 +189,7 @@ private:
     std::shared_ptr<upload::WakeHandle> uploader_;
     std::mutex last_stopped_mutex_;
     std::optional<std::string> last_stopped_;
-    std::optional<Unsaved> unsaved_;  // under `last_stopped_mutex_`
+    std::vector<Unsaved> unsaved_;  // under `last_stopped_mutex_`, in the order they ended
     // Transcriber threads a stop went on without, until they are joined.
     struct Straggler {
         std::thread thread;

@@ -619,6 +619,149 @@ TEST_F(MeetingRecorderDeathTest, AStopThatCannotWriteKeepsTheMeetingAndTheNextSt
         ::testing::ExitedWithCode(0), "");
 }
 
+// Meetings recorded one after another while the disk stays full (the file
+// size limit again): each stop that cannot save keeps its meeting, none
+// takes another's place, and every later stop tries them all again.
+class MeetingsOnAFullDisk {
+public:
+    MeetingsOnAFullDisk(testsupport::ScriptedDevice& device, MeetingManager& manager,
+                        std::shared_ptr<FakeSink> sink, MeetingStore& store)
+        : device_(device), manager_(manager), sink_(std::move(sink)), store_(store) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (::getrlimit(RLIMIT_FSIZE, &limit_) != 0) fail(90, "getrlimit");
+        room_ = limit_.rlim_cur;
+    }
+    [[noreturn]] static void fail(int code, const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(code);
+    }
+    void disk_full(bool full) {
+        limit_.rlim_cur = full ? 64 : room_;
+        if (::setrlimit(RLIMIT_FSIZE, &limit_) != 0) fail(91, "setrlimit");
+    }
+    // Records a meeting with one segment, saved while there is room; the
+    // disk is full from then on when `full_at_stop`. Gives its id.
+    std::string record(bool full_at_stop) {
+        disk_full(false);
+        std::vector<float> audio(16000 * 2, 0.1f);
+        audio.resize(16000 * 3, 0.0f);
+        device_.play(audio);
+        device_.set_speed(0.0);
+        device_.set_silence_after(false);
+        auto started = manager_.begin_with(sink_, false);
+        if (!started) fail(92, "start: " + started.error());
+        if (!eventually([&] { return manager_.status()->segmentCount == 1; }, 20s) ||
+            !eventually([&] { return store_.load(started->id)->segments.size() == 1; }, 20s))
+            fail(93, "no segment in " + started->id);
+        disk_full(full_at_stop);
+        return started->id;
+    }
+    // The meeting as its file holds it now.
+    MeetingSession on_disk(const std::string& id) {
+        auto loaded = store_.load(id);
+        if (!loaded) fail(94, "load " + id + ": " + loaded.error());
+        return *loaded;
+    }
+    bool saved_whole(const std::string& id) {
+        const MeetingSession s = on_disk(id);
+        return s.status == SessionStatus::Finalized && s.endedAt && s.segments.size() == 1;
+    }
+    std::vector<std::string> finalized_ids() {
+        std::vector<std::string> ids;
+        for (const auto& s : sink_->finalized()) ids.push_back(s.id);
+        return ids;
+    }
+
+private:
+    testsupport::ScriptedDevice& device_;
+    MeetingManager& manager_;
+    std::shared_ptr<FakeSink> sink_;
+    MeetingStore& store_;
+    rlimit limit_{};
+    rlim_t room_ = 0;
+};
+
+TEST_F(MeetingRecorderDeathTest, EveryMeetingAStopCouldNotSaveIsKeptUntilAStopCanSaveThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MeetingsOnAFullDisk disk(*device, *manager, sink, store());
+            const std::string unsaved = "Couldn’t save the meeting: its files couldn’t be saved (File too large).";
+            const std::string first = disk.record(true);
+            auto stopped = manager->stop(*sink);
+            if (stopped || stopped.error() != unsaved) disk.fail(1, "the first stop saved or said otherwise");
+            // A second meeting on the still full disk: its stop fails too,
+            // and the first is tried again on the way.
+            const std::string second = disk.record(true);
+            stopped = manager->stop(*sink);
+            if (stopped || stopped.error() != unsaved) disk.fail(2, "the second stop saved or said otherwise");
+            if (manager->is_active()) disk.fail(3, "still recording");
+            if (disk.on_disk(first).status != SessionStatus::Running ||
+                disk.on_disk(second).status != SessionStatus::Running)
+                disk.fail(4, "a file changed on the full disk");
+
+            // Room again: one stop saves both, and answers the last.
+            disk.disk_full(false);
+            auto saved = manager->stop(*sink);
+            if (!saved) disk.fail(5, "the stop with room: " + saved.error());
+            if (saved->id != second) disk.fail(6, "answered " + saved->id + ", not the second meeting");
+            if (!disk.saved_whole(first)) disk.fail(7, "the first meeting was not saved whole");
+            if (!disk.saved_whole(second)) disk.fail(8, "the second meeting was not saved whole");
+            if (disk.finalized_ids() != std::vector<std::string>{first, second})
+                disk.fail(9, "the pages were not told of each once, in order");
+            auto again = manager->stop(*sink);
+            if (!again || again->id != second) disk.fail(10, "the stop after it answered another meeting");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MeetingRecorderDeathTest, TheNextMeetingsStopSavesTheKeptOneBeforeItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MeetingsOnAFullDisk disk(*device, *manager, sink, store());
+            const std::string before = disk.record(false);
+            if (!manager->stop(*sink)) disk.fail(1, "the meeting before did not stop");
+            const std::string kept = disk.record(true);
+            if (manager->stop(*sink)) disk.fail(2, "the stop saved on a full disk");
+
+            // The next meeting's stop finds room: it saves the kept meeting
+            // too, and answers its own.
+            const std::string next = disk.record(false);
+            auto stopped = manager->stop(*sink);
+            if (!stopped || stopped->id != next) disk.fail(3, "the next stop did not answer its own meeting");
+            if (!disk.saved_whole(kept)) disk.fail(4, "the kept meeting was not saved by the next stop");
+            if (!disk.saved_whole(next)) disk.fail(5, "the next meeting was not saved");
+            if (disk.finalized_ids() != std::vector<std::string>{before, kept, next})
+                disk.fail(6, "the pages were not told in order");
+            if (manager->stop(*sink)->id != next) disk.fail(7, "a later stop answered another meeting");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A kept meeting the user deleted: nothing is left to save, and the stop
+// does not answer the meeting stopped before it.
+TEST_F(MeetingRecorderDeathTest, AKeptMeetingTheUserDeletedIsNotAnsweredWithTheOneBeforeIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MeetingsOnAFullDisk disk(*device, *manager, sink, store());
+            (void)disk.record(false);
+            if (!manager->stop(*sink)) disk.fail(1, "the meeting before did not stop");
+            const std::string deleted = disk.record(true);
+            if (manager->stop(*sink)) disk.fail(8, "the stop saved on a full disk");
+            disk.disk_full(false);
+            if (!store().delete_meeting(deleted)) disk.fail(9, "delete");
+            auto after = manager->stop(*sink);
+            if (after) disk.fail(10, "answered " + after->id + " for the deleted meeting");
+            if (after.error() != "no meeting is recording") disk.fail(11, "said: " + after.error());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MeetingRecorder, StopWithNothingRecordingClosesAMeetingLeftRunningOrSaysSo) {
     EXPECT_EQ(manager->stop(*sink).error(), "no meeting is recording");
 

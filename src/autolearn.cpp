@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "pinning.h"
 #include "textutil.h"
+#include "transcribe.h"
 
 #include <fmt/format.h>
 
@@ -31,11 +32,6 @@ const char* const kSignInLearned = "Sign in to see the words Tovira learned.";
 
 std::string status_text(int status) { return fmt::format("{} {}", status, http::reason_phrase(status)); }
 
-std::string unreachable(const http::Error& e) {
-    if (e.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", e.message);
-    return fmt::format("Couldn\u2019t reach Tovira. Check your internet connection. ({})", e.with_causes());
-}
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -58,7 +54,7 @@ std::expected<http::Response, std::string> send(const std::string& method, const
     }
     auto reply = client->send(request);
     secret::wipe(request.headers.front().second);
-    if (!reply) return std::unexpected(unreachable(reply.error()));
+    if (!reply) return std::unexpected(transcribe::no_answer(reply.error()));
     return std::move(*reply);
 }
 

@@ -13,6 +13,7 @@
 #include "jsonutil.h"
 #include "logging.h"
 #include "pinning.h"
+#include "transcribe.h"
 
 namespace practice {
 
@@ -194,11 +195,6 @@ std::string error_text(std::uint16_t status, std::string_view body) {
     return fmt::format("Couldn\u2019t reach Tovira ({}). Try again.", status_text(status));
 }
 
-std::string unreachable(const http::Error& error) {
-    if (error.is_too_large()) return fmt::format("Tovira\u2019s answer was too large to read. ({})", error.message);
-    return fmt::format("Couldn\u2019t reach Tovira. Check your internet connection. ({})", error.with_causes());
-}
-
 std::expected<Json, std::string> call(std::string_view method, const std::vector<std::string>& path,
                                       const std::optional<QueryPairs>& query, const Json& body) {
     if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
@@ -226,7 +222,7 @@ std::expected<Json, std::string> call(std::string_view method, const std::vector
     secret::wipe(request.headers.front().second);
     if (!reply) {
         logging::warn("[practice] {} {} failed: {}", method, target->path, reply.error().with_causes());
-        return std::unexpected(unreachable(reply.error()));
+        return std::unexpected(transcribe::no_answer(reply.error()));
     }
     if (is_2xx(reply->status)) return reply_value(method, reply->body);
     logging::info("[practice] {} {} answered {}", method, target->path, reply->status);
@@ -251,7 +247,7 @@ std::expected<std::vector<std::uint8_t>, std::string> listening_audio(std::strin
     secret::wipe(request.headers.front().second);
     if (!reply) {
         logging::warn("[practice] listening sample failed: {}", reply.error().with_causes());
-        return std::unexpected(unreachable(reply.error()));
+        return std::unexpected(transcribe::no_answer(reply.error()));
     }
 
     if (reply->status >= 300 && reply->status <= 399) {
@@ -270,7 +266,7 @@ std::expected<std::vector<std::uint8_t>, std::string> listening_audio(std::strin
         reply = second->send(follow);
         if (!reply) {
             logging::warn("[practice] redirected listening sample failed: {}", reply.error().with_causes());
-            return std::unexpected(unreachable(reply.error()));
+            return std::unexpected(transcribe::no_answer(reply.error()));
         }
     }
 

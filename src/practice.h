@@ -58,10 +58,6 @@ std::expected<http::Url, std::string> url(std::string_view base, const std::vect
 // Tovira (<status> <reason>). Try again.").
 std::string error_text(std::uint16_t status, std::string_view body);
 
-// "Couldn’t reach Tovira. Check your internet connection. (<cause>)"; for
-// a reply over its cap "Tovira’s answer was too large to read. (<cause>)".
-std::string unreachable(const http::Error& error);
-
 // Each element of `path` as one more "/segment" ("." and ".." skipped, tab
 // and line breaks removed, the rest escaped with the URL Standard's path
 // percent-encode set plus "/", "\" and "%"). Shared with the writing proxy.

@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "pinning.h"
 #include "practice.h"
+#include "transcribe.h"
 
 namespace practice {
 
@@ -299,9 +300,9 @@ commands::Outcome cmd_record_upload(commands::Call& c) {
     for (auto& header : headers) {
         // A header HTTP cannot carry fails the request before it is sent.
         if (!header_name_ok(header.first))
-            return fail(unreachable({http::ErrorKind::Builder, fmt::format("invalid header name \"{}\"", header.first)}));
+            return fail(transcribe::no_answer({http::ErrorKind::Builder, fmt::format("invalid header name \"{}\"", header.first)}));
         if (!header_value_ok(header.second))
-            return fail(unreachable({http::ErrorKind::Builder,
+            return fail(transcribe::no_answer({http::ErrorKind::Builder,
                                      fmt::format("invalid value of the header \"{}\"", header.first)}));
         request.headers.push_back(std::move(header));
     }
@@ -310,7 +311,7 @@ commands::Outcome cmd_record_upload(commands::Call& c) {
     auto response = client->send(request);
     if (!response) {
         logging::warn("[practice] the upload did not reach the platform: {}", response.error().with_causes());
-        return fail(unreachable(response.error()));
+        return fail(transcribe::no_answer(response.error()));
     }
     const int status = response->status;
     if (status != 200 && status != 201 && status != 202) {

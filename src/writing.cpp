@@ -13,6 +13,7 @@
 #include "pinning.h"
 #include "practice.h"
 #include "textutil.h"
+#include "transcribe.h"
 
 namespace writing {
 
@@ -123,7 +124,7 @@ std::expected<Json, std::string> call(std::string_view method, const std::vector
     secret::wipe(request.headers.front().second);
     if (!reply) {
         logging::warn("[writing] {} {} failed: {}", method, path_text, reply.error().with_causes());
-        return std::unexpected(practice::unreachable(reply.error()));
+        return std::unexpected(transcribe::no_answer(reply.error()));
     }
     if (is_2xx(reply->status)) return practice::reply_value(method, reply->body);
     logging::info("[writing] {} {} answered {}", method, path_text, reply->status);

@@ -12,6 +12,7 @@
 #include "jsonutil.h"
 #include "textunits.h"
 #include "textutil.h"
+#include "transcribe.h"
 
 namespace meeting::helper {
 
@@ -245,7 +246,9 @@ HelperError HelperError::unavailable() {
 }
 HelperError HelperError::failed() { return {Kind::Failed, "Couldn\u2019t get suggestions."}; }
 HelperError HelperError::unreadable() { return {Kind::Failed, "Couldn\u2019t read the suggestions. Try again."}; }
-HelperError HelperError::too_large() { return {Kind::Failed, "Tovira\u2019s answer was too large to read."}; }
+HelperError HelperError::too_large(std::string_view cause) {
+    return {Kind::Failed, transcribe::answer_too_large(cause)};
+}
 
 HelperError HelperError::from_status(long status) {
     switch (status) {

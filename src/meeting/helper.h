@@ -92,9 +92,9 @@ struct HelperError {
     static HelperError failed();
     // "Couldn’t read the suggestions. Try again."
     static HelperError unreadable();
-    // A reply past its cap: "Tovira’s answer was too large to read.", a
-    // failure of kind "failed".
-    static HelperError too_large();
+    // A reply past its cap: `transcribe::answer_too_large` of the client's
+    // `cause`, a failure of kind "failed".
+    static HelperError too_large(std::string_view cause);
     // The failure a status outside 200-299 stands for.
     static HelperError from_status(long status);
 

@@ -130,7 +130,7 @@ public:
         if (!reply) {
             logging::info("[helper] suggest failed: {}", reply.error().with_causes());
             // An answer past its cap came: the platform is not offline.
-            if (reply.error().is_too_large()) return failure(HelperError::too_large());
+            if (reply.error().is_too_large()) return failure(HelperError::too_large(reply.error().message));
             return failure(HelperError::offline());
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - sent).count();

@@ -9,7 +9,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { test } from "./outputs.mjs";
 import { build, chromiumPages, FakePlatform, Program, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
 
 const PASSWORD = "correct horse battery";

@@ -8,7 +8,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { test } from "./outputs.mjs";
 import { chromiumPages, FakePlatform, openMainPage, Program, settle, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 

@@ -9,7 +9,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { test } from "./outputs.mjs";
 import { shots, windowSize } from "./rig.mjs";
 import { WebKitDesk } from "./webkitDriver.mjs";
 

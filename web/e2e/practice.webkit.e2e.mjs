@@ -5,7 +5,8 @@
 // display (xvfb-run); PNGs go to build/web-shots.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { test } from "./outputs.mjs";
 import { coachLayoutFaults, P, scriptHub } from "./practiceProbe.mjs";
 import {
   shots,

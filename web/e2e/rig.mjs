@@ -12,6 +12,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+import { OutputTail } from "./outputs.mjs";
 
 export const repo = path.resolve(import.meta.dirname, "../..");
 export const build = path.resolve(process.env.KELVOR_BUILD || path.join(repo, "build"));
@@ -22,20 +23,22 @@ export const windowSize = { width: 420, height: 640 };
 
 const noBridgeError = "The native bridge is not available.";
 
-/** One line-oriented child process: JSON lines in, JSON lines out. */
+/**
+ * One line-oriented child process: JSON lines in, JSON lines out; the end of
+ * its standard error (the program's log) is shown by a failing test until
+ * it is stopped.
+ */
 class LineChild {
-  constructor(cmd, args, env) {
+  constructor(cmd, args, env, describe = "") {
     this.proc = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "pipe"] });
     this.lines = readline.createInterface({ input: this.proc.stdout });
-    this.stderr = "";
-    this.proc.stderr.on("data", (d) => {
-      this.stderr = (this.stderr + d).slice(-4000);
-    });
+    this.stderr = new OutputTail(`${path.basename(cmd)} (PID ${this.proc.pid})${describe}`).follow(this.proc.stderr).register();
   }
   send(obj) {
     this.proc.stdin.write(JSON.stringify(obj) + "\n");
   }
   async stop() {
+    this.stderr.unregister();
     if (this.proc.exitCode !== null) return;
     this.proc.stdin.end();
     const t = setTimeout(() => this.proc.kill("SIGKILL"), 5000);
@@ -84,7 +87,7 @@ export class Program extends LineChild {
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const p = new Program(path.join(build, "kelvor-headless"), [], env);
+    const p = new Program(path.join(build, "kelvor-headless"), [], env, `, HOME ${home}`);
     p.home = home;
     p.nextId = 1;
     p.pending = new Map();
@@ -278,13 +281,18 @@ export async function startPageServer() {
  */
 export function chromiumPages() {
   const pages = { browser: null, server: null };
+  // What the browser writes, as Playwright passes it on, for a failing test.
+  const output = new OutputTail("Chromium");
+  const logger = { isEnabled: (name) => name === "browser", log: (name, severity, message) => output.add(`${message}\n`) };
   before(async () => {
     fs.mkdirSync(shots, { recursive: true });
     const executablePath = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
-    pages.browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+    output.register();
+    pages.browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"], logger });
     pages.server = await startPageServer();
   });
   after(async () => {
+    output.unregister();
     await pages.browser?.close();
     pages.server?.closeAll();
     await pages.server?.close();

@@ -7,7 +7,8 @@
 // build/web-shots.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { test } from "./outputs.mjs";
 import {
   build,
   configWhen,

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { OutputTail, withOutputs } from "./outputs.mjs";
 import {
   FakePlatform,
   Program,
@@ -41,9 +42,20 @@ export async function freePort() {
   return port;
 }
 
+/** A WebDriver command's failure: `error` and `message` are the driver's. */
+export class WebDriverError extends Error {
+  constructor(method, url, value) {
+    super(`${method} ${url}: ${value.error}: ${value.message}`);
+    this.error = value.error;
+    this.driverMessage = value.message;
+  }
+}
+
 export class WebDriver {
-  constructor(base) {
+  /** `output`: the end of what the driver and its browser write, while this session lasts. */
+  constructor(base, output = null) {
     this.base = base;
+    this.output = output;
   }
   async req(method, url, body) {
     const res = await fetch(this.base + url, {
@@ -52,7 +64,7 @@ export class WebDriver {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const json = await res.json();
-    if (json.value && json.value.error) throw new Error(`${method} ${url}: ${json.value.error}: ${json.value.message}`);
+    if (json.value && json.value.error) throw new WebDriverError(method, url, json.value);
     return json.value;
   }
   async start() {
@@ -116,9 +128,41 @@ export class WebDriver {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+  /**
+   * Saves a picture of the page as `file`. WebKitWebDriver answers
+   * "unknown error" with no message when the browser could not make the
+   * picture (the view drawn into an image of its size, after the page's
+   * next frame). A screenshot changes nothing on the page, so it is asked
+   * again, once, when the page has its size and has drawn two more frames;
+   * a second failure is the driver's own error.
+   */
   async screenshot(file) {
-    const b64 = await this.req("GET", `${this.s}/screenshot`);
+    const take = () => this.req("GET", `${this.s}/screenshot`);
+    let b64;
+    try {
+      b64 = await take();
+    } catch (e) {
+      if (!(e instanceof WebDriverError) || e.error !== "unknown error") throw e;
+      // Said, so that a screenshot that needed a second try shows in the log.
+      console.error(`${e.message}: asking again\n${this.output?.describe(20) ?? ""}`);
+      await new Promise((r) => setTimeout(r, 300));
+      await this.until("return window.innerWidth > 0 && window.innerHeight > 0;", "the page to have a size");
+      await this.nextFrames();
+      try {
+        b64 = await take();
+      } catch (again) {
+        again.message += ` (asked again after: ${e.message})`;
+        throw again;
+      }
+    }
     fs.writeFileSync(file, Buffer.from(b64, "base64"));
+  }
+  /** Waits until the page has drawn two more frames. */
+  nextFrames() {
+    return this.req("POST", `${this.s}/execute/async`, {
+      script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
+      args: [],
+    });
   }
   /** Sizes the window so that the page gets exactly `width` × `height`; fails when the browser will not. */
   async fitViewport({ width, height }) {
@@ -153,10 +197,7 @@ export class WebDriver {
       if (Date.now() > end) throw new Error(`the page did not settle in ${settleMs} ms: ${running.join(", ")}`);
       await new Promise((r) => setTimeout(r, 30));
     }
-    await this.req("POST", `${this.s}/execute/async`, {
-      script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
-      args: [],
-    });
+    await this.nextFrames();
   }
   /** Screenshots the page in the light and the dark theme as `webkit-<name>-<theme>.png` in `dir`; light afterwards. */
   async shotBothThemes(dir, name) {
@@ -169,6 +210,7 @@ export class WebDriver {
   }
   async stop() {
     if (this.s) await this.req("DELETE", this.s).catch(() => {});
+    this.output?.unregister();
   }
 }
 
@@ -182,19 +224,26 @@ export async function startWebKit(configDir, size, settingsIni = null, env = {})
   shrinkMiniBrowserToolbar(configDir);
   if (settingsIni !== null) fs.writeFileSync(path.join(configDir, "gtk-3.0", "settings.ini"), settingsIni);
   const port = await freePort();
+  // The browser the driver starts writes to the driver's own output.
   const proc = spawn(DRIVER, [`--port=${port}`], {
-    stdio: "ignore",
+    stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env, XDG_CONFIG_HOME: configDir },
   });
-  const wd = new WebDriver(`http://127.0.0.1:${port}`);
+  const output = new OutputTail(`WebKitWebDriver (PID ${proc.pid}, port ${port}) and its MiniBrowser`);
+  output.follow(proc.stdout);
+  output.follow(proc.stderr);
+  output.register();
+  const wd = new WebDriver(`http://127.0.0.1:${port}`, output);
   for (let i = 0; ; i++) {
     try {
       await wd.req("GET", "/status");
       break;
     } catch (e) {
       if (i > 100) {
+        const failed = withOutputs(e);
+        output.unregister();
         proc.kill();
-        throw e;
+        throw failed;
       }
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -203,9 +252,10 @@ export async function startWebKit(configDir, size, settingsIni = null, env = {})
     await wd.start();
     await wd.fitViewport(size);
   } catch (e) {
+    const failed = withOutputs(e);
     await wd.stop();
     proc.kill();
-    throw e;
+    throw failed;
   }
   return { proc, wd };
 }

@@ -69,14 +69,14 @@ describe("the Meetings screen in WebKitGTK in the C locale", () => {
   after(() => desk.stop());
 
   const rowTitles = () =>
-    wd.run("return [...document.querySelectorAll('.mtg-rows .card-title')].map((t) => t.textContent);");
+    wd.read("return [...document.querySelectorAll('.mtg-rows .card-title')].map((t) => t.textContent);");
 
   test("default-titled meetings show as a day and a time, and the window stays whole", async () => {
     await wd.go(server.url);
     // The engine reads the desktop's locale: in the C locale it says "C", which Intl refuses.
-    assert.equal(await wd.run("return navigator.language;"), "C");
+    assert.equal(await wd.read("return navigator.language;"), "C");
     assert.equal(
-      await wd.run("try { new Date().toLocaleDateString(navigator.language); return 'taken'; } catch (e) { return e.name; }"),
+      await wd.read("try { new Date().toLocaleDateString(navigator.language); return 'taken'; } catch (e) { return e.name; }"),
       "RangeError",
     );
     await wd.click(await wd.waitFor(buttonX("Meetings")));
@@ -87,13 +87,13 @@ describe("the Meetings screen in WebKitGTK in the C locale", () => {
     // Two days ago: the weekday; ten days ago: the short date with its year.
     assert.match(titles[0], /^Meeting · [A-Z][a-z]+day, \d{1,2}:30(\s?[AP]M)?$/);
     assert.match(titles[1], new RegExp(`^Meeting · .*${daysAgo(10, 14, 5).getFullYear()}, \\d{1,2}:05(\\s?[AP]M)?$`));
-    assert.equal(await wd.run("return document.querySelector('.screen-fault') === null;"), true);
+    assert.equal(await wd.read("return document.querySelector('.screen-fault') === null;"), true);
     await wd.run("document.querySelector('.mtg-rows').closest('.mtg-block').scrollIntoView({ block: 'start' });");
     await wd.shotBothThemes(shots, "meetings-c-locale-list");
 
     await wd.click(await wd.find("//div[contains(@class,'mtg-rows')]//button[contains(@class,'card-row-main')]"));
     await wd.waitFor("//h3[contains(@class,'mtg-meeting-title')]");
-    assert.equal(await wd.run("return document.querySelector('.mtg-meeting-title').textContent;"), titles[0]);
+    assert.equal(await wd.read("return document.querySelector('.mtg-meeting-title').textContent;"), titles[0]);
     await wd.run("document.querySelector('.mtg-meeting-title').scrollIntoView({ block: 'start' });");
     await wd.shotBothThemes(shots, "meetings-c-locale-meeting");
 
@@ -113,7 +113,7 @@ describe("the Meetings screen in WebKitGTK in the C locale", () => {
       "return document.querySelector('.mtg').textContent.includes('so nothing can be recorded');",
       "the nothing-to-record line",
     );
-    const block = await wd.run(
+    const block = await wd.read(
       `const head = document.getElementById('mtg-start-head'), block = head.closest('.mtg-block');
        const start = [...block.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start recording');
        return { text: block.textContent, disabled: start.disabled, toggle: block.querySelector('[role=switch]').disabled };`,

@@ -85,7 +85,7 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
   }
 
   async function checkLayout(what) {
-    const [faults] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, playgroundRows);
+    const [faults] = await wd.read(`return (${rowLayoutFaults})(arguments[0]);`, playgroundRows);
     assert.deepEqual(faults, [], what);
   }
 
@@ -130,7 +130,7 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
         "edit",
         "Edit",
         "Change text by saying what you want",
-        async () => assert.equal(await wd.run("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), SAMPLE),
+        async () => assert.equal(await wd.read("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), SAMPLE),
       ],
       [
         "command",
@@ -151,14 +151,14 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
         "features",
         "Features",
         "Everything Tovira can do",
-        async () => assert.equal(await wd.run("return document.querySelectorAll('section[aria-label=\"Features\"] .card-row').length;"), 11),
+        async () => assert.equal(await wd.read("return document.querySelectorAll('section[aria-label=\"Features\"] .card-row').length;"), 11),
       ],
       // Last: the page opens on it, and only a change is kept.
       ["dictate", "Dictate", "Speak, and Tovira types it", () => wd.waitFor("//button[contains(@class,'pg-primary')]//span[normalize-space()='Start dictating']")],
     ];
     for (const [id, label, heading, works] of modes) {
       await chooseMode(label, heading);
-      assert.equal(await wd.run("return localStorage.getItem('kelvor.home.mode');"), id);
+      assert.equal(await wd.read("return localStorage.getItem('kelvor.home.mode');"), id);
       await works();
       await wd.run("document.querySelector('.pg-body').scrollIntoView({block: 'start'});");
       await checkLayout(`${id} at ${windowSize.width} px`);
@@ -173,7 +173,7 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
     await chooseMode("Dictate", "Speak, and Tovira types it");
     await chooseMode("Edit", "Change text by saying what you want");
     await wd.click(await wd.find("//button[contains(@class,'pg-primary')]"));
-    const sel = await wd.run(
+    const sel = await wd.read(
       "const e = document.querySelector('textarea[aria-label=\"Text to edit\"]'); return [document.activeElement === e, e.selectionStart, e.selectionEnd, e.value.slice(e.selectionStart, e.selectionEnd)];",
     );
     assert.deepEqual([sel[0], sel[3]], [true, TARGET]);
@@ -196,13 +196,13 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
     assert.ok(written.startsWith(BEFORE) && written.endsWith(AFTER) && written.includes(HEARD), written);
     // What the writer put over the selection reaches this window's field as the desktop's paste would.
     await wd.run("document.execCommand('insertText', false, arguments[0]);", written.slice(BEFORE.length, written.length - AFTER.length));
-    assert.equal(await wd.run("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), written);
+    assert.equal(await wd.read("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), written);
     await wd.until("return document.querySelector('.pg-primary-label').textContent === 'Done. It’s rewritten.';", "the done label");
     await wd.waitFor(buttonX("Reset the sample"));
     await shotsAtBothWidths("playground-edit-done");
     await wd.click(await wd.find(buttonX("Reset the sample")));
     await wd.until("return document.querySelector('.pg-primary-label').textContent === 'Select the text';", "the sample back");
-    assert.equal(await wd.run("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), SAMPLE);
+    assert.equal(await wd.read("return document.querySelector('textarea[aria-label=\"Text to edit\"]').value;"), SAMPLE);
   });
 
   test("Features: the sequence plays to its third step and again; a link switches to Command, another opens Settings", async () => {
@@ -213,7 +213,7 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
     );
     await wd.click(await wd.find(buttonX("Play again")));
     assert.equal(
-      await wd.run("return [...document.querySelectorAll('.pg-seq-step')].map((s) => s.className).join('|');"),
+      await wd.read("return [...document.querySelectorAll('.pg-seq-step')].map((s) => s.className).join('|');"),
       "pg-seq-step pg-seq--now|pg-seq-step pg-seq--later|pg-seq-step pg-seq--later",
     );
     await wd.click(await wd.find(buttonX("Try it in Command →")));

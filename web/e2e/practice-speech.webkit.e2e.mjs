@@ -45,7 +45,7 @@ describe("the Practice coach's reports in WebKitGTK", () => {
   const shot = (name) => wd.shotBothThemes(shots, name);
 
   async function checkLayout(what) {
-    const [faults, rows] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, practiceRows(readableTitleWidth));
+    const [faults, rows] = await wd.read(`return (${rowLayoutFaults})(arguments[0]);`, practiceRows(readableTitleWidth));
     assert.ok(rows > 0, `${what}: no rows`);
     assert.deepEqual(faults, [], what);
   }
@@ -56,7 +56,7 @@ describe("the Practice coach's reports in WebKitGTK", () => {
     await wd.go(server.url);
     await wd.click(await wd.waitFor(`//button[normalize-space()=${xs("All reports")}]`));
     await wd.waitFor(`//*[normalize-space()=${xs("3 sessions · average 71")}]`);
-    const titles = await wd.run("return [...document.querySelectorAll('.pr-report-list .pr-row-title')].map((t) => t.textContent);");
+    const titles = await wd.read("return [...document.querySelectorAll('.pr-report-list .pr-row-title')].map((t) => t.textContent);");
     assert.deepEqual(titles, ["Your first job", "Product designer", "A book that stayed with you, and why it still matters to me"]);
     await wd.waitFor(`//h2[normalize-space()=${xs("Recent activity")}]`);
     await checkLayout("the reports");
@@ -65,7 +65,7 @@ describe("the Practice coach's reports in WebKitGTK", () => {
     await wd.click(await wd.find("(//*[contains(@class,'pr-report-list')]//button[contains(@class,'pr-row')])[1]"));
     await wd.waitFor(`//*[@role='img' and @aria-label=${xs("78% overall")}]`);
     await wd.waitFor(`//*[normalize-space()=${xs("Your voice stayed level through the story; lift it at the turn.")}]`);
-    const bars = await wd.run("return [...document.querySelectorAll('.pr-sbar-value')].map((v) => v.textContent);");
+    const bars = await wd.read("return [...document.querySelectorAll('.pr-sbar-value')].map((v) => v.textContent);");
     assert.deepEqual(bars, ["84", "61", "72", "—", "88"]);
     await wd.waitFor(`//*[contains(@class,'pr-score-number') and normalize-space()='78%']`);
     await checkLayout("the report");

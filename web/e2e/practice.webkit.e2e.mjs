@@ -46,7 +46,7 @@ describe("the Practice coach in WebKitGTK", () => {
   const shot = (name) => wd.shotBothThemes(shots, name);
 
   async function checkLayout(what) {
-    const [faults, cards] = await wd.run(`return (${coachLayoutFaults})();`);
+    const [faults, cards] = await wd.read(`return (${coachLayoutFaults})();`);
     assert.ok(cards > 0, `${what}: no cards`);
     assert.deepEqual(faults, [], what);
   }
@@ -56,7 +56,7 @@ describe("the Practice coach in WebKitGTK", () => {
     await wd.waitFor(labelled("button", "Speech, last score 78. Talk on a topic, get scored."));
     await wd.waitFor(labelled("button", "Listening, Sharpen your listening comprehension skills. Level 1 · 2 of 6"));
     await wd.waitFor("//*[contains(@class,'pr-recent-title') and normalize-space()='Why I moved to Lisbon']");
-    assert.equal(await wd.run("return document.querySelector('.pr-today .pr-card-title').textContent;"), "Start a 3-day streak");
+    assert.equal(await wd.read("return document.querySelector('.pr-today .pr-card-title').textContent;"), "Start a 3-day streak");
     await checkLayout("hub");
     await shot("practice-hub");
   });
@@ -67,10 +67,10 @@ describe("the Practice coach in WebKitGTK", () => {
     await checkLayout("karaoke");
     await wd.click(await wd.find(labelled("button", "Play")));
     await wd.waitFor(h3("Steady pace"), 30000);
-    const stats = await wd.run("return [...document.querySelectorAll('.pr-stat')].map((s) => s.textContent);");
+    const stats = await wd.read("return [...document.querySelectorAll('.pr-stat')].map((s) => s.textContent);");
     assert.deepEqual(stats, ["120avg wpm", "0:12time", "24words"]);
     await wd.waitFor("//*[contains(@class,'pr-goal-title') and normalize-space()='1 of 3 today']");
-    const log = JSON.parse(await wd.run("return localStorage.getItem('practice.log.v1');"));
+    const log = JSON.parse(await wd.read("return localStorage.getItem('practice.log.v1');"));
     assert.equal(log.length, 1);
     assert.equal(log[0].kind, "pace");
     assert.equal(log[0].content_id, "morning");

@@ -67,13 +67,13 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
     await wd.go(server.url);
     // The window keeps its route over a reload: it may come back on Settings.
     await wd.waitFor("//*[@data-tour='settings'] | //h1[normalize-space()='Settings']");
-    if (!(await wd.run("return !!document.querySelector('.settings');")))
+    if (!(await wd.read("return !!document.querySelector('.settings');")))
       await wd.click(await wd.find("//*[@data-tour='settings']"));
     await wd.waitFor("//h1[normalize-space()='Settings']");
   }
 
   async function openAdvanced() {
-    if (!(await wd.run("return document.getElementById('settings-advanced').open;")))
+    if (!(await wd.read("return document.getElementById('settings-advanced').open;")))
       await wd.click(await wd.find("//summary[contains(@class,'st-advanced-summary')]"));
     await wd.waitFor(labelled("button", "Command mode shortcut: Record"));
   }
@@ -87,7 +87,7 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
     await wd.until("return !document.querySelector('[role=listbox]');", "the menu's closing");
   }
 
-  const checked = (label) => wd.run("return document.querySelector(`input[aria-label='${arguments[0]}']`).checked;", label);
+  const checked = (label) => wd.read("return document.querySelector(`input[aria-label='${arguments[0]}']`).checked;", label);
 
   /** Shoots a section from its top in both themes, then further down until its end is in view. */
   async function sectionShots(id, name) {
@@ -118,7 +118,7 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
     await wd.click(await wd.find(labelled("input", "Show Tovira bar when idle")));
     await wd.click(await wd.find(labelled("input", "Keep audio recordings")));
     await wd.click(await wd.find(radio("appearance", "Dark")));
-    assert.equal(await wd.run("return localStorage.getItem('kelvor-theme');"), "dark");
+    assert.equal(await wd.read("return localStorage.getItem('kelvor-theme');"), "dark");
     await pick("Keep history for", "90 days");
 
     await openAdvanced();
@@ -137,7 +137,7 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
       (c) => Object.entries(changed).every(([k, v]) => JSON.stringify(c[k]) === JSON.stringify(v)),
       JSON.stringify(changed),
     );
-    assert.notEqual(await wd.run("return document.querySelector('.settings-save').textContent;"), "Not saved");
+    assert.notEqual(await wd.read("return document.querySelector('.settings-save').textContent;"), "Not saved");
 
     // Launch at login goes through its own command.
     // (the switch shows the program's answer once it has come)
@@ -170,7 +170,7 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
     await wd.until("return !document.querySelector('.ui-toast');", "the toasts' leaving", 20000);
     for (const size of [windowSize, WIDE]) {
       await wd.fitViewport(size);
-      const [faults, rows] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, settingsRows(readableTitleWidth));
+      const [faults, rows] = await wd.read(`return (${rowLayoutFaults})(arguments[0]);`, settingsRows(readableTitleWidth));
       assert.ok(rows >= 40, `only ${rows} settings rows at ${size.width} px`);
       assert.deepEqual(faults, [], `at ${size.width} px`);
       for (const id of sections) await sectionShots(id, `settings-${id}-${size.width}`);
@@ -193,12 +193,12 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
     await signInWithSetupDone(program, EMAIL, PASSWORD, true);
     await openSettings();
     await wd.waitFor("//*[@id='settings-dictation']//*[contains(@class,'st-lang')][contains(normalize-space(),'Spanish')]");
-    assert.equal(await wd.run("return document.querySelectorAll('#settings-dictation .st-lang').length;"), 1);
+    assert.equal(await wd.read("return document.querySelectorAll('#settings-dictation .st-lang').length;"), 1);
     const where = "return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.getAttribute('aria-checked');";
-    assert.equal(await wd.run(where, radio("dictation", "Where I am when I stop")), "true");
+    assert.equal(await wd.read(where, radio("dictation", "Where I am when I stop")), "true");
     // The theme is the window's own: kept by the page over the reload.
-    assert.equal(await wd.run(where, radio("appearance", "Dark")), "true");
-    assert.equal(await wd.run("return document.documentElement.getAttribute('data-theme');"), "dark");
+    assert.equal(await wd.read(where, radio("appearance", "Dark")), "true");
+    assert.equal(await wd.read("return document.documentElement.getAttribute('data-theme');"), "dark");
     for (const [label, on] of [
       ["Continue a recent dictation", false],
       ["Show Tovira bar when idle", false],
@@ -212,12 +212,12 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
       `return document.querySelector("input[aria-label='Open Tovira when you log in']").checked === ${launch};`,
       "the launch switch as the desktop keeps it",
     );
-    const keys = await wd.run(
+    const keys = await wd.read(
       "return [...document.querySelectorAll('.card-row')].find((r) => r.textContent.includes('Command mode shortcut')).querySelector('.st-keys').textContent;",
     );
     assert.match(keys, /K/);
     assert.equal(
-      await wd.run("return document.querySelector(\"input[aria-label='Boost quiet voices']\").getAttribute('aria-valuetext');"),
+      await wd.read("return document.querySelector(\"input[aria-label='Boost quiet voices']\").getAttribute('aria-valuetext');"),
       "2.25×",
     );
   });

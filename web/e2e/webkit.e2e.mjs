@@ -183,7 +183,7 @@ describe("the main window's screens in WebKitGTK", () => {
     }
 
     // Every row at the window's width: a readable title, nothing past the window.
-    const [faults, rows] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, settingsRows(readableTitleWidth));
+    const [faults, rows] = await wd.read(`return (${rowLayoutFaults})(arguments[0]);`, settingsRows(readableTitleWidth));
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
   });
@@ -201,7 +201,7 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.equal(steps.length, 16);
     assert.equal(new Set(steps).size, 16);
     await wd.waitFor("//h1[normalize-space()='Talk while you work.']");
-    assert.equal(await wd.run("return document.querySelector('dialog.tour');"), null);
+    assert.equal(await wd.read("return document.querySelector('dialog.tour');"), null);
     await shot("home");
   });
 
@@ -215,7 +215,7 @@ describe("the main window's screens in WebKitGTK", () => {
       await program.line({ mic: { none: true } });
       assert.ok("ok" in (await place("done", true, false)));
       await still.go(server.url);
-      assert.equal(await still.run("return matchMedia('(prefers-reduced-motion: reduce)').matches;"), true);
+      assert.equal(await still.read("return matchMedia('(prefers-reduced-motion: reduce)').matches;"), true);
       await still.waitFor("//dialog[contains(@class,'tour')]");
       assert.equal(new Set(await walkTour(still, "reduced-", true)).size, 16);
       // "Got it" records the tour as seen: the screens after this one open without it.
@@ -233,7 +233,7 @@ describe("the main window's screens in WebKitGTK", () => {
   test("the pill of a paste nobody saw arrive says where the text is", async () => {
     await wd.fitViewport({ width: 440, height: 80 });
     await wd.go(server.url.replace("index.html", "overlay.html"));
-    const pillState = () => wd.run("return document.getElementById('pill')?.dataset.state ?? null;");
+    const pillState = () => wd.read("return document.getElementById('pill')?.dataset.state ?? null;");
     const emit = (event, payload) => program.call("plugin:event|emit", { event, payload }, "overlay");
     // The first event may arrive before the page's listeners stand.
     for (let i = 0; i < 50 && (await pillState()) !== "waiting"; i++) {
@@ -245,20 +245,20 @@ describe("the main window's screens in WebKitGTK", () => {
     await emit("dictation-unwritten", "unverified");
     await emit("status-changed", "idle");
     for (let i = 0; i < 50 && (await pillState()) !== "kept"; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await wd.run("return document.getElementById('status').textContent;"), "Not confirmed. It’s under Recent too.");
+    assert.equal(await wd.read("return document.getElementById('status').textContent;"), "Not confirmed. It’s under Recent too.");
     await shot("overlay-kept-unverified");
     await wd.fitViewport(windowSize);
   });
 
   test("at 420 px: the setup's last step stays put, the download strip, the latency view's milestones and the menus", async () => {
-    assert.deepEqual(await wd.run("return [window.innerWidth, document.documentElement.clientWidth];"), [420, 420]);
+    assert.deepEqual(await wd.read("return [window.innerWidth, document.documentElement.clientWidth];"), [420, 420]);
     const emit = (event, payload) => program.call("plugin:event|emit", { event, payload });
     // Watches the parts in the page while the test goes on; `moved()` gives what moved once shown.
     const watch = (parts) =>
       wd.run(`window.__watch = null; (${watchForMoves})(arguments[0], 1500).then((w) => { window.__watch = w; });`, parts);
     const moved = async () => {
       for (let i = 0; i < 200; i++) {
-        const w = await wd.run("return window.__watch;");
+        const w = await wd.read("return window.__watch;");
         if (w) return w.moves;
         await new Promise((r) => setTimeout(r, 50));
       }
@@ -280,10 +280,10 @@ describe("the main window's screens in WebKitGTK", () => {
       for (let i = 0; i < 50; i++) {
         await wd.run(`const el = (${find})(); el && el.scrollIntoView({ block: "center", behavior: "instant" });`);
         await new Promise((r) => setTimeout(r, 150));
-        why = await wd.run(`return (() => { ${inViewScript(find)} })();`);
+        why = await wd.read(`return (() => { ${inViewScript(find)} })();`);
         if (why !== "") continue;
         await new Promise((r) => setTimeout(r, 150));
-        why = await wd.run(`return (() => { ${inViewScript(find)} })();`);
+        why = await wd.read(`return (() => { ${inViewScript(find)} })();`);
         if (why === "") return;
       }
       throw new Error(`the element does not stay in view: ${why}`);
@@ -292,16 +292,16 @@ describe("the main window's screens in WebKitGTK", () => {
     // view first (the click lands nowhere while it is out of view).
     const openAdvanced = async () => {
       const isOpen = "return !!document.querySelector('summary.st-advanced-summary')?.parentElement.open;";
-      for (let i = 0; i < 10 && !(await wd.run(isOpen)); i++) {
+      for (let i = 0; i < 10 && !(await wd.read(isOpen)); i++) {
         await intoView("() => document.querySelector('summary.st-advanced-summary')");
         await wd.click(await wd.find("//summary[contains(., 'Advanced')]"));
-        for (let k = 0; k < 10 && !(await wd.run(isOpen)); k++) await new Promise((r) => setTimeout(r, 100));
+        for (let k = 0; k < 10 && !(await wd.read(isOpen)); k++) await new Promise((r) => setTimeout(r, 100));
       }
       await until(isOpen, "Advanced");
     };
     const until = async (script, what) => {
       for (let i = 0; i < 100; i++) {
-        if (await wd.run(script)) return;
+        if (await wd.read(script)) return;
         await new Promise((r) => setTimeout(r, 100));
       }
       throw new Error(`${what} did not show`);
@@ -315,7 +315,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await program.call("set_onboarding_state", {
       onboarding: { version: 6, completed: false, lastStep: "done", skipped: ["microphone", "tryit"], completedAt: null, toured: false },
     });
-    if (await wd.run("return location.protocol === 'http:';")) await wd.run("sessionStorage.clear();");
+    if (await wd.read("return location.protocol === 'http:';")) await wd.run("sessionStorage.clear();");
     server.delay("get_app_info", 1200);
     try {
       await wd.go(server.url);
@@ -339,13 +339,13 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.ok("ok" in (await place("done", true, true)));
     await wd.go(server.url);
     await wd.waitFor(headingX("Talk while you work."));
-    for (let i = 0; i < 50 && !(await wd.run("return !!document.querySelector('.home-download');")); i++) {
+    for (let i = 0; i < 50 && !(await wd.read("return !!document.querySelector('.home-download');")); i++) {
       await emit("model-download-start", "base.en");
       await new Promise((r) => setTimeout(r, 100));
     }
     await emit("model-download-progress", { downloaded: 1_234_567_000, total: 1_624_000_000 });
     await until("return document.querySelector('.home-download .ui-help')?.textContent.endsWith('76%');", "the percentage");
-    const [strip, stripRows] = await wd.run(`return (${downloadStripFaults})(2);`);
+    const [strip, stripRows] = await wd.read(`return (${downloadStripFaults})(2);`);
     assert.deepEqual(strip, []);
     assert.equal(stripRows, 2);
     await shot("narrow-home-download");
@@ -361,12 +361,12 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.waitFor("//div[contains(@class,'latency-view')]");
     const trace = closeMilestonesTrace(Date.now());
     const marks = Object.keys(trace.events).length;
-    for (let i = 0; i < 50 && (await wd.run("return document.querySelectorAll('.lat-event-name').length;")) !== marks; i++) {
+    for (let i = 0; i < 50 && (await wd.read("return document.querySelectorAll('.lat-event-name').length;")) !== marks; i++) {
       await emit("latency-trace", trace);
       await new Promise((r) => setTimeout(r, 100));
     }
     await wd.run("document.querySelector('.lat-events').scrollIntoView({block: 'center'});");
-    const [labels, labelCount] = await wd.run(`return (${overlappingLabels})(arguments[0]);`, ".lat-axis-tick, .lat-event-name");
+    const [labels, labelCount] = await wd.read(`return (${overlappingLabels})(arguments[0]);`, ".lat-axis-tick, .lat-event-name");
     assert.ok(labelCount >= marks, `only ${labelCount} labels`);
     assert.deepEqual(labels, []);
     await shot("narrow-latency-close-milestones");
@@ -384,7 +384,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await intoView("() => document.querySelector(\"[aria-label='Dictation shortcut: Record']\").closest('.card-row')");
     await wd.click(picker);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
-    const [options, optionCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    const [options, optionCount] = await wd.read(`return (${menuOptionFaults})(4);`);
     assert.ok(optionCount >= 3, `only ${optionCount} options`);
     assert.deepEqual(options, []);
     await shot("narrow-shortcut-picker");
@@ -393,7 +393,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await intoView("() => document.querySelector(\"[aria-label='Auto-translate: Off']\")");
     await wd.click(translate);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
-    const [translateFaults, translateCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    const [translateFaults, translateCount] = await wd.read(`return (${menuOptionFaults})(4);`);
     assert.ok(translateCount >= 2, `only ${translateCount} options`);
     assert.deepEqual(translateFaults, []);
     await wd.click(translate);
@@ -401,7 +401,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await intoView("() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Add a language' || b.getAttribute('aria-label') === 'Add a language')");
     await wd.click(languages);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
-    const [languageFaults, languageCount] = await wd.run(`return (${menuOptionFaults})(4);`);
+    const [languageFaults, languageCount] = await wd.read(`return (${menuOptionFaults})(4);`);
     assert.ok(languageCount >= 20, `only ${languageCount} options`);
     assert.deepEqual(languageFaults, []);
     await wd.click(languages);
@@ -410,7 +410,7 @@ describe("the main window's screens in WebKitGTK", () => {
   test("Home's Command page: the demo holds its place, the switch follows command mode, the bar shows what it says", async () => {
     const until = async (script, what, ...args) => {
       for (let i = 0; i < 150; i++) {
-        if (await wd.run(script, ...args)) return;
+        if (await wd.read(script, ...args)) return;
         await new Promise((r) => setTimeout(r, 100));
       }
       throw new Error(`${what} did not show`);
@@ -437,16 +437,16 @@ describe("the main window's screens in WebKitGTK", () => {
     await until("return !!document.querySelector('.pg-cmd-frame--live .pg-cmd-draft-body');", "the demo's draft");
     await shot("playground-command-demo");
     await until("return !!window.__watch;", "the end of the watch");
-    assert.deepEqual(await wd.run("return window.__watch.moves;"), []);
-    assert.ok((await wd.run("return document.querySelector('.pg-cmd-bar').getBoundingClientRect().height;")) >= 250);
-    const scrolls = await wd.run("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];");
+    assert.deepEqual(await wd.read("return window.__watch.moves;"), []);
+    assert.ok((await wd.read("return document.querySelector('.pg-cmd-bar').getBoundingClientRect().height;")) >= 250);
+    const scrolls = await wd.read("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];");
     assert.ok(scrolls[0] <= scrolls[1], `the page scrolls sideways: ${scrolls}`);
 
     // Switched on by the program (the shortcut, the menu), the page follows; its own button switches it off.
     const pressed = "return document.querySelector('.pg-cmd-foot .pg-primary')?.getAttribute('aria-pressed') === arguments[0];";
     assert.ok("ok" in (await program.call("command_mode_set", { on: true })));
     await until(pressed, "the switch on", "true");
-    assert.equal(await wd.run("return document.querySelector('.pg-cmd-foot .pg-primary-label').textContent;"), "Command mode is on");
+    assert.equal(await wd.read("return document.querySelector('.pg-cmd-foot .pg-primary-label').textContent;"), "Command mode is on");
     const from = program.events.length;
     await wd.click(await wd.find("//div[contains(@class,'pg-cmd-foot')]//button[contains(@class,'pg-primary')]"));
     assert.equal(await program.waitEvent("command-mode-changed", { from }), false);
@@ -458,7 +458,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.click(await wd.find("//textarea[@aria-label='Command bar']"));
     await until("return !document.querySelector('.pg-cmd-demo');", "the demo gone");
     assert.equal(
-      await wd.run("return document.querySelector(\"textarea[aria-label='Command bar']\").placeholder;"),
+      await wd.read("return document.querySelector(\"textarea[aria-label='Command bar']\").placeholder;"),
       "Turn on Command mode, then press your shortcut.",
     );
     const emit = (event, payload) => program.call("plugin:event|emit", { event, payload });
@@ -524,13 +524,13 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.waitFor(headingX("Meetings"));
     await wd.click(await wd.waitFor("//div[contains(@class,'mtg-rows')]//button[contains(@class,'card-row-main')][contains(., 'Launch sync')]"));
     await wd.waitFor("//ol[contains(@class,'mtg-lines--cloud')]/li[2]");
-    const lines = await wd.run(
+    const lines = await wd.read(
       "return [...document.querySelectorAll('.mtg-lines--cloud li')].map((li) => [li.querySelector('.mtg-at').textContent, li.querySelector('.mtg-speaker').textContent]);",
     );
     assert.deepEqual(lines, [["00:01", "You"], ["01:05", "Others in the call"]]);
-    assert.ok(await wd.run("return document.querySelector('.mtg').textContent.includes('Send the release notes (You, Thursday)');"));
+    assert.ok(await wd.read("return document.querySelector('.mtg').textContent.includes('Send the release notes (You, Thursday)');"));
     // Nothing past the window, every row's title readable, each switch at its option's right.
-    const faults = await wd.run(
+    const faults = await wd.read(
       `const width = document.documentElement.clientWidth, faults = [];
        const scroller = document.querySelector('.mtg-scroll');
        if (document.documentElement.scrollWidth > width + 1 || scroller.scrollWidth > scroller.clientWidth + 1) faults.push('sideways scrolling');

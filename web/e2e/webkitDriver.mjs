@@ -166,7 +166,7 @@ export class WebDriver {
   }
   /** Sizes the window so that the page gets exactly `width` × `height`; fails when the browser will not. */
   async fitViewport({ width, height }) {
-    const inner = () => this.run("return [window.innerWidth, window.innerHeight, document.documentElement.clientWidth];");
+    const inner = () => this.read("return [window.innerWidth, window.innerHeight, document.documentElement.clientWidth];");
     // The window's frame and toolbar take their share; a busy desktop may
     // apply a new size late, so the size is asked again from what it gave.
     await this.req("POST", `${this.s}/window/rect`, { width, height });
@@ -192,7 +192,7 @@ export class WebDriver {
   async settle() {
     const end = Date.now() + settleMs;
     for (;;) {
-      const running = await this.run(`return (${runningAnimations})();`);
+      const running = await this.read(`return (${runningAnimations})();`);
       if (running.length === 0) break;
       if (Date.now() > end) throw new Error(`the page did not settle in ${settleMs} ms: ${running.join(", ")}`);
       await new Promise((r) => setTimeout(r, 30));

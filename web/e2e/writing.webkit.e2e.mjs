@@ -76,7 +76,7 @@ describe("App groups and Thoughts in WebKitGTK", () => {
   }
 
   async function checkLayout(what) {
-    const [faults, rows] = await wd.run(`return (${rowLayoutFaults})(arguments[0]);`, writingRows);
+    const [faults, rows] = await wd.read(`return (${rowLayoutFaults})(arguments[0]);`, writingRows);
     assert.ok(rows > 0, `${what}: no rows`);
     assert.deepEqual(faults, [], what);
   }
@@ -97,7 +97,7 @@ describe("App groups and Thoughts in WebKitGTK", () => {
     // The list, as the next opening of the page loads it from the platform.
     await openMode("groups", "App groups");
     await wd.waitFor("//*[contains(@class,'pg-group-row')]");
-    const chips = await wd.run(
+    const chips = await wd.read(
       "return [...document.querySelectorAll('.pg-group-row')].map((r) => [r.querySelector('.card-title').textContent, ...[...r.querySelectorAll('.ui-chip')].map((c) => c.textContent)]);",
     );
     assert.deepEqual(chips, [["New group", "Your Tone", "Your Polish", "1 app"]]);
@@ -108,7 +108,7 @@ describe("App groups and Thoughts in WebKitGTK", () => {
     await wd.click(await wd.waitFor(labelled("button", "Delete New group")));
     await wd.waitFor("//div[contains(@class,'ui-toast')]/span[normalize-space()='Deleted “New group”']");
     await platformWhen(platform, { app_groups: EMAIL }, (g) => g.length === 0, "the deletion");
-    assert.equal(await wd.run("return document.querySelectorAll('.pg-group-row').length;"), 0);
+    assert.equal(await wd.read("return document.querySelectorAll('.pg-group-row').length;"), 0);
   });
 
   test("Thoughts: listed, one organised from typed text, then deleted", async () => {

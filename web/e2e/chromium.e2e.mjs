@@ -449,8 +449,16 @@ describe("the narrow main window: nothing jumps, wraps untidily or overlaps", ()
     await row.getByRole("button", { name: "Open" }).click();
     await page.locator(".latency-view").waitFor();
     const trace = closeMilestonesTrace(Date.now());
-    await program.call("plugin:event|emit", { event: "latency-trace", payload: trace });
-    await page.waitForFunction((n) => document.querySelectorAll(".lat-event-name").length === n, Object.keys(trace.events).length);
+    const marks = Object.keys(trace.events).length;
+    // The view shows before its listener stands (on a busy machine, seconds
+    // before): the trace is sent again until the view has drawn it.
+    const drawn = () => page.evaluate(() => document.querySelectorAll(".lat-event-name").length);
+    for (let i = 0; i < 50 && (await drawn()) !== marks; i++) {
+      const sent = await program.call("plugin:event|emit", { event: "latency-trace", payload: trace });
+      assert.ok("ok" in sent, JSON.stringify(sent));
+      await page.waitForTimeout(100);
+    }
+    assert.equal(await drawn(), marks, "the trace's milestones drawn");
     await page.locator(".lat-events").scrollIntoViewIfNeeded();
     const [faults, labels] = await page.evaluate(overlappingLabels, ".lat-axis-tick, .lat-event-name");
     assert.ok(labels >= 11, `only ${labels} labels`);

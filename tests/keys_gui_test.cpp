@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1071,12 +1073,21 @@ TEST(KeysGui, TheWorkspaceNamesAProgramsDesktopEntryAndWindowClass) {
     const Window w = window_of(long(cases[3].pid), "TelegramDesktop");
     auto workspace = platform::workspace::make_x11();
     ASSERT_TRUE(workspace);
+    // The shell has become sleep (same pid) once its command line says so:
+    // an exec shows the new executable a moment before its arguments and
+    // environment, and read in between, the environment is empty.
+    auto became_sleep = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return line == std::string("/bin/sleep\0" "30\0", 14);
+    };
     for (const auto& c : cases) {
-        // The shell has become sleep (same pid) once the executable says so.
         std::optional<platform::workspace::RunningApp> app;
         for (int i = 0; i < 200; ++i) {
-            app = workspace->app(c.pid);
-            if (app && app->bundle_id == "sleep") break;
+            if (became_sleep(c.pid)) {
+                app = workspace->app(c.pid);
+                if (app && app->bundle_id == "sleep") break;
+            }
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(app) << c.name;

@@ -285,6 +285,18 @@ describe("a new user in the main window", () => {
       return;
     }
     const { page, program } = r;
+    // Every save state the page shows, as it shows it: "Saved" stays for
+    // 1.5 s only, which a busy machine can spend before the test looks.
+    await page.evaluate(() => {
+      window.__saveStates = [];
+      const note = () => {
+        const classes = [...(document.querySelector(".settings-save")?.classList ?? [])];
+        const state = classes.find((c) => c.startsWith("settings-save--"))?.slice("settings-save--".length);
+        if (state && state !== window.__saveStates.at(-1)) window.__saveStates.push(state);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      note();
+    });
     await page.getByRole("button", { name: "Dictation shortcut: Record" }).click();
     await page.keyboard.press("Control+Shift+KeyK");
     await page.getByRole("button", { name: "Add a language" }).click();
@@ -301,7 +313,13 @@ describe("a new user in the main window", () => {
       if (saved.translateTo === "de" && saved.hotkey === "combo:Control+Shift+K" && saved.languages?.length === 2) break;
       await page.waitForTimeout(100);
     }
-    await page.locator(".settings-save--saved").waitFor();
+    // The page's last save said "Saved", and none failed.
+    await page.waitForFunction(() => {
+      const states = window.__saveStates;
+      const last = states.lastIndexOf("saving");
+      return last >= 0 && states.slice(last + 1).includes("saved");
+    });
+    assert.ok(!(await page.evaluate(() => window.__saveStates.includes("error"))), "a save failed");
     console.log("saved record:", JSON.stringify(saved));
     assert.equal(saved.hotkey, "combo:Control+Shift+K");
     assert.deepEqual(saved.languages, ["en", "de"]);

@@ -228,9 +228,16 @@ describe("Home with a signed-in user whose setup is done", () => {
     await banner.waitFor();
     assert.match(await banner.textContent(), /^Tovira can’t type for you\. Turn on Accessibility for Tovira\.Fix$/);
 
-    // A dictation the platform cannot write up ends in "error".
-    await program.call("plugin:event|emit", { event: "status-changed", payload: "error" });
+    // A dictation the platform cannot write up ends in "error". Home was
+    // mounted anew on the way back from Settings, and its listener may not
+    // stand yet (on a busy machine, seconds after it shows): the status is
+    // sent again until the banner shows.
     const failure = page.locator(".ui-banner--danger");
+    for (let i = 0; i < 50 && !(await failure.count()); i++) {
+      const sent = await program.call("plugin:event|emit", { event: "status-changed", payload: "error" });
+      assert.ok("ok" in sent, JSON.stringify(sent));
+      await page.waitForTimeout(100);
+    }
     await failure.waitFor();
     assert.equal(await failure.locator(".ui-banner-body").textContent(), "That dictation couldn’t finish. Press the shortcut to try again.");
     await shot(page, "home-banners");

@@ -23,6 +23,12 @@ export const windowSize = { width: 420, height: 640 };
 
 const noBridgeError = "The native bridge is not available.";
 
+/** The time as the program's log lines give it: "12-17 23:10:05.835", local. */
+function logTime(at = new Date()) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}.${String(at.getMilliseconds()).padStart(3, "0")}`;
+}
+
 /**
  * One line-oriented child process: JSON lines in, JSON lines out; the end of
  * its standard error (the program's log) is shown by a failing test until
@@ -104,6 +110,8 @@ export class Program extends LineChild {
       }
       if ("event" in msg) {
         p.events.push(msg);
+        // Beside the log lines, so that a failure shows what the pages were told and when.
+        p.stderr.add(`${logTime()} (event) ${msg.event} ${JSON.stringify(msg.payload ?? null)?.slice(0, 200)}\n`);
         for (const sink of p.eventSinks) sink(msg);
       } else if ("id" in msg && p.pending.has(msg.id)) {
         p.pending.get(msg.id)(msg);

@@ -12,6 +12,7 @@ import {
   closeMilestonesTrace,
   downloadStripFaults,
   FakePlatform,
+  listenersStand,
   menuOptionFaults,
   overlappingLabels,
   Program,
@@ -104,6 +105,7 @@ describe("a new user in the main window", () => {
     await shot(page, "signin");
 
     // A dictation started before signing in: refused, and the page says why.
+    await listenersStand(page);
     const refused = await r.program.call("start_recording");
     assert.equal(refused.err, "Sign in to use Tovira.");
     await page.getByText("Sign in to start dictating.", { exact: true }).waitFor();
@@ -250,7 +252,12 @@ describe("a new user in the main window", () => {
     const [faults, rows] = await page.evaluate(rowLayoutFaults, settingsRows(readableTitleWidth));
     assert.ok(rows >= 20, `only ${rows} settings rows were found`);
     assert.deepEqual(faults, []);
-    // A misheard form too long for its row is cut, its whole text in the tooltip.
+    // A misheard form too long for its row is cut, its whole text in the
+    // tooltip (the section reads the words once it shows).
+    await page.waitForFunction(
+      (whole) => [...document.querySelectorAll("#settings-dictionary .ui-chip")].some((c) => c.title === whole),
+      `Heard as “${longWords[1][1]}”`,
+    );
     const heard = await page.evaluate((whole) => {
       const chip = [...document.querySelectorAll("#settings-dictionary .ui-chip")].find((c) => c.title === whole);
       return chip ? { cut: chip.scrollWidth > chip.clientWidth, text: chip.textContent } : null;
@@ -437,6 +444,7 @@ describe("the narrow main window: nothing jumps, wraps untidily or overlaps", ()
     });
     await page.reload();
     await heading(page, "Talk while you work.").waitFor();
+    await listenersStand(page);
     // The first event may come before the page's listeners stand.
     for (let i = 0; i < 50 && !(await page.locator(".home-download").count()); i++) {
       const sent = await program.call("plugin:event|emit", { event: "model-download-start", payload: "base.en" });
@@ -466,17 +474,12 @@ describe("the narrow main window: nothing jumps, wraps untidily or overlaps", ()
     await row.scrollIntoViewIfNeeded();
     await row.getByRole("button", { name: "Open" }).click();
     await page.locator(".latency-view").waitFor();
+    // The view shows before its listener stands (on a busy machine, seconds before).
+    await listenersStand(page);
     const trace = closeMilestonesTrace(Date.now());
-    const marks = Object.keys(trace.events).length;
-    // The view shows before its listener stands (on a busy machine, seconds
-    // before): the trace is sent again until the view has drawn it.
-    const drawn = () => page.evaluate(() => document.querySelectorAll(".lat-event-name").length);
-    for (let i = 0; i < 50 && (await drawn()) !== marks; i++) {
-      const sent = await program.call("plugin:event|emit", { event: "latency-trace", payload: trace });
-      assert.ok("ok" in sent, JSON.stringify(sent));
-      await page.waitForTimeout(100);
-    }
-    assert.equal(await drawn(), marks, "the trace's milestones drawn");
+    const sent = await program.call("plugin:event|emit", { event: "latency-trace", payload: trace });
+    assert.ok("ok" in sent, JSON.stringify(sent));
+    await page.waitForFunction((n) => document.querySelectorAll(".lat-event-name").length === n, Object.keys(trace.events).length);
     await page.locator(".lat-events").scrollIntoViewIfNeeded();
     const [faults, labels] = await page.evaluate(overlappingLabels, ".lat-axis-tick, .lat-event-name");
     assert.ok(labels >= 11, `only ${labels} labels`);
@@ -538,6 +541,7 @@ describe("the overlay page", () => {
     await page.setViewportSize({ width: 440, height: 80 });
     await page.goto(pages.server.url.replace("index.html", "overlay.html"));
     await page.waitForFunction(() => document.getElementById("pill")?.dataset.state === "hidden");
+    await listenersStand(page);
     // The native side's events, as the overlay window would send them; the
     // first may arrive before the page's listeners stand, so it is repeated.
     const emit = (event, payload) => program.call("plugin:event|emit", { event, payload }, "overlay");

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe } from "node:test";
 import { test } from "./outputs.mjs";
-import { chromiumPages, FakePlatform, openMainPage, Program, settle, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
+import { chromiumPages, FakePlatform, listenersStand, openMainPage, Program, settle, shotBothThemes, signInWithSetupDone, tempDir } from "./rig.mjs";
 import { tourGeometry } from "./tourProbe.mjs";
 
 const PASSWORD = "correct horse battery";
@@ -229,15 +229,11 @@ describe("Home with a signed-in user whose setup is done", () => {
     assert.match(await banner.textContent(), /^Tovira can’t type for you\. Turn on Accessibility for Tovira\.Fix$/);
 
     // A dictation the platform cannot write up ends in "error". Home was
-    // mounted anew on the way back from Settings, and its listener may not
-    // stand yet (on a busy machine, seconds after it shows): the status is
-    // sent again until the banner shows.
+    // mounted anew on the way back from Settings: its listeners may not
+    // stand yet (on a busy machine, seconds after it shows).
+    await listenersStand(page);
+    await program.call("plugin:event|emit", { event: "status-changed", payload: "error" });
     const failure = page.locator(".ui-banner--danger");
-    for (let i = 0; i < 50 && !(await failure.count()); i++) {
-      const sent = await program.call("plugin:event|emit", { event: "status-changed", payload: "error" });
-      assert.ok("ok" in sent, JSON.stringify(sent));
-      await page.waitForTimeout(100);
-    }
     await failure.waitFor();
     assert.equal(await failure.locator(".ui-banner-body").textContent(), "That dictation couldn’t finish. Press the shortcut to try again.");
     await shot(page, "home-banners");

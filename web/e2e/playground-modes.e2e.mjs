@@ -15,6 +15,7 @@ import { scriptHub } from "./practiceProbe.mjs";
 import {
   chromiumPages,
   FakePlatform,
+  listenersStand,
   openMainPage,
   Program,
   readableTitleWidth,
@@ -108,6 +109,9 @@ describe("Home's playground, every mode, with a signed-in user whose setup is do
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press(String(digit));
     await page.locator(".pg-body").getByRole("heading", { name: heading, exact: true, level: 2 }).first().waitFor();
+    // What the mode's page shows from the program's events (command mode's
+    // switch, say) needs its listeners standing.
+    await listenersStand(page);
   }
 
   // Each mode's page doing its own work through the program and the platform.

@@ -82,6 +82,9 @@ describe("Home's playground, every mode, in WebKitGTK", () => {
   async function chooseMode(label, heading) {
     await wd.click(await wd.find(`//label[contains(@class,'pg-mode') and @title=${JSON.stringify(label)}]`));
     await wd.waitFor(h2(heading));
+    // What the mode's page shows from the program's events (command mode's
+    // switch, say) needs its listeners standing.
+    await wd.listenersStand();
   }
 
   async function checkLayout(what) {

@@ -178,7 +178,7 @@ export class Program extends LineChild {
 const bridgeScript = `(function () {
   "use strict";
   if (window.__KELVOR_INTERNALS__) return;
-  var callbacks = new Map(), listeners = new Map(), nextId = 1;
+  var callbacks = new Map(), listeners = new Map(), nextId = 1, listensPending = 0;
   function transformCallback(fn, once) { var id = nextId++; callbacks.set(id, { fn: fn, once: !!once }); return id; }
   function run(id, value) {
     var e = callbacks.get(id); if (!e) return;
@@ -187,12 +187,15 @@ const bridgeScript = `(function () {
   }
   function invoke(cmd, args) {
     args = args === undefined ? {} : args;
+    var listen = cmd === "plugin:event|listen";
+    if (listen) listensPending++;
     return fetch("/__invoke", { method: "POST", headers: { "content-type": "application/json" },
                                 body: JSON.stringify({ cmd: String(cmd), args: args }) })
       .then(function (r) { return r.json(); }, function () { return { err: ${JSON.stringify(noBridgeError)} }; })
       .then(function (a) {
+        if (listen) listensPending--;
         if ("err" in a) throw a.err;
-        if (cmd === "plugin:event|listen") listeners.set(a.ok, { event: args.event, handler: args.handler });
+        if (listen) listeners.set(a.ok, { event: args.event, handler: args.handler });
         if (cmd === "plugin:event|unlisten") listeners.delete(args.eventId);
         return a.ok;
       });
@@ -205,7 +208,9 @@ const bridgeScript = `(function () {
     });
   };
   Object.defineProperty(window, "__KELVOR_INTERNALS__", {
-    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, runCallback: run }),
+    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback, runCallback: run,
+      // For the tests only: how many listeners the page asked for that do not stand yet.
+      listensPending: function () { return listensPending; } }),
     writable: false, configurable: false,
   });
 })();`;
@@ -219,10 +224,36 @@ const mime = {
   ".json": "application/json",
 };
 
+/**
+ * Runs in the page: true once every listener the page has asked for stands,
+ * two frames after the call (so that what was just shown has asked for its
+ * own). An event the program sends before its listener stands is lost, and
+ * here each listener takes a request to the page server: seconds, on a busy
+ * machine, after the page shows.
+ */
+export function listenersStandInPage() {
+  return new Promise((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done(window.__KELVOR_INTERNALS__.listensPending() === 0))),
+  );
+}
+
+/** Waits until every listener a Playwright page has asked for stands. */
+export async function listenersStand(page, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!(await page.evaluate(listenersStandInPage))) {
+    if (Date.now() > end) throw new Error(`the page's listeners did not stand within ${ms} ms`);
+    await page.waitForTimeout(50);
+  }
+}
+
 /** Serves the built pages to one program at a time (`server.program`). */
 export async function startPageServer() {
   // `delays`: command → milliseconds its answer is held back, as a busy desktop would.
-  const state = { program: null, delays: new Map() };
+  // KELVOR_E2E_LISTEN_DELAY_MS holds back every page's listeners as a busy
+  // machine does (docs/testing.md): a test that sends an event before the
+  // page listens fails at once.
+  const listenDelay = Number(process.env.KELVOR_E2E_LISTEN_DELAY_MS || 0);
+  const state = { program: null, delays: new Map(listenDelay > 0 ? [["plugin:event|listen", listenDelay]] : []) };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (url.pathname === "/__bridge.js") {

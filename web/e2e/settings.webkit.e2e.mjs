@@ -80,7 +80,7 @@ describe("Every settings section in WebKitGTK, saved and kept over a restart", (
 
   /** Picks the option `text` in the menu whose trigger's label starts with `label`. */
   async function pick(label, text, search = null) {
-    await wd.click(await wd.find(`//button[contains(@class,'st-menu-trigger')][starts-with(@aria-label, ${JSON.stringify(label)})]`));
+    await wd.click(await wd.waitFor(`//button[contains(@class,'st-menu-trigger')][starts-with(@aria-label, ${JSON.stringify(label)})]`));
     await wd.waitFor("//*[@role='listbox']");
     if (search !== null) await wd.type(await wd.find("//*[@role='listbox']//input"), search);
     await wd.click(await wd.waitFor(`//*[@role='listbox']//*[@role='option'][normalize-space()=${JSON.stringify(text)}]`));

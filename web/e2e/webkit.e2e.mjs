@@ -235,6 +235,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await wd.go(server.url.replace("index.html", "overlay.html"));
     const pillState = () => wd.read("return document.getElementById('pill')?.dataset.state ?? null;");
     const emit = (event, payload) => program.call("plugin:event|emit", { event, payload }, "overlay");
+    await wd.listenersStand();
     // The first event may arrive before the page's listeners stand.
     for (let i = 0; i < 50 && (await pillState()) !== "waiting"; i++) {
       await emit("recording-changed", true);
@@ -339,6 +340,7 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.ok("ok" in (await place("done", true, true)));
     await wd.go(server.url);
     await wd.waitFor(headingX("Talk while you work."));
+    await wd.listenersStand();
     for (let i = 0; i < 50 && !(await wd.read("return !!document.querySelector('.home-download');")); i++) {
       await emit("model-download-start", "base.en");
       await new Promise((r) => setTimeout(r, 100));
@@ -359,6 +361,7 @@ describe("the main window's screens in WebKitGTK", () => {
     await intoView("() => [...document.querySelectorAll('.card-row')].find((r) => r.textContent.includes('Where the time goes in each dictation.'))");
     await wd.click(open);
     await wd.waitFor("//div[contains(@class,'latency-view')]");
+    await wd.listenersStand();
     const trace = closeMilestonesTrace(Date.now());
     const marks = Object.keys(trace.events).length;
     for (let i = 0; i < 50 && (await wd.read("return document.querySelectorAll('.lat-event-name').length;")) !== marks; i++) {
@@ -389,7 +392,7 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.deepEqual(options, []);
     await shot("narrow-shortcut-picker");
     await wd.click(picker);
-    const translate = await wd.find("//button[@aria-label='Auto-translate: Off']");
+    const translate = await wd.waitFor("//button[@aria-label='Auto-translate: Off']");
     await intoView("() => document.querySelector(\"[aria-label='Auto-translate: Off']\")");
     await wd.click(translate);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");
@@ -397,7 +400,7 @@ describe("the main window's screens in WebKitGTK", () => {
     assert.ok(translateCount >= 2, `only ${translateCount} options`);
     assert.deepEqual(translateFaults, []);
     await wd.click(translate);
-    const languages = await wd.find("//button[@aria-label='Add a language' or normalize-space()='Add a language']");
+    const languages = await wd.waitFor("//button[@aria-label='Add a language' or normalize-space()='Add a language']");
     await intoView("() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Add a language' || b.getAttribute('aria-label') === 'Add a language')");
     await wd.click(languages);
     await wd.waitFor("//div[contains(@class,'st-menu-list')]");

@@ -8,6 +8,7 @@ import path from "node:path";
 import { OutputTail, withOutputs } from "./outputs.mjs";
 import {
   FakePlatform,
+  listenersStandInPage,
   Program,
   runningAnimations,
   settleMs,
@@ -156,6 +157,15 @@ export class WebDriver {
       }
     }
     fs.writeFileSync(file, Buffer.from(b64, "base64"));
+  }
+  /** Waits until every listener the page has asked for stands (`listenersStandInPage`). */
+  async listenersStand(ms = 30000) {
+    const end = Date.now() + ms;
+    const script = `const done = arguments[arguments.length - 1]; (${listenersStandInPage})().then(done);`;
+    while (!(await this.req("POST", `${this.s}/execute/async`, { script, args: [] }))) {
+      if (Date.now() > end) throw new Error(`the page's listeners did not stand within ${ms} ms`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
   /** Waits until the page has drawn two more frames. */
   nextFrames() {

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe } from "node:test";
 import { test } from "./outputs.mjs";
-import { chromiumPages, FakePlatform, openMainPage, Program, tempDir } from "./rig.mjs";
+import { chromiumPages, FakePlatform, listenersStand, openMainPage, Program, tempDir } from "./rig.mjs";
 
 const PASSWORD = "correct horse battery";
 const EMAIL = "words@example.com";
@@ -202,6 +202,7 @@ describe("on a Linux desktop no screen names the Mac", () => {
     const overlay = await context.newPage();
     await overlay.goto(pages.server.url.replace("index.html", "overlay.html"));
     await overlay.waitForTimeout(800);
+    await listenersStand(overlay);
     // The pill tells the program it is done: the program puts the idle bar up
     // with its invitation, which names the shortcut's keys.
     const from = program.events.length;

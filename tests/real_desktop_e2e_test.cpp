@@ -431,6 +431,43 @@ std::string read_clipboard() { return run_output("timeout 5 xclip -selection cli
 
 // ---- The field, through AT-SPI ---------------------------------------------------
 
+// An element's accessible name, asked of its application over D-Bus, not
+// through atspi_accessible_get_name. When libatspi (2.46) reads a name
+// itself, it clears the element's name pointer without freeing it, and an
+// application's announcement of a new element carries its name, often
+// handled while the read waits for its answer: the announced copy is then
+// lost, and the sanitizer tree's leak check fails the roads at their end
+// (seen once: 9 bytes, the length of "mousepad"). "" when the element gives
+// none.
+std::string accessible_name(AtspiAccessible* node) {
+    AtspiObject* object = node ? ATSPI_OBJECT(node) : nullptr;
+    if (!object || !object->app || !object->app->bus_name || !object->path) return {};
+    DBusConnection* bus = object->app->bus ? object->app->bus : atspi_get_a11y_bus();
+    if (!bus) return {};
+    DBusMessage* ask =
+        dbus_message_new_method_call(object->app->bus_name, object->path, "org.freedesktop.DBus.Properties", "Get");
+    if (!ask) return {};
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "Name";
+    dbus_message_append_args(ask, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, ask, 5000, nullptr);
+    dbus_message_unref(ask);
+    if (!reply) return {};
+    std::string name;
+    DBusMessageIter top;
+    if (dbus_message_iter_init(reply, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
+        DBusMessageIter value;
+        dbus_message_iter_recurse(&top, &value);
+        if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
+            const char* text = nullptr;
+            dbus_message_iter_get_basic(&value, &text);
+            if (text) name = text;
+        }
+    }
+    dbus_message_unref(reply);
+    return name;
+}
+
 // Where the content of application `pid`'s X window starts on the screen,
 // given the content's size: half of what it leaves of the X window on each
 // axis inside it (defined with the desk below).
@@ -710,9 +747,7 @@ private:
             if (st) g_object_unref(st);
             bool named = true;
             if (editable && !name.empty()) {
-                gchar* n = atspi_accessible_get_name(node, nullptr);
-                named = n && name == n;
-                g_free(n);
+                named = name == accessible_name(node);
             }
             if (editable && named) {
                 if (AtspiText* t = atspi_accessible_get_text_iface(node)) {
@@ -1815,9 +1850,7 @@ std::optional<std::pair<int, int>> button_centre(pid_t pid, const std::string& n
     std::function<void(AtspiAccessible*, int, int&)> search = [&](AtspiAccessible* node, int depth, int& budget) {
         if (out || --budget < 0 || depth > 30) return;
         if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
-            gchar* n = atspi_accessible_get_name(node, nullptr);
-            const bool named = n && name == n;
-            g_free(n);
+            const bool named = name == accessible_name(node);
             AtspiStateSet* st = atspi_accessible_get_state_set(node);
             const bool showing = st && atspi_state_set_contains(st, ATSPI_STATE_SHOWING);
             if (st) g_object_unref(st);
@@ -3140,10 +3173,7 @@ AtspiAccessible* find_button(const std::string& label) {
         if (--budget < 0 || depth > 80) return nullptr;
         const AtspiRole role = atspi_accessible_get_role(node, nullptr);
         if (role == ATSPI_ROLE_PUSH_BUTTON) {
-            gchar* name = atspi_accessible_get_name(node, nullptr);
-            const bool match = name && label == name;
-            g_free(name);
-            if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+            if (label == accessible_name(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
         }
         const int n = atspi_accessible_get_child_count(node, nullptr);
         for (int i = 0; i < n && i < 500; ++i) {
@@ -3170,11 +3200,10 @@ std::string describe_desk() {
     int budget = 3000;
     std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) {
         if (--budget < 0 || depth > 12) return;
-        gchar* name = atspi_accessible_get_name(node, nullptr);
+        const std::string name = accessible_name(node);
         gchar* role = atspi_accessible_get_role_name(node, nullptr);
-        if (depth <= 1 || (name && *name))
-            out += std::string(depth * 2, ' ') + (role ? role : "?") + " \"" + (name ? name : "") + "\"\n";
-        g_free(name);
+        if (depth <= 1 || !name.empty())
+            out += std::string(depth * 2, ' ') + (role ? role : "?") + " \"" + name + "\"\n";
         g_free(role);
         const int n = atspi_accessible_get_child_count(node, nullptr);
         for (int i = 0; i < n && i < 100; ++i) {

@@ -860,6 +860,25 @@ std::string log_tail() {
            (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
 }
 
+// How many recordings the program has begun, by its log.
+size_t recordings_started() { return count_of(testsupport::read_file(g_desk->app_log()), "Recording started"); }
+
+// Speaks `speech` as a user who waits for the pill: 200 ms after the program
+// says it listens, once it has begun more recordings than `started_before`.
+// The roads whose subject is not the start speak so. On two cores beside a
+// busy loop, under the sanitizers, the program once took 3 s from the double
+// tap to an open microphone (the tap read a second late, the sound server a
+// second and a half to name its input), and a sentence spoken 200 ms after
+// the tap was over before it listened: nothing was heard and nothing
+// written. The road that measures the start (dictate_five_times) speaks at
+// the tap and reports what came before the microphone.
+::testing::AssertionResult speak_once_listening(std::vector<int16_t> speech, size_t started_before) {
+    if (!wait_for([&] { return recordings_started() > started_before; }, 30s, 5ms))
+        return ::testing::AssertionFailure() << "the dictation did not start:\n" << log_tail();
+    g_desk->mic->play(std::move(speech), wall_ms() + 200);
+    return ::testing::AssertionSuccess();
+}
+
 // The program, as the desktop starts it; ready once its trigger keys are.
 std::string start_program(DeskState& s, const std::map<std::string, std::string>& extra_env = {}) {
     const size_t ready_before = count_of(testsupport::read_file(s.app_log()), "Hotkey ready");
@@ -1250,8 +1269,9 @@ void correct_one_word(Child& app, bool web_page, std::chrono::milliseconds start
     ASSERT_FALSE(speech.empty());
     const size_t log_before = testsupport::read_file(s.app_log()).size();
     const size_t reports_before = s.platform->corrections().size();
+    const size_t started_before = recordings_started();
     s.desk->double_tap_control();
-    s.mic->play(std::move(speech), wall_ms() + 200);
+    ASSERT_TRUE(speak_once_listening(std::move(speech), started_before));
     ASSERT_TRUE(wait_for([&] { return field.text().value_or("").find(sentence) != std::string::npos; }, 90s, 10ms))
         << field.text().value_or("<unreadable>") << "\n" << log_tail();
     std::this_thread::sleep_for(500ms);
@@ -1405,8 +1425,9 @@ TEST_F(RealDesktop, TerminalQtAndGtk4EditorsUnderAWindowManager) {
             const std::string user_clip = "the user's terminal clipboard " + std::to_string(i);
             ASSERT_TRUE(set_clipboard(user_clip));
             const size_t records_before = dictation_records().size();
+            const size_t started_before = recordings_started();
             s.desk->double_tap_control();
-            s.mic->play(std::move(speech), wall_ms() + 200);
+            ASSERT_TRUE(speak_once_listening(std::move(speech), started_before));
             ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
                 << log_tail();
             expected += without_space(sentence);
@@ -2300,14 +2321,9 @@ void speak(const std::string& instruction, const std::function<void()>& start) {
     testsupport::write_file(s.transcript, instruction);
     auto speech = speech_for(instruction, s.work.path());
     ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
-    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    const size_t started_before = recordings_started();
     start();
-    s.mic->play(std::move(speech), wall_ms() + 200);
-    ASSERT_TRUE(wait_for(
-        [&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; }, 30s,
-        5ms))
-        << "the dictation did not start:\n"
-        << log_tail();
+    ASSERT_TRUE(speak_once_listening(std::move(speech), started_before));
 }
 
 }  // namespace real_desktop_command
@@ -2489,10 +2505,10 @@ TEST_F(RealDesktop, TheCommandModeChordWorksEachTimeAndLeavesTheDoubleTap) {
     const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
     std::this_thread::sleep_for(300ms);
     s.desk->double_tap_control();
-    s.mic->play(std::move(speech), wall_ms() + 200);
     ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
                          10s, 5ms))
         << "the double tap of Control after the chord started nothing:\n" << log_tail();
+    s.mic->play(std::move(speech), wall_ms() + 200);
     ASSERT_TRUE(wait_for([&] { return dictation_records().size() > records_before; }, 90s, 20ms))
         << "the dictation did not end:\n" << log_tail();
 }
@@ -2631,8 +2647,9 @@ void dictate_and_draft_once(FieldReader& body, const Want& want) {
         testsupport::write_file(s.transcript, sentence);
         auto speech = speech_for(sentence, s.work.path());
         ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+        const size_t started_before = recordings_started();
         s.desk->double_tap_control();
-        s.mic->play(std::move(speech), wall_ms() + 200);
+        ASSERT_TRUE(speak_once_listening(std::move(speech), started_before));
         ASSERT_TRUE(wait_for([&] { return write_ended(log_from(at)); }, 90s, 20ms)) << shown() << "\n" << log_from(at);
         ASSERT_NE(log_from(at).find("[write] landed after"), std::string::npos) << shown() << "\n" << log_from(at);
         // A second paste would show within a second of the first.
@@ -2856,8 +2873,9 @@ void dictate_above_long_thread(Child& app, const std::string& browser) {
         testsupport::write_file(s.transcript, sentence);
         auto speech = speech_for(sentence, s.work.path());
         ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+        const size_t started_before = recordings_started();
         s.desk->double_tap_control();
-        s.mic->play(std::move(speech), wall_ms() + 200);
+        ASSERT_TRUE(speak_once_listening(std::move(speech), started_before));
         ASSERT_TRUE(wait_for([&] { return write_ended(log_from(at)); }, 90s, 20ms)) << shown() << "\n" << log_from(at);
         const std::string log = log_from(at);
         const auto line = log.find("[write] landed after");

@@ -343,7 +343,10 @@ export function chromiumPages() {
  * Runs in the page: the transitions and animations still running that will
  * end by themselves (a theme change's colours, an entrance), as short
  * descriptions. Endless ones (a spinner, an indeterminate bar, a demo's loop)
- * never settle and are left out. Reading the animations flushes the styles,
+ * never settle and are left out. A playing tour demo is endless too, though
+ * each of its moves is a short transition: its clock sets the next one going
+ * as the last ends, and on a starved machine, whose frames come late, one was
+ * running at every look for 5 s. Reading the animations flushes the styles,
  * so a change made just before has started its transitions.
  */
 export function runningAnimations() {
@@ -351,6 +354,7 @@ export function runningAnimations() {
     .getAnimations()
     .filter((a) => {
       if (a.playState !== "running") return false;
+      if (a.effect?.target?.closest?.('.ma-root:not([data-still="true"])')) return false;
       const end = a.effect?.getComputedTiming().endTime;
       return typeof end === "number" && Number.isFinite(end);
     })

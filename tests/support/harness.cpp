@@ -1,6 +1,7 @@
 #include "support/harness.h"
 #include "support/processes.h"
 #include "support/program_log.h"
+#include "support/sanitizers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -198,6 +199,13 @@ int Harness::finish(std::chrono::milliseconds timeout) {
         ::close(in_);
         in_ = -1;
     }
+    // Under the sanitizers the program's end includes the leak check, which
+    // stops every thread of it and reads all its memory: about a second
+    // alone, but on two starved cores (the sanitizer tree's tests run at
+    // nice 19 beside the others) it took the program 17 to 70 s to end after
+    // its quit, eight at a time beside two busy loops, and one test command
+    // run's start-up test saw no end within 20 s. It gets that time on top.
+    if (under_sanitizers()) timeout += std::chrono::seconds(90);
     // Keep reading so the child never blocks on a full pipe.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -735,7 +735,8 @@ TEST_F(MeetingRecorderDeathTest, TheNextMeetingsStopSavesTheKeptOneBeforeItsOwn)
             if (!disk.saved_whole(next)) disk.fail(5, "the next meeting was not saved");
             if (disk.finalized_ids() != std::vector<std::string>{before, kept, next})
                 disk.fail(6, "the pages were not told in order");
-            if (manager->stop(*sink)->id != next) disk.fail(7, "a later stop answered another meeting");
+            auto later = manager->stop(*sink);
+            if (!later || later->id != next) disk.fail(7, "a later stop answered another meeting");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -175,10 +175,12 @@ template void InputHandler::on_data<int16_t>(std::span<const int16_t>);
 template void InputHandler::on_data<uint16_t>(std::span<const uint16_t>);
 
 void on_stream_error(SharedAudioState& state, std::string_view description) {
-    logging::error("Audio stream error: {}", description);
+    // The flags before the line: whoever reads the error in the log sees a
+    // recorder that has already stopped.
     state.stream_live.store(false);
     state.speaking.store(false);
     state.recording.store(false);
+    logging::error("Audio stream error: {}", description);
 }
 
 }  // namespace audio

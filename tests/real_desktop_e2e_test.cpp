@@ -1014,13 +1014,13 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         ASSERT_TRUE(wait_for([&] { return read_clipboard() == user_clip; }, 10s, 50ms));
         const size_t records_before = dictation_records().size();
         const size_t log_before = testsupport::read_file(s.app_log()).size();
-        const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+        const size_t started_before = recordings_started();
 
         s.desk->double_tap_control();
         const int64_t trigger = wall_ms();
         s.mic->play(std::move(speech), trigger + 200);
         ASSERT_TRUE(wait_for(
-            [&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; }, 30s,
+            [&] { return recordings_started() > started_before; }, 30s,
             5ms))
             << "the dictation did not start:\n"
             << log_tail();
@@ -1643,9 +1643,9 @@ void two_states(const std::string& tag) {
     auto speech = speech_for(sentence, s.work.path());
     ASSERT_FALSE(speech.empty());
     const size_t records_before = dictation_records().size();
-    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    const size_t started_before = recordings_started();
     s.desk->double_tap_control();
-    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
+    ASSERT_TRUE(wait_for([&] { return recordings_started() > started_before; },
                          30s, 5ms))
         << log_tail();
     std::optional<Window> overlay;
@@ -2502,10 +2502,10 @@ TEST_F(RealDesktop, TheCommandModeChordWorksEachTimeAndLeavesTheDoubleTap) {
     auto speech = speech_for(sentence, s.work.path());
     ASSERT_FALSE(speech.empty());
     const size_t records_before = dictation_records().size();
-    const size_t started_before = count_of(testsupport::read_file(s.app_log()), "Recording started");
+    const size_t started_before = recordings_started();
     std::this_thread::sleep_for(300ms);
     s.desk->double_tap_control();
-    ASSERT_TRUE(wait_for([&] { return count_of(testsupport::read_file(s.app_log()), "Recording started") > started_before; },
+    ASSERT_TRUE(wait_for([&] { return recordings_started() > started_before; },
                          10s, 5ms))
         << "the double tap of Control after the chord started nothing:\n" << log_tail();
     s.mic->play(std::move(speech), wall_ms() + 200);

@@ -901,8 +901,16 @@ std::string start_program(DeskState& s, const std::map<std::string, std::string>
         [&] {
             const std::string log = testsupport::read_file(s.app_log());
             const size_t at = log.rfind("Kelvor Voice Agent launching");
-            return count_of(log, "Hotkey ready") > ready_before && at != std::string::npos &&
-                   log.find("Kelvor Voice Agent started", at) != std::string::npos;
+            if (count_of(log, "Hotkey ready") <= ready_before || at == std::string::npos ||
+                log.find("Kelvor Voice Agent started", at) == std::string::npos)
+                return false;
+            // "Hotkey ready" is the key handler's line; the keys reach it once
+            // the tap listens, which on starved cores comes seconds later.
+            // A road that presses a key at once must not press it before.
+            for (const char* tap : {"[hotkey] listening at the HID level", "listening at the session level",
+                                    "Failed to create CGEventTap"})
+                if (log.find(tap, at) != std::string::npos) return true;
+            return false;
         },
         180s, 50ms);
     if (!up) return "the program did not get ready within 180 s:\n" + log_tail();

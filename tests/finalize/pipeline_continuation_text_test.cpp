@@ -144,10 +144,8 @@ TEST(ContinuationSpan, LostPrefixIsHandedBackOnlyWhenProven) {
         EXPECT_EQ(p::lost_prefix(c.before, c.after, c.start, c.removed, c.length, c.caret), std::nullopt) << c.name;
 }
 
-#include <atomic>
-#include <thread>
-
 #include "platform/desktop_sim.h"
+#include "support/writer_faults.h"
 
 namespace {
 
@@ -155,26 +153,29 @@ using namespace std::chrono_literals;
 namespace sim = platform::desktop_sim;
 namespace ax = platform::accessibility;
 
-// A focused field on the simulated desktop, short waits, and a helper that
-// changes the field from another thread a little later.
+// A focused field on the simulated desktop, short waits on a virtual clock,
+// and a helper that changes the field a little later in that clock's time:
+// the waits poll on the test's own thread, so each change lands exactly
+// when it is due, however slowly the machine runs.
 struct ContinuationWaits : ::testing::Test {
     std::shared_ptr<sim::Desktop> d = sim::Desktop::create();
     sim::ElementId id = d->put_front_field({42, "org.example.Notes", "Notes"}, u"Intro. We met.", 14);
-    std::vector<std::thread> later;
+    std::shared_ptr<testsupport::writer::VirtualClock> clock =
+        std::make_shared<testsupport::writer::VirtualClock>([] { return std::size_t(0); });
 
     ContinuationWaits() {
         ax::set_system(d->accessibility());
         p::set_continuation_timing_for_tests({5ms, 250ms, 60ms, 200ms, 10ms});
+        p::set_wait_clock_for_tests(clock);
     }
     ~ContinuationWaits() override {
-        for (auto& t : later) t.join();
+        p::set_wait_clock_for_tests(nullptr);
         ax::set_system(nullptr);
         p::set_continuation_timing_for_tests({});
     }
     axcaret::Element element() { return d->accessibility()->focused_element().value_or(nullptr); }
     void set_after(std::chrono::milliseconds delay, std::u16string value) {
-        later.emplace_back([this, delay, value] {
-            std::this_thread::sleep_for(delay);
+        clock->at(clock->elapsed() + delay, [this, value] {
             d->set_field(id, {value, static_cast<int64_t>(value.size()), 0});
         });
     }
@@ -187,17 +188,11 @@ TEST_F(ContinuationWaits, SettleFieldWaitsForQuiet) {
     EXPECT_EQ(p::settle_field(element(), u"Intro. We met."), u"Intro. ");
     EXPECT_EQ(p::settle_field(nullptr, u"x"), std::nullopt);  // no field: only the wait
 
-    // A field that never stops changing does not settle.
-    std::atomic<bool> stop{false};
-    std::thread churn([&] {
-        for (int i = 0; !stop; ++i) {
-            d->set_field(id, {u"tick " + std::u16string(static_cast<std::size_t>(i % 7), u'x'), 0, 0});
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    // A field that never stops changing does not settle: a new text every
+    // 10 ms, on past the deadline.
+    for (int i = 0; i < 40; ++i)
+        set_after(std::chrono::milliseconds(10 * i), u"tick " + std::u16string(static_cast<std::size_t>(i % 7), u'x'));
     EXPECT_EQ(p::settle_field(element(), u"Intro. "), std::nullopt);
-    stop = true;
-    churn.join();
 }
 
 TEST_F(ContinuationWaits, ExactRemovalWithTheWitnessInPlace) {

@@ -21,6 +21,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libgtk-4-dev
   # the window icon: drawn with cairo, decoded with libpng at build time
   libcairo2-dev libpng-dev
+  # GdkPixbuf's SVG loader: the panel draws the menu-bar item's symbolic
+  # icons with it, and the tray test draws them the same way (a Recommends
+  # of GTK, so --no-install-recommends leaves it out on a bare system)
+  librsvg2-common
   # tests and benchmarks (gdb: a failing program test prints the threads'
   # stacks of a program that did not quit)
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev gdb

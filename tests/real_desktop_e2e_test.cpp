@@ -244,7 +244,12 @@ constexpr int kRate = 16000;
 
 // Writes the pipe source's samples in real time, 10 ms at a time, the way a
 // sound card's driver hands them over: silence, and speech from the moment
-// it is asked for.
+// it is asked for. Each chunk stands for its own 10 ms: a writer that was
+// held up (a busy machine) catches up with the chunks it owes, each holding
+// what was playing at its own moment, not at the moment it got to write it.
+// While nobody records, the pipe source does not read: the pipe fills within
+// about 2 s, and later chunks are dropped, as a sound card's samples are
+// when nobody listens. The speech dropped that way is counted.
 class Microphone {
 public:
     explicit Microphone(const std::string& fifo) {
@@ -267,9 +272,11 @@ public:
         at_ms_ = at_ms;
         pos_ = 0;
         began_ms_ = ended_ms_ = 0;
+        dropped_ = 0;
+        dropped_from_ms_ = dropped_to_ms_ = 0;
     }
-    // The wall-clock moments the first and the last speech sample went out
-    // (0: not yet).
+    // The wall-clock moments of the first speech sample and of the end of
+    // the last (0: not yet).
     int64_t began_ms() {
         std::lock_guard l(mu_);
         return began_ms_;
@@ -277,6 +284,15 @@ public:
     int64_t ended_ms() {
         std::lock_guard l(mu_);
         return ended_ms_;
+    }
+    // The speech the pipe had no room for, in ms, and the wall-clock span
+    // it fell in ("" when none was).
+    std::string dropped() {
+        std::lock_guard l(mu_);
+        if (dropped_ == 0) return "";
+        return std::to_string(dropped_ * 1000 / kRate) + " ms of speech found the pipe full (nobody read it), between " +
+               std::to_string(dropped_from_ms_ - began_ms_) + " and " + std::to_string(dropped_to_ms_ - began_ms_) +
+               " ms into the speech";
     }
 
 private:
@@ -286,15 +302,19 @@ private:
         auto next = SteadyClock::now();
         while (!stop_) {
             std::fill(chunk.begin(), chunk.end(), 0);
+            // The wall-clock moment this chunk stands for: now, less how far
+            // behind its tick the writer is.
+            const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - next);
+            const int64_t tick_ms = wall_ms() - std::max<int64_t>(0, behind.count());
+            size_t speech = 0;
             {
                 std::lock_guard l(mu_);
-                const int64_t now = wall_ms();
-                if (pos_ < speech_.size() && now >= at_ms_) {
-                    if (pos_ == 0) began_ms_ = now;
-                    const size_t n = std::min<size_t>(kChunk, speech_.size() - pos_);
-                    std::copy_n(speech_.begin() + static_cast<std::ptrdiff_t>(pos_), n, chunk.begin());
-                    pos_ += n;
-                    if (pos_ == speech_.size()) ended_ms_ = now + static_cast<int64_t>(n * 1000 / kRate);
+                if (pos_ < speech_.size() && tick_ms >= at_ms_) {
+                    if (pos_ == 0) began_ms_ = tick_ms;
+                    speech = std::min<size_t>(kChunk, speech_.size() - pos_);
+                    std::copy_n(speech_.begin() + static_cast<std::ptrdiff_t>(pos_), speech, chunk.begin());
+                    pos_ += speech;
+                    if (pos_ == speech_.size()) ended_ms_ = tick_ms + static_cast<int64_t>(speech * 1000 / kRate);
                 }
             }
             const char* p = reinterpret_cast<const char*>(chunk.data());
@@ -303,7 +323,15 @@ private:
                 ssize_t w = ::write(fd_, p, left);
                 if (w < 0) {
                     if (errno == EINTR) continue;
-                    if (errno == EAGAIN) break;
+                    if (errno == EAGAIN) {
+                        if (speech > 0) {
+                            std::lock_guard l(mu_);
+                            if (dropped_ == 0) dropped_from_ms_ = tick_ms;
+                            dropped_ += speech;
+                            dropped_to_ms_ = tick_ms + static_cast<int64_t>(speech * 1000 / kRate);
+                        }
+                        break;
+                    }
                     return;
                 }
                 p += w;
@@ -321,6 +349,8 @@ private:
     std::vector<int16_t> speech_;
     size_t pos_ = 0;
     int64_t at_ms_ = 0, began_ms_ = 0, ended_ms_ = 0;
+    size_t dropped_ = 0;
+    int64_t dropped_from_ms_ = 0, dropped_to_ms_ = 0;
 };
 
 // espeak-ng's speech for `text` at 16 kHz, the silence around it cut off.
@@ -1090,7 +1120,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         const double sent_ms = std::atof(sent_log.c_str() + last + 8) * 1000.0 / kRate;
         EXPECT_GE(sent_ms, played_ms - unheard - 100.0)
             << "played " << played_ms << " ms of speech, " << unheard
-            << " ms of it before the microphone was up; sent " << sent_ms << " ms";
+            << " ms of it before the microphone was up; sent " << sent_ms << " ms. " << s.mic->dropped();
         // The record's speech length (voice-activity onset to the last loud
         // block) matches the played speech. Its marks come from the audio's
         // own position, not from when the capture thread got to it, so a
@@ -1101,7 +1131,7 @@ void RealDesktop::dictate_five_times(const std::string& name, Child& app, bool w
         EXPECT_LE(heard_ms, played_ms + kSpeechSlackMs) << lat.dump();
         EXPECT_GE(heard_ms, played_ms - unheard - kSpeechSlackMs)
             << "played " << played_ms << " ms of speech, " << unheard
-            << " ms of it before the microphone was up; the record: " << lat.dump();
+            << " ms of it before the microphone was up. " << s.mic->dropped() << "\nThe record: " << lat.dump();
         // The focus capture at the first tap found the field the user is
         // in, and how long it took.
         {

@@ -662,6 +662,8 @@ TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) 
                            20s))
         << h.diagnosis();
     OJsonCorrection field = h.answer({{"field", OJsonCorrection::object()}});
+    ASSERT_TRUE(field.contains("field") && field["field"].is_object() && field["field"]["value"].is_string())
+        << field.dump();
     const std::string written = field["field"]["value"];
     const auto at = written.find("going");
     ASSERT_NE(at, std::string::npos) << field.dump();

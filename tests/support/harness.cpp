@@ -125,7 +125,10 @@ std::optional<Harness::Json> Harness::next(std::chrono::milliseconds timeout) {
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char buf[4096];
         ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            output_ended_ = true;
+            return std::nullopt;
+        }
         buffer_.append(buf, static_cast<size_t>(n));
     }
 }
@@ -149,6 +152,7 @@ Harness::Json Harness::answer(const Json& line) {
         }
         return *got;
     }
+    no_answer(line);
     return nullptr;
 }
 
@@ -158,7 +162,17 @@ Harness::Json Harness::answer_to(const Json& line, const std::string& key) {
         if (got->is_object() && (got->contains(key) || got->contains("err"))) return *got;
         seen.push_back(*got);
     }
+    no_answer(line);
     return nullptr;
+}
+
+// A failure of its own, while the program is still registered: the caller
+// goes on with a null answer, and what it does with it (an exception, say)
+// is reported after this object is gone, when the program can no longer be
+// described.
+void Harness::no_answer(const Json& line) {
+    ADD_FAILURE() << name_ << " gave no answer to " << line.dump()
+                  << (output_ended_ ? ": its output ended" : " within 60 s");
 }
 
 Harness::Json Harness::panels() {

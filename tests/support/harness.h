@@ -41,11 +41,12 @@ public:
     // kept in `seen`).
     Json call(const std::string& window, const std::string& cmd, Json args = Json::object());
     // Sends a harness input line and gives its answer: the first line that is
-    // neither an event nor a dictation hand-off (those go to `seen`); null
-    // when none comes.
+    // neither an event nor a dictation hand-off (those go to `seen`); null,
+    // and a failed test, when none comes.
     Json answer(const Json& line);
     // Sends a harness input line and gives the first line that holds `key`
-    // or "err" (other lines go to `seen`); null when none comes.
+    // or "err" (other lines go to `seen`); null, and a failed test, when
+    // none comes.
     Json answer_to(const Json& line, const std::string& key);
     // The floating panels on the screen now ({"panels":{}}): an array of
     // panels (tools/harness_panels.h), null when the harness did not answer.
@@ -73,12 +74,15 @@ public:
     std::vector<Json> seen;  // events and other lines read while waiting
 
 private:
+    void no_answer(const Json& line);
+
     std::filesystem::path home_;
     std::filesystem::path stderr_path_;
     int pid_ = -1;
     int in_ = -1;
     int out_ = -1;
     std::string buffer_;
+    bool output_ended_ = false;  // its standard output reached its end
     int next_id_ = 1;
     std::string name_;  // "kelvor-headless (PID …), HOME …"
     std::unique_ptr<ProgramDiagnosis> registered_;

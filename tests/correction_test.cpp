@@ -658,7 +658,7 @@ TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) 
     // The user selects the misheard word and types over it, once the
     // follower has the dictation (a user's hand is slower than a busy
     // machine's thread start).
-    ASSERT_TRUE(eventually([&] { return h.diagnosis(64000).find("[correction] following the dictation") != std::string::npos; },
+    ASSERT_TRUE(eventually([&] { return h.log(64000).find("[correction] following the dictation") != std::string::npos; },
                            20s))
         << h.diagnosis();
     OJsonCorrection field = h.answer({{"field", OJsonCorrection::object()}});
@@ -682,7 +682,7 @@ TEST(CorrectionRoad, AUserCorrectionReachesThePlatformAndItsLearnedWordTheCard) 
 
     // The learned word waits five seconds on its card, then is kept.
     ASSERT_TRUE(h.wait_line(is_event("dictionary-changed"), 30s)) << h.diagnosis();
-    const std::string log = h.diagnosis(64000);
+    const std::string log = h.log(64000);
     EXPECT_NE(log.find("[dictionary] \"gone\" waits 5s for an Undo"), std::string::npos) << log;
     // Whether the follower saw the selection before the first typed key
     // depends on when it read the field: either way it is a learned word.

@@ -110,7 +110,7 @@ TEST(SelectionRoad, TheChipBesideTwoSelectedWordsPolishesThemAndGivesTheClipboar
     EXPECT_TRUE(eventually([&] { return r.clipboard() == "the user's own words"; }, 10s)) << r.clipboard();
     // The check mark shows, then the chip goes.
     EXPECT_TRUE(eventually([&] { return r.no_chip(); }, 10s)) << r.h.panels().dump();
-    const std::string log = r.h.diagnosis(64000);
+    const std::string log = r.h.log(64000);
     EXPECT_NE(log.find("[polish] replacing 13 chars with 21 chars"), std::string::npos) << log;
     EXPECT_EQ(r.h.finish(), 0);
 }

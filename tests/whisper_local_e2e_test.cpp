@@ -217,7 +217,7 @@ TEST(OnDeviceWhisperQuit, AQuitWhileTheServerHangsEndsSoonAndStartsNoServer) {
     // The request's own limit is 30 s.
     EXPECT_LT(took, 15s) << h.diagnosis();
     EXPECT_EQ(testsupport::processes_mentioning(model.string()), std::vector<pid_t>{});
-    const std::string log = h.diagnosis(4'000'000);
+    const std::string log = h.log(4'000'000);
     const auto quit_at = log.find("App exiting (user requested quit)");
     ASSERT_NE(quit_at, std::string::npos) << log;
     EXPECT_EQ(log.find("whisper-server spawned", quit_at), std::string::npos) << "a server started during the quit";

@@ -80,9 +80,11 @@ TEST(HarnessPanels, TheLearnedWordCardShowsAndItsCancelIsPressed) {
     ASSERT_TRUE(h.wait_line([](const HJson& l) { return l.value("event", "") == "transcript"; }, 40s)) << h.diagnosis();
     // The user corrects once the follower has the dictation.
     ASSERT_TRUE(testsupport::eventually(
-        [&] { return h.diagnosis(64000).find("[correction] following the dictation") != std::string::npos; }, 20s))
+        [&] { return h.log(64000).find("[correction] following the dictation") != std::string::npos; }, 20s))
         << h.diagnosis();
     HJson field = h.answer({{"field", HJson::object()}});
+    ASSERT_TRUE(field.contains("field") && field["field"].is_object() && field["field"]["value"].is_string())
+        << field.dump();
     const std::string written = field["field"]["value"];
     const auto at = written.find("going");
     ASSERT_NE(at, std::string::npos) << field.dump();
@@ -107,7 +109,7 @@ TEST(HarnessPanels, TheLearnedWordCardShowsAndItsCancelIsPressed) {
     EXPECT_EQ(left, HJson::array()) << "the card is still shown";
     // Nothing to press any more.
     EXPECT_TRUE(h.press("Cancel").contains("err"));
-    const std::string log = h.diagnosis(64000);
+    const std::string log = h.log(64000);
     EXPECT_NE(log.find("[dictionary] \"gone\" undone — not saved"), std::string::npos) << log;
     EXPECT_EQ(log.find("[dictionary] kept the learned \"gone\""), std::string::npos) << log;
     EXPECT_EQ(h.finish(), 0);

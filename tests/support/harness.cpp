@@ -308,17 +308,26 @@ std::string summarize_stacks(const std::string& gdb_output) {
 std::string Harness::diagnosis(size_t log_bytes) const {
     std::string out = "---- " + name_ + "\n";
     if (pid_ > 0) {
-        // Attaching stops the program for a moment only; gdb detaches at the end.
-        const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
+        // Attaching stops the program until gdb has read its symbols and the
+        // stacks (over 10 s for the sanitizer build on two busy cores), and
+        // detached at the end. A gdb that the time limit ends while attached
+        // leaves the program stopped: it is let go again here, whatever became
+        // of gdb, or the test would go on against a program that no longer
+        // runs.
+        const std::string limit = std::to_string(static_cast<double>(debugger_limit_.count()) / 1000.0);
+        const std::string command = "timeout " + limit + " gdb -p " + std::to_string(pid_) +
                                     " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
         std::string stacks;
+        bool finished = false;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
             size_t n;
             while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) stacks.append(buffer, n);
-            ::pclose(pipe);
+            finished = ::pclose(pipe) == 0;
         }
+        ::kill(pid_, SIGCONT);
         out += "---- the threads of the running program\n" + summarize_stacks(stacks);
+        if (!finished) out += "(gdb did not finish within " + limit + " s)\n";
     }
     {
         // The end of what the program wrote to standard error: a sanitizer's
@@ -343,6 +352,11 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         }
         if (!err.empty()) out += "---- standard error (the log's lines left out)\n" + err;
     }
+    return out + log(log_bytes);
+}
+
+std::string Harness::log(size_t log_bytes) const {
+    std::string out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -352,7 +366,7 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         text << in.rdbuf();
         std::string log = text.str();
         // A panic's report is kept from its first line (its message and where
-        // it was raised), as a sanitizer's is above.
+        // it was raised), as a sanitizer's is in `diagnosis`.
         const auto panic = log.find("[panic] ");
         const size_t panic_from = panic == std::string::npos ? 0 : log.rfind('\n', panic) + 1;
         if (panic != std::string::npos && log.size() - panic_from > log_bytes) {

@@ -65,7 +65,15 @@ public:
     // What a test prints when the program misbehaved: a line naming it, the
     // end of its log and, while it still runs, the stack of each of its
     // threads (gdb).
+    // It attaches a debugger, which stops the program until it is done
+    // (seconds, under the sanitizers on a busy machine): for failure messages
+    // only. A test that reads the log uses `log`.
     std::string diagnosis(size_t log_bytes = 16000) const;
+    // The end of the program's log (its last `log_bytes`, or from a panic's
+    // report on), under a line naming the file.
+    std::string log(size_t log_bytes = 16000) const;
+    // How long `diagnosis` lets gdb work (60 s unless a test shortens it).
+    void set_debugger_limit(std::chrono::milliseconds limit) { debugger_limit_ = limit; }
     // The program's process id (-1 once it has ended).
     int pid() const { return pid_; }
     // Ends the program with SIGKILL, as a crash would, and reaps it.
@@ -83,6 +91,7 @@ private:
     int out_ = -1;
     std::string buffer_;
     bool output_ended_ = false;  // its standard output reached its end
+    std::chrono::milliseconds debugger_limit_{60'000};
     int next_id_ = 1;
     std::string name_;  // "kelvor-headless (PID …), HOME …"
     std::unique_ptr<ProgramDiagnosis> registered_;

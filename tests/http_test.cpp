@@ -280,12 +280,12 @@ TEST(Http, FailuresAreClassified) {
 
 TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
     server.route("GET", "/slow", [](const ServerRequest&) { return ServerResponse::slow(3s); });
-    server.route("GET", "/quick", [](const ServerRequest&) { return ServerResponse::slow(100ms); });
-    // Two hops of 300 ms each: the second runs past a limit of 0.4 s.
+    server.route("GET", "/quick", [](const ServerRequest&) { return ServerResponse::text("quick"); });
+    // Two hops of 600 ms each: the second runs past a limit of 0.9 s.
     server.route("GET", "/lag1", [](const ServerRequest&) {
-        return ServerResponse::slow(300ms, ServerResponse::redirect(302, "/lag2"));
+        return ServerResponse::slow(600ms, ServerResponse::redirect(302, "/lag2"));
     });
-    server.route("GET", "/lag2", [](const ServerRequest&) { return ServerResponse::slow(300ms); });
+    server.route("GET", "/lag2", [](const ServerRequest&) { return ServerResponse::slow(600ms); });
 
     const auto timed = [](const http::Client& client, const std::string& url) {
         const auto start = std::chrono::steady_clock::now();
@@ -298,12 +298,15 @@ TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
     EXPECT_TRUE(whole_seconds.error().is_timeout()) << whole_seconds.error().message;
     EXPECT_GE(took, 900ms);
 
-    auto sub_second = http::build_blocking_client(400ms, true, true);
+    // A limit under a second is kept to the millisecond. A request that
+    // needs only the connection (its TLS handshake took 0.4 s under the
+    // sanitizers on two starved cores) fits in it.
+    auto sub_second = http::build_blocking_client(900ms, true, true);
     ASSERT_TRUE(sub_second) << sub_second.error();
     auto [slow, slow_took] = timed(*sub_second, server.url("/slow"));
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().is_timeout());
-    EXPECT_GE(slow_took, 350ms);
+    EXPECT_GE(slow_took, 850ms);
 
     auto quick = sub_second->get(server.url("/quick"));
     EXPECT_TRUE(quick) << quick.error().message;
@@ -311,7 +314,7 @@ TEST_F(HttpPlatform, TimeLimitsCoverTheWholeRequest) {
     auto [chain, chain_took] = timed(*sub_second, server.url("/lag1"));
     (void)chain_took;
     ASSERT_FALSE(chain);
-    EXPECT_TRUE(chain.error().is_timeout()) << chain.error().message;  // each hop alone fits in 0.4 s
+    EXPECT_TRUE(chain.error().is_timeout()) << chain.error().message;  // each hop alone fits in 0.9 s
 }
 
 TEST(Http, AnErrorJoinsTheCausesThatAddSomething) {

@@ -130,8 +130,11 @@ protected:
         fs::create_directories(bin);
         const fs::path tool = bin / name;
         const std::string at = (bin / name).string();
-        testsupport::write_file(tool, "#!/bin/sh\n" + prelude + "\nsleep 600 & echo $! > '" + at +
-                                          ".sleeper'\necho $$ > '" + at + ".pid'\nwait\n");
+        // Each id file appears whole (written aside, then renamed): the test
+        // reads it as soon as it exists.
+        testsupport::write_file(tool, "#!/bin/sh\n" + prelude + "\nsleep 600 & echo $! > '" + at + ".sleeper.part' && mv '" +
+                                          at + ".sleeper.part' '" + at + ".sleeper'\necho $$ > '" + at +
+                                          ".pid.part' && mv '" + at + ".pid.part' '" + at + ".pid'\nwait\n");
         ::chmod(tool.c_str(), 0755);
         return tool;
     }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "support/harness.h"
@@ -66,27 +65,6 @@ TEST(HarnessDesktop, APasteLandsInTheFrontField) {
 
 // What a test prints when the program does not quit: one line per thread
 // first (the hotkey tap's among them), then the log's end.
-// gdb stops the program while it is attached; one that its time limit ends
-// there leaves the program stopped, and a test that polled the diagnosis went
-// on against a program that never answered again.
-TEST(HarnessDesktop, ADiagnosisWhoseDebuggerRanOutOfTimeLeavesTheProgramRunning) {
-    testsupport::TempDir home;
-    Harness h(home.path());
-    h.send({{"field", HJson::object()}});
-    ASSERT_EQ(answer(h), HJson({{"field", nullptr}}));
-    for (const int ms : {100, 300, 600, 1000}) {
-        h.set_debugger_limit(std::chrono::milliseconds(ms));
-        (void)h.diagnosis();
-        std::ifstream status("/proc/" + std::to_string(h.pid()) + "/status");
-        std::string state;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("State:", 0) == 0) state = line;
-        EXPECT_EQ(state.find("(stopped)"), std::string::npos) << "gdb limited to " << ms << " ms: " << state;
-        EXPECT_EQ(h.answer({{"field", HJson::object()}}), HJson({{"field", nullptr}})) << "gdb limited to " << ms << " ms";
-    }
-    EXPECT_EQ(h.finish(), 0);
-}
-
 TEST(HarnessDesktop, TheDiagnosisOfARunningProgramNamesItsThreadsBeforeItsLog) {
     testsupport::TempDir home;
     Harness h(home.path());

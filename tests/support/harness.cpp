@@ -313,8 +313,9 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         // detached at the end. A gdb that the time limit ends while attached
         // leaves the program stopped: it is let go again here, whatever became
         // of gdb, or the test would go on against a program that no longer
-        // runs.
-        const std::string limit = std::to_string(static_cast<double>(debugger_limit_.count()) / 1000.0);
+        // runs. (A gdb ended that way may also leave its breakpoints in the
+        // program's code: the limit stays long, and only failures call this.)
+        const std::string limit = "60";
         const std::string command = "timeout " + limit + " gdb -p " + std::to_string(pid_) +
                                     " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
         std::string stacks;

@@ -72,8 +72,6 @@ public:
     // The end of the program's log (its last `log_bytes`, or from a panic's
     // report on), under a line naming the file.
     std::string log(size_t log_bytes = 16000) const;
-    // How long `diagnosis` lets gdb work (60 s unless a test shortens it).
-    void set_debugger_limit(std::chrono::milliseconds limit) { debugger_limit_ = limit; }
     // The program's process id (-1 once it has ended).
     int pid() const { return pid_; }
     // Ends the program with SIGKILL, as a crash would, and reaps it.
@@ -91,7 +89,6 @@ private:
     int out_ = -1;
     std::string buffer_;
     bool output_ended_ = false;  // its standard output reached its end
-    std::chrono::milliseconds debugger_limit_{60'000};
     int next_id_ = 1;
     std::string name_;  // "kelvor-headless (PID …), HOME …"
     std::unique_ptr<ProgramDiagnosis> registered_;

@@ -315,8 +315,7 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         // of gdb, or the test would go on against a program that no longer
         // runs. (A gdb ended that way may also leave its breakpoints in the
         // program's code: the limit stays long, and only failures call this.)
-        const std::string limit = "60";
-        const std::string command = "timeout " + limit + " gdb -p " + std::to_string(pid_) +
+        const std::string command = "timeout 60 gdb -p " + std::to_string(pid_) +
                                     " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
         std::string stacks;
         bool finished = false;
@@ -328,7 +327,7 @@ std::string Harness::diagnosis(size_t log_bytes) const {
         }
         ::kill(pid_, SIGCONT);
         out += "---- the threads of the running program\n" + summarize_stacks(stacks);
-        if (!finished) out += "(gdb did not finish within " + limit + " s)\n";
+        if (!finished) out += "(gdb did not finish within 60 s)\n";
     }
     {
         // The end of what the program wrote to standard error: a sanitizer's

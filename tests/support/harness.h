@@ -64,10 +64,9 @@ public:
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // What a test prints when the program misbehaved: a line naming it, the
     // end of its log and, while it still runs, the stack of each of its
-    // threads (gdb).
-    // It attaches a debugger, which stops the program until it is done
-    // (seconds, under the sanitizers on a busy machine): for failure messages
-    // only. A test that reads the log uses `log`.
+    // threads. gdb stops the program until it is done (seconds, under the
+    // sanitizers on a busy machine): for failure messages only; a test that
+    // reads the log uses `log`.
     std::string diagnosis(size_t log_bytes = 16000) const;
     // The end of the program's log (its last `log_bytes`, or from a panic's
     // report on), under a line naming the file.
